@@ -1,0 +1,17 @@
+#include "internal/base/clock.h"
+
+namespace orvid::base {
+namespace {
+class RealClock : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+};
+RealClock g_real;
+std::atomic<Clock*> g_clock{&g_real};
+}  // namespace
+
+Clock& SystemClock() { return *g_clock.load(std::memory_order_acquire); }
+WallTime Now() { return SystemClock().Now(); }
+void SetClockForTesting(Clock* clock) { g_clock.store(clock ? clock : &g_real, std::memory_order_release); }
+
+}  // namespace orvid::base

@@ -1,0 +1,81 @@
+#include "internal/base/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/task.h"
+
+using namespace std::chrono_literals;
+using orvid::base::Context;
+using orvid::base::Signal;
+
+TEST(Signal, CloseOnceWakesAllWaitersAndRunsCallbacksOnce) {
+  Signal s;
+  std::atomic<int> calls{0};
+  s.OnClose([&] { calls++; });
+  std::atomic<int> woke{0};
+  std::thread a([&] { if (s.Wait(5s)) woke++; });
+  std::thread b([&] { if (s.Wait(5s)) woke++; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.Close());
+  a.join();
+  b.join();
+  EXPECT_EQ(woke, 2);
+  EXPECT_EQ(calls, 1);
+  // A callback added after closing runs at once.
+  s.OnClose([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Signal, WaitAnyReturnsTheClosedOneOrTimesOut) {
+  Signal a, b;
+  std::vector<Signal> both{a, b, Signal::None()};
+  EXPECT_FALSE(orvid::base::WaitAny(both, 20ms).has_value());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    b.Close();
+  });
+  auto got = orvid::base::WaitAny(both, 5s);
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 1u);
+}
+
+TEST(Context, DeadlineAndParentCancellation) {
+  auto parent = Context::Background().WithCancel();
+  auto child = parent.WithTimeout(1h);
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.DoneSignal().Wait(1s));
+  EXPECT_TRUE(child.Err().Is(orvid::base::kCancelled));
+
+  auto timed = Context::Background().WithTimeout(30ms);
+  EXPECT_FALSE(timed.Sleep(5s));
+  EXPECT_TRUE(timed.Done());
+  EXPECT_TRUE(timed.Err().Is(orvid::base::kTimeout));
+  EXPECT_EQ(timed.Err().text(), "context deadline exceeded");
+
+  Signal stop;
+  auto stoppable = Context::Background().WithStop(stop);
+  stop.Close();
+  EXPECT_TRUE(stoppable.Done());
+}
+
+TEST(Task, EscapedExceptionIsReportedAndProcessLives) {
+  std::atomic<bool> reported{false};
+  std::string seen;
+  Signal done;
+  orvid::base::SetTaskFailureHandler([&](const std::string& name, const std::string& what) {
+    seen = name + ":" + what;
+    reported = true;
+    done.Close();
+  });
+  orvid::base::Go("boom", [] { throw std::runtime_error("bad"); });
+  ASSERT_TRUE(done.Wait(5s));
+  EXPECT_EQ(seen, "boom:bad");
+  orvid::base::SetTaskFailureHandler(nullptr);
+}

@@ -1,0 +1,19 @@
+// Named background tasks: a detached thread whose escaping exception is caught
+// and reported, never ending the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orvid::base {
+
+void Go(std::string name, std::function<void()> fn);
+
+// Where escaped exceptions are reported; the agent log installs itself here.
+// Default: standard error.
+void SetTaskFailureHandler(std::function<void(const std::string& task, const std::string& what)> h);
+
+// Number of tasks started by Go that have not finished (for tests and shut-down).
+int RunningTasks();
+
+}  // namespace orvid::base
