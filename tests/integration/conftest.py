@@ -1,0 +1,231 @@
+"""Scenario harness: runs the real agent (cross-built under Wine, or the native
+build with the stand-in OS layer) in a private sandbox, next to the platform
+simulator on loopback."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+
+WIN_EXE = ROOT / "build" / "win" / "apps" / "agent" / "orvid-agent.exe"
+NATIVE_EXE = ROOT / "build" / "host" / "apps" / "agent" / "orvid-agent"
+
+
+def _wine_base_prefix() -> Path:
+    return Path(os.environ.get("ORVID_WINE_BASE_PREFIX", ROOT / "build" / "wine" / "prefix"))
+
+
+def clone_prefix(dest: Path) -> Path:
+    """A private prefix: hard links for the bulk, real copies of what Wine
+    rewrites in place, so the shared base stays untouched."""
+    base = _wine_base_prefix()
+    if not (base / "system.reg").exists():
+        raise RuntimeError(f"no initialised Wine prefix at {base}; run scripts/test or scripts/run")
+    subprocess.run(["cp", "-al", str(base), str(dest)], check=True)
+    for reg in dest.glob("*.reg"):
+        data = reg.read_bytes()
+        reg.unlink()
+        reg.write_bytes(data)
+    for sock in (dest / "wineserver",):
+        if sock.exists():
+            sock.unlink()
+    return dest
+
+
+class Sandbox:
+    """One agent world: its folders, its environment and how to start it."""
+
+    kind = "?"
+
+    def __init__(self, tmp: Path):
+        self.tmp = tmp
+        self.procs = []
+
+    # Overridden by the two kinds.
+    def env(self, extra=None):
+        raise NotImplementedError
+
+    def command(self, args):
+        raise NotImplementedError
+
+    @property
+    def roaming(self) -> Path:
+        raise NotImplementedError
+
+    @property
+    def local(self) -> Path:
+        raise NotImplementedError
+
+    @property
+    def orvid_dir(self) -> Path:
+        return self.roaming / "Orvid"
+
+    @property
+    def log_dir(self) -> Path:
+        return self.orvid_dir / "logs"
+
+    def start(self, *args, env=None):
+        p = subprocess.Popen(self.command(list(args)), env=self.env(env), cwd=str(self.tmp),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def run(self, *args, env=None, timeout=30):
+        p = self.start(*args, env=env)
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out.decode("utf-8", "replace")
+
+    def host_path(self, p: Path) -> str:
+        """The path as the agent sees it."""
+        return str(p)
+
+    def read_log(self, name="session.log") -> str:
+        p = self.log_dir / name
+        return p.read_text("utf-8", "replace") if p.exists() else ""
+
+    def wait_for_log(self, needle, name="session.log", timeout=20.0) -> str:
+        deadline = time.time() + timeout
+        text = ""
+        while time.time() < deadline:
+            text = self.read_log(name)
+            if needle in text:
+                return text
+            time.sleep(0.1)
+        raise AssertionError(f"{needle!r} not in {name} after {timeout}s; log:\n{text[-4000:]}")
+
+    def stop_all(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+
+
+class WineSandbox(Sandbox):
+    kind = "win"
+
+    def __init__(self, tmp: Path):
+        super().__init__(tmp)
+        self.prefix = clone_prefix(tmp / "prefix")
+        users = [u for u in (self.prefix / "drive_c" / "users").iterdir() if u.name != "Public"]
+        self.user_dir = users[0]
+        self._base_env = dict(os.environ)
+        self._base_env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "WINEARCH": "win64",
+        })
+        # Start the prefix's server and services detached from our pipes.
+        subprocess.Popen(["wineserver", "-p"], env=self._base_env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self._base_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def env(self, extra=None):
+        e = dict(self._base_env)
+        e.update(extra or {})
+        return e
+
+    def command(self, args):
+        return ["wine", str(WIN_EXE)] + args
+
+    def wine(self, *args, timeout=60):
+        r = subprocess.run(["wine"] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout)
+        return r.returncode, r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace")
+
+    def host_path(self, p: Path) -> str:
+        # Wine maps the Linux root as drive Z:.
+        return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+    @property
+    def roaming(self) -> Path:
+        return self.user_dir / "AppData" / "Roaming"
+
+    @property
+    def local(self) -> Path:
+        return self.user_dir / "AppData" / "Local"
+
+    def stop_all(self):
+        super().stop_all()
+        subprocess.run(["wineserver", "-k"], env=self._base_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class NativeSandbox(Sandbox):
+    kind = "native"
+
+    def __init__(self, tmp: Path):
+        super().__init__(tmp)
+        for d in ("roaming", "local", "temp", "standin", "programfiles", "programdata"):
+            (tmp / d).mkdir(parents=True, exist_ok=True)
+
+    def env(self, extra=None):
+        e = dict(os.environ)
+        e.update({
+            "APPDATA": str(self.tmp / "roaming"),
+            "LOCALAPPDATA": str(self.tmp / "local"),
+            "TEMP": str(self.tmp / "temp"),
+            "TMP": str(self.tmp / "temp"),
+            "ProgramFiles": str(self.tmp / "programfiles"),
+            "ProgramData": str(self.tmp / "programdata"),
+            "ORVID_STANDIN_ROOT": str(self.tmp / "standin"),
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        e.update(extra or {})
+        return e
+
+    def command(self, args):
+        return [str(NATIVE_EXE)] + args
+
+    @property
+    def roaming(self) -> Path:
+        return self.tmp / "roaming"
+
+    @property
+    def local(self) -> Path:
+        return self.tmp / "local"
+
+
+def _available(kind):
+    return (WIN_EXE if kind == "win" else NATIVE_EXE).exists()
+
+
+@pytest.fixture(params=["win", "native"])
+def agent(request, tmp_path):
+    """A sandbox for each agent build; scenarios run against both."""
+    kind = request.param
+    if not _available(kind):
+        pytest.fail(f"{kind} agent not built")
+    box = WineSandbox(tmp_path) if kind == "win" else NativeSandbox(tmp_path)
+    yield box
+    box.stop_all()
+
+
+@pytest.fixture
+def win_agent(tmp_path):
+    if not _available("win"):
+        pytest.fail("win agent not built")
+    box = WineSandbox(tmp_path)
+    yield box
+    box.stop_all()
+
+
+@pytest.fixture
+def sim():
+    """The platform simulator on a free loopback port."""
+    from platform_sim.client import SimProcess  # noqa: WPS433 (provided by the simulator package)
+    s = SimProcess()
+    s.start()
+    yield s
+    s.stop()
