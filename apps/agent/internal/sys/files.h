@@ -1,0 +1,46 @@
+// Files with UTF-8 paths. Missing files give errors of kind base::kNotFound,
+// refused access base::kAccessDenied. Modes apply natively; on Windows a mode
+// without any write bit sets the read-only attribute and is otherwise ignored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace orvid::sys {
+
+[[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// Writes a sibling temporary file, flushes it to disk and renames it over the
+// target, so readers see either the old or the new content, never a mix.
+[[nodiscard]] base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                           int mode = 0600);
+// Truncates and rewrites the file itself (keeps its identity, e.g. for files
+// that others hold open); flushed before returning.
+[[nodiscard]] base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data,
+                                            int mode = 0600);
+// Creates the folder and its missing parents; an existing folder is success.
+[[nodiscard]] base::Status CreateDirs(const std::filesystem::path& path, int mode = 0755);
+[[nodiscard]] base::Status SetMode(const std::filesystem::path& path, int mode);
+// A file or an empty folder.
+[[nodiscard]] base::Status Remove(const std::filesystem::path& path);
+// A folder with everything under it; a missing path is success.
+[[nodiscard]] base::Status RemoveAll(const std::filesystem::path& path);
+// Replaces an existing target.
+[[nodiscard]] base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+bool Exists(const std::filesystem::path& path) noexcept;
+[[nodiscard]] base::Result<std::uint64_t> FileSize(const std::filesystem::path& path);
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// The next Rename (also the one inside WriteFileAtomic) fails.
+void FailNextRename();
+// The next WriteFileAtomic / WriteFileInPlace fails before touching the target.
+void FailNextWrite();
+void ClearFileFaults();
+}  // namespace testing
+#endif
+
+}  // namespace orvid::sys

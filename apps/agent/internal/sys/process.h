@@ -1,0 +1,100 @@
+// Child processes: start (optionally hidden, with an explicit environment),
+// capture output with a deadline, list, kill a tree. The stand-in uses
+// posix_spawn; Windows command lines are built with base::BuildWindowsCommandLine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/sys/env.h"
+
+namespace orvid::sys {
+
+// Win32 creation flags (ignored by the stand-in).
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
+inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
+inline constexpr std::uint32_t kCreateNewConsole = 0x00000010;
+inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+
+struct Command {
+  // A path, or a bare name looked up in PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment; nullopt inherits this process's.
+  std::optional<EnvList> env;
+  // Empty: this process's working folder.
+  std::filesystem::path workdir;
+  // Start the window hidden (STARTF_USESHOWWINDOW + SW_HIDE).
+  bool hidden = false;
+  std::uint32_t creation_flags = 0;
+  // Windows: the complete command line, used instead of quoting program+args
+  // (program still names the executable). Natively split as Windows would.
+  std::optional<std::string> raw_command_line;
+};
+
+class Process {
+ public:
+  Process();
+  ~Process();  // closes the handle; the child keeps running
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+
+  int pid() const noexcept;
+  bool valid() const noexcept;
+  // True when the child has ended within the timeout.
+  [[nodiscard]] base::Result<bool> Wait(std::chrono::milliseconds timeout);
+  // Set once Wait has seen the child end.
+  std::optional<int> ExitCode() const noexcept;
+  [[nodiscard]] base::Status Kill();
+  // Drops the handle without waiting; the child runs on its own.
+  [[nodiscard]] base::Status Release();
+
+  struct Impl;
+  explicit Process(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+[[nodiscard]] base::Result<Process> Start(const Command& cmd);
+
+struct CaptureResult {
+  int exit_code = -1;  // -1 when killed at the deadline
+  std::string output;  // stdout and stderr interleaved, as written
+  bool timed_out = false;
+};
+
+// Runs the command with stdin empty and captures its output. At the timeout
+// (or the context's deadline) the child's tree is killed and timed_out set;
+// cancellation kills it too and returns the context's error. Output left open
+// by a grandchild after the child ended is read only briefly.
+[[nodiscard]] base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::milliseconds timeout,
+                                                     const base::Context& ctx = base::Context::Background());
+
+int CurrentPid() noexcept;
+[[nodiscard]] base::Result<std::filesystem::path> ExecutablePath();
+
+struct ProcessInfo {
+  int pid = 0;
+  int parent_pid = 0;
+  std::string name;                         // the image's file name
+  std::string image_path;                   // empty when not readable
+  std::optional<std::string> command_line;  // nullopt when not readable
+};
+[[nodiscard]] base::Result<std::vector<ProcessInfo>> ListProcesses();
+// The process and all its descendants.
+[[nodiscard]] base::Status KillTree(int pid);
+
+// Console programs write in the OEM code page on Windows; identity natively.
+std::string ConsoleOutputToUtf8(std::string_view bytes);
+
+}  // namespace orvid::sys
