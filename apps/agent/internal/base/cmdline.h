@@ -12,6 +12,8 @@ namespace orvid::base {
 // or quote and is not empty; otherwise quotes it, doubling backslashes only
 // before a quote or the closing quote.
 std::string QuoteWindowsArg(std::string_view arg);
+// args[0] is the program path: it is only wrapped in quotes (its parse knows
+// no escapes), and a '"' in it, impossible in a Windows file name, is dropped.
 std::string BuildWindowsCommandLine(const std::vector<std::string>& args);
 // The first word (the program) follows the CommandLineToArgvW rules: quotes
 // toggle, backslashes are literal. An empty text gives an empty list.

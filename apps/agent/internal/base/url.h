@@ -16,14 +16,15 @@ struct URL {
   std::string opaque;    // "orvid:connect/x" -> opaque "connect/x"
   std::string user;      // decoded
   std::optional<std::string> password;  // decoded; nullopt when no ':' in userinfo
-  std::string host;      // without port; IPv6 without brackets; lower-case not forced
+  std::string host;      // decoded, without port; IPv6 without brackets; case kept
   std::string port;      // digits or empty
   std::string path;      // decoded
   std::string raw_path;  // as written, empty when the default encoding of path matches
   std::string raw_query; // without '?'
   bool force_query = false;  // "?" present with empty query
+  bool omit_host = false;    // "scheme:/path": no "//" written back
   std::string fragment;  // decoded
-  std::string raw_fragment;
+  std::string raw_fragment;  // as written, empty when the default encoding matches
 
   std::string String() const;
   // "host" or "[v6]" plus ":port" when set.
@@ -37,8 +38,9 @@ struct URL {
   bool IsAbs() const { return !scheme.empty(); }
 };
 
-// Absolute or relative reference. Errors: bad % escapes, bad port, control
-// bytes, invalid host characters.
+// Absolute or relative reference. Errors: bad % escapes, bad or out-of-range
+// port, control bytes, invalid host characters, a colon in the first segment
+// of a relative path.
 Result<URL> ParseURL(std::string_view raw);
 // Resolves a reference (e.g. a redirect Location) against a base (RFC 3986 5.2).
 URL ResolveReference(const URL& base, const URL& ref);

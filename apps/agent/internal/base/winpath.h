@@ -13,7 +13,8 @@ bool WinIsAbs(std::string_view p);  // "C:\\x", "\\\\srv\\share\\x" (not "\\x", 
 // Backslashes, no duplicate separators, "." and ".." resolved; ".." never
 // climbs above the root; "" becomes ".".
 std::string WinClean(std::string_view p);
-// b absolute: b cleaned; else a + "\\" + b, cleaned.
+// b with a volume: b cleaned; b rooted ("\\x"): a's volume + b; else a + "\\" + b;
+// always cleaned.
 std::string WinJoin(std::string_view a, std::string_view b);
 std::string WinDir(std::string_view p);        // cleaned parent; "." when none
 std::string WinBase(std::string_view p);       // last element; "\\" for a root
@@ -22,7 +23,10 @@ bool WinEqualFold(std::string_view a, std::string_view b);
 // Element-wise prefix, case-insensitive ("C:\\a" is a prefix of "c:/A/b", not of "C:\\ab").
 bool WinHasPrefixFold(std::string_view path, std::string_view prefix);
 // True when path (relative paths taken under root) stays inside root after
-// cleaning. Use before touching files named by outside input.
+// cleaning. Use before touching files named by outside input. Refuses, as
+// unsafe, paths with NUL, device prefixes ("\\\\?\\", "\\\\.\\"), ':' past the
+// volume (streams, drive-relative) and elements made only of dots and blanks
+// other than "." and "..".
 bool IsWithin(std::string_view root, std::string_view path);
 
 }  // namespace orvid::base
