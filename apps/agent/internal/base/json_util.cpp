@@ -15,7 +15,38 @@ std::string DumpJSON(const nlohmann::json& j, int indent) {
   }
 }
 
+namespace {
+
+// Dumping and copying recurse per level; hostile depth would end the process
+// on a stack overflow, so it is refused before parsing.
+constexpr int kMaxDepth = 512;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (TooDeep(text)) return Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

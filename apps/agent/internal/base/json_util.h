@@ -14,7 +14,7 @@ namespace orvid::base {
 
 // Never throws; invalid UTF-8 becomes U+FFFD. indent < 0: compact.
 std::string DumpJSON(const nlohmann::json& j, int indent = -1);
-// Error text: "invalid JSON at byte N: ..." .
+// Error text: "invalid JSON at byte N: ...". Nesting beyond 512 levels is refused.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // nullopt when j is not an object, the key is missing or the type differs.

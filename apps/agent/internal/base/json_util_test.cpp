@@ -22,6 +22,12 @@ TEST(JsonUtil, ParseReportsWhereItFailed) {
     EXPECT_TRUE(r.error().text().starts_with("invalid JSON at byte ")) << r.error().text();
     EXPECT_EQ(r.error().text().find("[json.exception"), std::string::npos) << r.error().text();
   }
+  // Depth that would overflow the stack when dumped or copied is refused up front.
+  auto deep = ParseJSON(std::string(100000, '[') + std::string(100000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().text().find("nested deeper"), std::string::npos);
+  EXPECT_TRUE(ParseJSON(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_TRUE(ParseJSON(R"({"s":"[[[[\"[[[["})"));  // brackets inside strings do not count
 }
 
 TEST(JsonUtil, TypedGettersToleratesWrongTypes) {
