@@ -1,0 +1,142 @@
+#include "internal/protocol/pending.h"
+
+#include <system_error>
+
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
+#include "internal/protocol/connect.h"
+#include "internal/protocol/roaming.h"
+#include "internal/sys/dpapi.h"
+#include "internal/sys/files.h"
+
+namespace orvid::protocol {
+namespace {
+
+constexpr const char* kPendingName = "connect.pending";
+// Not a base64url character, so an older reader sees no password here.
+constexpr std::string_view kProtectedPrefix = "~dpapi.";
+constexpr std::string_view kOwnLinkPrefix = "orvid://connect/";
+// Far more than any link; a bigger file is junk.
+constexpr std::uint64_t kMaxPendingBytes = 64 * 1024;
+
+std::string writePendingText(std::string_view text) {
+  auto path = pendingPath();
+  if (!path) return {};
+  if (!sys::WriteFileInPlace(*path, text, 0600)) return {};
+  // The mode applies only when the file is created; an older file may be wider.
+  (void)sys::SetMode(*path, 0600);
+  return std::string(text);
+}
+
+// The link for the file: the password, when the link carries one, protected.
+std::string pendingLinkFor(ConnectRequest r) {
+  std::string link = BuildURI(r);
+  bool carriesPassword = base::Trim(r.DeviceID, "/").empty() && !r.Password.empty();
+  if (!carriesPassword) return link;
+  std::string bare = BuildURI(r.RemoteID, "", "", "", "", "");
+  auto blob = sys::Protect(r.Password, sys::ProtectScope::CurrentUser);
+  // Without protection the password stays behind: the connect then waits for
+  // the remote side to accept.
+  if (!blob) return bare;
+  return bare + "/" + std::string(kProtectedPrefix) + base::EncodeBase64(*blob, base::Base64URLRaw);
+}
+
+// Restores a protected password; any other content passes unchanged.
+std::string decodePendingContent(std::string_view content) {
+  if (!content.starts_with(kOwnLinkPrefix)) return std::string(content);
+  std::string_view rest = content.substr(kOwnLinkPrefix.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string(content);
+  std::string_view seg = rest.substr(slash + 1);
+  if (!seg.starts_with(kProtectedPrefix) || seg.find_first_of("/?#") != std::string_view::npos) {
+    return std::string(content);
+  }
+  auto req = ParseArg(content);
+  if (!req) return std::string(content);
+  req->Password.clear();
+  if (auto blob = base::DecodeBase64(seg.substr(kProtectedPrefix.size()), base::Base64URLRaw)) {
+    if (auto pw = sys::Unprotect(*blob)) req->Password = std::move(*pw);
+  }
+  return BuildURI(*req);
+}
+
+// The file's trimmed raw content; empty for every failure.
+std::string readRaw(const std::filesystem::path& path, bool& oversized) {
+  oversized = false;
+  auto size = sys::FileSize(path);
+  if (!size) return {};
+  if (*size > kMaxPendingBytes) {
+    oversized = true;
+    return {};
+  }
+  auto data = sys::ReadFile(path);
+  if (!data) return {};
+  return std::string(base::TrimSpace(*data));
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> pendingPath() {
+  auto dir = roamingOrvidDir();
+  if (!dir) return base::Fail(dir.error());
+  return *dir / kPendingName;
+}
+
+std::string WritePending(const std::vector<std::string>& list) {
+  for (const std::string& e : list) {
+    if (!isShowArg(e)) continue;
+    if (PendingAge() < kShowKeepsConnectFor && isConnectRaw(readPendingPeek())) return {};
+    return writePendingText(kShowLink);
+  }
+  if (auto req = ParseArgs(list)) return writePendingText(pendingLinkFor(std::move(*req)));
+  for (const std::string& e : list) {
+    // Passed on as text (claim links), but a password in it does not go to disk.
+    if (base::Contains(base::ToLower(e), "orvid:")) return writePendingText(redactSecrets(e));
+  }
+  return {};
+}
+
+bool TakeBackPending(std::string_view written) {
+  if (written.empty()) return false;
+  auto path = pendingPath();
+  if (!path) return false;
+  auto data = sys::ReadFile(*path);
+  if (!data || *data != written) return false;
+  return sys::Remove(*path).has_value();
+}
+
+std::string readPendingPeek() {
+  auto path = pendingPath();
+  if (!path) return {};
+  bool oversized = false;
+  std::string raw = readRaw(*path, oversized);
+  if (raw.empty()) return {};
+  return decodePendingContent(raw);
+}
+
+std::string ReadAndClearPending() {
+  auto path = pendingPath();
+  if (!path) return {};
+  bool oversized = false;
+  std::string raw = readRaw(*path, oversized);
+  if (oversized) {
+    (void)sys::Remove(*path);
+    return {};
+  }
+  if (raw.empty()) return {};
+  if (!sys::Remove(*path) && !sys::WriteFileInPlace(*path, "", 0600)) return {};
+  return decodePendingContent(raw);
+}
+
+base::Duration PendingAge() {
+  auto path = pendingPath();
+  if (!path) return base::Duration::zero();
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(*path, ec);
+  if (ec) return base::Duration::zero();
+  auto age = std::filesystem::file_time_type::clock::now() - mtime;
+  if (age < decltype(age)::zero()) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(age);
+}
+
+}  // namespace orvid::protocol

@@ -1,0 +1,189 @@
+#include "internal/protocol/pending.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/base64.h"
+#include "internal/protocol/connect.h"
+#include "internal/protocol/roaming.h"
+#include "internal/protocol/user_quit.h"
+#include "internal/sys/dpapi.h"
+#include "internal/sys/files.h"
+#include "testing/helpers.h"
+
+namespace orvid::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using orvid::testing::ReadAll;
+using orvid::testing::WriteAll;
+
+std::string B64(std::string_view s) { return base::EncodeBase64(s, base::Base64URLRaw); }
+
+class PendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { protocol::testing::SetRoamingDirForTesting(dir_.path() / "Orvid"); }
+  void TearDown() override {
+    protocol::testing::SetRoamingDirForTesting({});
+    sys::testing::ClearFileFaults();
+  }
+  fs::path File() const { return dir_.path() / "Orvid" / "connect.pending"; }
+  void Age(std::chrono::seconds by) {
+    fs::last_write_time(File(), fs::file_time_type::clock::now() - by);
+  }
+
+  orvid::testing::TempDir dir_;
+};
+
+TEST_F(PendingTest, PasswordIsProtectedOnDisk) {
+  const std::string pw = "Секрет-pass";
+  std::string written = WritePending({"--autostart", "orvid://connect/ov1234/" + B64(pw) + "?host=h&key=k"});
+  ASSERT_FALSE(written.empty());
+  std::string disk = ReadAll(File());
+  EXPECT_EQ(disk, written);
+  EXPECT_TRUE(disk.starts_with("orvid://connect/ov1234/~dpapi.")) << disk;
+  EXPECT_EQ(disk.find(pw), std::string::npos);
+  EXPECT_EQ(disk.find('\n'), std::string::npos);
+  if (sys::ProtectionIsReal()) {
+    EXPECT_EQ(disk.find(B64(pw)), std::string::npos);
+  }
+  // An older reader sees a link without a password, never a wrong one.
+  auto seen_by_old_reader = ParseArg(disk);
+  ASSERT_TRUE(seen_by_old_reader);
+  EXPECT_EQ(seen_by_old_reader->Password, "");
+
+  EXPECT_EQ(readPendingPeek(), BuildURI("ov1234", pw, "", "", "", ""));
+  EXPECT_TRUE(sys::Exists(File()));
+  std::string got = ReadAndClearPending();
+  EXPECT_FALSE(sys::Exists(File()));
+  auto req = ParseArg(got);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, (ConnectRequest{"ov1234", pw, "", "", "", ""}));
+  EXPECT_EQ(ReadAndClearPending(), "");
+}
+
+TEST_F(PendingTest, LinksWithoutPasswordStayPlain) {
+  EXPECT_EQ(WritePending({"orvid://connect/ov1/pw/dev 1/s?session=x"}), "orvid://connect/ov1/_/dev%201/s");
+  EXPECT_EQ(ReadAll(File()), "orvid://connect/ov1/_/dev%201/s");
+  EXPECT_EQ(WritePending({"orvid://connect/ov2"}), "orvid://connect/ov2");
+  EXPECT_EQ(ReadAndClearPending(), "orvid://connect/ov2");
+}
+
+TEST_F(PendingTest, ReaderTakesOldAndDamagedForms) {
+  ASSERT_TRUE(sys::CreateDirs(File().parent_path()));
+  // clear text from an earlier version, with blanks and a line break
+  WriteAll(File(), "  orvid://connect/ov9/" + B64("old-pw") + "\r\n");
+  auto req = ParseArg(ReadAndClearPending());
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Password, "old-pw");
+
+  // a blob that does not unprotect: the link still counts, without a password
+  for (const std::string& blob : {std::string("!!!"), B64("not a blob")}) {
+    WriteAll(File(), "orvid://connect/ov9/~dpapi." + blob);
+    EXPECT_EQ(ReadAndClearPending(), "orvid://connect/ov9") << blob;
+  }
+
+  WriteAll(File(), "");
+  EXPECT_EQ(ReadAndClearPending(), "");
+  EXPECT_TRUE(sys::Exists(File())) << "an empty file is left in place";
+
+  WriteAll(File(), std::string(200 * 1024, 'x'));
+  EXPECT_EQ(ReadAndClearPending(), "");
+  EXPECT_FALSE(sys::Exists(File()));
+}
+
+TEST_F(PendingTest, ShowDoesNotReplaceYoungConnect) {
+  ASSERT_FALSE(WritePending({"orvid://connect/ov5/" + B64("pw")}).empty());
+  const std::string connect = ReadAll(File());
+  Age(std::chrono::seconds(3));
+  EXPECT_EQ(WritePending({"orvid://show"}), "");
+  EXPECT_EQ(ReadAll(File()), connect);
+  Age(std::chrono::seconds(9));
+  EXPECT_EQ(WritePending({"ORVID://SHOW"}), "orvid://show");
+  EXPECT_EQ(ReadAll(File()), "orvid://show");
+  // a young show request is replaced by the next one
+  EXPECT_EQ(WritePending({"orvid://show"}), "orvid://show");
+}
+
+TEST_F(PendingTest, OtherArguments) {
+  EXPECT_EQ(WritePending({"--autostart", "x"}), "");
+  EXPECT_FALSE(sys::Exists(File()));
+  EXPECT_EQ(WritePending({"--silent", "orvid://claim/ABC"}), "orvid://claim/ABC");
+  EXPECT_EQ(ReadAll(File()), "orvid://claim/ABC");
+  std::string odd = WritePending({"orvid://other?password=hunter2"});
+  EXPECT_EQ(odd.find("hunter2"), std::string::npos) << odd;
+  EXPECT_EQ(ReadAll(File()), odd);
+}
+
+TEST_F(PendingTest, FailedWriteReportsNothingWritten) {
+  sys::testing::FailNextWrite();
+  EXPECT_EQ(WritePending({"orvid://connect/ov1"}), "");
+  EXPECT_FALSE(sys::Exists(File()));
+}
+
+TEST_F(PendingTest, TakeBackOnlyOwnWrite) {
+  EXPECT_FALSE(TakeBackPending(""));
+  std::string mine = WritePending({"orvid://connect/ov1/" + B64("pw")});
+  ASSERT_FALSE(mine.empty());
+  EXPECT_TRUE(TakeBackPending(mine));
+  EXPECT_FALSE(sys::Exists(File()));
+  EXPECT_FALSE(TakeBackPending(mine));
+
+  mine = WritePending({"orvid://connect/ov1/" + B64("pw")});
+  std::string theirs = WritePending({"orvid://connect/ov1/" + B64("pw")});
+  // same link, a fresh protected blob
+  if (sys::ProtectionIsReal()) {
+    EXPECT_NE(mine, theirs);
+  }
+  WriteAll(File(), "orvid://connect/ov2");
+  EXPECT_FALSE(TakeBackPending(mine));
+  EXPECT_EQ(ReadAll(File()), "orvid://connect/ov2");
+}
+
+TEST_F(PendingTest, Age) {
+  EXPECT_EQ(PendingAge(), base::Duration::zero());
+  ASSERT_FALSE(WritePending({"orvid://show"}).empty());
+  Age(std::chrono::seconds(30));
+  EXPECT_GE(PendingAge(), std::chrono::seconds(29));
+  EXPECT_LT(PendingAge(), std::chrono::seconds(60));
+}
+
+TEST_F(PendingTest, UserQuitMarker) {
+  EXPECT_FALSE(UserQuitActive());
+  MarkUserQuit();
+  EXPECT_TRUE(UserQuitActive());
+  EXPECT_EQ(ReadAll(dir_.path() / "Orvid" / "agent.user-quit"), "1\n");
+  MarkUserQuit();
+  EXPECT_TRUE(UserQuitActive());
+  ClearUserQuit();
+  EXPECT_FALSE(UserQuitActive());
+  ClearUserQuit();
+  EXPECT_FALSE(UserQuitActive());
+}
+
+#ifndef _WIN32
+TEST_F(PendingTest, FilesArePrivate) {
+  fs::create_directories(File().parent_path());
+  WriteAll(File(), "orvid://show");
+  fs::permissions(File(), fs::perms::all);
+  ASSERT_FALSE(WritePending({"orvid://connect/1"}).empty());
+  MarkUserQuit();
+  for (const fs::path& p : {File(), dir_.path() / "Orvid" / "agent.user-quit"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+        << p;
+  }
+}
+
+TEST(PendingPathTest, UnderRoamingFolder) {
+  orvid::testing::TempDir tmp;
+  orvid::testing::ScopedEnv appdata("APPDATA", tmp.path().string());
+  auto p = pendingPath();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(*p, tmp.path() / "Orvid" / "connect.pending");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Orvid"));
+}
+#endif
+
+}  // namespace
+}  // namespace orvid::protocol
