@@ -28,6 +28,7 @@ class Socket final : public Conn {
   base::Status Write(const base::Context& ctx, Deadline dl, const void* buf, size_t n) override;
   void Close() override;
   bool Closed() const override;
+  bool Stale() override;
   std::string RemoteAddress() const override;
   std::string LocalAddress() const;
 

@@ -1,0 +1,221 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "internal/net/sock_os.h"
+
+namespace orvid::net::os {
+
+namespace {
+void EnsureStarted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
+std::string FormatAddr(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+}  // namespace
+
+bool ParseNumeric(const std::string& host, const std::string& port, Addr* out) {
+  EnsureStarted();
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  bool ok = res->ai_addrlen <= sizeof out->storage;
+  if (ok) {
+    std::memcpy(out->storage, res->ai_addr, res->ai_addrlen);
+    out->len = static_cast<int>(res->ai_addrlen);
+    out->family = res->ai_family;
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+bool IPBytes(const std::string& host, std::string* out) {
+  Addr a;
+  if (!ParseNumeric(host, "0", &a)) return false;
+  if (a.family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a.storage);
+    out->assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    return true;
+  }
+  if (a.family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.storage);
+    out->assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    return true;
+  }
+  return false;
+}
+
+base::Result<std::vector<std::string>> Resolve(const std::string& host) {
+  EnsureStarted();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY)
+      return base::FailKind(std::string(base::kNotFound), "no such host");
+    if (rc == WSATRY_AGAIN) return base::Fail("temporary failure in name resolution");
+    return base::Fail("lookup error " + std::to_string(rc));
+  }
+  std::vector<std::string> v4, v6;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (p->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
+      v4.emplace_back(buf);
+    } else if (p->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
+      v6.emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  std::vector<std::string> out;
+  for (auto& a : v4)
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  for (auto& a : v6)
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  if (out.empty()) return base::FailKind(std::string(base::kNotFound), "no such host");
+  return out;
+}
+
+Handle OpenSocket(int family, int* err) {
+  EnsureStarted();
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    *err = WSAGetLastError();
+    return kInvalid;
+  }
+  u_long nb = 1;
+  ioctlsocket(s, FIONBIO, &nb);
+  return static_cast<Handle>(s);
+}
+
+int StartConnect(Handle h, const Addr& a) {
+  if (::connect(static_cast<SOCKET>(h), reinterpret_cast<const sockaddr*>(a.storage), a.len) == 0) return 0;
+  int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS) return kInProgress;
+  return e;
+}
+
+// select, not WSAPoll: WSAPoll does not report a failed connect on older Windows.
+int Wait(Handle h, bool for_write, int timeout_ms, int* err) {
+  SOCKET s = static_cast<SOCKET>(h);
+  fd_set rw, ex;
+  FD_ZERO(&rw);
+  FD_ZERO(&ex);
+  FD_SET(s, &rw);
+  FD_SET(s, &ex);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  int rc = for_write ? ::select(0, nullptr, &rw, &ex, &tv) : ::select(0, &rw, nullptr, &ex, &tv);
+  if (rc == SOCKET_ERROR) {
+    *err = WSAGetLastError();
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+int ConnectResult(Handle h) {
+  int e = 0;
+  int len = sizeof e;
+  if (getsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len) != 0)
+    return WSAGetLastError();
+  return e;
+}
+
+long Recv(Handle h, void* buf, size_t n, int* err) {
+  int r = ::recv(static_cast<SOCKET>(h), static_cast<char*>(buf), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r >= 0) return r;
+  int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return -1;
+  *err = e;
+  return -2;
+}
+
+long Send(Handle h, const void* buf, size_t n, int* err) {
+  int r = ::send(static_cast<SOCKET>(h), static_cast<const char*>(buf), static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r >= 0) return r;
+  int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return -1;
+  *err = e;
+  return -2;
+}
+
+void Shutdown(Handle h) { ::shutdown(static_cast<SOCKET>(h), SD_BOTH); }
+void CloseSocket(Handle h) { ::closesocket(static_cast<SOCKET>(h)); }
+
+void SetKeepAlive(Handle h, int period_s) {
+  SOCKET s = static_cast<SOCKET>(h);
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  tcp_keepalive ka{1, static_cast<ULONG>(period_s) * 1000, static_cast<ULONG>(period_s) * 1000};
+  DWORD ret = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+}
+
+void SetNoDelay(Handle h) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+std::string PeerName(Handle h) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::string LocalName(Handle h) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  return FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+std::string ErrorText(int code) {
+  switch (code) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAETIMEDOUT: return "i/o timeout";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAENOTCONN: return "socket is not connected";
+    case WSAESHUTDOWN: return "use of closed network connection";
+    default: return "winsock error " + std::to_string(code);
+  }
+}
+
+bool IsRefusedOrUnreachable(int code) {
+  return code == WSAECONNREFUSED || code == WSAENETUNREACH || code == WSAEHOSTUNREACH;
+}
+bool IsReset(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENOTCONN || code == WSAESHUTDOWN;
+}
+
+}  // namespace orvid::net::os
