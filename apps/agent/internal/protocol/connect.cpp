@@ -218,9 +218,18 @@ void findUserInfoSecrets(std::string_view s, std::vector<Span>& out) {
 }
 
 // The password segment of every connect link in the text, found the way
-// ParseArg finds it (also for links that ParseArg would refuse).
+// ParseArg finds it (also for links that ParseArg would refuse). Past a few
+// links the rest of the text is hidden whole, which keeps the scan linear.
 void findPathSecrets(std::string_view s, const std::string& lowered, std::vector<Span>& out) {
+  constexpr int kMaxLinks = 8;
+  int links = 0;
+  std::size_t queryAt = 0;  // first "?" or "#" at or after the last path start
+  bool queryKnown = false;
   for (std::size_t o = lowered.find("orvid:"); o != std::string::npos; o = lowered.find("orvid:", o + 1)) {
+    if (++links > kMaxLinks) {
+      out.push_back({o, s.size()});
+      return;
+    }
     std::string_view from = std::string_view(lowered).substr(o);
     std::size_t ps;
     if (std::size_t plen = connectPrefixLen(from); plen > 0) {
@@ -238,8 +247,11 @@ void findPathSecrets(std::string_view s, const std::string& lowered, std::vector
       continue;
     }
     if (ps < s.size() && s[ps] == '/') ++ps;
-    std::size_t pe = s.find_first_of("?#", ps);
-    if (pe == std::string_view::npos) pe = s.size();
+    if (!queryKnown || queryAt < ps) {
+      queryAt = std::min(s.find_first_of("?#", ps), s.size());
+      queryKnown = true;
+    }
+    std::size_t pe = queryAt;
     std::string_view path = base::TrimSpace(s.substr(ps, pe - ps));
     path = trimSlashes(path);
     std::size_t slash = path.find('/');
@@ -255,17 +267,21 @@ void findPathSecrets(std::string_view s, const std::string& lowered, std::vector
 
 // "password=" values anywhere, with the key compared decoded and in any case.
 void findQuerySecrets(std::string_view s, std::vector<Span>& out) {
+  constexpr std::string_view kKeyEnd = "=&#;?/ \"',";
+  constexpr std::size_t kMaxKey = 64;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (!isTokenStart(s, i)) continue;
-    std::size_t ke = s.find_first_of("=&#;?/", i);
-    if (ke == std::string_view::npos || s[ke] != '=') continue;
+    std::size_t limit = std::min(s.size(), i + kMaxKey + 1);
+    std::size_t ke = i;
+    while (ke < limit && kKeyEnd.find(s[ke]) == std::string_view::npos) ++ke;
+    if (ke == i || ke == limit || s[ke] != '=') continue;
     std::string_view rawKey = s.substr(i, ke - i);
-    if (rawKey.empty() || rawKey.size() > 64) continue;
     auto key = base::QueryUnescape(rawKey);
     if (!base::EqualFold(key ? std::string_view(*key) : rawKey, "password")) continue;
-    std::size_t ve = s.find_first_of("&#", ke + 1);
-    if (ve == std::string_view::npos) ve = s.size();
+    std::size_t ve = std::min(s.find_first_of("&#", ke + 1), s.size());
     if (ve > ke + 1) out.push_back({ke + 1, ve});
+    // Keys inside this value are hidden with it.
+    i = ve > 0 ? ve - 1 : ve;
   }
 }
 

@@ -130,6 +130,12 @@ TEST(BuildURITest, RoundTripsHostileValues) {
   }
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct HostileCase {
   std::string name;
   std::string link;
@@ -159,6 +165,10 @@ TEST(RedactForLogTest, HostileLinksKeepNoSecret) {
       {"line break", "orvid://connect/1\n/" + B64(S) + "\r\n", {S, B64(S)}, true},
       {"no id", "orvid://connect//x/" + B64(S) + "?password=" + S, {S, B64(S)}, true},
       {"escaped key", "orvid://connect/1?p%61ssword=" + S, {S}, true},
+      // shapes that would make a careless scan quadratic
+      {"many links", Repeat("orvid://connect/1/" + B64(S) + " ", 4000), {S, B64(S)}, true},
+      {"many keys", "orvid://connect/1?" + Repeat("&password=" + S, 8000), {S}, true},
+      {"many tokens", "orvid:connect/1?" + Repeat("x ", 50000), {}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseArg(c.link).has_value(), c.is_link) << c.name;
@@ -167,7 +177,7 @@ TEST(RedactForLogTest, HostileLinksKeepNoSecret) {
     for (char ch : red) ASSERT_FALSE(static_cast<unsigned char>(ch) < 0x20) << c.name << ": " << red;
     EXPECT_LE(red.size(), 600u) << c.name;
     // past the cut the marker itself is gone
-    if (!red.ends_with(" bytes)")) {
+    if (!c.secrets.empty() && !red.ends_with(" bytes)")) {
       EXPECT_NE(red.find("<redacted len="), std::string::npos) << c.name << ": " << red;
     }
   }

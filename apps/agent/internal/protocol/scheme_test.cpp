@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "internal/base/utf.h"
 #include "internal/sys/registry.h"
 #include "testing/helpers.h"
 
@@ -36,12 +37,12 @@ class SchemeTest : public ::testing::Test {
   std::optional<orvid::testing::ScopedEnv> standin_;
 };
 
-std::filesystem::path TestExe(const orvid::testing::TempDir& dir) { return dir.path() / "Orvid Agent" / "orvid-agent.exe"; }
+std::filesystem::path TestExe(const orvid::testing::TempDir& dir) { return dir.path() / base::U8Path("Орвид Agent") / "orvid-agent.exe"; }
 
 TEST_F(SchemeTest, WritesAllValues) {
   const std::filesystem::path exe = TestExe(root_);
   ASSERT_TRUE(RegisterSchemeAt(exe));
-  const std::string path = exe.string();
+  const std::string path = base::PathU8(exe);
 
   EXPECT_EQ(reg::GetDefault(Sub("")).value_or("?"), "URL:Orvid Agent Protocol");
   auto proto = reg::GetValue(Sub(""), "URL Protocol");
@@ -57,14 +58,14 @@ TEST_F(SchemeTest, WritesAllValues) {
   // a later start re-points the scheme
   const std::filesystem::path other = root_.path() / "other.exe";
   ASSERT_TRUE(RegisterSchemeAt(other));
-  EXPECT_EQ(reg::GetDefault(Sub("shell\\open\\command")).value_or("?"), "\"" + other.string() + "\" \"%1\"");
+  EXPECT_EQ(reg::GetDefault(Sub("shell\\open\\command")).value_or("?"), "\"" + base::PathU8(other) + "\" \"%1\"");
 }
 
 TEST_F(SchemeTest, RelativePathIsMadeAbsolute) {
   ASSERT_TRUE(RegisterSchemeAt("orvid-agent.exe"));
   auto cmd = reg::GetDefault(Sub("shell\\open\\command"));
   ASSERT_TRUE(cmd);
-  const std::string want = std::filesystem::absolute("orvid-agent.exe").string();
+  const std::string want = base::PathU8(std::filesystem::absolute("orvid-agent.exe"));
   EXPECT_EQ(*cmd, "\"" + want + "\" \"%1\"");
 }
 
