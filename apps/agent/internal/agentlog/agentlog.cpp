@@ -1,0 +1,385 @@
+#include "internal/agentlog/agentlog.h"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/agentlog/log_file.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/sys/env.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+#include "internal/sys/process.h"
+
+namespace orvid::agentlog {
+namespace {
+
+constexpr std::uint64_t kSessionLimit = 512 * 1024;
+constexpr std::uint64_t kDetailLimit = 3 * 1024 * 1024;
+constexpr std::uint64_t kErrorsLimit = 256 * 1024;
+constexpr int kCheckEvery = 64;
+constexpr size_t kReadBudget = 512 * 1024;
+constexpr int64_t kDefaultLines = 500;
+constexpr int64_t kMaxLines = 5000;
+constexpr int64_t kSnapshotDefaultBytes = 32 * 1024;
+
+constexpr std::string_view kTrimMarker = "...[trimmed older lines]\n";
+constexpr std::string_view kCutMarker = "...[truncated]\n";
+
+// Messages that are expected in normal operation and must not be reported
+// as the device's last error.
+constexpr std::string_view kNoise[] = {
+    "CONNECT DIAG blocked", "ensurePortableExtracted", "setup already running", "agent WS:", "DNS lookup failed",
+};
+
+struct OpenFile {
+  std::filesystem::path path;
+  std::unique_ptr<LogFile> file;
+};
+
+struct State {
+  std::mutex mu;  // the log mutex
+  bool attempted = false;
+  bool initialised = false;
+  std::filesystem::path dir;
+  std::string dir_u8;
+  std::string session_id;
+  OpenFile session, detail, errors;
+  int64_t session_lines = 0;
+  int check_counter = 0;
+  std::string last_error;
+  base::WallTime last_error_at{};
+  std::string last_error_line;
+
+  std::mutex hook_mu;  // taken after mu, never before
+  std::function<void()> hook;
+};
+
+State& S() {
+  static State* s = new State();  // outlives every task that may still log
+  return *s;
+}
+
+base::Result<std::filesystem::path> configRoot() {
+  if (auto v = sys::GetEnv("ORVID_AGENTLOG_DIR")) {
+    std::string_view t = base::TrimSpace(*v);
+    if (!t.empty()) return base::U8Path(t);
+  }
+  return sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
+}
+
+void trimFileLocked(OpenFile& f, std::uint64_t limit) {
+  auto size = sys::FileSize(f.path);
+  if (!size || *size <= limit) return;
+  auto data = ReadShared(f.path);
+  if (!data) return;
+  size_t keep = static_cast<size_t>(limit * 80 / 100);
+  if (data->size() <= keep) return;
+  // LF always starts a whole code point, so the kept tail is valid text.
+  size_t lf = data->find('\n', data->size() - keep);
+  std::string out(kTrimMarker);
+  if (lf != std::string::npos) out.append(*data, lf + 1, std::string::npos);
+  // Through the open handle: it is in append mode, so the next line lands after the tail.
+  f.file->Replace(out);
+}
+
+void logLine(std::string_view level, std::string_view message, bool fire_hook);
+
+void firePushHook() {
+  State& s = S();
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(s.hook_mu);
+    hook = s.hook;
+  }
+  if (!hook) return;
+  base::Go("agentlog-push", [hook = std::move(hook)] {
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      // Logged without firing again: a hook that always fails must not loop.
+      logLine("ERROR", fmt::format("agentlog push hook: {}", e.what()), /*fire_hook=*/false);
+    } catch (...) {
+      logLine("ERROR", "agentlog push hook: unknown exception", /*fire_hook=*/false);
+    }
+  });
+}
+
+bool isNoise(std::string_view message) {
+  for (auto p : kNoise) {
+    if (message.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void writeLineRawLocked(State& s, std::string_view level, const std::string& line, bool fire_hook = true) {
+  bool important = level == "WARN" || level == "ERROR";
+  ++s.session_lines;
+  bool check = false;
+  if (++s.check_counter >= kCheckEvery) {
+    s.check_counter = 0;
+    check = true;
+  }
+  std::string withLF = line + "\n";
+  if (s.session.file) {
+    s.session.file->Append(withLF);
+    if (important) s.session.file->Sync();
+    if (check) trimFileLocked(s.session, kSessionLimit);
+  }
+  if (s.detail.file) {
+    s.detail.file->Append(withLF);
+    if (check) trimFileLocked(s.detail, kDetailLimit);
+  }
+  if (!important) return;
+
+  std::string_view message = line;
+  if (size_t p = message.find("] "); p != std::string_view::npos) message.remove_prefix(p + 2);
+  message = base::TrimSpace(message);
+  bool recorded = false;
+  if (!isNoise(message)) {
+    s.last_error = std::string(message);
+    s.last_error_at = base::Now();
+    s.last_error_line = line;
+    recorded = true;
+  }
+  if (s.errors.file) {
+    s.errors.file->Append(withLF);
+    trimFileLocked(s.errors, kErrorsLimit);
+  }
+  if (recorded && fire_hook) firePushHook();
+}
+
+std::string composeLine(std::string_view level, std::string_view message) {
+  return fmt::format("{} [{}] {}", base::FormatLocal(base::Now()), level, message);
+}
+
+void writeLineLocked(State& s, std::string_view level, std::string_view message) {
+  writeLineRawLocked(s, level, composeLine(level, message));
+}
+
+void onTaskFailure(const std::string& task, const std::string& what) {
+  Error("task {}: uncaught exception: {}", task, what);
+}
+
+void doInit(State& s) {
+  if (s.attempted) return;
+  s.attempted = true;
+  base::SetTaskFailureHandler(onTaskFailure);
+
+  auto root = configRoot();
+  if (!root) return;
+  std::filesystem::path dir = *root / "Orvid" / "logs";
+  (void)sys::CreateDirs(dir, 0755);
+
+  s.dir = dir;
+  s.dir_u8 = base::PathU8(dir);
+  s.session_id = base::FormatUTCCompact(base::Now()) + "-" + std::to_string(sys::CurrentPid());
+  s.session.path = dir / "session.log";
+  s.detail.path = dir / "detail.log";
+  s.errors.path = dir / "errors.log";
+
+  s.session.file = LogFile::Open(s.session.path, /*truncate=*/true);
+  s.detail.file = LogFile::Open(s.detail.path, false);
+  if (s.detail.file) trimFileLocked(s.detail, kDetailLimit);
+  s.errors.file = LogFile::Open(s.errors.path, false);
+  if (s.errors.file) trimFileLocked(s.errors, kErrorsLimit);
+  s.initialised = true;
+
+  writeLineLocked(s, "INFO", fmt::format("agentlog session={} dir={}", s.session_id, s.dir_u8));
+  if (base::Contains(base::ToLower(s.dir_u8), "systemprofile")) {
+    writeLineLocked(s, "WARN",
+                    "config/logs under SYSTEM profile — UI likely launched without user environment (re-pair risk)");
+  }
+}
+
+void logLine(std::string_view level, std::string_view message, bool fire_hook) {
+  Init();
+  std::string line = composeLine(level, message);
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  writeLineRawLocked(s, level, line, fire_hook);
+}
+
+void logf(std::string_view level, std::string_view message) { logLine(level, message, true); }
+
+struct Tail {
+  std::string text;
+  int64_t lines_count = 0;
+  bool truncated = false;
+};
+
+// Lines of data (LF-separated, trailing empty lines dropped), the last n of them.
+std::vector<std::string_view> readFileLines(std::string_view data, int64_t n) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t lf = data.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(data.substr(start));
+      break;
+    }
+    lines.push_back(data.substr(start, lf - start));
+    start = lf + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (static_cast<int64_t>(lines.size()) > n) lines.erase(lines.begin(), lines.end() - n);
+  return lines;
+}
+
+Tail readPathTail(const std::filesystem::path& path, int64_t n, size_t budget) {
+  Tail t;
+  if (path.empty()) return t;
+  auto raw = ReadShared(path);
+  if (!raw) return t;
+  std::string data = base::ReplaceAll(*raw, "\r\n", "\n");
+  auto lines = readFileLines(data, n);
+  t.lines_count = static_cast<int64_t>(lines.size());
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined.append(lines[i]);
+  }
+  if (joined.size() <= budget) {
+    t.text = std::move(joined);
+    return t;
+  }
+  std::string_view cut = base::CutUtf8Suffix(joined, budget);
+  if (size_t lf = cut.find('\n'); lf != std::string_view::npos) cut.remove_prefix(lf + 1);
+  t.text = std::string(kCutMarker);
+  t.text.append(cut);
+  t.truncated = true;
+  return t;
+}
+
+}  // namespace
+
+void Init() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  doInit(s);
+}
+
+void InfoS(std::string_view message) { logf("INFO", message); }
+void WarnS(std::string_view message) { logf("WARN", message); }
+void ErrorS(std::string_view message) { logf("ERROR", message); }
+
+std::string Path() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.initialised ? base::PathU8(s.session.path) : std::string();
+}
+
+std::string Dir() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.initialised ? s.dir_u8 : std::string();
+}
+
+std::string SessionID() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  return s.initialised ? s.session_id : std::string();
+}
+
+LogSummary Summary() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  LogSummary out;
+  out.session_id = s.session_id;
+  out.session_lines = s.session_lines;
+  out.log_dir = s.dir_u8;
+  out.has_last_error = !s.last_error.empty();
+  out.last_error = s.last_error;
+  out.last_error_at = s.last_error_at;
+  out.last_error_line = s.last_error_line;
+  return out;
+}
+
+void ClearLastError() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  s.last_error.clear();
+  s.last_error_at = base::WallTime{};
+  s.last_error_line.clear();
+}
+
+ReadResult Read(std::string_view mode, int64_t lines) {
+  std::string m = base::ToLower(base::TrimSpace(mode));
+  ReadResult r;
+  std::filesystem::path path;
+  {
+    State& s = S();
+    std::lock_guard lk(s.mu);
+    if (m == "detail" || m == "24h") {
+      r.meta.mode = "detail";
+      path = s.detail.path;
+    } else if (m == "errors" || m == "error") {
+      r.meta.mode = "errors";
+      path = s.errors.path;
+    } else {
+      r.meta.mode = "session";
+      path = s.session.path;
+    }
+    r.meta.session_id = s.session_id;
+    r.meta.log_dir = s.dir_u8;
+  }
+  if (lines < 1) lines = kDefaultLines;
+  if (lines > kMaxLines) lines = kMaxLines;
+  Tail t = readPathTail(path, lines, kReadBudget);
+  r.text = std::move(t.text);
+  r.meta.path = base::PathU8(path);
+  r.meta.lines_count = t.lines_count;
+  r.meta.truncated = t.truncated;
+  r.meta.requested = lines;
+  r.meta.collected_at = base::Now();
+  return r;
+}
+
+std::string SessionSnapshot(int64_t max_bytes) {
+  std::filesystem::path path;
+  {
+    State& s = S();
+    std::lock_guard lk(s.mu);
+    path = s.session.path;
+  }
+  if (max_bytes < 1) max_bytes = kSnapshotDefaultBytes;
+  return readPathTail(path, kMaxLines, static_cast<size_t>(max_bytes)).text;
+}
+
+void SetPushHook(std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard lk(s.hook_mu);
+  s.hook = std::move(hook);
+}
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void ResetForTesting() {
+  State& s = S();
+  {
+    std::lock_guard lk(s.mu);
+    s.attempted = false;
+    s.initialised = false;
+    s.dir.clear();
+    s.dir_u8.clear();
+    s.session_id.clear();
+    s.session = {};
+    s.detail = {};
+    s.errors = {};
+    s.session_lines = 0;
+    s.check_counter = 0;
+    s.last_error.clear();
+    s.last_error_at = base::WallTime{};
+    s.last_error_line.clear();
+  }
+  std::lock_guard lk(s.hook_mu);
+  s.hook = nullptr;
+}
+}  // namespace testing
+#endif
+
+}  // namespace orvid::agentlog

@@ -1,0 +1,312 @@
+#include "internal/agentlog/agentlog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/agentlog/agentlog_json.h"
+#include "internal/base/clock.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/sys/process.h"
+#include "testing/helpers.h"
+
+namespace orvid::agentlog {
+namespace {
+
+using orvid::testing::ReadAll;
+using orvid::testing::WriteAll;
+
+constexpr std::string_view kMarker = "...[trimmed older lines]\n";
+constexpr size_t kSessionKeep = 419'430;
+
+std::vector<std::string> Lines(const std::string& text) {
+  auto parts = base::Split(text, "\n");
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+void WaitForTasks() {
+  for (int i = 0; i < 500 && base::RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class AgentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetForTesting();
+    base::SetClockForTesting(&clock_);
+  }
+  void TearDown() override {
+    WaitForTasks();
+    testing::ResetForTesting();
+    base::SetClockForTesting(nullptr);
+  }
+  std::filesystem::path LogDir() const { return tmp_.path() / "Orvid" / "logs"; }
+  std::string File(const char* name) const { return ReadAll(LogDir() / name); }
+
+  orvid::testing::TempDir tmp_;
+  orvid::testing::ScopedEnv env_{"ORVID_AGENTLOG_DIR", "  " + base::PathU8(tmp_.path()) + "\t"};
+  base::FakeClock clock_;  // 2025-01-01T00:00:00Z
+};
+
+TEST_F(AgentLogTest, InitLayoutSessionIdAndFirstLine) {
+  std::filesystem::create_directories(LogDir());
+  WriteAll(LogDir() / "session.log", "old run\n");
+  WriteAll(LogDir() / "detail.log", "old detail\n");
+
+  Init();
+  Init();  // a second call changes nothing
+  EXPECT_EQ(Dir(), base::PathU8(LogDir()));
+  EXPECT_EQ(Path(), base::PathU8(LogDir() / "session.log"));
+  const std::string id = "20250101T000000Z-" + std::to_string(sys::CurrentPid());
+  EXPECT_EQ(SessionID(), id);
+
+  // Local time has the fixed layout "YYYY-MM-DD HH:MM:SS".
+  const std::string session = File("session.log");
+  auto lines = Lines(session);
+  ASSERT_EQ(lines.size(), 1u) << session;
+  ASSERT_GE(lines[0].size(), 20u);
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][10], ' ');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[0].substr(19), " [INFO] agentlog session=" + id + " dir=" + Dir());
+  EXPECT_EQ(File("detail.log"), "old detail\n" + session);
+  EXPECT_EQ(File("errors.log"), "");
+}
+
+TEST_F(AgentLogTest, SizeChecksRunOnEvery64thLine) {
+  Init();  // line 1
+  const std::string big(53 * 1024, 'a');
+  for (int n = 2; n <= 63; ++n) Info("line {} {}", n, big);
+  // 63 lines: both files are over their limits but not yet checked.
+  std::string session = File("session.log");
+  EXPECT_GT(session.size(), 512u * 1024);
+  EXPECT_GT(File("detail.log").size(), 3u * 1024 * 1024);
+  EXPECT_FALSE(session.starts_with(kMarker));
+
+  Info("line 64 {}", big);
+  session = File("session.log");
+  ASSERT_TRUE(session.starts_with(kMarker));
+  ASSERT_TRUE(File("detail.log").starts_with(kMarker));
+  // The tail is the last whole lines that fit in 80 % of the limit.
+  std::string tail = session.substr(kMarker.size());
+  EXPECT_LE(tail.size(), kSessionKeep);
+  EXPECT_GT(tail.size() + big.size(), kSessionKeep);
+  auto kept = Lines(tail);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(kept.back().find("] line 64 ") != std::string::npos);
+  for (const auto& l : kept) EXPECT_EQ(l.substr(19, 8), " [INFO] ") << l.substr(0, 40);
+
+  Info("line 65");
+  std::string after = File("session.log");
+  ASSERT_EQ(after.substr(0, session.size()), session);
+  EXPECT_TRUE(after.substr(session.size()).ends_with("] line 65\n"));
+
+  // The counter starts over: the next check is line 128.
+  const std::string mid(10 * 1024, 'b');
+  for (int n = 66; n <= 127; ++n) Info("line {} {}", n, mid);
+  EXPECT_GT(File("session.log").size(), 512u * 1024);
+  Info("line 128");
+  EXPECT_LE(File("session.log").size(), kMarker.size() + kSessionKeep);
+  EXPECT_EQ(Summary().session_lines, 128);
+}
+
+TEST_F(AgentLogTest, FilesOverLimitAreTrimmedAtOpen) {
+  std::filesystem::create_directories(LogDir());
+  // detail.log: the last 80 % hold no LF, so only the marker stays.
+  WriteAll(LogDir() / "detail.log", "first\n" + std::string(3 * 1024 * 1024 + 10, 'x'));
+  // errors.log: whole lines; the tail starts right after an LF.
+  std::string errors;
+  for (int i = 0; errors.size() <= 300 * 1024; ++i) errors += "2025-01-01 00:00:00 [WARN] old " + std::to_string(i) + "\n";
+  WriteAll(LogDir() / "errors.log", errors);
+
+  Init();
+  auto detail = File("detail.log");
+  ASSERT_TRUE(detail.starts_with(kMarker));
+  EXPECT_EQ(Lines(detail).size(), 2u);  // marker and the init line
+  EXPECT_TRUE(detail.find("agentlog session=") != std::string::npos);
+
+  auto trimmed = File("errors.log");
+  ASSERT_TRUE(trimmed.starts_with(kMarker));
+  std::string tail = trimmed.substr(kMarker.size());
+  EXPECT_LE(tail.size(), 209'715u);
+  EXPECT_TRUE(errors.ends_with(tail));
+  EXPECT_EQ(errors[errors.size() - tail.size() - 1], '\n');
+}
+
+TEST_F(AgentLogTest, NoisePhrasesAreLoggedButNotRecorded) {
+  std::atomic<int> pushes{0};
+  SetPushHook([&] { pushes.fetch_add(1); });
+  struct Case {
+    const char* level;
+    std::string message;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"WARN", "agent WS: read: connection reset", false},
+      {"ERROR", "rustdesk: CONNECT DIAG blocked by 2 items", false},
+      {"WARN", "ensurePortableExtracted: busy", false},
+      {"WARN", "rd pipeline: setup already running", false},
+      {"ERROR", "heartbeat: DNS lookup failed for host", false},
+      {"INFO", "heartbeat ok", false},
+      {"WARN", "Agent ws: differs in case", true},
+      {"ERROR", "job 7 failed: exit 2", true},
+  };
+  std::string expect_last;
+  int expect_pushes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (std::string_view(c.level) == "INFO") InfoS(c.message);
+    else if (std::string_view(c.level) == "WARN") WarnS(c.message);
+    else ErrorS(c.message);
+    WaitForTasks();
+    const std::string suffix = "[" + std::string(c.level) + "] " + c.message + "\n";
+    EXPECT_TRUE(File("session.log").ends_with(suffix));
+    EXPECT_TRUE(File("detail.log").ends_with(suffix));
+    EXPECT_EQ(File("errors.log").ends_with(suffix), std::string_view(c.level) != "INFO");
+    if (c.recorded) {
+      expect_last = c.message;
+      ++expect_pushes;
+    }
+    EXPECT_EQ(Summary().last_error, expect_last);
+    EXPECT_EQ(pushes.load(), expect_pushes);
+  }
+}
+
+TEST_F(AgentLogTest, RecordedErrorAndSummaryKeys) {
+  std::atomic<int> pushes{0};
+  SetPushHook([&] { pushes.fetch_add(1); });
+  Init();
+  auto keys = [](const nlohmann::json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+  using Keys = std::vector<std::string>;
+  auto j = SummaryJSON();
+  EXPECT_EQ(keys(j), (Keys{"log_dir", "session_id", "session_lines"}));
+  EXPECT_EQ(j["session_lines"], 1);
+  EXPECT_EQ(j["session_id"], SessionID());
+  EXPECT_EQ(j["log_dir"], Dir());
+
+  clock_.Set(base::WallTime(std::chrono::seconds(1741932307)));  // 2025-03-14T06:05:07Z
+  Warn("heartbeat: {}", "timeout");
+  WaitForTasks();
+  EXPECT_EQ(pushes.load(), 1);
+  j = SummaryJSON();
+  EXPECT_EQ(keys(j), (Keys{"last_error", "last_error_at", "last_error_line", "log_dir", "session_id", "session_lines"}));
+  EXPECT_EQ(j["last_error"], "heartbeat: timeout");
+  EXPECT_EQ(j["last_error_at"], "2025-03-14T06:05:07Z");
+  auto lines = Lines(File("session.log"));
+  EXPECT_EQ(j["last_error_line"], lines.back());
+  EXPECT_TRUE(lines.back().ends_with(" [WARN] heartbeat: timeout"));
+
+  ClearLastError();
+  EXPECT_EQ(keys(SummaryJSON()), (Keys{"log_dir", "session_id", "session_lines"}));
+
+  // A hook that throws is reported once and does not start itself again.
+  SetPushHook([&] {
+    pushes.fetch_add(1);
+    throw std::runtime_error("upload broke");
+  });
+  Error("x");
+  WaitForTasks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitForTasks();
+  EXPECT_EQ(pushes.load(), 2);
+  EXPECT_TRUE(File("errors.log").ends_with("[ERROR] agentlog push hook: upload broke\n"));
+}
+
+TEST_F(AgentLogTest, EscapedTaskExceptionBecomesErrorLine) {
+  Init();
+  base::Go("probe", [] { throw std::runtime_error("bad input"); });
+  WaitForTasks();
+  EXPECT_TRUE(File("errors.log").ends_with("[ERROR] task probe: uncaught exception: bad input\n"));
+  EXPECT_EQ(Summary().last_error, "task probe: uncaught exception: bad input");
+}
+
+TEST_F(AgentLogTest, ReadModesAndLineCounts) {
+  Init();
+  for (int i = 0; i < 6000; ++i) Info("n {}", i);
+  Warn("w");
+  struct Case {
+    std::string mode;
+    int64_t lines;
+    const char* want_mode;
+    const char* file;
+    int64_t requested;
+  };
+  const Case cases[] = {
+      {"24h", 0, "detail", "detail.log", 500},
+      {"ERRORS ", 9000, "errors", "errors.log", 5000},
+      {"verbose", 10, "session", "session.log", 10},
+      {"", -3, "session", "session.log", 500},
+      {" Detail\n", 5000, "detail", "detail.log", 5000},
+      {"error", 1, "errors", "errors.log", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = Read(c.mode, c.lines);
+    EXPECT_EQ(r.meta.mode, c.want_mode);
+    EXPECT_EQ(r.meta.path, base::PathU8(LogDir() / c.file));
+    EXPECT_EQ(r.meta.requested, c.requested);
+    int64_t have = std::string_view(c.file) == "errors.log" ? 1 : 6002;
+    EXPECT_EQ(r.meta.lines_count, std::min(have, c.requested));
+    EXPECT_EQ(static_cast<int64_t>(Lines(r.text + "\n").size()), r.meta.lines_count);
+    EXPECT_FALSE(r.meta.truncated);
+    EXPECT_TRUE(r.text.ends_with("[WARN] w"));
+    auto j = ToJSON(r.meta);
+    EXPECT_EQ(j["session_id"], SessionID());
+    EXPECT_EQ(j["log_dir"], Dir());
+    EXPECT_EQ(j["collected_at"], "2025-01-01T00:00:00Z");
+  }
+}
+
+TEST_F(AgentLogTest, TailsAreCutToWholeLinesAndLF) {
+  Init();
+  std::filesystem::create_directories(LogDir());
+  // detail.log with CR LF ends, blank lines at the end and a tail over 512 KiB.
+  std::string data;
+  for (int i = 0; i < 2000; ++i) data += "entry " + std::to_string(i) + " " + std::string(400, 'd') + "\r\n";
+  data += "\r\n\r\n";
+  WriteAll(LogDir() / "detail.log", data);
+
+  auto r = Read("detail", 5000);
+  EXPECT_EQ(r.meta.lines_count, 2000);
+  EXPECT_TRUE(r.meta.truncated);
+  EXPECT_EQ(r.text.find('\r'), std::string::npos);
+  ASSERT_TRUE(r.text.starts_with("...[truncated]\nentry "));
+  EXPECT_LE(r.text.size(), 15u + 512 * 1024);
+  EXPECT_TRUE(r.text.ends_with("entry 1999 " + std::string(400, 'd')));
+  auto lines = Lines(r.text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("entry ") && lines[1].ends_with(" " + std::string(400, 'd'))) << lines[1];
+
+  auto small = Read("detail", 3);
+  EXPECT_FALSE(small.meta.truncated);
+  EXPECT_EQ(small.text, "entry 1997 " + std::string(400, 'd') + "\nentry 1998 " + std::string(400, 'd') +
+                            "\nentry 1999 " + std::string(400, 'd'));
+
+  // A single long line of two-byte characters: the cut keeps whole characters.
+  ErrorS(base::ReplaceAll(std::string(100, 'j'), "j", "ж"));
+  std::string snap = SessionSnapshot(51);
+  ASSERT_TRUE(snap.starts_with("...[truncated]\n"));
+  EXPECT_TRUE(base::ValidUtf8(snap));
+  EXPECT_EQ(snap.size(), 15u + 50);
+  EXPECT_TRUE(SessionSnapshot(0).ends_with("[ERROR] " + base::ReplaceAll(std::string(100, 'j'), "j", "ж")));
+
+  // Nothing to read before the log has files.
+  testing::ResetForTesting();
+  auto missing = Read("errors", 10);
+  EXPECT_EQ(missing.text, "");
+  EXPECT_EQ(missing.meta.lines_count, 0);
+  EXPECT_FALSE(missing.meta.truncated);
+}
+
+}  // namespace
+}  // namespace orvid::agentlog
