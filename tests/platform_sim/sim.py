@@ -489,7 +489,7 @@ class Sim:
 
     async def ctl_ws_send(self, request):
         j = await self.ctl_json(request)
-        sent = 0
+        sent = failed = 0
         for rec in self.state.ws_clients:
             if rec["closed"] or (j.get("device_id") and rec["device_id"] != j["device_id"]):
                 continue
@@ -498,12 +498,15 @@ class Sim:
                 data = j["raw"]
             else:
                 data = json.dumps(j.get("message", {}))
-            if j.get("binary"):
-                await ws.send_bytes(data.encode())
-            else:
-                await ws.send_str(data)
-            sent += 1
-        return web.json_response({"sent": sent})
+            try:
+                if j.get("binary"):
+                    await ws.send_bytes(data.encode())
+                else:
+                    await ws.send_str(data)
+                sent += 1
+            except (ConnectionError, RuntimeError):
+                failed += 1  # the agent dropped the socket meanwhile
+        return web.json_response({"sent": sent, "failed": failed})
 
     async def ctl_ws_clients(self, request):
         out = []
