@@ -19,8 +19,8 @@ struct ShellRequest {
 };
 
 // Not named ShellExecute: <windows.h> defines that as a macro. The result
-// follows ShellExecute: above 32 is success, otherwise an SE_ERR_* or
-// system error code (5 when the user declined the elevation prompt).
+// follows ShellExecute: above 32 is success, otherwise an SE_ERR_* code (5
+// when the user declined the elevation prompt) or a negated system error.
 int ShellRunCode(const ShellRequest& request);
 // ShellRunCode as a status: "ShellExecute <verb> <file> failed (code N)".
 [[nodiscard]] base::Status ShellRun(const ShellRequest& request);

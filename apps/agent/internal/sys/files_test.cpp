@@ -1,0 +1,94 @@
+#include "internal/sys/files.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/utf.h"
+#include "testing/helpers.h"
+
+namespace orvid::sys {
+namespace {
+
+using orvid::testing::ReadAll;
+using orvid::testing::TempDir;
+using orvid::testing::WriteAll;
+
+size_t Entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(Files, AtomicReplaceKeepsOldFileWhenRenameFails) {
+  TempDir dir;
+  auto target = dir / "config.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "old"));
+  testing::FailNextRename();
+  auto st = WriteFileAtomic(target, "new");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(ReadAll(target), "old");
+  EXPECT_EQ(Entries(dir.path()), 1u) << "temporary file left behind";
+
+  ASSERT_TRUE(WriteFileAtomic(target, "new"));
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(Entries(dir.path()), 1u);
+}
+
+TEST(Files, InjectedWriteFailureLeavesTargetAlone) {
+  TempDir dir;
+  auto target = dir / "state";
+  WriteAll(target, "before");
+  testing::FailNextWrite();
+  EXPECT_FALSE(WriteFileInPlace(target, "after"));
+  EXPECT_EQ(ReadAll(target), "before");
+  ASSERT_TRUE(WriteFileInPlace(target, "after!"));
+  EXPECT_EQ(ReadAll(target), "after!");
+  EXPECT_EQ(FileSize(target).value_or(0), 6u);
+}
+
+TEST(Files, MissingFilesAreNotFound) {
+  TempDir dir;
+  auto missing = dir / "nope";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kNotFound)) << r.error().text();
+  EXPECT_TRUE(FileSize(missing).error().Is(base::kNotFound));
+  EXPECT_TRUE(Remove(missing).error().Is(base::kNotFound));
+  EXPECT_FALSE(Exists(missing));
+  // Writing into a folder that does not exist fails and creates nothing.
+  EXPECT_FALSE(WriteFileAtomic(dir / "no-dir" / "x", "data"));
+  EXPECT_FALSE(Exists(dir / "no-dir"));
+}
+
+TEST(Files, DirsRenameRemoveAndBinaryData) {
+  TempDir dir;
+  auto deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(CreateDirs(deep));
+  ASSERT_TRUE(CreateDirs(deep));  // existing is fine
+  std::string binary("\0\xff\r\n\x1a", 5);
+  ASSERT_TRUE(WriteFileAtomic(deep / "f.bin", binary));
+  EXPECT_EQ(ReadFile(deep / "f.bin").value_or(""), binary);
+
+  WriteAll(dir / "other", "other");
+  ASSERT_TRUE(Rename(dir / "other", deep / "f.bin"));  // replaces
+  EXPECT_EQ(ReadAll(deep / "f.bin"), "other");
+  EXPECT_FALSE(Exists(dir / "other"));
+
+  EXPECT_FALSE(Remove(dir / "a"));  // not empty
+  ASSERT_TRUE(RemoveAll(dir / "a"));
+  EXPECT_FALSE(Exists(dir / "a"));
+  ASSERT_TRUE(RemoveAll(dir / "a"));
+  // A file in the way of a folder.
+  WriteAll(dir / "file", "x");
+  EXPECT_FALSE(CreateDirs(dir / "file"));
+}
+
+TEST(Files, Utf8Names) {
+  TempDir dir;
+  auto p = dir.path() / base::U8Path("настройки.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "{}"));
+  EXPECT_TRUE(Exists(p));
+  EXPECT_EQ(ReadFile(p).value_or(""), "{}");
+}
+
+}  // namespace
+}  // namespace orvid::sys

@@ -1,0 +1,159 @@
+#include "internal/sys/win_util.h"
+// <windows.h> first: the other Win32 headers need its types.
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/utf.h"
+#include "internal/sys/files.h"
+#include "internal/sys/testing_hooks.h"
+
+namespace orvid::sys {
+namespace {
+
+std::atomic<unsigned> g_tmp_seq{0};
+
+std::string Q(const std::filesystem::path& p) { return base::PathU8(p); }
+
+base::Error FromEc(const std::string& what, const std::error_code& ec) {
+  std::string text = what + ": " + ec.message();
+  if (ec == std::errc::no_such_file_or_directory) return base::Error::Kind(std::string(base::kNotFound), text);
+  if (ec == std::errc::permission_denied) return base::Error::Kind(std::string(base::kAccessDenied), text);
+  return base::Error(text);
+}
+
+base::Status WriteAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 24));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) return base::Fail(detail::LastError("write " + Q(path)));
+    off += wrote;
+  }
+  if (!FlushFileBuffers(h)) return base::Fail(detail::LastError("flush " + Q(path)));
+  return base::Ok();
+}
+
+void ApplyReadOnly(const std::filesystem::path& path, int mode) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  DWORD want = (mode & 0222) == 0 ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (want != attrs) SetFileAttributesW(path.c_str(), want);
+}
+
+// Virus scanners and indexers briefly hold files open; a replace is retried.
+bool MoveReplace(const std::filesystem::path& from, const std::filesystem::path& to, DWORD& err) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    err = GetLastError();
+    if (attempt >= 10 || (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path) {
+  detail::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return base::Fail(detail::LastError("open " + Q(path)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return base::Fail(detail::LastError("read " + Q(path)));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
+  if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  std::filesystem::path tmp = path;
+  tmp.replace_filename(L"." + path.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                       std::to_wstring(g_tmp_seq.fetch_add(1)));
+  {
+    detail::Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return base::Fail(detail::LastError("create " + Q(tmp)));
+    if (auto st = WriteAll(h.get(), data, tmp); !st) {
+      h.reset();
+      DeleteFileW(tmp.c_str());
+      return st;
+    }
+  }
+  // A read-only target would refuse the replace; the new mode is applied after.
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (auto st = Rename(tmp, path); !st) {
+    DeleteFileW(tmp.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(path.c_str(), attrs);
+    return st;
+  }
+  ApplyReadOnly(path, mode);
+  return base::Ok();
+}
+
+base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
+  if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return base::Fail(detail::LastError("open " + Q(path)));
+  if (!SetEndOfFile(h.get())) return base::Fail(detail::LastError("truncate " + Q(path)));
+  if (auto st = WriteAll(h.get(), data, path); !st) return st;
+  h.reset();
+  ApplyReadOnly(path, mode);
+  return base::Ok();
+}
+
+base::Status CreateDirs(const std::filesystem::path& path, int) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return base::Fail(FromEc("mkdir " + Q(path), ec));
+  if (!std::filesystem::is_directory(path, ec)) return base::Fail("mkdir " + Q(path) + ": not a folder");
+  return base::Ok();
+}
+
+base::Status SetMode(const std::filesystem::path& path, int mode) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return base::Fail(detail::LastError("chmod " + Q(path)));
+  ApplyReadOnly(path, mode);
+  return base::Ok();
+}
+
+base::Status Remove(const std::filesystem::path& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(detail::LastError("remove " + Q(path)));
+  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!ok) return base::Fail(detail::LastError("remove " + Q(path)));
+  return base::Ok();
+}
+
+base::Status RemoveAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(FromEc("remove " + Q(path), ec));
+  return base::Ok();
+}
+
+base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (detail::TakeRenameFault()) return base::Fail("rename " + Q(from) + " to " + Q(to) + ": injected failure");
+  DWORD err = 0;
+  if (!MoveReplace(from, to, err)) return base::Fail(detail::WinError("rename " + Q(from) + " to " + Q(to), err));
+  return base::Ok();
+}
+
+bool Exists(const std::filesystem::path& path) noexcept {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+base::Result<std::uint64_t> FileSize(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &d)) return base::Fail(detail::LastError("stat " + Q(path)));
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::Fail("stat " + Q(path) + ": is a folder");
+  return (static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+}
+
+}  // namespace orvid::sys

@@ -1,0 +1,223 @@
+#include "internal/sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/utf.h"
+#include "internal/sys/named_mutex.h"
+#include "internal/sys/test_child.h"
+#include "testing/helpers.h"
+
+namespace orvid::sys {
+namespace {
+
+using namespace std::chrono_literals;
+using testchild::Field;
+using testchild::SelfCommand;
+
+void Out(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The child side of the tests below.
+TEST(SysChild, Run) {
+  auto mode = GetEnv(testchild::kModeEnv);
+  if (!mode) GTEST_SKIP() << "only run as a child";
+  if (*mode == "echo") {
+    Out("to-stdout\n");
+    std::fputs("to-stderr\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  if (*mode == "probe") {
+    Out("pid=" + std::to_string(CurrentPid()) + "\n");
+    Out("probe=" + GetEnv("ORVID_SYS_PROBE").value_or("<unset>") + "\n");
+    Out("cwd=" + base::PathU8(std::filesystem::current_path()) + "\n");
+    std::_Exit(0);
+  }
+  if (*mode == "sleep") {
+    Out("pid=" + std::to_string(CurrentPid()) + "\n");
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+  if (*mode == "grandchild") {
+    // Leaves a sleeping grandchild holding the inherited output.
+    auto p = Start(SelfCommand("sleep"));
+    if (!p) std::_Exit(2);
+    Out("grandchild=" + std::to_string(p->pid()) + "\n");
+    (void)p->Release();
+    std::_Exit(0);
+  }
+  if (*mode == "tree") {
+    auto p = Start(SelfCommand("sleep"));
+    if (!p) std::_Exit(2);
+    Out("grandchild=" + std::to_string(p->pid()) + "\n");
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+  if (*mode == "mutex") {
+    auto r = OpenNamedMutex(GetEnv("ORVID_SYS_MUTEX").value_or(""));
+    const char* names[] = {"Created", "AlreadyExists", "AccessDenied", "Failed"};
+    Out(std::string("state=") + names[static_cast<int>(r.state)] + "\n");
+    std::_Exit(0);
+  }
+  std::_Exit(99);
+}
+
+bool Alive(int pid) {
+  auto list = ListProcesses();
+  if (!list) return false;
+  for (const auto& p : *list) {
+    if (p.pid == pid) return true;
+  }
+  return false;
+}
+
+TEST(RunCapture, CombinesOutputAndExitCode) {
+  auto r = RunCapture(SelfCommand("echo"), 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_NE(r->output.find("to-stdout"), std::string::npos) << r->output;
+  EXPECT_NE(r->output.find("to-stderr"), std::string::npos) << r->output;
+}
+
+TEST(RunCapture, ExplicitEnvironmentAndWorkdir) {
+  orvid::testing::TempDir dir;
+  auto cmd = SelfCommand("probe", {{"ORVID_SYS_PROBE", "значение 1"}});
+  cmd.workdir = dir.path();
+  auto r = RunCapture(cmd, 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Field(r->output, "probe"), "значение 1");
+  EXPECT_EQ(std::filesystem::weakly_canonical(base::U8Path(Field(r->output, "cwd"))),
+            std::filesystem::weakly_canonical(dir.path()));
+}
+
+TEST(RunCapture, DeadlineKillsSleepingChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCapture(SelfCommand("sleep"), 1500ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(took, 20s);
+  std::string pid = Field(r->output, "pid");
+  ASSERT_FALSE(pid.empty()) << r->output;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Alive(std::stoi(pid))) << "child outlived the deadline";
+}
+
+TEST(RunCapture, CancellationKillsChild) {
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(1s);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCapture(SelfCommand("sleep"), 120s, ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled)) << r.error().text();
+}
+
+TEST(RunCapture, GrandchildHoldingOutputDoesNotHang) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCapture(SelfCommand("grandchild"), 60s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  std::string gc = Field(r->output, "grandchild");
+  if (!gc.empty()) (void)KillTree(std::stoi(gc));
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(gc.empty()) << r->output;
+}
+
+TEST(Process, StartWaitKill) {
+  auto p = Start(SelfCommand("sleep"));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_GT(p->pid(), 0);
+  auto w = p->Wait(100ms);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  EXPECT_FALSE(p->ExitCode());
+  ASSERT_TRUE(p->Kill());
+  w = p->Wait(20s);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(*w);
+  EXPECT_TRUE(p->ExitCode());
+
+  auto q = Start(SelfCommand("echo"));
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Wait(60s).value_or(false));
+  EXPECT_EQ(q->ExitCode(), 3);
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  Command cmd;
+  cmd.program = (std::filesystem::temp_directory_path() / "orvid-no-such-program.exe").string();
+  auto p = Start(cmd);
+  EXPECT_FALSE(p);
+  auto r = RunCapture(cmd, 5s);
+  EXPECT_FALSE(r);
+}
+
+TEST(Process, ListShowsThisProcess) {
+  auto list = ListProcesses();
+  ASSERT_TRUE(list) << list.error().text();
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  bool found = false;
+  for (const auto& p : *list) {
+    if (p.pid != CurrentPid()) continue;
+    found = true;
+    EXPECT_EQ(base::U8Path(p.image_path).filename(), exe->filename());
+    ASSERT_TRUE(p.command_line);
+    EXPECT_NE(p.command_line->find(exe->stem().string()), std::string::npos) << *p.command_line;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(KillTree, EndsChildAndGrandchild) {
+  auto p = Start(SelfCommand("tree"));
+  ASSERT_TRUE(p);
+  int gc = 0;
+  for (int i = 0; i < 500 && gc == 0; ++i) {
+    auto list = ListProcesses();
+    ASSERT_TRUE(list);
+    for (const auto& q : *list) {
+      if (q.parent_pid == p->pid() && q.pid != p->pid()) gc = q.pid;
+    }
+    if (gc == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(gc, 0) << "grandchild never appeared";
+  ASSERT_TRUE(KillTree(p->pid()));
+  ASSERT_TRUE(p->Wait(20s).value_or(false));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !Alive(gc);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(NamedMutex, SecondProcessSeesItHeld) {
+  std::string name = "Local\\OrvidSysTest-" + std::to_string(CurrentPid());
+  auto first = OpenNamedMutex(name);
+  ASSERT_EQ(first.state, MutexState::Created);
+  auto r = RunCapture(SelfCommand("mutex", {{"ORVID_SYS_MUTEX", name}}), 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Field(r->output, "state"), "AlreadyExists");
+  first.mutex.Close();
+  r = RunCapture(SelfCommand("mutex", {{"ORVID_SYS_MUTEX", name}}), 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Field(r->output, "state"), "Created");
+}
+
+}  // namespace
+}  // namespace orvid::sys

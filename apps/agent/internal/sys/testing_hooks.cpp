@@ -1,0 +1,54 @@
+#include "internal/sys/testing_hooks.h"
+
+#ifdef ORVID_TEST_BUILD
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/sys/files.h"
+#include "internal/sys/registry.h"
+#include "internal/sys/token.h"
+
+namespace orvid::sys {
+namespace {
+std::atomic<bool> g_rename_fault{false};
+std::atomic<bool> g_write_fault{false};
+std::atomic<bool> g_registry_fault{false};
+std::mutex g_token_mu;
+std::optional<bool> g_elevated;
+std::optional<bool> g_local_system;
+}  // namespace
+
+namespace detail {
+bool TakeRenameFault() { return g_rename_fault.exchange(false); }
+bool TakeWriteFault() { return g_write_fault.exchange(false); }
+bool TakeRegistryFault() { return g_registry_fault.exchange(false); }
+std::optional<bool> ElevatedOverride() {
+  std::lock_guard lock(g_token_mu);
+  return g_elevated;
+}
+std::optional<bool> LocalSystemOverride() {
+  std::lock_guard lock(g_token_mu);
+  return g_local_system;
+}
+}  // namespace detail
+
+namespace testing {
+void FailNextRename() { g_rename_fault = true; }
+void FailNextWrite() { g_write_fault = true; }
+void ClearFileFaults() {
+  g_rename_fault = false;
+  g_write_fault = false;
+}
+void FailNextRegistryWrite() { g_registry_fault = true; }
+void ClearRegistryFaults() { g_registry_fault = false; }
+void OverrideToken(std::optional<bool> elevated, std::optional<bool> local_system) {
+  std::lock_guard lock(g_token_mu);
+  g_elevated = elevated;
+  g_local_system = local_system;
+}
+}  // namespace testing
+
+}  // namespace orvid::sys
+
+#endif  // ORVID_TEST_BUILD

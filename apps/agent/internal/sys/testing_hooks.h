@@ -1,0 +1,28 @@
+// Fault injection and overrides for tests; all of it compiles away outside
+// test builds.
+#pragma once
+
+#include <optional>
+
+#include "internal/sys/shell.h"
+
+namespace orvid::sys::detail {
+
+#ifdef ORVID_TEST_BUILD
+bool TakeRenameFault();
+bool TakeWriteFault();
+bool TakeRegistryFault();
+std::optional<bool> ElevatedOverride();
+std::optional<bool> LocalSystemOverride();
+#else
+inline bool TakeRenameFault() { return false; }
+inline bool TakeWriteFault() { return false; }
+inline bool TakeRegistryFault() { return false; }
+inline std::optional<bool> ElevatedOverride() { return std::nullopt; }
+inline std::optional<bool> LocalSystemOverride() { return std::nullopt; }
+#endif
+
+// The platform's own ShellExecute (shell_win.cpp / shell_posix.cpp).
+int PlatformShellRun(const ShellRequest& request);
+
+}  // namespace orvid::sys::detail
