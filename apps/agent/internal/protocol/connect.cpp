@@ -241,7 +241,8 @@ void findPathSecrets(std::string_view s, const std::string& lowered, std::vector
       std::string_view host = s.substr(a, e - a);
       if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
       if (std::size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-      if (!base::EqualFold(host, "connect")) continue;
+      auto decoded = base::PathUnescape(host);
+      if (!base::EqualFold(decoded ? std::string_view(*decoded) : host, "connect")) continue;
       ps = e;
     } else {
       continue;

@@ -159,6 +159,7 @@ TEST(RedactForLogTest, HostileLinksKeepNoSecret) {
       {"bad escapes", "orvid://connect/1%zz/" + B64(S) + "?password=" + S + "%zz", {S, B64(S)}, false},
       {"bad base64", "orvid://connect/1/" + S + "!!/dev", {S}, true},
       {"user info", "orvid://user:Sekr3tPw@connect/1", {"Sekr3tPw"}, true},
+      {"escaped host", "orvid://u@%63onnect:1/1/" + B64(S), {S, B64(S)}, false},
       {"query in fragment", "orvid://connect/1#x?password=" + S, {S}, true},
       {"capitals", "ORVID:CONNECT1/" + B64(S), {S, B64(S)}, true},
       {"inside text", "open orvid://connect/1/" + B64(S) + " now", {S, B64(S)}, false},
