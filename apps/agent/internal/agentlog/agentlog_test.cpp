@@ -79,6 +79,18 @@ TEST_F(AgentLogTest, InitLayoutSessionIdAndFirstLine) {
   EXPECT_EQ(File("errors.log"), "");
 }
 
+TEST_F(AgentLogTest, FolderUnderSystemProfileWarns) {
+  auto root = tmp_.path() / "Windows" / "SystemProfile" / "AppData";
+  orvid::testing::ScopedEnv env("ORVID_AGENTLOG_DIR", base::PathU8(root));
+  Init();
+  EXPECT_EQ(Dir(), base::PathU8(root / "Orvid" / "logs"));
+  auto lines = Lines(ReadAll(root / "Orvid" / "logs" / "session.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(
+      " [WARN] config/logs under SYSTEM profile — UI likely launched without user environment (re-pair risk)"));
+  EXPECT_EQ(Summary().last_error_line, lines[1]);
+}
+
 TEST_F(AgentLogTest, SizeChecksRunOnEvery64thLine) {
   Init();  // line 1
   const std::string big(53 * 1024, 'a');

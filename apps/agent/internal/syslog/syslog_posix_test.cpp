@@ -73,5 +73,15 @@ TEST_F(SyslogScriptTest, SectionsAndFilesAreCutAtCharacterBoundaries) {
   }
 }
 
+TEST(SyslogPosixTest, BlankOverrideUsesTheAppDataLogFolder) {
+  orvid::testing::TempDir tmp;
+  orvid::testing::ScopedEnv dir("ORVID_AGENTLOG_DIR", "  ");
+  orvid::testing::ScopedEnv appdata("APPDATA", tmp.path().string());
+  auto got = systemLogDir();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, tmp.path() / "Orvid" / "logs" / "system");
+  EXPECT_TRUE(std::filesystem::is_directory(*got));
+}
+
 }  // namespace
 }  // namespace orvid::syslog
