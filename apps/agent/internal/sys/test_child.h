@@ -15,11 +15,12 @@ namespace orvid::sys::testchild {
 inline constexpr const char* kModeEnv = "ORVID_SYS_CHILD";
 
 // A command that runs this test executable in the given child mode.
-inline Command SelfCommand(const std::string& mode, const EnvList& extra = {}) {
+inline Command SelfCommand(const std::string& mode, const EnvList& extra = {},
+                           const std::string& test = "SysChild.Run") {
   Command cmd;
   auto exe = ExecutablePath();
   cmd.program = exe ? exe->string() : std::string();
-  cmd.args = {"--gtest_filter=SysChild.Run"};
+  cmd.args = {"--gtest_filter=" + test};
   EnvList env = Environment();
   std::erase_if(env, [](const auto& kv) { return kv.first == kModeEnv; });
   env.emplace_back(kModeEnv, mode);
