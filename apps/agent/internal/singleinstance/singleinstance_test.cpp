@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "internal/sys/env.h"
+#include "internal/sys/test_child.h"
 #include "testing/helpers.h"
 
 namespace orvid::singleinstance {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Run as a child: reports what another agent process would see.
+TEST(SingleInstanceChild, Run) {
+  if (!sys::GetEnv(sys::testchild::kModeEnv)) GTEST_SKIP() << "only run as a child";
+  bool running = Running();
+  auto [release, ok] = Acquire();
+  std::printf("running=%d\nacquired=%d\n", running ? 1 : 0, ok ? 1 : 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -52,6 +69,19 @@ TEST_F(SingleInstanceTest, ReleaseNowThenOldReleaseClosesOnce) {
   EXPECT_FALSE(Acquire().second);
   second_release();
   EXPECT_FALSE(Running());
+}
+
+TEST_F(SingleInstanceTest, AnotherProcessIsKeptOut) {
+  auto child = [] {
+    auto r = sys::RunCapture(sys::testchild::SelfCommand("probe", {}, "SingleInstanceChild.Run"), 60s);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? sys::testchild::Field(r->output, "running") + sys::testchild::Field(r->output, "acquired") : "";
+  };
+  auto [release, ok] = Acquire();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(child(), "10");  // sees it held, cannot take it
+  release();
+  EXPECT_EQ(child(), "01");
 }
 
 }  // namespace

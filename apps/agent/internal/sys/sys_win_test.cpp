@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "internal/base/utf.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/named_mutex.h"
 #include "internal/sys/process.h"
 #include "internal/sys/registry.h"
 #include "internal/sys/test_child.h"
@@ -129,6 +132,38 @@ TEST(WinFiles, ReadOnlyModeAndReplace) {
   ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
   EXPECT_FALSE(GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(ReadFile(p).value_or(""), "two");
+}
+
+// What the mutex handle's descriptor grants, as SDDL text.
+std::string Dacl(const std::string& name) {
+  HANDLE h = OpenMutexW(READ_CONTROL, FALSE, base::Widen(name).c_str());
+  if (h == nullptr) return "open failed";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  std::string out = "query failed";
+  if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+      ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+      out = base::Narrow(text);
+      LocalFree(text);
+    }
+    LocalFree(sd);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+TEST(WinNamedMutex, SharedMutexLetsTheInteractiveUserIn) {
+  std::string name = "Local\\OrvidSysDaclTest-" + std::to_string(CurrentPid());
+  auto shared = OpenNamedMutex(name, /*allow_interactive_user=*/true);
+  ASSERT_EQ(shared.state, MutexState::Created) << shared.code;
+  std::string dacl = Dacl(name);
+  EXPECT_NE(dacl.find(";;;IU)"), std::string::npos) << dacl;
+  auto again = OpenNamedMutex(name, true);
+  EXPECT_EQ(again.state, MutexState::AlreadyExists);
+  EXPECT_TRUE(again.mutex.valid());
 }
 
 TEST(WinKnownFolders, MatchTheSystem) {
