@@ -1,9 +1,29 @@
 // Entry point of orvid-agent.exe.
-#include "orvid_build_config.h"
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app.h"
 
 #ifdef _WIN32
 #include <windows.h>
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+
+#include "internal/base/utf.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  std::vector<std::string> args;
+  for (int i = 1; i < __argc; ++i) args.push_back(orvid::base::Narrow(__wargv[i]));
+  int code = orvid::agent::Main(args);
+  std::fflush(nullptr);
+  // Background tasks still run: end the process without tearing down statics under them.
+  ExitProcess(static_cast<UINT>(code));
+}
 #else
-int main() { return 0; }
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = orvid::agent::Main(args);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 #endif

@@ -1,0 +1,426 @@
+// The application object of the per-user agent process and its configuration.
+//
+// One App lives from NewApp to process exit. Its methods are spread over
+// app_<area>.cpp files; each area below has a marked section for its fields
+// and methods, so an area's owner adds declarations in its own section only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/signal.h"
+#include "internal/install/install.h"
+#include "internal/pairing/pairing.h"
+#include "internal/platform/client.h"
+
+namespace orvid::agent {
+
+using Time = base::WallTime;  // Time{} is "zero": never happened
+using Duration = base::Duration;
+using ResultMap = nlohmann::json;  // an object: "ok", "error" and operation-specific keys
+
+// ---------------------------------------------------------------------------
+// Configuration (agent.json)
+// ---------------------------------------------------------------------------
+
+// The persisted settings and device binding. The JSON keys, their order and
+// which of them are left out when empty live in app_config.cpp.
+struct Config {
+  std::string APIURL;             // api_url
+  std::string Email;              // email
+  std::string DeviceID;           // device_id
+  std::string DeviceToken;        // device_token (secret, protected on disk)
+  std::string UserType;           // user_type, omitempty
+  std::string RustDeskID;         // rustdesk_id
+  std::string RustDeskPassword;   // rustdesk_password (secret), omitempty
+  bool RDServiceSynced = false;   // rd_service_synced, omitempty
+  std::string RDServiceKeyFP;     // rd_service_key_fp, omitempty
+  bool RDPasswordSynced = false;  // rd_password_synced, omitempty
+  std::string RDPasswordSyncFP;   // rd_password_sync_fp, omitempty
+  double LeftPanePct = 0;         // left_pane_pct
+  bool LeftPaneCollapsed = false; // left_pane_collapsed, omitempty
+  int WindowWidth = 0;            // window_width, omitempty
+  int WindowHeight = 0;           // window_height, omitempty
+  int StatusWinW = 0;             // status_win_w, omitempty
+  int StatusWinH = 0;             // status_win_h, omitempty
+  int StatusWinX = 0;             // status_win_x, omitempty
+  int StatusWinY = 0;             // status_win_y, omitempty
+  bool BlockResourcesExpanded = false;          // block_resources_expanded, omitempty
+  bool BlockSupportExpanded = false;            // block_support_expanded, omitempty
+  bool BlockManageExpanded = false;             // block_manage_expanded, omitempty
+  std::vector<std::string> ExpandedResources;   // expanded_resources, omitempty
+  bool AutoUpdateCRL = false;                   // auto_update_crl, omitempty
+  bool BlocksLayoutInit = false;                // blocks_layout_init, omitempty
+  double UIScale = 0;                           // ui_scale
+  std::string Page;                             // page
+
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration a fresh App starts with.
+Config DefaultConfig();
+// Both device_id and device_token are non-empty after trimming.
+bool ConfigHasBinding(const Config& c);
+
+// Secrets on disk: "dpapi:" + base64 of the machine-scope protected blob.
+inline constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+// The JSON text of c (two-space indent, keys in file order, no trailing
+// newline) with the secrets exactly as given in c; sealing happens in saveConfig.
+std::string EncodeConfigJSON(const Config& c);
+// Parses agent.json text into a new, empty Config without load rules; the
+// secrets stay as stored. Errors for invalid JSON, a non-object or a key of the
+// wrong type. legacy_session_token receives the trimmed session_token.
+base::Result<Config> DecodeConfigJSON(std::string_view text, std::string* legacy_session_token = nullptr);
+// The load rules: defaults, clamps and the api_url normalisation.
+void ApplyConfigLoadRules(Config& c);
+double clampUIScale(double v);
+
+// The newest bound agent.json among the user profiles under users_root
+// (C:\Users on Windows). When only_user is set, only that user's profile
+// folder is considered.
+std::filesystem::path findUserRoamingAgentJSON(const std::filesystem::path& users_root,
+                                               const std::string& only_user = {});
+// The stored API base for callers that run before the App exists.
+std::string LoadStoredAPIURL();
+
+// ---------------------------------------------------------------------------
+// Records other areas keep in the App
+// ---------------------------------------------------------------------------
+
+// One support-chat message as the status window shows it.
+struct ChatMessage {
+  std::string ID;
+  std::string SenderID;
+  std::string Body;
+  bool Mine = false;
+  std::string Created;
+};
+
+// The last final report of a finished job, kept to answer a redelivery.
+struct jobAckCacheEntry {
+  std::string status;
+  nlohmann::json result = nlohmann::json::object();
+  std::string errText;
+  Time at{};
+};
+
+// session key -> cancel function of an outbound session watch; has its own lock.
+class SessionWatchMap {
+ public:
+  // Stores fn for key and returns the function it replaced (empty when none).
+  std::function<void()> Swap(const std::string& key, std::function<void()> fn);
+  // Removes and returns the entry for key (empty when none).
+  std::function<void()> LoadAndDelete(const std::string& key);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::function<void()>> items_;
+};
+
+struct UpdateWaiter;  // defined by the update coordinator
+
+// ---------------------------------------------------------------------------
+// App
+// ---------------------------------------------------------------------------
+
+class App {
+ public:
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ===== Locks ==============================================================
+  // Lock order: saveConfigMu before mu, never the other way. authMu and
+  // pairingMu are never held together with another lock. mu is held only to
+  // copy fields in or out: no network, process, disk or window call, and no
+  // call of an operation that takes mu, while it is held. The remote-support
+  // bundle lock is taken before mu.
+  std::mutex mu;            // every field below unless noted otherwise; all of cfg
+  std::mutex authMu;        // authGen only
+  std::mutex saveConfigMu;  // serialises saveConfig for the whole save
+  std::mutex pairingMu;     // pairingStop only
+
+  // ===== Core: start-up, configuration, this object (app_core, app_config, app_thin)
+  Config cfg = DefaultConfig();
+  std::string configDirOverride;  // folder of an adopted agent.json
+  std::string lastSavedCFG;       // the JSON text last written to agent.json
+  std::string host;               // host name, written once at creation
+  std::string userNotice;         // the status window's one-line notice
+  bool quietStart = false;
+  base::Signal doneCh = base::Signal::None();          // raised once by the quit path
+  base::Signal stopAcceptNudge = base::Signal::None(); // stops the prompt watcher
+  std::function<void()> trayEnd;                       // ends the tray loop
+  // Protected form of each secret as last read or written, reused while the
+  // clear value is unchanged, so an unchanged configuration encodes to the
+  // same text and is not rewritten.
+  std::map<std::string, std::pair<std::string, std::string>> sealedSecrets;  // key -> (clear, stored)
+
+  // ===== Platform session, pairing and login (app_session, app_pairing, app_login)
+  std::uint64_t authGen = 0;  // under authMu
+  std::shared_ptr<platform::Client> client;
+  platform::User user;
+  nlohmann::json inv = nlohmann::json::object();
+  Time lastLogPush{};
+  bool pairingActive = false;
+  std::string pairingBindURL;
+  base::Signal pairingStop = base::Signal::None();  // under pairingMu
+
+  // ===== Heartbeat and WebSocket (app_heartbeat, app_ws)
+  bool online = false;
+  std::string lastHB;
+  std::string lastErr;
+  std::string walletBalance, walletRate, walletDisplay, walletSource;
+  bool walletLimitHit = false, walletBilling = false, walletTariffOK = false;
+  int walletMinutes = 0;
+  std::string orgName;
+  base::Signal stopHB = base::Signal::None();
+  base::Signal stopWS = base::Signal::None();
+  int hbTick = 0;
+  std::string lastHBHeavyHash;
+  Time lastHBHeavyAt{};
+  std::string pendingProbeAck;
+  bool pendingClearRD = false;
+  bool wsConnected = false;
+  Time lastJobPullAt{};
+
+  // ===== Support chat (app_chat)
+  std::string chatConvID, chatOwnerID;
+  std::vector<ChatMessage> chatMsgs;
+  Time chatMsgsAt{}, lastChatBalloon{}, lastChatFlash{};
+  int chatUnread = 0;
+  base::Signal chatPollStop = base::Signal::None();
+  bool chatPollRunning = false;
+
+  // ===== Jobs (app_jobs)
+  std::map<std::string, jobAckCacheEntry> jobAcks;
+  std::map<std::string, bool> runningJobs, pending, cancelledJobs;
+  std::map<std::string, Time> pendingSince;
+
+  // ===== Remote support (app_rd_*)
+  std::string rdStat = "not_installed";
+  std::string rdVersion, lastDiagState;
+  std::string rdSetupErr;
+  Time lastSoftLogAt{}, lastDiagLogAt{};
+  Time lastPipeAt{};
+  bool rdPipeRunning = false;
+  std::optional<base::Context> rdPipeCtx;
+  std::function<void()> rdPipeCancel;
+  Time lastProbeAt{}, lastSvcTryAt{}, lastNudgeAt{}, lastRDConfigAt{};
+  bool rdReadyRunning = false, autoEnsureBusy = false;
+  SessionWatchMap outboundSessionWatch;  // its own lock
+
+  // ===== Updates (app_update)
+  bool updateRunning = false;
+  std::vector<std::shared_ptr<UpdateWaiter>> updateWaiters;
+  bool updateAllowElevation = false;
+  Time lastUpdateCheckAt{};
+  bool updateRetrySoon = false;
+  bool fleetUpdateStarted = false;
+  std::string pendingLatest;
+  Time applyAt{};
+  Duration rolloutWindow{};
+
+  // ===== Desktop interface (app_ui_*)
+  Time lastStatusUIAt{};
+
+  // ---------------------------------------------------------------------------
+  // Methods, by area
+  // ---------------------------------------------------------------------------
+
+  // ----- Start-up and thin mode (app_thin.cpp)
+  void runThin(const std::vector<std::string>& args);
+  void startupThin(const std::vector<std::string>& args);
+
+  // ----- Application object helpers (app_core.cpp)
+  void shutdown();
+  void SaveStatusWindowGeom(int x, int y, int w, int h);
+  std::tuple<int, int, int, int> StatusWindowGeom();
+  bool blockExpanded(const std::string& id);
+  void toggleBlock(const std::string& id);
+  bool resourceExpanded(const std::string& id);
+  void toggleResource(const std::string& id);
+  std::string siteHomeURL();
+  void OpenSiteHome();
+  void setUserNotice(const std::string& text);
+  void clearUserNoticeLater(Duration d);
+  bool isAdminRole();
+  // The remote-desktop ID allocator hook's body.
+  base::Result<std::string> allocateInboundPlatformID(const std::string& api_base);
+
+  // ----- Configuration (app_config.cpp)
+  base::Result<std::filesystem::path> configPath();
+  void loadConfig();
+  bool readConfigFile(const std::filesystem::path& path);
+  // readConfigFile telling why a file was not taken.
+  enum class ConfigReadOutcome { kOk, kMissing, kUnreadable, kInvalid };
+  ConfigReadOutcome readConfigFileOutcome(const std::filesystem::path& path, std::string* why);
+  void tryRestoreBindingBackup(const std::filesystem::path& path);
+  bool hasDeviceBinding();
+  base::Status saveConfig();
+  // Where findUserRoamingAgentJSON looks (C:\Users); tests point it elsewhere.
+  std::filesystem::path usersRoot;
+  // Who may be adopted under the LocalSystem profile: the console session's
+  // user; tests set it.
+  std::function<std::string()> consoleUserName;
+
+  // ----- Desktop interface (app_ui_*.cpp)
+  void initTray();
+  void showStatusWindow();
+  void notifyStatusUIForce(bool force);
+  void hideStatusWindow();
+  void flashStatusForChat();
+  void openBrowser(const std::string& url);
+  void QuitApp();
+  void quitForUpdate();
+  void quitInternal();
+
+  // ----- Installation and self-update (app_update*.cpp)
+  base::Result<install::Status> InstallAgent();
+  void runBackgroundUpdateCoordinator();
+  void runFleetUpdateSupervisor();
+  void noteUpdateAvailable(const std::string& latest, std::int64_t window_sec, const std::string& device_id);
+  void maybePeriodicUpdateCheck();
+  base::Result<ResultMap> CheckForUpdate(bool force);
+  void withUpdateElevationAllowed(const std::function<void()>& fn);
+  void clearUpdateQueue();
+  bool updateBlocksRDPipeline(const std::string& reason);
+
+  // ----- Workplace resources (app_resources*.cpp)
+  nlohmann::json resourcesPrepForInventory();
+  void pushInventoryResourcesPrep();
+
+  // ----- Device binding, pairing, login (app_session, app_pairing, app_login)
+  // Device session (app_session.cpp).
+  void bootstrapDeviceSession();
+  // "resume_device", "resume_pairing" or "start_pairing".
+  static std::string bootstrapBindMode(const std::string& device_id, const std::string& device_token,
+                                       bool valid_pairing);
+  // False only when no binding is stored.
+  bool tryResumeBoundDevice();
+  // An error only when the platform rejected the credential (the binding is
+  // then cleared and saved).
+  base::Status resumeDeviceOnly(const std::string& api_url, const std::string& device_id,
+                                const std::string& device_token);
+  bool tryResumeDeviceByFingerprint();
+  bool tryResumePairing();
+  void handleDeviceRevoked();
+  // A rejected device credential; nullptr (no error) is false.
+  static bool isDeviceAuthError(const base::Error* err);
+  bool isDeviceBound();
+  bool isPairingActive();
+  Duration bootstrapDelay = std::chrono::milliseconds(400);  // tests shorten it
+
+  // Browser pairing (app_pairing.cpp).
+  void startPairingFlow(bool open_browser);
+  void startPairingPoll(const pairing::Session& s);
+  void stopPairingPoll();
+  void runPairingPollLoop(pairing::Session s, base::Signal stop);
+  base::Status applyPairingSuccess(std::shared_ptr<platform::Client> c, const std::string& device_id,
+                                   const std::string& device_token, const std::string& user_type,
+                                   const std::string& owner_email_masked);
+  void offerProgramFilesInstallAfterPairing();
+  void OpenPairingBrowser();
+  void retryPairing();
+  // Web addresses of the platform shown to the user or opened in the browser.
+  static std::string canonicalPublicURL(std::string_view url);
+  // Opens a bind address in the browser when it is https (http only on a
+  // loopback host); anything else is logged and not opened.
+  bool openPairingURL(const std::string& url);
+  // The folder of pairing.json: agent.json's.
+  base::Result<std::filesystem::path> pairingDir();
+  Duration pairingPollInterval = std::chrono::seconds(2);  // tests shorten it
+
+  // Login completion and session state (app_login.cpp).
+  std::uint64_t beginAuth();
+  bool authStale(std::uint64_t gen);
+  void finishLoginOpts(const std::string& device_token, const std::string& device_id, bool start_supervisors);
+  void seedStartupInventory();
+  void refreshSessionInventory();
+  void emitSession();
+  void pushLogToServer(bool force);
+  Duration lateLoginCheckDelay = std::chrono::seconds(20);  // tests shorten it
+
+  // ----- Heartbeat (app_heartbeat)
+  void startHeartbeat(const std::string& device_token, const std::string& device_id);  // defined in app_heartbeat.cpp
+  void stopHeartbeat();
+
+  // ----- Support chat (app_chat)
+  void clearChatUnread();
+  void ensureChatPoll();
+  void chatRefreshAsync();
+  void stopChatPoll();
+
+  // ----- Remote support (app_rd_*)
+  void handleProtocolArgs(const std::vector<std::string>& args);
+  void watchPendingConnect();
+  void stopBundleUIProcesses();
+};
+
+// Desktop interface helpers without an App (app_ui_*.cpp).
+void EnableProcessDPI();
+// Asks a running agent's status window to come forward; false when none.
+bool pingRunningStatusWindow();
+void showTrayBalloon(const std::string& title, const std::string& text);
+
+// Creates the one App (values at creation, host name, allocator hook).
+std::unique_ptr<App> NewApp();
+
+// ---------------------------------------------------------------------------
+// Entry point (app_main.cpp)
+// ---------------------------------------------------------------------------
+
+// What the entry point calls of the rest of the system; tests replace members.
+struct StartupDeps {
+  std::function<base::Status()> runService;
+  std::function<bool()> isElevated;
+  std::function<bool(const std::vector<std::string>&)> ensureElevated;
+  std::function<base::Status(const std::string&)> runInstall;
+  std::function<base::Result<bool>()> finishInstallHandoff;
+  std::function<void(const std::string&, const std::string&)> userAlert;
+  std::function<void()> clearUserQuit;
+  std::function<bool()> userQuitActive;
+  std::function<std::pair<bool, bool>(const std::string&, const std::vector<std::string>&)> preferStableMigrate;
+  std::function<void(bool)> runUninstall;
+  std::function<std::pair<std::function<void()>, bool>()> acquire;
+  std::function<bool()> ourAgentProcessAlive;
+  std::function<void()> killOtherInstances;
+  // Returns the text written (empty when nothing was).
+  std::function<std::string(const std::vector<std::string>&)> writePending;
+  // Takes back this process's own hand-over write while the file still holds it.
+  std::function<void(const std::string&)> takeBackPending;
+  std::function<bool()> pingRunningStatusWindow;
+  std::function<void(Duration)> sleep;
+  std::function<void(const std::string&)> print;  // a line on standard output
+  // Steps 9 to 12: log, update elevation, stable-copy check, App and thin mode.
+  std::function<void(const std::vector<std::string>& raw, const std::vector<std::string>& cleaned)> runAgent;
+};
+
+// The real dependencies.
+StartupDeps DefaultStartupDeps();
+// Decides the process's role and runs it; returns the exit code.
+int RunEntry(const std::vector<std::string>& raw, const StartupDeps& deps);
+// main(): EnableProcessDPI, then RunEntry with the real dependencies.
+int Main(const std::vector<std::string>& raw);
+// Registers with the system's application-restart facility.
+void registerAppRestart();
+// Go's %v of a list: "[a b c]".
+std::string FormatList(const std::vector<std::string>& list);
+
+}  // namespace orvid::agent

@@ -1,0 +1,552 @@
+// agent.json: location, adoption under the LocalSystem profile, load rules,
+// migrations, sealed secrets, the atomic save and the binding backup.
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "app_standins.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/base64.h"
+#include "internal/base/json_util.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/base/winpath.h"
+#include "internal/platform/client.h"
+#include "internal/sys/dpapi.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+using ConfigReadOutcome = App::ConfigReadOutcome;
+
+namespace {
+
+constexpr const char* kFileName = "agent.json";
+constexpr const char* kTokenKey = "device_token";
+constexpr const char* kPasswordKey = "rustdesk_password";
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Whole numbers are written without a fraction ("32", not "32.0").
+ordered_json Number(double v) {
+  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
+  return v;
+}
+
+fs::path Sibling(const fs::path& p, const char* suffix) { return base::U8Path(base::PathU8(p) + suffix); }
+
+// Field readers of DecodeConfigJSON: a missing key or null keeps the zero value,
+// a value of another type fails the whole parse (as a typed decoder would).
+struct Reader {
+  const json& j;
+  std::string err;
+
+  const json* Find(const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void Fail(const char* key, const char* want) {
+    if (err.empty()) err = fmt::format("agent.json: {} is not {}", key, want);
+  }
+  void Str(const char* key, std::string& out) {
+    if (const json* v = Find(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else Fail(key, "a string");
+    }
+  }
+  void Bool(const char* key, bool& out) {
+    if (const json* v = Find(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else Fail(key, "a boolean");
+    }
+  }
+  void Int(const char* key, int& out) {
+    if (const json* v = Find(key)) {
+      if (v->is_number_integer() && v->get<int64_t>() >= INT32_MIN && v->get<int64_t>() <= INT32_MAX) {
+        out = static_cast<int>(v->get<int64_t>());
+      } else if (v->is_number_unsigned() && v->get<uint64_t>() <= INT32_MAX) {
+        out = static_cast<int>(v->get<uint64_t>());
+      } else if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>() &&
+                 std::fabs(v->get<double>()) <= INT32_MAX) {
+        out = static_cast<int>(v->get<double>());
+      } else {
+        Fail(key, "an integer");
+      }
+    }
+  }
+  void Float(const char* key, double& out) {
+    if (const json* v = Find(key)) {
+      if (v->is_number()) out = v->get<double>();
+      else Fail(key, "a number");
+    }
+  }
+  void Strings(const char* key, std::vector<std::string>& out) {
+    if (const json* v = Find(key)) {
+      if (!v->is_array()) return Fail(key, "a list");
+      for (const auto& e : *v) {
+        if (e.is_string()) out.push_back(e.get<std::string>());
+        else if (e.is_null()) out.emplace_back();
+        else return Fail(key, "a list of strings");
+      }
+    }
+  }
+};
+
+// The clear value of a stored secret. A protected value that cannot be
+// unprotected (a file from another computer) yields nullopt.
+std::optional<std::string> UnsealSecret(const std::string& stored) {
+  if (!stored.starts_with(kProtectedPrefix)) return stored;  // clear text of an earlier version
+  auto blob = base::DecodeBase64(std::string_view(stored).substr(kProtectedPrefix.size()));
+  if (!blob) return std::nullopt;
+  auto clear = sys::Unprotect(*blob);
+  if (!clear) return std::nullopt;
+  return *clear;
+}
+
+base::Result<std::string> SealSecret(const std::string& clear) {
+  auto blob = sys::Protect(clear, sys::ProtectScope::Machine);
+  if (!blob) return std::unexpected(blob.error());
+  return std::string(kProtectedPrefix) + base::EncodeBase64(*blob);
+}
+
+// The folder name of a profile matches the user name ("anna", or "anna.CORP"
+// for a profile created for a domain account of the same name).
+bool ProfileOfUser(const std::string& folder, std::string user) {
+  if (auto pos = user.find_last_of('\\'); pos != std::string::npos) user = user.substr(pos + 1);
+  user = Trimmed(user);
+  if (user.empty()) return false;
+  return base::EqualFold(folder, user) || base::StartsWithFold(folder, user + ".");
+}
+
+bool SameFilePath(const fs::path& a, const fs::path& b) {
+  return base::WinEqualFold(base::WinClean(base::PathU8(a)), base::WinClean(base::PathU8(b)));
+}
+
+bool IsSystemProfilePath(const fs::path& p) {
+  return base::Contains(base::ToLower(base::PathU8(p)), "systemprofile");
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.APIURL = orvid::build::kPublicBaseURL;
+  c.LeftPanePct = 32;
+  c.UIScale = 0.8;
+  c.Page = "system";
+  return c;
+}
+
+bool ConfigHasBinding(const Config& c) {
+  return !base::TrimSpace(c.DeviceID).empty() && !base::TrimSpace(c.DeviceToken).empty();
+}
+
+double clampUIScale(double v) {
+  if (v == 0) return 0.8;
+  if (v < 0.7) return 0.7;
+  if (v > 1.0) return 1.0;
+  return v;
+}
+
+std::string EncodeConfigJSON(const Config& c) {
+  ordered_json j = ordered_json::object();
+  auto omit_str = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  auto omit_bool = [&](const char* k, bool v) {
+    if (v) j[k] = true;
+  };
+  auto omit_int = [&](const char* k, int v) {
+    if (v != 0) j[k] = v;
+  };
+  j["api_url"] = c.APIURL;
+  j["email"] = c.Email;
+  j["device_id"] = c.DeviceID;
+  j[kTokenKey] = c.DeviceToken;
+  omit_str("user_type", c.UserType);
+  j["rustdesk_id"] = c.RustDeskID;
+  omit_str(kPasswordKey, c.RustDeskPassword);
+  omit_bool("rd_service_synced", c.RDServiceSynced);
+  omit_str("rd_service_key_fp", c.RDServiceKeyFP);
+  omit_bool("rd_password_synced", c.RDPasswordSynced);
+  omit_str("rd_password_sync_fp", c.RDPasswordSyncFP);
+  j["left_pane_pct"] = Number(c.LeftPanePct);
+  omit_bool("left_pane_collapsed", c.LeftPaneCollapsed);
+  omit_int("window_width", c.WindowWidth);
+  omit_int("window_height", c.WindowHeight);
+  omit_int("status_win_w", c.StatusWinW);
+  omit_int("status_win_h", c.StatusWinH);
+  omit_int("status_win_x", c.StatusWinX);
+  omit_int("status_win_y", c.StatusWinY);
+  omit_bool("block_resources_expanded", c.BlockResourcesExpanded);
+  omit_bool("block_support_expanded", c.BlockSupportExpanded);
+  omit_bool("block_manage_expanded", c.BlockManageExpanded);
+  if (!c.ExpandedResources.empty()) j["expanded_resources"] = c.ExpandedResources;
+  omit_bool("auto_update_crl", c.AutoUpdateCRL);
+  omit_bool("blocks_layout_init", c.BlocksLayoutInit);
+  j["ui_scale"] = Number(c.UIScale);
+  j["page"] = c.Page;
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+base::Result<Config> DecodeConfigJSON(std::string_view text, std::string* legacy_session_token) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return base::FailWrap("agent.json", parsed.error());
+  const json& j = *parsed;
+  if (!j.is_object()) return base::Fail("agent.json: not a JSON object");
+  Config c;
+  Reader r{j, {}};
+  r.Str("api_url", c.APIURL);
+  r.Str("email", c.Email);
+  r.Str("device_id", c.DeviceID);
+  r.Str(kTokenKey, c.DeviceToken);
+  r.Str("user_type", c.UserType);
+  r.Str("rustdesk_id", c.RustDeskID);
+  r.Str(kPasswordKey, c.RustDeskPassword);
+  r.Bool("rd_service_synced", c.RDServiceSynced);
+  r.Str("rd_service_key_fp", c.RDServiceKeyFP);
+  r.Bool("rd_password_synced", c.RDPasswordSynced);
+  r.Str("rd_password_sync_fp", c.RDPasswordSyncFP);
+  r.Float("left_pane_pct", c.LeftPanePct);
+  r.Bool("left_pane_collapsed", c.LeftPaneCollapsed);
+  r.Int("window_width", c.WindowWidth);
+  r.Int("window_height", c.WindowHeight);
+  r.Int("status_win_w", c.StatusWinW);
+  r.Int("status_win_h", c.StatusWinH);
+  r.Int("status_win_x", c.StatusWinX);
+  r.Int("status_win_y", c.StatusWinY);
+  r.Bool("block_resources_expanded", c.BlockResourcesExpanded);
+  r.Bool("block_support_expanded", c.BlockSupportExpanded);
+  r.Bool("block_manage_expanded", c.BlockManageExpanded);
+  r.Strings("expanded_resources", c.ExpandedResources);
+  r.Bool("auto_update_crl", c.AutoUpdateCRL);
+  r.Bool("blocks_layout_init", c.BlocksLayoutInit);
+  r.Float("ui_scale", c.UIScale);
+  r.Str("page", c.Page);
+  if (!r.err.empty()) return base::Fail(r.err);
+  if (legacy_session_token) {
+    legacy_session_token->clear();
+    if (auto s = base::GetString(j, "session_token")) *legacy_session_token = Trimmed(*s);
+  }
+  return c;
+}
+
+void ApplyConfigLoadRules(Config& c) {
+  if (base::TrimSpace(c.APIURL).empty()) c.APIURL = orvid::build::kPublicBaseURL;
+  if (c.LeftPanePct < 22 || c.LeftPanePct > 70) c.LeftPanePct = 32;
+  c.UIScale = clampUIScale(c.UIScale);
+  std::string canon = platform::CanonicalAPIURL(c.APIURL);
+  if (canon != c.APIURL) {
+    agentlog::Warn("migrated api_url {} -> {}", c.APIURL, canon);
+    c.APIURL = canon;
+  }
+  if (c.Page.empty()) c.Page = "system";
+}
+
+fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string& only_user) {
+  std::error_code ec;
+  fs::directory_iterator it(users_root, ec);
+  if (ec) return {};
+  fs::path best;
+  fs::file_time_type best_time{};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    std::string name = base::PathU8(it->path().filename());
+    if (name == "Public" || name == "Default" || name == "Default User" || name == "All Users") continue;
+    if (!only_user.empty() && !ProfileOfUser(name, only_user)) continue;
+    fs::path candidate = it->path() / "AppData" / "Roaming" / "Orvid" / kFileName;
+    auto data = sys::ReadFile(candidate);
+    if (!data) continue;
+    auto j = base::ParseJSON(*data);
+    if (!j) continue;
+    auto id = base::GetString(*j, "device_id");
+    auto token = base::GetString(*j, kTokenKey);
+    if (!id || !token || base::TrimSpace(*id).empty() || base::TrimSpace(*token).empty()) continue;
+    std::error_code tec;
+    auto mtime = fs::last_write_time(candidate, tec);
+    if (tec) continue;
+    if (best.empty() || mtime > best_time) {
+      best = candidate;
+      best_time = mtime;
+    }
+  }
+  return best;
+}
+
+std::string LoadStoredAPIURL() {
+  auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
+  if (!roaming) return orvid::build::kPublicBaseURL;
+  auto data = sys::ReadFile(*roaming / "Orvid" / kFileName);
+  if (!data) return orvid::build::kPublicBaseURL;
+  auto j = base::ParseJSON(*data);
+  if (!j || !j->is_object()) return orvid::build::kPublicBaseURL;
+  return platform::CanonicalAPIURL(base::GetString(*j, "api_url").value_or(""));
+}
+
+// ---------------------------------------------------------------------------
+
+base::Result<fs::path> App::configPath() {
+  std::string override_dir;
+  {
+    std::lock_guard lk(mu);
+    override_dir = Trimmed(configDirOverride);
+  }
+  fs::path dir;
+  if (!override_dir.empty()) {
+    dir = base::U8Path(override_dir);
+  } else {
+    auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
+    if (!roaming) return std::unexpected(roaming.error());
+    dir = *roaming / "Orvid";
+  }
+  if (auto st = sys::CreateDirs(dir, 0755); !st) return base::FailWrap("config folder", st.error());
+  return dir / kFileName;
+}
+
+bool App::hasDeviceBinding() {
+  std::lock_guard lk(mu);
+  return ConfigHasBinding(cfg);
+}
+
+namespace {
+
+struct LoadedFile {
+  Config cfg;
+  std::string legacy_session_token;
+  std::map<std::string, std::pair<std::string, std::string>> sealed;
+};
+
+// Reads and unseals one file without touching the App.
+ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::string& why) {
+  auto data = sys::ReadFile(path);
+  if (!data) {
+    why = data.error().text();
+    return data.error().Is(base::kNotFound) ? ConfigReadOutcome::kMissing : ConfigReadOutcome::kUnreadable;
+  }
+  auto c = DecodeConfigJSON(*data, &out.legacy_session_token);
+  if (!c) {
+    why = c.error().text();
+    return ConfigReadOutcome::kInvalid;
+  }
+  out.cfg = std::move(*c);
+  for (auto [key, field] : {std::pair{kTokenKey, &out.cfg.DeviceToken}, std::pair{kPasswordKey, &out.cfg.RustDeskPassword}}) {
+    if (field->empty()) continue;
+    std::string stored = *field;
+    auto clear = UnsealSecret(stored);
+    if (!clear) {
+      // Never hand the protected text on as if it were the secret.
+      agentlog::Warn("agent.json {}: {} cannot be unprotected on this computer — ignored", base::PathU8(path), key);
+      field->clear();
+      continue;
+    }
+    *field = *clear;
+    if (stored != *clear) out.sealed[key] = {*clear, stored};
+  }
+  return ConfigReadOutcome::kOk;
+}
+
+}  // namespace
+
+bool App::readConfigFile(const fs::path& path) {
+  return readConfigFileOutcome(path, nullptr) == ConfigReadOutcome::kOk;
+}
+
+ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* why) {
+  LoadedFile f;
+  std::string reason;
+  ConfigReadOutcome outcome = ReadConfigFileRaw(path, f, reason);
+  if (why) *why = reason;
+  if (outcome != ConfigReadOutcome::kOk) return outcome;
+  Config& c = f.cfg;
+  ApplyConfigLoadRules(c);
+  if (!f.legacy_session_token.empty()) agentlog::Info("migration: cleared session_token from agent.json");
+  if (c.RDServiceSynced && c.RDServiceKeyFP.empty()) c.RDServiceSynced = false;
+  if (!c.RustDeskID.empty() && !standin::IsPlatformSeqID(c.RustDeskID)) {
+    agentlog::Info("migration: cleared short rustdesk_id={} from agent.json", c.RustDeskID);
+    c.RustDeskID.clear();
+  }
+  std::string key_fp = c.RDServiceKeyFP;
+  {
+    std::lock_guard lk(mu);
+    cfg = std::move(c);
+    for (auto& [k, v] : f.sealed) sealedSecrets[k] = v;
+  }
+  if (!key_fp.empty()) standin::SetTrustedServiceKeyFP(key_fp);
+  if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+  return ConfigReadOutcome::kOk;
+}
+
+void App::tryRestoreBindingBackup(const fs::path& path) {
+  fs::path bak = Sibling(path, ".binding.bak");
+  auto data = sys::ReadFile(bak);
+  if (!data) return;
+  auto c = DecodeConfigJSON(*data);
+  if (!c) return;
+  if (base::TrimSpace(c->DeviceID).empty() || base::TrimSpace(c->DeviceToken).empty()) return;
+  std::string stored = c->DeviceToken;
+  auto token = UnsealSecret(stored);
+  if (!token || base::TrimSpace(*token).empty()) {
+    agentlog::Warn("binding backup {}: device_token cannot be unprotected on this computer — not restored",
+                   base::PathU8(bak));
+    return;
+  }
+  agentlog::Warn("restored device binding from {}", base::PathU8(bak));
+  {
+    std::lock_guard lk(mu);
+    cfg.DeviceID = c->DeviceID;
+    cfg.DeviceToken = *token;
+    if (stored != *token) sealedSecrets[kTokenKey] = {*token, stored};
+  }
+  if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+}
+
+void App::loadConfig() {
+  auto p = configPath();
+  if (!p) {
+    agentlog::Warn("config path: {}", p.error().text());
+    return;
+  }
+  fs::path path = *p;
+  agentlog::Info("config path={}", base::PathU8(path));
+
+  // Another profile's file is adopted only by a process under the LocalSystem
+  // profile, and only the file of the user at the console: never a stranger's
+  // binding in an ordinary user's process.
+  const bool system_profile = IsSystemProfilePath(path);
+  auto find_user_file = [&]() -> fs::path {
+    if (!system_profile) return {};
+    std::string user = consoleUserName ? consoleUserName() : std::string();
+    if (base::TrimSpace(user).empty()) return {};
+    return findUserRoamingAgentJSON(usersRoot, user);
+  };
+  auto adopt = [&](const fs::path& found) {
+    std::lock_guard lk(mu);
+    configDirOverride = base::PathU8(found.parent_path());
+  };
+
+  if (system_profile) {
+    fs::path found = find_user_file();
+    if (!found.empty()) {
+      agentlog::Warn("SYSTEM profile config — adopting user binding from {}", base::PathU8(found));
+      adopt(found);
+      path = found;
+    } else {
+      agentlog::Warn("agent.json under SYSTEM profile and no user binding found — UI will look unbound");
+    }
+  }
+
+  std::string why;
+  ConfigReadOutcome outcome = readConfigFileOutcome(path, &why);
+  bool loaded = outcome == ConfigReadOutcome::kOk;
+  if (outcome == ConfigReadOutcome::kInvalid) {
+    // A damaged file would otherwise lose the binding for good; the backup
+    // holds the whole configuration of the last bound save.
+    agentlog::Warn("agent.json is damaged ({}) — restoring from binding backup", why);
+    loaded = readConfigFile(Sibling(path, ".binding.bak"));
+  }
+
+  if (loaded) {
+    if (!hasDeviceBinding()) {
+      fs::path found = find_user_file();
+      if (!found.empty() && !SameFilePath(found, path)) {
+        agentlog::Warn("no device binding in {} — adopting {}", base::PathU8(path), base::PathU8(found));
+        adopt(found);
+        readConfigFile(found);
+      }
+    }
+    if (!hasDeviceBinding()) tryRestoreBindingBackup(path);
+    bool changed = false;
+    {
+      std::lock_guard lk(mu);
+      if (!cfg.BlocksLayoutInit) {
+        cfg.BlockManageExpanded = true;
+        cfg.BlocksLayoutInit = true;
+        changed = true;
+      }
+    }
+    if (changed) {
+      if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+    }
+    return;
+  }
+
+  fs::path found = find_user_file();
+  if (!found.empty() && !SameFilePath(found, path)) {
+    agentlog::Warn("config missing/empty — adopting user binding from {}", base::PathU8(found));
+    adopt(found);
+    readConfigFile(found);
+  }
+}
+
+base::Status App::saveConfig() {
+  std::lock_guard save_lock(saveConfigMu);
+  auto p = configPath();
+  if (!p) return std::unexpected(p.error());
+  const fs::path path = *p;
+
+  Config copy;
+  std::map<std::string, std::pair<std::string, std::string>> sealed;
+  {
+    std::lock_guard lk(mu);
+    copy = cfg;
+    sealed = sealedSecrets;
+  }
+  const bool bound = ConfigHasBinding(copy);
+
+  // Reusing the protected form of an unchanged secret keeps the text stable,
+  // so the unchanged-text test below holds for a bound device too.
+  std::map<std::string, std::pair<std::string, std::string>> fresh;
+  for (auto [key, field] : {std::pair{kTokenKey, &copy.DeviceToken}, std::pair{kPasswordKey, &copy.RustDeskPassword}}) {
+    if (field->empty()) continue;
+    auto it = sealed.find(key);
+    if (it != sealed.end() && it->second.first == *field) {
+      *field = it->second.second;
+      fresh[key] = it->second;
+      continue;
+    }
+    auto s = SealSecret(*field);
+    if (!s) return base::FailWrap(fmt::format("protect {}", key), s.error());
+    fresh[key] = {*field, *s};
+    *field = *s;
+  }
+
+  std::string text = EncodeConfigJSON(copy);
+  {
+    std::lock_guard lk(mu);
+    for (auto& [k, v] : fresh) sealedSecrets[k] = v;
+    if (!lastSavedCFG.empty() && lastSavedCFG == text) return base::Ok();
+  }
+
+  fs::path tmp = Sibling(path, ".tmp");
+  if (auto st = sys::WriteFileInPlace(tmp, text, 0600); !st) {
+    (void)sys::Remove(tmp);
+    return base::FailWrap("write agent.json.tmp", st.error());
+  }
+  if (auto st = sys::Rename(tmp, path); !st) {
+    (void)sys::Remove(tmp);
+    return base::FailWrap("rename agent.json", st.error());
+  }
+  {
+    std::lock_guard lk(mu);
+    lastSavedCFG = text;
+  }
+  if (bound) {
+    (void)sys::WriteFileAtomic(Sibling(path, ".binding.bak"), text, 0600);
+  }
+  return base::Ok();
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,333 @@
+#include <nlohmann/json.hpp>
+
+#include "app_test_fixture.h"
+#include "internal/base/base64.h"
+#include "internal/base/text.h"
+#include "internal/sys/dpapi.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent::testing {
+namespace {
+
+using orvid::testing::ReadAll;
+using orvid::testing::WriteAll;
+
+Config Full() {
+  Config c = DefaultConfig();
+  c.Email = "a@b.c";
+  c.DeviceID = "dev-1";
+  c.DeviceToken = "tok-secret-123";
+  c.UserType = "admin";
+  c.RustDeskID = "ov1000";
+  c.RustDeskPassword = "pw-secret-456";
+  c.RDServiceSynced = true;
+  c.RDServiceKeyFP = "fp";
+  c.RDPasswordSynced = true;
+  c.RDPasswordSyncFP = "pfp";
+  c.LeftPanePct = 40.5;
+  c.LeftPaneCollapsed = true;
+  c.WindowWidth = 1;
+  c.WindowHeight = 2;
+  c.StatusWinW = 400;
+  c.StatusWinH = 300;
+  c.StatusWinX = -5;
+  c.StatusWinY = 7;
+  c.BlockResourcesExpanded = true;
+  c.BlockSupportExpanded = true;
+  c.BlockManageExpanded = true;
+  c.ExpandedResources = {"mns", "fszn"};
+  c.AutoUpdateCRL = true;
+  c.BlocksLayoutInit = true;
+  c.UIScale = 0.85;
+  c.Page = "chat";
+  return c;
+}
+
+std::vector<std::string> Keys(const std::string& text) {
+  std::vector<std::string> keys;
+  auto j = nlohmann::ordered_json::parse(text);
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(ConfigCodec, KeyOrderAndOmissions) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"full", Full(),
+       {"api_url", "email", "device_id", "device_token", "user_type", "rustdesk_id", "rustdesk_password",
+        "rd_service_synced", "rd_service_key_fp", "rd_password_synced", "rd_password_sync_fp", "left_pane_pct",
+        "left_pane_collapsed", "window_width", "window_height", "status_win_w", "status_win_h", "status_win_x",
+        "status_win_y", "block_resources_expanded", "block_support_expanded", "block_manage_expanded",
+        "expanded_resources", "auto_update_crl", "blocks_layout_init", "ui_scale", "page"}},
+      {"empty", Config{},
+       {"api_url", "email", "device_id", "device_token", "rustdesk_id", "left_pane_pct", "ui_scale", "page"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = EncodeConfigJSON(c.cfg);
+    EXPECT_EQ(Keys(text), c.keys) << c.name;
+    EXPECT_NE(text.back(), '\n') << c.name;
+    auto back = DecodeConfigJSON(text);
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ(*back, c.cfg) << c.name;
+  }
+  std::string def = EncodeConfigJSON(DefaultConfig());
+  EXPECT_TRUE(base::Contains(def, "\n  \"left_pane_pct\": 32,\n")) << def;
+  EXPECT_TRUE(base::Contains(def, "\"ui_scale\": 0.8,")) << def;
+}
+
+TEST(ConfigCodec, RejectsBrokenOrMistypedText) {
+  for (const char* text : {"", "{", "[1]", "null", "{\"device_id\": 5}", "{\"ui_scale\": \"big\"}",
+                           "{\"expanded_resources\": [1]}", "{\"status_win_w\": 1.5}"}) {
+    EXPECT_FALSE(DecodeConfigJSON(text).has_value()) << text;
+  }
+  EXPECT_TRUE(DecodeConfigJSON("{\"device_id\": null, \"unknown\": [1,2]}").has_value());
+}
+
+TEST(ConfigCodec, LoadRules) {
+  struct Case {
+    double pct, scale;
+    double want_pct, want_scale;
+  };
+  for (const Case& c : std::vector<Case>{{21.9, 0, 32, 0.8},
+                                         {70.1, 0.5, 32, 0.7},
+                                         {22, 1.4, 22, 1.0},
+                                         {70, 0.85, 70, 0.85}}) {
+    Config cfg;
+    cfg.LeftPanePct = c.pct;
+    cfg.UIScale = c.scale;
+    ApplyConfigLoadRules(cfg);
+    EXPECT_EQ(cfg.LeftPanePct, c.want_pct) << c.pct;
+    EXPECT_EQ(cfg.UIScale, c.want_scale) << c.scale;
+    EXPECT_EQ(cfg.APIURL, orvid::build::kPublicBaseURL);
+    EXPECT_EQ(cfg.Page, "system");
+  }
+}
+
+class ConfigFileTest : public AppTest {};
+
+TEST_F(ConfigFileTest, RoundTripWritesSecretsProtected) {
+  app_->cfg = Full();
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  std::string text = ReadAll(File());
+  EXPECT_FALSE(base::Contains(text, "tok-secret-123"));
+  EXPECT_FALSE(base::Contains(text, "pw-secret-456"));
+  auto j = nlohmann::json::parse(text);
+  for (const char* key : {"device_token", "rustdesk_password"}) {
+    std::string stored = j[key];
+    ASSERT_TRUE(stored.starts_with(kProtectedPrefix)) << key;
+    auto blob = base::DecodeBase64(stored.substr(kProtectedPrefix.size()));
+    ASSERT_TRUE(blob.has_value());
+    // The stand-in marks what it did not really protect; Windows must not.
+    EXPECT_EQ(blob->starts_with(sys::kUnprotectedMarker), !sys::ProtectionIsReal()) << key;
+  }
+  EXPECT_EQ(ReadAll(Backup()), text);
+  EXPECT_FALSE(sys::Exists(Dir() / "agent.json.tmp"));
+
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_EQ(again->cfg, Full());
+}
+
+TEST_F(ConfigFileTest, OlderFileWithClearSecretsLoadsAndIsMigrated) {
+  WriteAll(File(), R"({"api_url":"","device_id":"dev-9","device_token":"clear-token-77",
+    "rustdesk_id":"123456789","rustdesk_password":"clear-pw-88","session_token":"old",
+    "rd_service_synced":true,"left_pane_pct":10,"ui_scale":0})");
+  ASSERT_TRUE(app_->readConfigFile(File()));
+  EXPECT_EQ(app_->cfg.DeviceToken, "clear-token-77");
+  EXPECT_EQ(app_->cfg.RustDeskPassword, "clear-pw-88");
+  EXPECT_EQ(app_->cfg.RustDeskID, "");  // not a platform-allocated ID
+  EXPECT_FALSE(app_->cfg.RDServiceSynced);
+  EXPECT_EQ(app_->cfg.APIURL, orvid::build::kPublicBaseURL);
+  EXPECT_EQ(app_->cfg.LeftPanePct, 32);
+  EXPECT_EQ(app_->cfg.UIScale, 0.8);
+
+  std::string text = ReadAll(File());
+  EXPECT_FALSE(base::Contains(text, "clear-token-77"));
+  EXPECT_FALSE(base::Contains(text, "clear-pw-88"));
+  EXPECT_FALSE(base::Contains(text, "session_token"));
+  std::string log = Log();
+  EXPECT_TRUE(base::Contains(log, "migration: cleared session_token from agent.json"));
+  EXPECT_TRUE(base::Contains(log, "migration: cleared short rustdesk_id=123456789 from agent.json"));
+}
+
+TEST_F(ConfigFileTest, UnchangedConfigIsWrittenOnce) {
+  app_->cfg = Full();
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  // A second write would fail: the save must not try.
+  sys::testing::FailNextWrite();
+  EXPECT_TRUE(app_->saveConfig().has_value());
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.Page = "other";
+  }
+  EXPECT_FALSE(app_->saveConfig().has_value());  // a change does write (and hits the fault)
+  sys::testing::ClearFileFaults();
+  EXPECT_TRUE(app_->saveConfig().has_value());
+
+  // Also across a restart: the loaded protected values are reused.
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  std::string after_load = ReadAll(File());
+  sys::testing::FailNextWrite();
+  EXPECT_TRUE(again->saveConfig().has_value());
+  sys::testing::ClearFileFaults();
+  EXPECT_EQ(ReadAll(File()), after_load);
+}
+
+TEST_F(ConfigFileTest, FailedRenameKeepsOldFileAndRetries) {
+  app_->cfg = Full();
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  std::string before = ReadAll(File());
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.Page = "changed";
+  }
+  sys::testing::FailNextRename();
+  EXPECT_FALSE(app_->saveConfig().has_value());
+  EXPECT_EQ(ReadAll(File()), before);
+  EXPECT_FALSE(sys::Exists(Dir() / "agent.json.tmp"));
+  EXPECT_TRUE(app_->saveConfig().has_value());
+  EXPECT_TRUE(base::Contains(ReadAll(File()), "\"changed\""));
+}
+
+TEST_F(ConfigFileTest, UnprotectableTokenMeansNoBinding) {
+  const std::string foreign = std::string(kProtectedPrefix) + base::EncodeBase64("blob from another computer");
+  nlohmann::json j = {{"device_id", "dev-1"}, {"device_token", foreign}, {"blocks_layout_init", true}};
+  WriteAll(File(), j.dump());
+  WriteAll(Backup(), j.dump());
+  app_->loadConfig();
+  EXPECT_FALSE(app_->hasDeviceBinding());
+  EXPECT_EQ(app_->cfg.DeviceToken, "");
+  EXPECT_EQ(app_->cfg.DeviceID, "dev-1");
+  std::string log = Log();
+  EXPECT_TRUE(base::Contains(log, "device_token cannot be unprotected")) << log;
+  EXPECT_FALSE(base::Contains(log, "restored device binding"));
+  EXPECT_FALSE(base::Contains(ReadAll(File()), foreign));
+}
+
+TEST_F(ConfigFileTest, BackupRestoresBinding) {
+  Config bound = Full();
+  app_->cfg = bound;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  const std::string backup = ReadAll(Backup());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: agent.json missing
+    bool restored;
+  };
+  nlohmann::json unbound = {{"device_id", ""}, {"device_token", ""}, {"page", "x"}};
+  const std::vector<Case> cases = {
+      {"truncated", backup.substr(0, backup.size() / 2), true},
+      {"not json", std::string("garbage"), true},
+      {"valid, unbound", unbound.dump(), true},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(File());
+    if (c.file) WriteAll(File(), *c.file);
+    WriteAll(Backup(), backup);
+    auto a = Reopen();
+    a->loadConfig();
+    EXPECT_EQ(a->hasDeviceBinding(), c.restored) << c.name;
+    if (!c.restored) {
+      EXPECT_FALSE(sys::Exists(File())) << c.name;
+      continue;
+    }
+    EXPECT_EQ(a->cfg.DeviceID, bound.DeviceID) << c.name;
+    EXPECT_EQ(a->cfg.DeviceToken, bound.DeviceToken) << c.name;
+    auto reread = Reopen();
+    ASSERT_TRUE(reread->readConfigFile(File())) << c.name;
+    EXPECT_EQ(reread->cfg.DeviceToken, bound.DeviceToken) << c.name;
+  }
+  // The damaged file gets the whole backed-up configuration, not only the binding.
+  WriteAll(File(), "{\"api_url\": ");
+  auto a = Reopen();
+  a->loadConfig();
+  EXPECT_EQ(a->cfg.RustDeskPassword, bound.RustDeskPassword);
+  EXPECT_EQ(a->cfg.ExpandedResources, bound.ExpandedResources);
+  EXPECT_TRUE(base::Contains(Log(), "agent.json is damaged"));
+}
+
+TEST_F(ConfigFileTest, UnboundSaveLeavesBackupAlone) {
+  app_->cfg = Full();
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  std::string backup = ReadAll(Backup());
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.DeviceID.clear();
+    app_->cfg.DeviceToken.clear();
+  }
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  EXPECT_EQ(ReadAll(Backup()), backup);
+  auto j = nlohmann::json::parse(ReadAll(File()));
+  EXPECT_EQ(j["device_id"], "");
+  EXPECT_EQ(j["device_token"], "");
+}
+
+// Profiles under a users folder, each with a bound or unbound agent.json.
+void WriteProfile(const std::filesystem::path& users, const std::string& name, bool bound,
+                  std::filesystem::file_time_type when) {
+  auto dir = users / name / "AppData" / "Roaming" / "Orvid";
+  std::filesystem::create_directories(dir);
+  nlohmann::json j = {{"device_id", bound ? "dev-" + name : ""}, {"device_token", bound ? "tok-" + name : ""}};
+  WriteAll(dir / "agent.json", j.dump());
+  std::filesystem::last_write_time(dir / "agent.json", when);
+}
+
+TEST_F(ConfigFileTest, FindUserFileNewestBoundSkipsSharedProfiles) {
+  auto users = tmp_ / "Users";
+  auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10);
+  WriteProfile(users, "anna", true, t0);
+  WriteProfile(users, "boris", true, t0 + std::chrono::hours(1));
+  WriteProfile(users, "vera", false, t0 + std::chrono::hours(2));
+  for (const char* shared : {"Public", "Default", "Default User", "All Users"}) {
+    WriteProfile(users, shared, true, t0 + std::chrono::hours(3));
+  }
+  EXPECT_EQ(findUserRoamingAgentJSON(users).parent_path().parent_path().parent_path().parent_path().filename(),
+            "boris");
+  EXPECT_EQ(findUserRoamingAgentJSON(users, "ANNA").parent_path().parent_path().parent_path().parent_path().filename(),
+            "anna");
+  EXPECT_TRUE(findUserRoamingAgentJSON(users, "vera").empty());
+  EXPECT_TRUE(findUserRoamingAgentJSON(tmp_ / "nowhere").empty());
+}
+
+TEST_F(ConfigFileTest, AdoptsOnlyConsoleUserUnderSystemProfile) {
+  auto users = tmp_ / "Users";
+  auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10);
+  WriteProfile(users, "anna", true, t0);
+  WriteProfile(users, "boris", true, t0 + std::chrono::hours(1));
+
+  // An ordinary user's process with an unbound file never takes another profile's binding.
+  WriteAll(File(), "{\"device_id\":\"\",\"device_token\":\"\"}");
+  app_->loadConfig();
+  EXPECT_FALSE(app_->hasDeviceBinding());
+  EXPECT_EQ(app_->configDirOverride, base::PathU8(Dir()));
+
+  auto sys_dir = tmp_ / "Windows" / "System32" / "config" / "systemprofile" / "AppData" / "Roaming" / "Orvid";
+  struct Case {
+    std::string console_user;
+    std::string want_device;  // empty: nothing adopted
+  };
+  for (const Case& c : std::vector<Case>{{"anna", "dev-anna"}, {"", ""}, {"stranger", ""}}) {
+    auto a = std::make_unique<App>();
+    a->configDirOverride = base::PathU8(sys_dir);
+    a->usersRoot = users;
+    a->consoleUserName = [u = c.console_user] { return u; };
+    a->loadConfig();
+    EXPECT_EQ(a->cfg.DeviceID, c.want_device) << c.console_user;
+    if (!c.want_device.empty()) {
+      EXPECT_TRUE(base::Contains(a->configDirOverride, "anna")) << a->configDirOverride;
+      EXPECT_TRUE(base::Contains(Log(), "SYSTEM profile config — adopting user binding from"));
+    } else {
+      EXPECT_EQ(a->configDirOverride, base::PathU8(sys_dir));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing

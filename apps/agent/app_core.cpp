@@ -1,0 +1,212 @@
+// The application object: creation, shut-down and the small shared helpers
+// (user notice, window geometry, block states, role, site address).
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "app_standins.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/base/utf.h"
+#include "internal/sys/known_folders.h"
+#include "internal/sys/sysinfo.h"
+#include "internal/winsvc/winsvc.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+std::function<void()> SessionWatchMap::Swap(const std::string& key, std::function<void()> fn) {
+  std::lock_guard lk(m_);
+  std::function<void()> old;
+  auto it = items_.find(key);
+  if (it != items_.end()) old = std::move(it->second);
+  items_[key] = std::move(fn);
+  return old;
+}
+
+std::function<void()> SessionWatchMap::LoadAndDelete(const std::string& key) {
+  std::lock_guard lk(m_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return {};
+  auto fn = std::move(it->second);
+  items_.erase(it);
+  return fn;
+}
+
+size_t SessionWatchMap::Size() const {
+  std::lock_guard lk(m_);
+  return items_.size();
+}
+
+App::App() {
+#ifdef _WIN32
+  usersRoot = base::U8Path("C:\\Users");
+#else
+  usersRoot = sys::StandInRoot() / "Users";
+#endif
+  consoleUserName = [] { return winsvc::ConsoleSessionUserName(); };
+}
+
+std::unique_ptr<App> NewApp() {
+  auto app = std::make_unique<App>();
+  if (auto h = sys::HostName()) app->host = *h;
+  // The remote-desktop ID allocator hook (allocateInboundPlatformID) is
+  // installed into the remote-support package once that package exists.
+  return app;
+}
+
+void App::shutdown() {
+  stopHeartbeat();
+  stopPairingPoll();
+  base::Signal nudge = base::Signal::None();
+  std::function<void()> end_tray;
+  {
+    std::lock_guard lk(mu);
+    std::swap(nudge, stopAcceptNudge);
+    std::swap(end_tray, trayEnd);
+  }
+  if (nudge.valid()) nudge.Close();
+  if (end_tray) end_tray();
+}
+
+namespace {
+void SaveInBackground(App* app) {
+  base::Go("save-config", [app] {
+    if (auto st = app->saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+  });
+}
+}  // namespace
+
+void App::SaveStatusWindowGeom(int x, int y, int w, int h) {
+  {
+    std::lock_guard lk(mu);
+    cfg.StatusWinX = x;
+    cfg.StatusWinY = y;
+    cfg.StatusWinW = std::clamp(w, 360, 2400);
+    cfg.StatusWinH = std::clamp(h, 280, 2000);
+  }
+  if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+}
+
+std::tuple<int, int, int, int> App::StatusWindowGeom() {
+  std::lock_guard lk(mu);
+  return {cfg.StatusWinX, cfg.StatusWinY, cfg.StatusWinW, cfg.StatusWinH};
+}
+
+namespace {
+bool* BlockFlag(Config& c, const std::string& id) {
+  if (id == "manage") return &c.BlockManageExpanded;
+  if (id == "support") return &c.BlockSupportExpanded;
+  if (id == "resources") return &c.BlockResourcesExpanded;
+  return nullptr;
+}
+}  // namespace
+
+bool App::blockExpanded(const std::string& id) {
+  std::lock_guard lk(mu);
+  bool* flag = BlockFlag(cfg, id);
+  return flag && *flag;
+}
+
+void App::toggleBlock(const std::string& id) {
+  bool support_open = false;
+  {
+    std::lock_guard lk(mu);
+    if (bool* flag = BlockFlag(cfg, id)) *flag = !*flag;
+    support_open = cfg.BlockSupportExpanded;
+  }
+  SaveInBackground(this);
+  if (id != "support") return;
+  if (support_open) {
+    clearChatUnread();
+    ensureChatPoll();
+    chatRefreshAsync();
+  } else {
+    stopChatPoll();
+  }
+}
+
+bool App::resourceExpanded(const std::string& raw) {
+  std::string id = base::ToLower(base::TrimSpace(raw));
+  std::lock_guard lk(mu);
+  return std::any_of(cfg.ExpandedResources.begin(), cfg.ExpandedResources.end(),
+                     [&](const std::string& e) { return base::EqualFold(e, id); });
+}
+
+void App::toggleResource(const std::string& raw) {
+  std::string id = base::ToLower(base::TrimSpace(raw));
+  if (id.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    auto& list = cfg.ExpandedResources;
+    auto it = std::find_if(list.begin(), list.end(), [&](const std::string& e) { return base::EqualFold(e, id); });
+    if (it != list.end()) list.erase(it);
+    else list.push_back(id);
+  }
+  SaveInBackground(this);
+}
+
+std::string App::siteHomeURL() {
+  std::string raw;
+  {
+    std::lock_guard lk(mu);
+    raw = std::string(base::TrimSpace(cfg.APIURL));
+  }
+  if (raw.empty()) raw = orvid::build::kPublicBaseURL;
+  if (!base::Contains(raw, "://")) raw = "https://" + raw;
+  auto u = base::ParseURL(raw);
+  if (!u || u->host.empty()) return std::string(orvid::build::kPublicBaseURL) + "/";
+  return standin::canonicalPublicURL(u->scheme + "://" + u->Authority() + "/");
+}
+
+void App::OpenSiteHome() { openBrowser(siteHomeURL()); }
+
+void App::setUserNotice(const std::string& text) {
+  {
+    std::lock_guard lk(mu);
+    userNotice = std::string(base::TrimSpace(text));
+  }
+  notifyStatusUIForce(true);
+}
+
+void App::clearUserNoticeLater(Duration d) {
+  base::Go("clear-user-notice", [this, d] {
+    std::this_thread::sleep_for(d);
+    std::lock_guard lk(mu);
+    userNotice.clear();
+  });
+}
+
+bool App::isAdminRole() {
+  std::lock_guard lk(mu);
+  return base::EqualFold(user.UserType, "admin");
+}
+
+base::Result<std::string> App::allocateInboundPlatformID(const std::string&) {
+  std::shared_ptr<platform::Client> c;
+  std::string token, device;
+  {
+    std::lock_guard lk(mu);
+    c = client;
+    token = cfg.DeviceToken;
+    device = cfg.DeviceID;
+  }
+  if (!c || token.empty() || device.empty()) return base::Fail("device not bound");
+  auto res = c->AllocateRDID(token, device);
+  if (!res) return std::unexpected(res.error());
+  std::string id(base::TrimSpace(res->RustDeskID));
+  if (!standin::IsPlatformSeqID(id)) return base::Fail(fmt::format("api returned non-platform id {}", base::Quote(id)));
+  {
+    std::lock_guard lk(mu);
+    cfg.RustDeskID = id;
+  }
+  // Saved after mu is released: saveConfig takes saveConfigMu before mu.
+  if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
+  return id;
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,217 @@
+// The entry point's decisions: service, installer, user-quit marker, hand-offs,
+// uninstaller, single instance and the second-instance hand-over.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/text.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/client.h"
+#include "internal/protocol/connect.h"
+#include "internal/protocol/flags.h"
+#include "internal/protocol/pending.h"
+#include "internal/protocol/user_quit.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/files.h"
+#include "internal/winsvc/winsvc.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+namespace {
+
+constexpr int kLockTries = 15;
+constexpr auto kLockRetryWait = std::chrono::milliseconds(200);
+
+std::string Site() { return orvid::build::kPublicHost; }
+
+bool QuietFlags(const std::vector<std::string>& raw) {
+  return protocol::HasAutostartFlag(raw) || protocol::HasServiceLaunchFlag(raw);
+}
+
+// Steps after the lock is held: log, startup update elevation, damaged stable
+// copy, then the App and the thin mode.
+void RunAgent(const std::vector<std::string>& raw, const std::vector<std::string>& cleaned) {
+  const std::string version = platform::Version();
+  registerAppRestart();
+  agentlog::Init();
+  agentlog::Info("main thin version={} args={} service_launch={}", version,
+                 FormatList(protocol::RedactForLog(cleaned)), protocol::HasServiceLaunchFlag(raw));
+  install::WriteVersionMarker(version);
+
+  const bool allowed = QuietFlags(raw) || protocol::HasApplyUpdateFlag(raw);
+  if (selfupdate::MaybeElevateForStartupUpdate(LoadStoredAPIURL(), version, allowed)) return;
+
+  auto stable = install::StableExePath();
+  if (!stable.empty() && sys::Exists(stable)) {
+    auto size = sys::FileSize(stable);
+    if (size && *size < install::kMinStableSize && !install::TryHealCorruptStable()) {
+      install::UserAlert("Orvid Agent", "Установка агента повреждена.\n\nСкачайте orvid-agent.exe из кабинета " +
+                                            Site() + " и замените файл в\n%LOCALAPPDATA%\\Orvid\\");
+      return;
+    }
+  }
+
+  // Never freed: background tasks share the App until the process exits.
+  App* app = NewApp().release();
+  const bool quiet = QuietFlags(raw);
+  {
+    std::lock_guard lk(app->mu);
+    app->quietStart = quiet;
+  }
+  agentlog::Info("thin agent start quiet={}", quiet);
+  app->runThin(cleaned);
+}
+
+}  // namespace
+
+std::string FormatList(const std::vector<std::string>& list) { return "[" + base::Join(list, " ") + "]"; }
+
+// The system's application-restart registration is not reachable through the
+// OS seam yet; until it is, the agent is not re-started after a system update.
+void registerAppRestart() {}
+
+StartupDeps DefaultStartupDeps() {
+  StartupDeps d;
+  d.runService = [] { return winsvc::Run(); };
+  d.isElevated = [] { return elevate::IsElevated(); };
+  d.ensureElevated = [](const std::vector<std::string>& raw) { return elevate::EnsureElevated(raw); };
+  d.runInstall = [](const std::string& v) { return install::RunInstall(v); };
+  d.finishInstallHandoff = [] { return install::FinishInstallHandoff(); };
+  d.userAlert = [](const std::string& t, const std::string& m) { install::UserAlert(t, m); };
+  d.clearUserQuit = [] { protocol::ClearUserQuit(); };
+  d.userQuitActive = [] { return protocol::UserQuitActive(); };
+  d.preferStableMigrate = [](const std::string& v, const std::vector<std::string>& a) {
+    return install::PreferStableMigrate(v, a);
+  };
+  d.runUninstall = [](bool wipe) { (void)install::RunUninstall(wipe); };
+  d.acquire = [] { return singleinstance::Acquire(); };
+  d.ourAgentProcessAlive = [] { return install::OurAgentProcessAlive(); };
+  d.killOtherInstances = [] { (void)install::KillOtherInstances(); };
+  d.writePending = [](const std::vector<std::string>& l) { return protocol::WritePending(l); };
+  d.takeBackPending = [](const std::string& w) { (void)protocol::TakeBackPending(w); };
+  d.pingRunningStatusWindow = [] { return agent::pingRunningStatusWindow(); };
+  d.sleep = [](Duration t) { std::this_thread::sleep_for(t); };
+  d.print = [](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  d.runAgent = RunAgent;
+  return d;
+}
+
+int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
+  const std::string version = platform::Version();
+  const std::vector<std::string> cleaned = protocol::StripServiceFlags(elevate::StripRelaunchArgs(raw));
+
+  if (protocol::HasServiceFlag(raw)) {
+    if (auto st = d.runService(); !st) {
+      d.print("service: " + st.error().text());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (protocol::HasInstallFlag(raw)) {
+    if (!d.isElevated()) {
+      if (d.ensureElevated(raw)) return 0;
+      d.print("Orvid Agent: нужны права администратора для установки");
+      return 1;
+    }
+    if (auto st = d.runInstall(version); !st) {
+      d.userAlert("Orvid Agent", "Установка не удалась:\n\n" + st.error().text());
+      return 1;
+    }
+    auto handed = d.finishInstallHandoff();
+    if (!handed) {
+      d.userAlert("Orvid Agent", "Агент установлен в Program Files, но не удалось перезапустить окно.\n\n" +
+                                     handed.error().text() + "\n\nЗапустите ярлык «Orvid Agent» из меню Пуск.");
+      return 0;
+    }
+    if (*handed) return 0;
+  }
+
+  const bool quiet = QuietFlags(raw);
+  const bool links = protocol::HasProtocolArgs(cleaned);
+  if (quiet) {
+    d.clearUserQuit();
+  } else if (links && d.userQuitActive()) {
+    d.print("Orvid Agent: вы закрыли агент. Запустите его вручную из ярлыка или трея.");
+    return 0;
+  }
+  if (!links && !quiet) d.clearUserQuit();
+
+  if (auto [handled, silent] = d.preferStableMigrate(version, cleaned); handled) {
+    if (!silent) {
+      d.print(cleaned.empty() ? "Orvid Agent: уже работает — смотрите иконку в трее"
+                              : "Orvid Agent: команда передана запущенному экземпляру (иконка в трее)");
+    }
+    return 0;
+  }
+
+  if (protocol::hasUninstallFlag(cleaned)) {
+    d.runUninstall(false);
+    d.print("Orvid Agent удалён.");
+    return 0;
+  }
+
+  std::function<void()> release;
+  bool held = false;
+  auto try_acquire = [&] {
+    auto [rel, ok] = d.acquire();
+    if (ok) {
+      release = std::move(rel);
+      held = true;
+    }
+    return ok;
+  };
+  for (int i = 0; i < kLockTries && !try_acquire(); ++i) {
+    if (i + 1 < kLockTries) d.sleep(kLockRetryWait);
+  }
+  if (!held && !d.ourAgentProcessAlive()) {
+    d.killOtherInstances();
+    d.sleep(std::chrono::milliseconds(500));
+    try_acquire();
+  }
+  if (!held) {
+    std::string written;
+    if (!cleaned.empty()) {
+      written = d.writePending(cleaned);
+    } else if (!quiet) {
+      d.pingRunningStatusWindow();
+      written = d.writePending({"orvid://show"});
+    }
+    if (d.ourAgentProcessAlive()) return 0;
+    d.sleep(std::chrono::milliseconds(800));
+    if (!try_acquire()) {
+      d.userAlert("Orvid Agent",
+                  "Не удалось запустить агент (блокировка экземпляра).\n\nДиспетчер задач → завершите все "
+                  "orvid-agent.exe → запустите ярлык снова.\nЕсли не помогает — скачайте свежий orvid-agent.exe с " +
+                      Site() + ".");
+      return 0;
+    }
+    // This process is the agent after all: its own watcher must not find the
+    // link it handed over; the thin mode takes it from the command line.
+    if (!written.empty()) d.takeBackPending(written);
+  }
+
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } guard{release};
+  d.runAgent(raw, cleaned);
+  return 0;
+}
+
+int Main(const std::vector<std::string>& raw) {
+  EnableProcessDPI();
+  return RunEntry(raw, DefaultStartupDeps());
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,67 @@
+// Shared fixture of the agent package's tests: a private folder for the
+// configuration, the stand-in root, the roaming folder and the log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/utf.h"
+#include "internal/protocol/roaming.h"
+#include "internal/sys/files.h"
+#include "testing/helpers.h"
+
+namespace orvid::agent::testing {
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Dir());
+    agentlog::testing::ResetForTesting();
+    protocol::testing::SetRoamingDirForTesting(tmp_ / "roaming" / "Orvid");
+    app_ = std::make_unique<App>();
+    app_->configDirOverride = base::PathU8(Dir());
+    app_->usersRoot = tmp_ / "Users";
+    app_->consoleUserName = [] { return std::string(); };
+  }
+  void TearDown() override {
+    WaitTasks();
+    protocol::testing::SetRoamingDirForTesting({});
+    agentlog::testing::ResetForTesting();
+  }
+
+  // Lets background saves finish before the folder goes away.
+  static void WaitTasks() {
+    for (int i = 0; i < 200 && base::RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::filesystem::path Dir() const { return tmp_ / "cfg"; }
+  std::filesystem::path File() const { return Dir() / "agent.json"; }
+  std::filesystem::path Backup() const { return Dir() / "agent.json.binding.bak"; }
+  std::string Log() const {
+    std::string path = agentlog::Path();
+    return path.empty() ? std::string() : orvid::testing::ReadAll(base::U8Path(path));
+  }
+  // A new App reading the same folder, as a restart would.
+  std::unique_ptr<App> Reopen() const {
+    auto a = std::make_unique<App>();
+    a->configDirOverride = base::PathU8(Dir());
+    a->usersRoot = tmp_ / "Users";
+    a->consoleUserName = [] { return std::string(); };
+    return a;
+  }
+
+  orvid::testing::TempDir tmp_;
+  orvid::testing::ScopedEnv log_dir_{"ORVID_AGENTLOG_DIR", base::PathU8(tmp_.path() / "logs")};
+  orvid::testing::ScopedEnv standin_{"ORVID_STANDIN_ROOT", base::PathU8(tmp_.path() / "standin")};
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace orvid::agent::testing
