@@ -114,6 +114,29 @@ TEST(WinProcess, HiddenChildGetsNoWindow) {
   EXPECT_EQ(Field(r->output, "hidden"), "no") << r->output;
 }
 
+TEST(WinProcess, CaptureEndsWhenAGrandchildKeepsThePipe) {
+  // "start /b" hands cmd's output (our pipe) to a sleeping grandchild.
+  auto self = testchild::SelfCommand("sleep");
+  Command cmd;
+  cmd.program = "cmd.exe";
+  cmd.args = {"/c", "start", "/b", self.program, self.args[0]};
+  cmd.env = self.env;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCapture(cmd, 45s);
+  auto took = std::chrono::steady_clock::now() - start;
+  // Clean up the grandchild whatever happened.
+  if (auto list = ListProcesses()) {
+    for (const auto& p : *list) {
+      if (p.pid != CurrentPid() && p.command_line && p.command_line->find("SysChild.Run") != std::string::npos)
+        (void)KillTree(p.pid);
+    }
+  }
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(took, 15s);
+}
+
 TEST(WinProcess, ConsoleOutputFromOemCodePage) {
   // "Привет" in code page 866, the Russian OEM page.
   const std::string cp866("\x8f\xe0\xa8\xa2\xa5\xe2", 6);
