@@ -242,6 +242,26 @@ TEST_F(AgentLogTest, EscapedTaskExceptionBecomesErrorLine) {
   EXPECT_EQ(Summary().last_error, "task probe: uncaught exception: bad input");
 }
 
+TEST_F(AgentLogTest, ConcurrentWritersKeepLinesWhole) {
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) Info("writer {} line {} {}", t, i, std::string(200, 'a' + t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Summary().session_lines, kThreads * kEach + 1);
+  auto lines = Lines(File("session.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach + 1));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    ASSERT_TRUE(l.substr(19).starts_with(" [INFO] writer ")) << l;
+    char c = l.back();
+    ASSERT_TRUE(l.ends_with(" " + std::string(200, c))) << l;
+  }
+}
+
 TEST_F(AgentLogTest, ReadModesAndLineCounts) {
   Init();
   for (int i = 0; i < 6000; ++i) Info("n {}", i);
