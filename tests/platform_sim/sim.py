@@ -103,8 +103,18 @@ class State:
         return None
 
 
+def compact(obj):
+    # written without blanks, as the platform does: the agent searches error
+    # texts for "error":"unauthorized" literally
+    return json.dumps(obj, separators=(",", ":"))
+
+
+def json_response(obj, status=200):
+    return web.json_response(obj, status=status, dumps=compact)
+
+
 def json_error(status, text):
-    return web.json_response({"error": text}, status=status)
+    return json_response({"error": text}, status=status)
 
 
 def fingerprint_of(body):
@@ -204,7 +214,7 @@ class Sim:
             body = s["body"].encode()
             headers.setdefault("Content-Type", "text/plain")
         elif "json" in s:
-            body = json.dumps(s["json"]).encode()
+            body = compact(s["json"]).encode()
             headers.setdefault("Content-Type", "application/json")
         else:
             body = b""
@@ -236,7 +246,7 @@ class Sim:
         fp = fingerprint_of(body)
         for b in self.state.bindings.values():
             if fp and b["fingerprint"] == fp and not b["revoked"]:
-                return web.json_response({"device_id": b["device_id"], "device_token": b["device_token"],
+                return json_response({"device_id": b["device_id"], "device_token": b["device_token"],
                                           "user_type": b["user_type"], "reused": True})
         return json_error(404, "device not found")
 
@@ -255,7 +265,7 @@ class Sim:
             "hostname": body.get("hostname", ""),
         }
         self.state.pairings[pid] = p
-        return web.json_response({"pairing_id": pid, "pairing_secret": p["pairing_secret"],
+        return json_response({"pairing_id": pid, "pairing_secret": p["pairing_secret"],
                                   "bind_url": p["bind_url"], "expires_at": rfc3339(p["expires"])})
 
     async def pairing_poll(self, request):
@@ -270,11 +280,11 @@ class Sim:
         if p["confirmed"] is None:
             if time.time() > p["expires"]:
                 return json_error(410, "expired")
-            return web.json_response({"status": "pending"}, status=202)
+            return json_response({"status": "pending"}, status=202)
         b = p["confirmed"]
         email = b["email"]
         masked = email[0] + "***" + email[email.index("@"):] if "@" in email else "***"
-        return web.json_response({"device_id": b["device_id"], "device_token": b["device_token"],
+        return json_response({"device_id": b["device_id"], "device_token": b["device_token"],
                                   "user_type": b["user_type"], "owner_email_masked": masked})
 
     # --- device endpoints -----------------------------------------------------
@@ -286,7 +296,7 @@ class Sim:
         b["last_heartbeat"] = body
         jobs = [self.job_wire(j) for j in self.state.jobs.values()
                 if j["device_id"] == b["device_id"] and j["status"] in ("queued", "pending")]
-        return web.json_response({
+        return json_response({
             "status": "ok",
             "jobs": jobs,
             "wallet": {
@@ -315,17 +325,17 @@ class Sim:
             return err
         did = b["device_id"]
         if did in self.state.rd_ids:
-            return web.json_response({"rustdesk_id": self.state.rd_ids[did], "allocated": False})
+            return json_response({"rustdesk_id": self.state.rd_ids[did], "allocated": False})
         rid = str(100000000 + len(self.state.rd_ids) * 7919 + secrets.randbelow(7000))
         self.state.rd_ids[did] = rid
-        return web.json_response({"rustdesk_id": rid, "allocated": True})
+        return json_response({"rustdesk_id": rid, "allocated": True})
 
     async def rd_session_end(self, request):
         b, err = self.device_of(request, need_id=False)
         if err is not None:
             return err
         self.state.rd_sessions_ended.append(request.match_info["sid"])
-        return web.json_response({"status": "ended"})
+        return json_response({"status": "ended"})
 
     def job_wire(self, j):
         return {k: j[k] for k in ("id", "device_id", "job_type", "payload", "status", "created_at")}
@@ -336,7 +346,7 @@ class Sim:
             return err
         jobs = [self.job_wire(j) for j in self.state.jobs.values()
                 if j["device_id"] == b["device_id"] and j["status"] in ("queued", "pending")]
-        return web.json_response({"jobs": jobs})
+        return json_response({"jobs": jobs})
 
     async def update_job(self, request):
         b, err = self.device_of(request, need_id=True)
@@ -356,7 +366,7 @@ class Sim:
         j["result"] = body.get("result")
         j["error_text"] = body.get("error_text", "")
         self.state.job_updates.append({"job_id": jid, **body})
-        return web.json_response({"ok": True})
+        return json_response({"ok": True})
 
     async def log_sync(self, request):
         b, err = self.device_of(request, need_id=True)
@@ -366,7 +376,7 @@ class Sim:
         if body is None:
             return json_error(400, "invalid json")
         self.state.log_uploads.append(body)
-        return web.json_response({"ok": True, "stored": len(request["raw_body"])})
+        return json_response({"ok": True, "stored": len(request["raw_body"])})
 
     # --- chat -----------------------------------------------------------------
     def conversation(self, b):
@@ -381,7 +391,7 @@ class Sim:
         if err is not None:
             return err
         c = self.conversation(b)
-        return web.json_response({"conversation_id": c["conversation_id"], "client_user_id": c["client_user_id"]})
+        return json_response({"conversation_id": c["conversation_id"], "client_user_id": c["client_user_id"]})
 
     async def chat_list(self, request):
         b, err = self.device_of(request, need_id=True)
@@ -391,7 +401,7 @@ class Sim:
         cid = request.query.get("conversation_id") or c["conversation_id"]
         if cid != c["conversation_id"]:
             return json_error(404, "conversation not found")
-        return web.json_response({"messages": [m for m in self.state.messages if m["conversation_id"] == cid]})
+        return json_response({"messages": [m for m in self.state.messages if m["conversation_id"] == cid]})
 
     async def chat_post(self, request):
         b, err = self.device_of(request, need_id=True)
@@ -410,14 +420,14 @@ class Sim:
         m = {"id": new_id("msg"), "conversation_id": cid, "sender_id": c["client_user_id"],
              "body": text, "created_at": rfc3339(time.time())}
         self.state.messages.append(m)
-        return web.json_response({"message": m, "conversation_id": cid})
+        return json_response({"message": m, "conversation_id": cid})
 
     # --- public endpoints -----------------------------------------------------
     async def public_rustdesk_config(self, request):
-        return web.json_response(self.state.rustdesk_config)
+        return json_response(self.state.rustdesk_config)
 
     async def public_manifest(self, request):
-        return web.json_response(self.state.manifest)
+        return json_response(self.state.manifest)
 
     async def not_found(self, request):
         return json_error(404, "not found")
@@ -438,7 +448,7 @@ class Sim:
         self.state.ws_clients.append(rec)
         try:
             if not silent:
-                await ws.send_json({"type": "hello"})
+                await ws.send_str(compact({"type": "hello"}))
             async for msg in ws:
                 if msg.type == WSMsgType.PING:
                     rec["pings"] += 1
@@ -465,7 +475,7 @@ class Sim:
     async def ctl_requests(self, request):
         path = request.query.get("path")
         reqs = [r for r in self.state.requests if path is None or r["path"] == path]
-        return web.json_response({"requests": reqs})
+        return json_response({"requests": reqs})
 
     async def ctl_reset(self, request):
         for rec in self.state.ws_clients:
@@ -474,7 +484,7 @@ class Sim:
         conns = self.state.connections
         self.state.reset()
         self.state.connections = 0 if request.query.get("keep_connections") is None else conns
-        return web.json_response({"ok": True})
+        return json_response({"ok": True})
 
     async def ctl_script(self, request):
         j = await self.ctl_json(request)
@@ -485,7 +495,7 @@ class Sim:
             it = dict(it)
             it["repeat"] = int(it.get("repeat", 1))
             self.state.scripts.append(it)
-        return web.json_response({"ok": True, "queued": len(self.state.scripts)})
+        return json_response({"ok": True, "queued": len(self.state.scripts)})
 
     async def ctl_ws_send(self, request):
         j = await self.ctl_json(request)
@@ -497,7 +507,7 @@ class Sim:
             if "raw" in j:
                 data = j["raw"]
             else:
-                data = json.dumps(j.get("message", {}))
+                data = compact(j.get("message", {}))
             try:
                 if j.get("binary"):
                     await ws.send_bytes(data.encode())
@@ -506,20 +516,20 @@ class Sim:
                 sent += 1
             except (ConnectionError, RuntimeError):
                 failed += 1  # the agent dropped the socket meanwhile
-        return web.json_response({"sent": sent, "failed": failed})
+        return json_response({"sent": sent, "failed": failed})
 
     async def ctl_ws_clients(self, request):
         out = []
         for rec in self.state.ws_clients:
             out.append({k: v for k, v in rec.items() if k != "ws"})
-        return web.json_response({"clients": out})
+        return json_response({"clients": out})
 
     async def ctl_connections(self, request):
-        return web.json_response({"connections": self.state.connections})
+        return json_response({"connections": self.state.connections})
 
     async def ctl_state(self, request):
         s = self.state
-        return web.json_response({
+        return json_response({
             "bindings": list(s.bindings.values()),
             "pairings": [{k: v for k, v in p.items() if k != "confirmed"} | {"confirmed": p["confirmed"] is not None}
                          for p in s.pairings.values()],
@@ -536,7 +546,7 @@ class Sim:
         j = await self.ctl_json(request)
         b = self.state.add_binding(j.get("device_id"), j.get("device_token"), j.get("fingerprint", ""),
                                    j.get("user_type", "client"), j.get("email", "client@example.test"))
-        return web.json_response(b)
+        return json_response(b)
 
     async def ctl_revoke_binding(self, request):
         j = await self.ctl_json(request)
@@ -547,7 +557,7 @@ class Sim:
         for rec in self.state.ws_clients:
             if rec["device_id"] == b["device_id"] and not rec["closed"]:
                 await rec["ws"].close(code=4001, message=b"revoked")
-        return web.json_response(b)
+        return json_response(b)
 
     async def ctl_confirm_pairing(self, request):
         j = await self.ctl_json(request)
@@ -558,7 +568,7 @@ class Sim:
         b = self.state.add_binding(fingerprint=p["fingerprint"], user_type=j.get("user_type", "client"),
                                    email=j.get("email", "owner@example.test"))
         p["confirmed"] = b
-        return web.json_response(b)
+        return json_response(b)
 
     async def ctl_expire_pairing(self, request):
         j = await self.ctl_json(request)
@@ -566,7 +576,7 @@ class Sim:
         if p is None:
             return json_error(404, "no such pairing")
         p["expires"] = time.time() - 1
-        return web.json_response({"ok": True})
+        return json_response({"ok": True})
 
     async def ctl_add_job(self, request):
         j = await self.ctl_json(request)
@@ -579,8 +589,8 @@ class Sim:
         if j.get("notify", True):
             for rec in self.state.ws_clients:
                 if rec["device_id"] == did and not rec["closed"] and not rec["silent"]:
-                    await rec["ws"].send_json({"type": "jobs"})
-        return web.json_response(job)
+                    await rec["ws"].send_str(compact({"type": "jobs"}))
+        return json_response(job)
 
     async def ctl_add_chat(self, request):
         j = await self.ctl_json(request)
@@ -594,13 +604,13 @@ class Sim:
         self.state.messages.append(m)
         for rec in self.state.ws_clients:
             if rec["device_id"] == b["device_id"] and not rec["closed"] and not rec["silent"]:
-                await rec["ws"].send_json({"type": "chat"})
-        return web.json_response(m)
+                await rec["ws"].send_str(compact({"type": "chat"}))
+        return json_response(m)
 
     async def ctl_manifest(self, request):
         j = await self.ctl_json(request)
         self.state.manifest.update(j)
-        return web.json_response(self.state.manifest)
+        return json_response(self.state.manifest)
 
     # --- serving --------------------------------------------------------------
     async def start(self, host, port, ssl_ctx=None):

@@ -88,7 +88,10 @@ def test_pairing_flow_then_device_endpoints(sim):
     sim.revoke(done["device_id"])
     st, body = call(c, "POST", "/api/agent/heartbeat", {}, h)
     assert st == 403 and body == {"error": "device disabled"}
-    assert call(c, "POST", "/api/agent/heartbeat", {}, {"X-Device-Token": "nope"}) == (401, {"error": "unauthorized"})
+    # written without blanks: the agent searches for "error":"unauthorized" literally
+    c.request("POST", "/api/agent/heartbeat", body="{}", headers={"X-Device-Token": "nope"})
+    r = c.getresponse()
+    assert (r.status, r.read()) == (401, b'{"error":"unauthorized"}')
 
 
 def test_expired_pairing_answers_410(sim):
@@ -169,9 +172,9 @@ def test_websocket_push_ping_and_close_code(sim):
     b = sim.add_binding()
     s, head = ws_handshake(sim, b)
     assert head.startswith("HTTP/1.1 101")
-    assert read_frame(s) == (1, b'{"type": "hello"}')
+    assert read_frame(s) == (1, b'{"type":"hello"}')
     assert sim.ws_send({"type": "jobs"}) == 1
-    assert read_frame(s) == (1, b'{"type": "jobs"}')
+    assert read_frame(s) == (1, b'{"type":"jobs"}')
     assert sim.ws_send(raw="not json") == 1
     assert read_frame(s) == (1, b"not json")
     s.sendall(masked(9, b"ping"))

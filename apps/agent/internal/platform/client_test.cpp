@@ -136,6 +136,15 @@ TEST_F(ClientTest, PairingAndDeviceFlowAgainstThePlatform) {
   json log = {{"lines", json::array({"a"})}};
   EXPECT_TRUE(client.SyncAgentLog(token, dev, log));
   EXPECT_EQ(log["device_id"], dev);  // the caller's object carries it too
+
+  // the rejection texts that the device-authorisation check searches for
+  jobs = client.ListPendingJobs("wrong", dev);
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().text(), "list jobs 401: {\"error\":\"unauthorized\"}");
+  sim.Call("POST", "/_sim/bindings/revoke", {{"device_id", dev}});
+  hb = client.Heartbeat(token, dev, "PC1", nullptr, false, "", "", "", "", "");
+  ASSERT_FALSE(hb);
+  EXPECT_EQ(hb.error().text(), "heartbeat 403: {\"error\":\"device disabled\"}");
 }
 
 TEST_F(ClientTest, RequestsCarryTheWireFormat) {
@@ -295,7 +304,7 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", 12}}}}, poll,
        "pairing poll: invalid answer: device_token is not a text", kMalformedAnswer},
       {"list jobs 403", "/api/agent/jobs", {{"status", 403}, {"json", {{"error", "device disabled"}}}}, jobs,
-       "list jobs 403: {\"error\": \"device disabled\"}", ""},
+       "list jobs 403: {\"error\":\"device disabled\"}", ""},
       {"list jobs payload of a wrong type", "/api/agent/jobs", {{"status", 200}, {"json", {{"jobs", {{{"id", "j"}, {"payload", 3}}}}}}},
        jobs, "list jobs: invalid answer: job payload is not an object", kMalformedAnswer},
       {"resume 404 error text", "/api/agent/device/resume", {{"status", 404}, {"json", {{"error", "device not found"}}}}, resume,
