@@ -213,6 +213,57 @@ class App {
   std::map<std::string, bool> runningJobs, pending, cancelledJobs;
   std::map<std::string, Time> pendingSince;
 
+  // Where a listed job came from; the stale-pending warning names it.
+  enum class JobSource { kHeartbeat, kPull };
+  // Admission of one listed job, caller holds mu: skips a job that is running
+  // or pending for at most 180 s, else marks it pending and starts dispatchJob
+  // in a task of its own. True when admitted. Both the heartbeat answer and
+  // pullJobs admit through here.
+  bool admitJobLocked(const platform::AgentJob& job, JobSource source);
+  // admitJobLocked for each job in order, taking mu.
+  void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  // A job_cancel event: marks the ID cancelled and drops it from pending.
+  void markJobCancelled(const std::string& job_id);
+  void dispatchJob(const platform::AgentJob& job);
+  void runSilentJob(const platform::AgentJob& job);
+  // Caches the final report, sends it once and retries in the background.
+  void ackJobDone(std::shared_ptr<platform::Client> c, const std::string& device_token,
+                  const std::string& device_id, const std::string& job_id, const std::string& status,
+                  const nlohmann::json& result, const std::string& err_text);
+  void rememberJobAck(const std::string& job_id, const std::string& status, const nlohmann::json& result,
+                      const std::string& err_text);
+
+  // What the run frame copies under mu for a handler.
+  struct JobContext {
+    std::shared_ptr<platform::Client> client;
+    std::string deviceToken, deviceID, apiURL, rdPassword;
+  };
+  // A handler's final report; reported == true: the handler sent its own final
+  // report because the process is about to end, and the frame stops.
+  struct JobOutcome {
+    std::string status = "done";
+    nlohmann::json result = nlohmann::json::object();
+    std::string errText;
+    bool reported = false;
+  };
+  // The handler of job.JobType ("unknown silent job" when there is none).
+  JobOutcome runJobHandler(const platform::AgentJob& job, const JobContext& jc);
+  // The agent.logs result for a payload (also starts no upload).
+  nlohmann::json collectAgentLogs(const nlohmann::json& payload);
+  // One status report through the platform client (or jobReporter when set).
+  base::Status sendJobUpdate(const platform::Client* c, const std::string& device_token,
+                             const std::string& device_id, const std::string& job_id, const std::string& status,
+                             const nlohmann::json& result, const std::string& err_text);
+
+  // Seams, set only by tests and the benchmark.
+  std::function<base::Status(const std::string& job_id, const std::string& status, const nlohmann::json& result,
+                             const std::string& err_text)>
+      jobReporter;
+  std::vector<Duration> jobAckRetryWaits = {std::chrono::seconds(3), std::chrono::seconds(15),
+                                            std::chrono::seconds(60)};
+  Duration jobQuitDelay = std::chrono::milliseconds(400);
+  std::function<base::Result<int>()> killOtherInstancesFn;  // empty: install::KillOtherInstances
+
   // ===== Remote support (app_rd_*)
   std::string rdStat = "not_installed";
   std::string rdVersion, lastDiagState;

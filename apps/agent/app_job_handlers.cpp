@@ -1,0 +1,284 @@
+// The handlers of the platform's job types (agent.logs lives in app_job_logs.cpp).
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/json_util.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/install/install.h"
+#include "internal/install/uninstall_report.h"
+#include "internal/platform/inventory.h"
+#include "internal/prep/prep.h"
+#include "internal/protocol/user_quit.h"
+#include "internal/resources/resources.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+using json = nlohmann::json;
+
+namespace {
+
+// --- Remote-support calls the handlers need. This build carries no private
+// RustDesk copy, so these do the least that stays truthful; replace each with
+// the remote-support operation of the same name when that area lands.
+namespace rdstandin {
+
+// Stops every process of the private copy: there is none to stop.
+void StopInboundServer() {}
+// Starts the copy's server process: there is no copy to start.
+void EnsureServerRunning() {}
+
+// The setup pipeline: not part of this build, so it refuses with the state
+// detection sees.
+std::pair<rustdesk::Status, std::optional<std::string>> runRustDeskPipelineLocked(const std::string&,
+                                                                                  const std::string&) {
+  return {rustdesk::Detect(), std::string("remote-desktop setup is not available in this build")};
+}
+
+json statusMap(const rustdesk::Status& s) {
+  return json{{"installed", s.Installed}, {"path", s.Path},         {"id", s.ID},
+              {"status", s.Status},       {"host", s.Host},         {"version", s.Version},
+              {"service", s.Service},     {"service_ok", s.ServiceOK}, {"ready", s.Ready},
+              {"outbound_ok", s.OutboundOK}, {"needs_upgrade", s.NeedsUpgrade}, {"message", s.Message}};
+}
+
+// The readiness checklist from detection and the App's state.
+json GetPrepReport(App& app) {
+  rustdesk::Status s = rustdesk::DetectCached();
+  prep::Input in;
+  {
+    std::lock_guard lk(app.mu);
+    in.AgentOnline = app.online;
+    in.Paired = ConfigHasBinding(app.cfg);
+    in.RDID = app.cfg.RustDeskID;
+    in.SetupRunning = app.rdPipeRunning;
+    in.SetupError = app.rdSetupErr;
+    in.LastError = app.lastErr;
+  }
+  in.AgentVersion = platform::Version();
+  in.IsAdmin = app.isAdminRole();
+  in.RDInstalled = s.Installed;
+  in.RDRunning = s.ServiceOK;
+  in.RDIDValid = false;
+  in.RDVersion = s.Version;
+  in.RDStatus = s.Status;
+  in.RDReady = s.Ready;
+  in.OutboundOK = s.OutboundOK;
+  in.NeedsUpgrade = s.NeedsUpgrade;
+  return prep::ToReport(prep::Build(in, std::string(build::kPublicHost)));
+}
+
+json rdSecurityForInventory(App& app) {
+  std::string pw, fp;
+  {
+    std::lock_guard lk(app.mu);
+    pw = app.cfg.RustDeskPassword;
+    fp = app.cfg.RDPasswordSyncFP;
+  }
+  return rustdesk::SecurityForInventory(pw, fp);
+}
+
+}  // namespace rdstandin
+
+bool IsTrue(const json& m, const char* key) {
+  auto v = base::GetBool(m, key);
+  return v && *v;
+}
+
+App::JobOutcome Done(json result = json::object()) { return {"done", std::move(result), "", false}; }
+App::JobOutcome Failed(std::string err, json result = json::object()) {
+  return {"failed", std::move(result), std::move(err), false};
+}
+App::JobOutcome Reported() { return {"", json::object(), "", true}; }
+
+void DropPending(App& app, const std::string& id, bool since_too) {
+  std::lock_guard lk(app.mu);
+  app.pending.erase(id);
+  if (since_too) app.pendingSince.erase(id);
+}
+
+App::JobOutcome AgentQuit(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+  auto killed = app.killOtherInstancesFn ? app.killOtherInstancesFn() : install::KillOtherInstances();
+  int n = killed ? *killed : 0;
+  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done",
+                          json{{"message", "quitting"}, {"killed_siblings", n}}, "");
+  DropPending(app, job.ID, false);
+  Duration delay;
+  {
+    std::lock_guard lk(app.mu);
+    delay = app.jobQuitDelay;
+  }
+  std::this_thread::sleep_for(delay);
+  app.QuitApp();
+  return Reported();
+}
+
+App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+  agentlog::Info("silent agent.update → CheckForUpdate(true) immediate");
+  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running",
+                          json{{"phase", "download_or_apply"}}, "");
+  app.clearUpdateQueue();
+  std::optional<base::Result<ResultMap>> r;
+  app.withUpdateElevationAllowed([&] { r = app.CheckForUpdate(true); });
+  if (!r || !*r) {
+    std::string err = r ? r->error().text() : "update check did not run";
+    agentlog::Error("agent.update: {}", err);
+    return Failed(err);
+  }
+  json m = (*r)->is_object() ? **r : json::object();
+  if (IsTrue(m, "applied")) {
+    m["message"] = "update applied, relaunching";
+    for (int n = 1; n <= 4; ++n) {
+      auto st = app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done", m, "");
+      if (st) break;
+      agentlog::Warn("agent.update done ACK attempt {}: {}", n, st.error().text());
+      std::this_thread::sleep_for(std::chrono::milliseconds(400 * n));
+    }
+    DropPending(app, job.ID, true);
+    agentlog::Info("job done type=agent.update (pre-relaunch)");
+    return Reported();
+  }
+  if (IsTrue(m, "update")) {
+    if (IsTrue(m, "needs_elevation")) return Failed("needs administrator elevation on client PC", m);
+    if (IsTrue(m, "elevation_pending")) {
+      m["message"] = "elevation pending for update";
+      return Failed("awaiting administrator elevation on client PC", m);
+    }
+    return Failed("update available but not applied", m);
+  }
+  m["message"] = "already up to date";
+  return Done(m);
+}
+
+App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+  agentlog::Info("silent agent.uninstall → full wipe (admin remote)");
+  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running", json{{"phase", "wipe"}},
+                          "");
+  app.stopPairingPoll();
+  protocol::MarkUserQuit();
+  rdstandin::StopInboundServer();
+  app.hideStatusWindow();
+
+  install::UninstallReport rep = install::RunUninstallReport(true);
+  json failed = json::object();
+  std::vector<std::string> why;
+  for (const auto& s : rep.steps) {
+    if (s.ok) continue;
+    failed[s.name] = s.error;
+    why.push_back(s.name + ": " + s.error);
+  }
+  json result{{"wiped", rep.ok()}, {"removed", rep.removed()}, {"failed", failed}};
+  if (!rep.ok()) {
+    std::string err = why.empty() ? "uninstall: no step ran" : "uninstall incomplete: " + base::Join(why, "; ");
+    agentlog::Error("agent.uninstall: {}", err);
+    // The agent stays: undo what only made sense for a removal that went through.
+    protocol::ClearUserQuit();
+    base::Go("rd restore", [] { rdstandin::EnsureServerRunning(); });
+    return Failed(err, result);
+  }
+  result["message"] = "agent and Orvid data removed";
+  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done", result, "");
+  DropPending(app, job.ID, true);
+  agentlog::Info("job done type=agent.uninstall");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  app.quitInternal();
+  return Reported();
+}
+
+App::JobOutcome ResourceStatus(App& app) {
+  resources::InvalidateFactStore();
+  return Done(json{{"resources", app.resourcesPrepForInventory()}});
+}
+
+App::JobOutcome RustdeskInstall(App& app, const App::JobContext& jc) {
+  auto [st, err] = rdstandin::runRustDeskPipelineLocked(jc.apiURL, jc.rdPassword);
+  App::JobOutcome out = Done(rdstandin::statusMap(st));
+  if (err) {
+    agentlog::Error("rustdesk.install: {}", *err);
+    out = Failed(*err, rdstandin::statusMap(st));
+  }
+  if (out.status != "failed" && !st.Ready && !app.isAdminRole()) {
+    out = Failed(st.Message.empty() ? "RD не ready после установки — нужен UAC на клиенте" : st.Message,
+                 std::move(out.result));
+  }
+  return out;
+}
+
+App::JobOutcome InventoryRefresh(App& app, const App::JobContext& jc) {
+  json inv = platform::CollectInventory();
+  if (!inv.is_object()) inv = json::object();
+  inv["prep"] = rdstandin::GetPrepReport(app);
+  inv["rd_security"] = rdstandin::rdSecurityForInventory(app);
+  inv["resources_prep"] = app.resourcesPrepForInventory();
+  std::string rd_id, rd_stat, rd_pw, rd_ver, host;
+  {
+    std::lock_guard lk(app.mu);
+    app.inv = inv;
+    rd_id = app.cfg.RustDeskID;
+    rd_stat = app.rdStat;
+    rd_pw = app.cfg.RustDeskPassword;
+    rd_ver = app.rdVersion;
+    host = app.host;
+  }
+  auto hb = jc.client->Heartbeat(jc.deviceToken, jc.deviceID, host, inv, false, rd_id, rd_stat, rd_pw, rd_ver, "");
+  if (!hb) return Failed(hb.error().text());
+  return Done(json{{"inventory_keys", inv.size()}});
+}
+
+App::JobOutcome ResourceConfigure(App& app, const platform::AgentJob& job) {
+  std::string id(base::TrimSpace(base::GetString(job.Payload, "resource_id").value_or("")));
+  std::string mode(base::TrimSpace(base::GetString(job.Payload, "mode").value_or("")));
+  if (mode.empty()) mode = "full";
+  if (id.empty()) return Failed("resource_id required");
+  auto st = resources::ConfigureResource(id, mode,
+                                         [&app](const resources::InstallProgress&) { app.notifyStatusUIForce(false); });
+  if (!st) return Failed(st.error().text());
+  base::Go("resources prep refresh", [&app] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    app.pushInventoryResourcesPrep();
+  });
+  return Done(json{{"accepted", true}, {"resource_id", id}, {"mode", mode}});
+}
+
+App::JobOutcome ForceDisconnect(App& app) {
+  agentlog::Info("rd.force_disconnect (billing limit) — stop inbound, then restore");
+  rdstandin::StopInboundServer();
+  {
+    std::lock_guard lk(app.mu);
+    app.walletLimitHit = true;
+  }
+  base::Go("rd restore", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    rdstandin::EnsureServerRunning();
+  });
+  return Done(json{{"disconnected", true}, {"reason", "balance_limit"}});
+}
+
+}  // namespace
+
+App::JobOutcome App::runJobHandler(const platform::AgentJob& job, const JobContext& jc) {
+  const std::string& t = job.JobType;
+  if (t == "agent.logs") {
+    json r = collectAgentLogs(job.Payload);
+    base::Go("log push", [this] { pushLogToServer(true); });
+    return Done(std::move(r));
+  }
+  if (t == "agent.quit") return AgentQuit(*this, job, jc);
+  if (t == "agent.update") return AgentUpdate(*this, job, jc);
+  if (t == "agent.uninstall") return AgentUninstall(*this, job, jc);
+  if (t == "resource.status") return ResourceStatus(*this);
+  if (t == "rustdesk.install") return RustdeskInstall(*this, jc);
+  if (t == "inventory.refresh") return InventoryRefresh(*this, jc);
+  if (t == "resource.configure") return ResourceConfigure(*this, job);
+  if (t == "rd.force_disconnect") return ForceDisconnect(*this);
+  return Failed("unknown silent job");
+}
+
+}  // namespace orvid::agent
