@@ -34,7 +34,7 @@ def timed_run(agent, *args):
 
 
 def test_autostart_runs_until_quit(agent):
-    p, quit_file = start_quittable(agent, "--autostart")
+    p, quit_file = start_quittable(agent, "--autostart", "orvid://connect/77/c2VjcmV0LXB3")
     time.sleep(1.5)
     assert p.poll() is None, "the agent ended without a quit"
     code, _ = quit_agent(p, quit_file)
@@ -42,6 +42,9 @@ def test_autostart_runs_until_quit(agent):
     log = agent.read_log()
     assert "thin agent start quiet=true" in log
     assert "thin agent exit" in log
+    # The start-up line lists the arguments with the link's password redacted.
+    assert "main thin version=" in log and "orvid://connect/77/" in log
+    assert "c2VjcmV0LXB3" not in log and "secret-pw" not in log
     # The tray's quit writes the user-quit marker.
     assert (agent.orvid_dir / "agent.user-quit").exists()
 
