@@ -52,6 +52,16 @@ std::string ChainErrorText(DWORD e, const std::string& name) {
   }
 }
 
+// A chain trust status as the policy error it amounts to.
+DWORD TrustError(DWORD status) {
+  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
+    return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return static_cast<DWORD>(CERT_E_EXPIRED);
+  if (status & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CRYPT_E_REVOKED);
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
+  return static_cast<DWORD>(CERT_E_CHAINING);
+}
+
 // PEM file -> DER certificates.
 base::Result<std::vector<std::string>> LoadPemCerts(const std::string& path) {
   FILE* f = _wfopen(base::Widen(path).c_str(), L"rb");
@@ -295,6 +305,11 @@ class SchannelConn final : public Conn {
         return ps.dwError;
       };
       DWORD e = check(false);
+      // The chain's own verdict too: some policy providers (Wine's) pass a
+      // chain that never reached a trusted root.
+      DWORD trust = chain->TrustStatus.dwErrorStatus &
+                    ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+      if (e == 0 && trust != 0) e = TrustError(trust);
       // A root from the caller's CA file counts as trusted.
       if (e == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) && !cas.empty() && chain->cChain > 0) {
         const CERT_SIMPLE_CHAIN* sc = chain->rgpChain[0];
@@ -304,8 +319,7 @@ class SchannelConn final : public Conn {
           bool ours = false;
           for (auto& ca : cas) ours = ours || ca == der;
           // Only a missing root may be forgiven: the chain must be otherwise sound.
-          DWORD status = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-          if (ours && status == 0) e = check(true);
+          if (ours && (trust & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT)) == 0) e = check(true);
         }
       }
       if (e != 0) result = base::Fail("tls: failed to verify certificate: " + ChainErrorText(e, name));
