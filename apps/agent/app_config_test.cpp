@@ -329,5 +329,24 @@ TEST_F(ConfigFileTest, AdoptsOnlyConsoleUserUnderSystemProfile) {
   }
 }
 
+#ifndef _WIN32  // natively the roaming folder follows APPDATA
+TEST_F(ConfigFileTest, StoredAPIURLReadsOnlyTheOwnFile) {
+  orvid::testing::ScopedEnv appdata("APPDATA", base::PathU8(tmp_ / "roam"));
+  auto file = tmp_ / "roam" / "Orvid" / "agent.json";
+  const std::string def = orvid::build::kPublicBaseURL;
+  EXPECT_EQ(LoadStoredAPIURL(), def);  // no file
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{{"{broken", def},
+                                         {R"({"api_url":""})", def},
+                                         {R"({"api_url":"https://api.example.org/api/"})", "https://api.example.org/api"}}) {
+    WriteAll(file, c.text);
+    EXPECT_EQ(LoadStoredAPIURL(), c.want) << c.text;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace orvid::agent::testing
