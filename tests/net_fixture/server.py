@@ -105,6 +105,21 @@ async def drop(request):
     return web.Response(text="dropped soon")
 
 
+SEEN_TRANSPORTS = set()
+
+
+async def kill_on_reuse(request):
+    # A second request on a kept-alive connection is dropped unanswered, the
+    # way a server that timed the connection out at that moment behaves.
+    record(request)
+    t = request.transport
+    if id(t) in SEEN_TRANSPORTS:
+        t.abort()
+        raise asyncio.CancelledError()
+    SEEN_TRANSPORTS.add(id(t))
+    return web.Response(text="first on this connection")
+
+
 async def conns(request):
     return web.json_response({"count": len(STATE["peers"].get(request.query.get("tag", ""), set()))})
 
@@ -196,7 +211,7 @@ async def main(d, lifetime):
     app = web.Application(client_max_size=16 << 20)
     app.add_routes([
         web.route("*", "/echo", echo), web.get("/big", big), web.route("*", "/redirect", redirect),
-        web.get("/loop", loop_redirect), web.get("/slow", slow), web.get("/drop", drop),
+        web.get("/loop", loop_redirect), web.get("/slow", slow), web.get("/drop", drop), web.route("*", "/kill-on-reuse", kill_on_reuse),
         web.get("/conns", conns), web.get("/proxylog", proxylog), web.get("/wsclose", wsclose),
         web.get("/ws", ws),
     ])

@@ -553,7 +553,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     auto next = base::ResolveReference(hop.url, loc);
     if (!next) return fail(url_text, base::Error::Wrap("failed to parse Location header " + base::Quote(loc), next.error()));
     std::string ns = base::ToLower(next->scheme);
-    if (ns != "http" && ns != "https" || next->host.empty())
+    if ((ns != "http" && ns != "https") || next->host.empty())
       return fail(next->String(), base::Error("unsupported protocol scheme " + base::Quote(next->scheme)));
     if (++redirects > o.max_redirects)
       return base::FailWrap(op + " " + base::Quote(next->String()),

@@ -80,6 +80,18 @@ TEST_F(HttpTest, ConnectionClosedByServerIsDroppedFromThePool) {
   EXPECT_EQ(Conns(tag), 2);
 }
 
+TEST_F(HttpTest, ReusedConnectionDyingBeforeTheAnswerIsRetriedOnce) {
+  Client c(Opts());
+  std::string tag = Tag();
+  Headers h{{"X-Test-Tag", tag}};
+  auto first = c.Get(base::Context::Background(), fx_->Http("/kill-on-reuse"), h);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = c.Post(base::Context::Background(), fx_->Http("/kill-on-reuse"), "text/plain", "beat", h);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "first on this connection");
+  EXPECT_EQ(Conns(tag), 2);
+}
+
 TEST_F(HttpTest, BodySizeCap) {
   struct Case {
     size_t max_body;
