@@ -306,8 +306,13 @@ base::Result<OpenedConn> OpenConn(const base::Context& ctx, Deadline dl, const E
       out.via_http_proxy = true;
       return out;
     }
-    if (auto t = Tunnel(*sock, dctx, dl, JoinHostPort(ep.host, ep.port), *proxy); !t)
-      return base::FailWrap("proxyconnect tcp", t.error());
+    base::Status t = base::Ok();
+    try {
+      t = Tunnel(*sock, dctx, dl, JoinHostPort(ep.host, ep.port), *proxy);
+    } catch (const std::exception& e) {
+      t = base::Fail(e.what());
+    }
+    if (!t) return base::FailWrap("proxyconnect tcp", t.error());
     if (!ep.tls) {
       out.conn = std::make_unique<Socket>(std::move(*sock));
       return out;
@@ -329,8 +334,8 @@ base::Result<OpenedConn> OpenConn(const base::Context& ctx, Deadline dl, const E
   return out;
 }
 
-base::Result<UpgradeAnswer> Upgrade(const base::Context& ctx, Deadline dl, Conn& conn, const std::string& host_header,
-                                    const std::string& target, const Headers& headers) {
+base::Result<UpgradeAnswer> UpgradeImpl(const base::Context& ctx, Deadline dl, Conn& conn, const std::string& host_header,
+                                        const std::string& target, const Headers& headers) {
   ConnStream s(conn, ctx, dl);
   beast::error_code ec;
   bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
@@ -359,6 +364,15 @@ base::Result<UpgradeAnswer> Upgrade(const base::Context& ctx, Deadline dl, Conn&
     if (!ec || ec == bhttp::error::body_limit) a.body = p.get().body();
   }
   return a;
+}
+
+base::Result<UpgradeAnswer> Upgrade(const base::Context& ctx, Deadline dl, Conn& conn, const std::string& host_header,
+                                    const std::string& target, const Headers& headers) {
+  try {
+    return UpgradeImpl(ctx, dl, conn, host_header, target, headers);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("websocket: handshake: ") + e.what());
+  }
 }
 
 }  // namespace internal
@@ -504,8 +518,21 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
 
 }  // namespace
 
+namespace {
+base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, const Request& req);
+}  // namespace
+
+// Beast and the allocator may throw; callers get an error instead.
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
-  State& st = *s_;
+  try {
+    return DoRequest(*s_, ctx, req);
+  } catch (const std::exception& e) {
+    return base::Fail(OpName(req.method) + " " + base::Quote(req.url) + ": " + e.what());
+  }
+}
+
+namespace {
+base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, const Request& req) {
   const ClientOptions& o = st.opts;
   const std::string op = OpName(req.method);
   auto fail = [&](const std::string& url, const base::Error& e) {
@@ -576,6 +603,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     hop.url = std::move(*next);
   }
 }
+
+}  // namespace
 
 base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url, Headers headers) const {
   Request r;
