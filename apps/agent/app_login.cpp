@@ -1,0 +1,187 @@
+// Login completion: what starts for a bound device, the login generation
+// that lets a newer attempt win, the inventory keys the core keeps and the
+// upload of the session log.
+#include <thread>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/agentlog/agentlog_json.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/inventory.h"
+#include "internal/prep/prep.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+namespace {
+
+constexpr auto kLogPushEvery = std::chrono::seconds(120);
+constexpr std::int64_t kLogPushBytes = 65536;
+
+void LogSaveError(const base::Status& st) {
+  if (!st) agentlog::Warn("save config: {}", st.error().text());
+}
+
+// The application's view of a detection (the remote-support state fields).
+void ApplyDetection(App& app, const rustdesk::Status& st) {
+  std::lock_guard lk(app.mu);
+  app.rdStat = st.Status;
+  app.rdVersion = st.Version;
+}
+
+// The readiness checklist for the inventory, from the cached detection and
+// one snapshot of the App.
+nlohmann::json PrepReport(App& app) {
+  const rustdesk::Status st = rustdesk::DetectCached();
+  const bool admin = app.isAdminRole();
+  prep::Input in;
+  {
+    std::lock_guard lk(app.mu);
+    in.AgentOnline = app.online;
+    in.Paired = ConfigHasBinding(app.cfg);
+    in.LastError = app.lastErr;
+    in.SetupRunning = app.rdPipeRunning;
+    in.SetupError = app.rdSetupErr;
+    in.RDStatus = app.rdStat;
+  }
+  in.AgentVersion = platform::Version();
+  in.RDInstalled = st.Installed;
+  in.RDRunning = st.ServiceOK || st.Ready;
+  in.RDID = st.ID;
+  in.RDIDValid = st.Installed && !st.ID.empty();
+  in.RDVersion = st.Version;
+  in.RDReady = st.Ready && st.ServiceOK && st.Installed && in.RDIDValid;
+  in.OutboundOK = st.OutboundOK;
+  in.NeedsUpgrade = st.NeedsUpgrade;
+  in.IsAdmin = admin;
+  return prep::ToReport(prep::Build(in, orvid::build::kPublicHost));
+}
+
+nlohmann::json SecurityReport(App& app) {
+  std::string password, sync_fp;
+  {
+    std::lock_guard lk(app.mu);
+    password = app.cfg.RustDeskPassword;
+    sync_fp = app.cfg.RDPasswordSyncFP;
+  }
+  return rustdesk::SecurityForInventory(password, sync_fp);
+}
+
+struct SessionKeys {
+  nlohmann::json prep, rd_security, agent_install;
+  bool elevated = false;
+};
+
+SessionKeys ComputeSessionKeys(App& app) {
+  SessionKeys k;
+  k.prep = PrepReport(app);
+  k.rd_security = SecurityReport(app);
+  k.elevated = elevate::IsElevated();
+  k.agent_install = install::CurrentStatus(k.elevated);
+  return k;
+}
+
+void PutSessionKeys(nlohmann::json& inv, SessionKeys k) {
+  inv["prep"] = std::move(k.prep);
+  inv["rd_security"] = std::move(k.rd_security);
+  inv["agent_install"] = std::move(k.agent_install);
+  inv["agent_elevated"] = k.elevated;
+}
+
+}  // namespace
+
+std::uint64_t App::beginAuth() {
+  std::lock_guard lk(authMu);
+  return ++authGen;
+}
+
+bool App::authStale(std::uint64_t gen) {
+  std::lock_guard lk(authMu);
+  return gen != authGen;
+}
+
+void App::emitSession() { notifyStatusUIForce(true); }
+
+void App::finishLoginOpts(const std::string& device_token, const std::string& device_id, bool start_supervisors) {
+  agentlog::SetPushHook([this] { pushLogToServer(false); });
+  {
+    std::lock_guard lk(mu);
+    cfg.Page = "system";
+    rdSetupErr.clear();
+    lastPipeAt = Time{};
+  }
+  LogSaveError(saveConfig());
+  rustdesk::InvalidateDetectCache();
+  startHeartbeat(device_token, device_id);
+  // The remote-support readiness supervisor and its post-login run join here
+  // once remote support is built.
+  emitSession();
+  if (start_supervisors) base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
+
+  base::Go("login-report", [this, device_id] {
+    const rustdesk::Status st = rustdesk::Detect();
+    rustdesk::SetDetectCache(st);
+    ApplyDetection(*this, st);
+    refreshSessionInventory();
+    emitSession();
+    agentlog::Info("login ok device={} rd={} ver={} log={}", device_id, st.Status, st.Version, agentlog::Path());
+  });
+
+  Duration late = lateLoginCheckDelay;
+  base::Signal done = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    done = doneCh;
+  }
+  base::Go("login-late-check", [this, late, done] {
+    // A quit ends the wait; an App without a done signal simply waits.
+    if (done.valid() ? !base::SleepOrStop(done, late) : (std::this_thread::sleep_for(late), false)) return;
+    if (!rustdesk::DetectCached().Ready) pushLogToServer(true);
+  });
+}
+
+void App::seedStartupInventory() {
+  rustdesk::SetDetectCache(rustdesk::Detect());
+  nlohmann::json fresh = platform::CollectInventory();
+  if (!fresh.is_object()) fresh = nlohmann::json::object();
+  PutSessionKeys(fresh, ComputeSessionKeys(*this));
+  std::lock_guard lk(mu);
+  inv = std::move(fresh);
+}
+
+void App::refreshSessionInventory() {
+  SessionKeys k = ComputeSessionKeys(*this);
+  std::lock_guard lk(mu);
+  if (!inv.is_object()) inv = nlohmann::json::object();
+  PutSessionKeys(inv, std::move(k));
+}
+
+void App::pushLogToServer(bool force) {
+  std::shared_ptr<platform::Client> c;
+  std::string token, device_id;
+  {
+    std::lock_guard lk(mu);
+    const Time now = base::Now();
+    if (!force && lastLogPush != Time{} && now - lastLogPush < kLogPushEvery) return;
+    c = client;
+    token = cfg.DeviceToken;
+    device_id = cfg.DeviceID;
+    lastLogPush = now;
+  }
+  if (!c || token.empty() || device_id.empty()) return;
+  std::string text = agentlog::SessionSnapshot(kLogPushBytes);
+  if (text.empty()) return;
+  nlohmann::json payload{{"session_id", agentlog::SessionID()},
+                         {"mode", "session"},
+                         {"text", std::move(text)},
+                         {"summary", agentlog::SummaryJSON()}};
+  base::Go("log-push", [c, token, device_id, payload = std::move(payload)]() mutable {
+    if (auto st = c->SyncAgentLog(token, device_id, payload); !st) agentlog::Warn("log-push: {}", st.error().text());
+  });
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,231 @@
+// The device session at start-up: a stored binding resumed, a lost one
+// re-bound by the hardware fingerprint, a saved pairing continued, else a new
+// pairing; and the reaction to a credential the platform no longer accepts.
+#include <thread>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/pairing/pairing.h"
+#include "internal/platform/client.h"
+#include "internal/platform/inventory.h"
+
+namespace orvid::agent {
+
+namespace {
+
+bool ContainsAny(const std::string& lower, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (base::Contains(lower, n)) return true;
+  return false;
+}
+
+void LogSaveError(const base::Status& st) {
+  if (!st) agentlog::Warn("save config: {}", st.error().text());
+}
+
+}  // namespace
+
+std::string App::bootstrapBindMode(const std::string& device_id, const std::string& device_token,
+                                   bool valid_pairing) {
+  if (!base::TrimSpace(device_id).empty() && !base::TrimSpace(device_token).empty()) return "resume_device";
+  if (valid_pairing) return "resume_pairing";
+  return "start_pairing";
+}
+
+bool App::isDeviceAuthError(const base::Error* err) {
+  if (!err) return false;
+  const std::string lower = base::ToLower(err->text());
+  return ContainsAny(lower, {"heartbeat 401", "heartbeat 403", "list jobs 401", "list jobs 403",
+                             "\"error\":\"unauthorized\"", "\"error\":\"device disabled\"", "device disabled",
+                             "invalid token"});
+}
+
+bool App::isDeviceBound() {
+  std::lock_guard lk(mu);
+  return ConfigHasBinding(cfg);
+}
+
+bool App::isPairingActive() {
+  std::lock_guard lk(mu);
+  return pairingActive;
+}
+
+void App::bootstrapDeviceSession() {
+  std::this_thread::sleep_for(bootstrapDelay);
+  if (isDeviceBound() && tryResumeBoundDevice()) return;
+
+  std::optional<pairing::Session> saved;
+  if (auto dir = pairingDir()) {
+    saved = pairing::Load(*dir);
+    if (saved && !pairing::Valid(*saved)) {
+      agentlog::Info("saved pairing id={} expired — removed", saved->PairingID);
+      (void)pairing::Clear(*dir);
+      saved.reset();
+    }
+  }
+
+  std::string device_id, device_token;
+  bool quiet = false;
+  {
+    std::lock_guard lk(mu);
+    device_id = cfg.DeviceID;
+    device_token = cfg.DeviceToken;
+    quiet = quietStart;
+  }
+  if ((device_id.empty() || device_token.empty()) && tryResumeDeviceByFingerprint()) return;
+
+  const std::string mode = bootstrapBindMode(device_id, device_token, saved.has_value());
+  if (mode == "resume_device") {
+    tryResumeBoundDevice();
+    return;
+  }
+  if (mode == "resume_pairing" && tryResumePairing()) return;
+  startPairingFlow(!quiet);
+}
+
+bool App::tryResumeBoundDevice() {
+  std::string api, device_id, device_token;
+  {
+    std::lock_guard lk(mu);
+    api = cfg.APIURL;
+    device_id = cfg.DeviceID;
+    device_token = cfg.DeviceToken;
+  }
+  if (device_id.empty() || device_token.empty()) return false;
+  auto st = resumeDeviceOnly(api, device_id, device_token);
+  if (st) {
+    setUserNotice("");
+    return true;
+  }
+  agentlog::Warn("resume device: {}", st.error().text());
+  setUserNotice("Устройство отозвано — подтвердите привязку в браузере.");
+  showStatusWindow();
+  bool quiet = false;
+  {
+    std::lock_guard lk(mu);
+    quiet = quietStart;
+  }
+  base::Go("pairing-after-revoke", [this, quiet] { startPairingFlow(!quiet); });
+  return true;
+}
+
+base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string& device_id,
+                                   const std::string& device_token) {
+  const std::uint64_t gen = beginAuth();
+  stopHeartbeat();
+  auto c = std::make_shared<platform::Client>(platform::NewClient(api_url));
+
+  auto probe = c->ListPendingJobs(device_token, device_id);
+  if (!probe) {
+    const std::string lower = base::ToLower(probe.error().text());
+    if (ContainsAny(lower, {"list jobs 401", "list jobs 403", "\"error\":\"unauthorized\"", "device disabled"})) {
+      {
+        std::lock_guard lk(mu);
+        cfg.DeviceID.clear();
+        cfg.DeviceToken.clear();
+      }
+      LogSaveError(saveConfig());
+      return std::unexpected(probe.error());
+    }
+    agentlog::Warn("resumeDevice probe: {} (keeping binding, continuing)", probe.error().text());
+  }
+
+  if (authStale(gen)) return base::Ok();
+  {
+    std::lock_guard lk(mu);
+    client = c;
+    cfg.APIURL = c->BaseURL;
+    cfg.DeviceID = device_id;
+    cfg.DeviceToken = device_token;
+    if (!cfg.UserType.empty()) user.UserType = cfg.UserType;
+    else if (user.UserType.empty()) user.UserType = "client";
+  }
+  finishLoginOpts(device_token, device_id, true);
+  return base::Ok();
+}
+
+bool App::tryResumeDeviceByFingerprint() {
+  std::string api, host_name;
+  {
+    std::lock_guard lk(mu);
+    api = cfg.APIURL;
+    host_name = host;
+  }
+  const platform::Client c = platform::NewClient(api);
+  auto res = c.DeviceResume(host_name, platform::CollectInventory());
+  if (!res) res = c.DeviceResume(host_name, nlohmann::json::object());
+  if (!res) {
+    agentlog::Info("device resume: {}", res.error().text());
+    return false;
+  }
+  // The platform's answer is outside input: a binding needs both values.
+  if (base::TrimSpace(res->DeviceID).empty() || base::TrimSpace(res->DeviceToken).empty()) {
+    agentlog::Warn("device resume: answer without device_id or device_token — ignored");
+    return false;
+  }
+  std::string user_type(base::TrimSpace(res->UserType));
+  if (user_type.empty()) user_type = "client";
+  agentlog::Info("device resume ok device_id={} reused={}", res->DeviceID, res->Reused);
+  {
+    std::lock_guard lk(mu);
+    cfg.DeviceID = res->DeviceID;
+    cfg.DeviceToken = res->DeviceToken;
+    // Kept, so that an engineer's computer stays one after the re-binding.
+    cfg.UserType = user_type;
+    user.UserType = user_type;
+    pairingActive = false;
+    pairingBindURL.clear();
+  }
+  LogSaveError(saveConfig());
+  stopPairingPoll();
+  if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+  setUserNotice("Привязка восстановлена автоматически.");
+  clearUserNoticeLater(std::chrono::seconds(8));
+  return tryResumeBoundDevice();
+}
+
+bool App::tryResumePairing() {
+  auto dir = pairingDir();
+  if (!dir) return false;
+  auto saved = pairing::Load(*dir);
+  if (!saved || !pairing::Valid(*saved)) {
+    (void)pairing::Clear(*dir);
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    pairingActive = true;
+    pairingBindURL = saved->BindURL;
+  }
+  setUserNotice("Ожидание подтверждения привязки в браузере…");
+  showStatusWindow();
+  startPairingPoll(*saved);
+  agentlog::Info("pairing resumed id={}", saved->PairingID);
+  return true;
+}
+
+void App::handleDeviceRevoked() {
+  bool quiet = false;
+  {
+    std::lock_guard lk(mu);
+    if (cfg.DeviceID.empty() && cfg.DeviceToken.empty()) return;
+    quiet = quietStart;
+  }
+  stopHeartbeat();
+  stopPairingPoll();
+  {
+    std::lock_guard lk(mu);
+    cfg.DeviceID.clear();
+    cfg.DeviceToken.clear();
+    online = false;
+  }
+  LogSaveError(saveConfig());
+  agentlog::Warn("device revoked by the platform — binding cleared, new pairing");
+  setUserNotice("Доступ отозван — подтвердите привязку в браузере.");
+  showStatusWindow();
+  base::Go("pairing-after-revoke", [this, quiet] { startPairingFlow(!quiet); });
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "app_test_fixture.h"
+
+namespace orvid::agent::testing {
+namespace {
+
+TEST(BindMode, Table) {
+  EXPECT_EQ(App::bootstrapBindMode("d", "t", true), "resume_device");
+  EXPECT_EQ(App::bootstrapBindMode(" d ", " t ", false), "resume_device");
+  EXPECT_EQ(App::bootstrapBindMode("  ", "t", true), "resume_pairing");
+  EXPECT_EQ(App::bootstrapBindMode("d", "", false), "start_pairing");
+}
+
+TEST(DeviceAuthError, Table) {
+  EXPECT_FALSE(App::isDeviceAuthError(nullptr));
+  struct Case {
+    const char* text;
+    bool auth;
+  } cases[] = {
+      {"heartbeat 401: {\"error\":\"unauthorized\"}", true},
+      {"HEARTBEAT 403: nope", true},
+      {"list jobs 401: x", true},
+      {"something {\"error\":\"Unauthorized\"}", true},
+      {"job update 500: device disabled", true},
+      {"Invalid Token", true},
+      {"heartbeat 500: {\"error\":\"internal\"}", false},
+      {"heartbeat 4010: x", true},  // the status form is matched as text
+      {"{\"error\": \"unauthorized\"}", false},  // written with a blank
+      {"connect: connection refused", false},
+  };
+  for (const auto& c : cases) {
+    base::Error e(c.text);
+    EXPECT_EQ(App::isDeviceAuthError(&e), c.auth) << c.text;
+  }
+}
+
+class AppSessionTest : public AppTest {
+ protected:
+  void Bind(const std::string& api) {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.APIURL = api;
+    app_->cfg.DeviceID = "dev-1";
+    app_->cfg.DeviceToken = "tok-1";
+  }
+};
+
+TEST_F(AppSessionTest, UnreachablePlatformKeepsTheBindingAndCompletesTheLogin) {
+  app_->lateLoginCheckDelay = std::chrono::milliseconds(10);
+  Bind("http://127.0.0.1:1");
+  EXPECT_TRUE(app_->tryResumeBoundDevice());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the login report
+  app_->shutdown();
+  WaitTasks();
+  EXPECT_TRUE(app_->isDeviceBound());
+  EXPECT_TRUE(app_->client);
+  EXPECT_EQ(app_->user.UserType, "client");
+  EXPECT_EQ(app_->userNotice, "");
+  const std::string log = Log();
+  EXPECT_NE(log.find("resumeDevice probe: "), std::string::npos) << log;
+  EXPECT_NE(log.find("(keeping binding, continuing)"), std::string::npos);
+  EXPECT_NE(log.find("login ok device=dev-1 rd=not_installed"), std::string::npos) << log;
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_TRUE(again->isDeviceBound());
+}
+
+TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {
+  // No binding: nothing happens, nothing is written.
+  app_->handleDeviceRevoked();
+  EXPECT_FALSE(sys::Exists(File()));
+
+  Bind("http://127.0.0.1:1");
+  ASSERT_TRUE(app_->saveConfig());
+  app_->online = true;
+  app_->handleDeviceRevoked();
+  WaitTasks();
+  app_->shutdown();
+  EXPECT_FALSE(app_->isDeviceBound());
+  EXPECT_FALSE(app_->online);
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_FALSE(again->isDeviceBound());
+  EXPECT_NE(orvid::testing::ReadAll(Backup()).find("dev-1"), std::string::npos);
+  EXPECT_NE(Log().find("pairing start: "), std::string::npos) << "a new pairing was tried";
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing

@@ -1,0 +1,53 @@
+// The remote-support readiness checklist: seven steps built from one snapshot.
+//
+// Minimal stand-in until remote support is built: the checklist itself is
+// complete, but the application fills its input from a copy that this build
+// does not carry yet. Replace this package when remote support is built.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvid::prep {
+
+struct Input {
+  bool AgentOnline = false;
+  bool Paired = false;
+  std::string AgentVersion;
+  bool RDInstalled = false;
+  bool RDRunning = false;
+  std::string RDID;
+  bool RDIDValid = false;
+  std::string RDVersion;
+  std::string RDStatus;
+  bool RDReady = false;
+  bool OutboundOK = false;
+  bool NeedsUpgrade = false;
+  bool IsAdmin = false;
+  std::string LastError;
+  bool SetupRunning = false;
+  std::string SetupError;
+  std::string ServerError;
+};
+
+struct Step {
+  std::string ID;
+  std::string Label;
+  std::string Status;  // done, running, pending, failed
+  std::string Error;
+};
+
+struct Checklist {
+  std::vector<Step> Steps;
+  std::string UpdatedAt;  // RFC 3339 UTC, whole seconds
+};
+
+// public_host names the site where the binding is confirmed.
+Checklist Build(const Input& in, const std::string& public_host);
+
+// {"steps": [{id, label, status[, error]}...], "updated_at": ...}
+nlohmann::json ToReport(const Checklist& c);
+
+}  // namespace orvid::prep
