@@ -160,6 +160,7 @@ class Sim:
         r.add_post("/_sim/pairing/confirm", self.ctl_confirm_pairing)
         r.add_post("/_sim/pairing/expire", self.ctl_expire_pairing)
         r.add_post("/_sim/jobs", self.ctl_add_job)
+        r.add_post("/_sim/jobs/requeue", self.ctl_requeue_job)
         r.add_post("/_sim/chat/messages", self.ctl_add_chat)
         r.add_post("/_sim/manifest", self.ctl_manifest)
         # anything else is recorded too and answered 404
@@ -589,6 +590,19 @@ class Sim:
         if j.get("notify", True):
             for rec in self.state.ws_clients:
                 if rec["device_id"] == did and not rec["closed"] and not rec["silent"]:
+                    await rec["ws"].send_str(compact({"type": "jobs"}))
+        return json_response(job)
+
+    async def ctl_requeue_job(self, request):
+        """Lists a job again as if the platform had not taken its report (a redelivery)."""
+        j = await self.ctl_json(request)
+        job = self.state.jobs.get(j.get("job_id", ""))
+        if job is None:
+            return json_error(404, "no such job")
+        job["status"] = "queued"
+        if j.get("notify", True):
+            for rec in self.state.ws_clients:
+                if rec["device_id"] == job["device_id"] and not rec["closed"] and not rec["silent"]:
                     await rec["ws"].send_str(compact({"type": "jobs"}))
         return json_response(job)
 

@@ -1,0 +1,143 @@
+#include "app_jobs_test_fixture.h"
+#include "internal/install/uninstall_report.h"
+#include "internal/protocol/user_quit.h"
+
+namespace orvid::agent::testing {
+namespace {
+
+using json = nlohmann::json;
+
+class JobHandlersTest : public JobsTest {
+ protected:
+  void TearDown() override {
+    install::testing::SetUninstallForTesting(nullptr);
+    JobsTest::TearDown();
+  }
+  static std::vector<std::string> Keys(const json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+};
+
+TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
+  struct Case {
+    std::string type;
+    json payload;
+    std::string status, err;
+    json result;  // null: only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {"resource.configure", json::object(), "failed", "resource_id required", json::object()},
+      {"resource.configure", json{{"resource_id", 42}, {"mode", "x"}}, "failed", "resource_id required", json::object()},
+      {"resource.configure", json{{"resource_id", "   "}}, "failed", "resource_id required", json::object()},
+      {"resource.configure", json::array({1, 2}), "failed", "resource_id required", json::object()},
+      // Not a live resource in this build: the refusal text comes through.
+      {"resource.configure", json{{"resource_id", " mns "}, {"mode", 7}}, "failed",
+       "ресурс не найден или ещё не подключён", json::object()},
+      {"rd.force_disconnect", json{{"reason", "other"}}, "done", "",
+       json{{"disconnected", true}, {"reason", "balance_limit"}}},
+      {"rd.force_disconnect", "not an object", "done", "", json{{"disconnected", true}, {"reason", "balance_limit"}}},
+      {"resource.status", json{{"x", nullptr}}, "done", "", json{{"resources", json::array()}}},
+      {"no.such.type", json::object(), "failed", "unknown silent job", json::object()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.payload.dump());
+    Report r = RunJob(Job("h" + std::to_string(++n), c.type, c.payload));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.result.is_null()) EXPECT_EQ(r.result, c.result);
+  }
+  EXPECT_TRUE(app_->walletLimitHit);
+}
+
+TEST_F(JobHandlersTest, AgentUpdateUpToDate) {
+  Report r = RunJob(Job("u1", "agent.update"));
+  EXPECT_EQ(r.status, "done");
+  EXPECT_EQ(r.result["message"], "already up to date");
+  EXPECT_TRUE(r.result.contains("current"));
+  EXPECT_TRUE(r.result.contains("latest"));
+  auto rs = Reports();
+  ASSERT_GE(rs.size(), 3u);
+  EXPECT_EQ(rs[1].status, "running");
+  EXPECT_EQ(rs[1].result, (json{{"phase", "download_or_apply"}}));
+}
+
+TEST_F(JobHandlersTest, RustdeskInstallReportsStatusMap) {
+  Report r = RunJob(Job("rd1", "rustdesk.install"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(Keys(r.result), (std::vector<std::string>{"host", "id", "installed", "message", "needs_upgrade",
+                                                      "outbound_ok", "path", "ready", "service", "service_ok",
+                                                      "status", "version"}));
+}
+
+TEST_F(JobHandlersTest, InventoryRefreshFailsWithHeartbeatErrorButKeepsInventory) {
+  Report r = RunJob(Job("i1", "inventory.refresh"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.result, json::object());
+  std::lock_guard lk(app_->mu);
+  EXPECT_TRUE(app_->inv.contains("prep"));
+  EXPECT_TRUE(app_->inv.contains("rd_security"));
+  EXPECT_TRUE(app_->inv.contains("resources_prep"));
+}
+
+TEST_F(JobHandlersTest, AgentQuitReportsAndQuits) {
+  base::Signal done;
+  app_->doneCh = done;
+  app_->runSilentJob(Job("q1", "agent.quit"));
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].status, "done");
+  EXPECT_EQ(rs[1].result, (json{{"message", "quitting"}, {"killed_siblings", 0}}));
+  EXPECT_TRUE(done.Closed());
+  EXPECT_TRUE(protocol::UserQuitActive());
+  EXPECT_FALSE(app_->jobAcks.contains("q1"));  // not cached
+  EXPECT_FALSE(app_->runningJobs.contains("q1"));
+}
+
+TEST_F(JobHandlersTest, UninstallReportsWhatWasRemovedAndWhatFailed) {
+  // The build's stand-in removes nothing, and says so: the agent stays.
+  base::Signal done;
+  app_->doneCh = done;
+  Report r = RunJob(Job("x1", "agent.uninstall"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.result["wiped"], false);
+  EXPECT_EQ(r.result["removed"], json::array());
+  EXPECT_EQ(r.result["failed"]["service"], "not available in this build");
+  EXPECT_TRUE(r.result["failed"].contains("user_data"));
+  EXPECT_FALSE(done.Closed());
+  EXPECT_FALSE(protocol::UserQuitActive());
+
+  install::testing::SetUninstallForTesting([](bool wipe) {
+    install::UninstallReport rep;
+    rep.steps = {{"service", true, ""}, {"program_files", false, "access denied"}};
+    if (wipe) rep.steps.push_back({"user_data", true, ""});
+    return rep;
+  });
+  r = RunJob(Job("x2", "agent.uninstall"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.err, "uninstall incomplete: program_files: access denied");
+  EXPECT_EQ(r.result["removed"], (json{"service", "user_data"}));
+  EXPECT_EQ(r.result["failed"], (json{{"program_files", "access denied"}}));
+
+  install::testing::SetUninstallForTesting([](bool) {
+    install::UninstallReport rep;
+    rep.steps = {{"service", true, ""}, {"user_data", true, ""}};
+    return rep;
+  });
+  app_->runSilentJob(Job("x3", "agent.uninstall"));
+  auto rs = Reports();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().status, "done");
+  EXPECT_EQ(rs.back().result["wiped"], true);
+  EXPECT_EQ(rs.back().result["message"], "agent and Orvid data removed");
+  EXPECT_EQ(rs.back().result["removed"], (json{"service", "user_data"}));
+  EXPECT_TRUE(done.Closed());
+  EXPECT_TRUE(protocol::UserQuitActive());
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing

@@ -1,0 +1,233 @@
+#include "app_jobs_test_fixture.h"
+
+namespace orvid::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::vector<std::string> Statuses(const std::vector<Report>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.status);
+  return out;
+}
+
+TEST_F(JobsTest, AdmissionTable) {
+  enum class Setup { kNew, kPendingFresh, kPendingStale, kPendingNoSince, kRunningStale, kCachedAcked, kCancelled };
+  struct Case {
+    const char* name;
+    Setup setup;
+    App::JobSource source;
+    bool admitted;
+    std::vector<std::string> reports;  // statuses sent for the job
+  };
+  const auto hb = App::JobSource::kHeartbeat, pull = App::JobSource::kPull;
+  const std::vector<Case> cases = {
+      {"new", Setup::kNew, hb, true, {"running", "failed"}},
+      {"pending 10s", Setup::kPendingFresh, pull, false, {}},
+      {"pending 200s, heartbeat", Setup::kPendingStale, hb, true, {"running", "failed"}},
+      {"pending 200s, pull", Setup::kPendingStale, pull, true, {"running", "failed"}},
+      {"pending without time", Setup::kPendingNoSince, hb, false, {}},
+      // A handler that still runs after 180 s is not started twice, by either path.
+      {"running, heartbeat", Setup::kRunningStale, hb, false, {}},
+      {"running, pull", Setup::kRunningStale, pull, false, {}},
+      {"cached ack", Setup::kCachedAcked, hb, true, {"done"}},
+      {"cancelled", Setup::kCancelled, pull, true, {"failed"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "job-" + std::to_string(++n);
+    {
+      std::lock_guard lk(app_->mu);
+      switch (c.setup) {
+        case Setup::kNew: break;
+        case Setup::kPendingFresh:
+          app_->pending[id] = true;
+          app_->pendingSince[id] = base::Now() - 10s;
+          break;
+        case Setup::kPendingStale:
+          app_->pending[id] = true;
+          app_->pendingSince[id] = base::Now() - 200s;
+          break;
+        case Setup::kPendingNoSince: app_->pending[id] = true; break;
+        case Setup::kRunningStale:
+          app_->pending[id] = true;
+          app_->pendingSince[id] = base::Now() - 200s;
+          app_->runningJobs[id] = true;
+          break;
+        case Setup::kCachedAcked: break;
+        case Setup::kCancelled: app_->cancelledJobs[id] = true; break;
+      }
+    }
+    if (c.setup == Setup::kCachedAcked) app_->rememberJobAck(id, "done", json{{"k", 1}}, "");
+    size_t before = Reports().size();
+    bool admitted;
+    {
+      std::lock_guard lk(app_->mu);
+      admitted = app_->admitJobLocked(Job(id), c.source);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    WaitTasks();
+    auto all = Reports();
+    std::vector<Report> mine(all.begin() + before, all.end());
+    EXPECT_EQ(Statuses(mine), c.reports);
+    std::lock_guard lk(app_->mu);
+    if (c.admitted) {
+      EXPECT_FALSE(app_->pending.contains(id));
+      EXPECT_FALSE(app_->runningJobs.contains(id));
+    }
+  }
+  auto log = Log();
+  EXPECT_NE(log.find("job job-3 pending>3m20s — clear and retry"), std::string::npos);
+  EXPECT_NE(log.find("pullJobs: job-4 pending>3m20s — clear and retry"), std::string::npos);
+}
+
+TEST_F(JobsTest, RedeliveryFromCacheUntil24h) {
+  app_->runSilentJob(Job("j1"));
+  WaitTasks();
+  ASSERT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed"}));
+  EXPECT_EQ(Reports()[1].err, "unknown silent job");
+
+  clock_.Advance(23h);
+  app_->admitJobs({Job("j1")}, App::JobSource::kHeartbeat);
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[2].status, "failed");
+  EXPECT_EQ(rs[2].err, "unknown silent job");
+  EXPECT_NE(Log().find("job redelivered type=test.noop id=j1 — re-ACK из кэша"), std::string::npos);
+
+  clock_.Advance(2h);  // 25 h after the report: it runs again
+  app_->admitJobs({Job("j1")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed", "failed", "running", "failed"}));
+}
+
+TEST_F(JobsTest, CachePrunedOnlyAbove300) {
+  auto fill = [&](int n, std::string prefix) {
+    for (int i = 0; i < n; ++i) app_->rememberJobAck(prefix + std::to_string(i), "done", nullptr, "");
+  };
+  fill(299, "old");
+  clock_.Advance(25h);
+  fill(1, "new");  // 300 entries, however old: nothing pruned
+  EXPECT_EQ(app_->jobAcks.size(), 300u);
+  EXPECT_TRUE(app_->jobAcks["new0"].result.is_object());  // null result stored as {}
+  fill(1, "more");  // 301: the old ones go
+  EXPECT_EQ(app_->jobAcks.size(), 2u);
+  fill(299, "x");  // 301 entries, none old: all stay
+  EXPECT_EQ(app_->jobAcks.size(), 301u);
+}
+
+TEST_F(JobsTest, FinalReportRetriedAndAnsweredFromCacheMeanwhile) {
+  // Fails the first send and the retries: four sends, then a warning.
+  FailFinals(4);
+  app_->runSilentJob(Job("r1"));
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed", "failed", "failed", "failed"}));
+  EXPECT_NE(Log().find("job r1: финальный ACK (failed) не доставлен — при пере-доставке ответим из кэша"),
+            std::string::npos);
+  // The platform lists it again: the cached outcome goes out, nothing runs.
+  app_->admitJobs({Job("r1")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Reports().size(), 6u);
+  EXPECT_EQ(Reports().back().status, "failed");
+
+  // A retry that succeeds stops the retries.
+  reports_.clear();
+  FailFinals(2);
+  app_->runSilentJob(Job("r2"));
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed", "failed", "failed"}));
+}
+
+TEST_F(JobsTest, RedeliveryDuringRetryWait) {
+  app_->jobAckRetryWaits = {500ms, 5ms, 5ms};
+  FailFinals(1);
+  app_->runSilentJob(Job("w1"));
+  app_->dispatchJob(Job("w1"));  // listed again while the first retry waits
+  auto rs = WaitReports(3);
+  ASSERT_GE(rs.size(), 3u);
+  EXPECT_EQ(Statuses(rs), (std::vector<std::string>{"running", "failed", "failed"}));
+  WaitTasks();
+  EXPECT_EQ(Reports().size(), 4u);  // plus the retry itself
+}
+
+TEST_F(JobsTest, CancelledJobReportsOnceAndNeverRuns) {
+  app_->admitJobs({Job("c1")}, App::JobSource::kHeartbeat);
+  WaitTasks();
+  reports_.clear();
+
+  app_->markJobCancelled("c2");
+  app_->admitJobs({Job("c2")}, App::JobSource::kPull);
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, "failed");
+  EXPECT_EQ(rs[0].err, "cancelled");
+  EXPECT_EQ(rs[0].result, (json{{"cancelled", true}}));
+  // Listed again (say the report was lost): answered, not run.
+  app_->admitJobs({Job("c2")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"failed", "failed"}));
+}
+
+TEST_F(JobsTest, CancelledWithoutClientIsKeptForTheNextListing) {
+  auto c = app_->client;
+  app_->client = nullptr;
+  app_->markJobCancelled("c3");
+  app_->dispatchJob(Job("c3"));
+  EXPECT_TRUE(Reports().empty());
+  app_->client = c;
+  app_->admitJobs({Job("c3")}, App::JobSource::kHeartbeat);
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].err, "cancelled");
+}
+
+TEST_F(JobsTest, CancellationAfterDispatchCaughtByFrame) {
+  app_->markJobCancelled("c4");
+  app_->runSilentJob(Job("c4"));
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, "failed");
+  EXPECT_EQ(rs[0].err, "cancelled");
+  EXPECT_TRUE(app_->cancelledJobs.empty());
+}
+
+TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
+  app_->updateRunning = true;
+  app_->admitJobs({Job("d1", "resource.status")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_FALSE(app_->pending.contains("d1"));
+  EXPECT_FALSE(app_->pendingSince.contains("d1"));
+  EXPECT_NE(Log().find("job deferred type=resource.status id=d1 — self-update in progress (will retry)"),
+            std::string::npos);
+
+  app_->admitJobs({Job("d2", "agent.update")}, App::JobSource::kPull);
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.front().status, "running");
+  EXPECT_EQ(rs.back().status, "done");
+
+  // The next listing after the update admits the deferred job again.
+  app_->updateRunning = false;
+  app_->admitJobs({Job("d1", "resource.status")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Reports().back().id, "d1");
+  EXPECT_EQ(Reports().back().status, "done");
+}
+
+TEST_F(JobsTest, NoClientLeavesJobPendingUnreported) {
+  app_->client = nullptr;
+  app_->admitJobs({Job("n1")}, App::JobSource::kHeartbeat);
+  WaitTasks();
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(app_->pending.contains("n1"));
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing
