@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Runs the agent against the platform simulator and prints its figures:
+job push-to-running latency, inventory time, heartbeat body sizes, TCP
+connections per 100 heartbeats, CPU time and peak working set.
+
+Not a test: nothing here passes or fails. See README.md."""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+
+import conftest as harness  # noqa: E402  (the scenario harness's sandboxes)
+from platform_sim.client import SimProcess  # noqa: E402
+
+
+def wait_until(fn, timeout, what):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.005)
+    raise SystemExit(f"timed out waiting for {what}")
+
+
+def agent_pids(popen, wine):
+    """The agent's own processes: the child itself natively; under Wine the
+    process whose command line names the executable."""
+    if not wine:
+        return [popen.pid]
+    out = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            cmd = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if "orvid-agent.exe" in cmd and "wineserver" not in cmd:
+            out.append(int(d.name))
+    return out
+
+
+def proc_stats(pid):
+    """(CPU seconds, peak resident kB) of one process from /proc."""
+    tick = os.sysconf("SC_CLK_TCK")
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()
+    cpu = (int(fields[11]) + int(fields[12])) / tick  # utime + stime
+    hwm = 0
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            hwm = int(line.split()[1])
+    return cpu, hwm
+
+
+def pct(values, p):
+    s = sorted(values)
+    k = max(0, min(len(s) - 1, int(round(p / 100.0 * len(s) + 0.5)) - 1))
+    return s[k]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--wine", action="store_true", help="run the cross-built orvid-agent.exe under Wine")
+    ap.add_argument("--exe", help="agent executable (default: build/host or build/win)")
+    ap.add_argument("--duration", type=float, default=600.0, help="length of the run in seconds (default 600)")
+    ap.add_argument("--quick", action="store_true", help="a 60 s run")
+    ap.add_argument("--jobs", type=int, default=200, help="jobs pushed for the latency figure (default 200)")
+    ap.add_argument("--time-scale", type=float, default=0.1,
+                    help="factor on the heartbeat and reconnect intervals (test builds; default 0.1)")
+    args = ap.parse_args()
+    duration = 60.0 if args.quick else args.duration
+    if args.exe:
+        if args.wine:
+            harness.WIN_EXE = Path(args.exe).resolve()
+        else:
+            harness.NATIVE_EXE = Path(args.exe).resolve()
+    exe = harness.WIN_EXE if args.wine else harness.NATIVE_EXE
+    if not exe.exists():
+        raise SystemExit(f"agent not built: {exe}")
+
+    tmp = Path(tempfile.mkdtemp(prefix="orvid-bench-"))
+    box = harness.WineSandbox(tmp) if args.wine else harness.NativeSandbox(tmp)
+    sim = SimProcess()
+    sim.start()
+    try:
+        b = sim.add_binding()
+        did = b["device_id"]
+        box.orvid_dir.mkdir(parents=True, exist_ok=True)
+        (box.orvid_dir / "agent.json").write_text(json.dumps(
+            {"api_url": sim.url, "device_id": did, "device_token": b["device_token"]}), "utf-8")
+        quit_file = tmp / "quit.now"
+        t_start = time.time()
+        p = box.start(env={"ORVID_TEST_QUIT_FILE": box.host_path(quit_file),
+                           "ORVID_TEST_TIME_SCALE": str(args.time_scale)})
+        wait_until(lambda: [c for c in sim.ws_clients() if c.get("device_id") == did], 120, "agent WebSocket")
+        wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "first heartbeat")
+
+        # Push to "running": each job is announced by the simulator's WebSocket push.
+        lat = []
+        for i in range(args.jobs):
+            t0 = time.time()
+            job = sim.add_job(did, "resource.status", id=f"bench-{i}")
+            path = f"/api/agent/jobs/{job['id']}"
+            reqs = wait_until(lambda: [r for r in sim.requests(path) if (r.get("json") or {}).get("status") == "running"],
+                              30, f"running report of {job['id']}")
+            lat.append((reqs[0]["time"] - t0) * 1000.0)
+
+        # Inventory: the inventory.refresh job collects it and sends one heartbeat.
+        inv = sim.add_job(did, "inventory.refresh", id="bench-inventory")
+        ipath = f"/api/agent/jobs/{inv['id']}"
+        reqs = wait_until(lambda: [r for r in sim.requests(ipath)
+                                   if (r.get("json") or {}).get("status") in ("done", "failed")], 120, "inventory job")
+        running = [r for r in sim.requests(ipath) if (r.get("json") or {}).get("status") == "running"][0]
+        inv_ms = (reqs[0]["time"] - running["time"]) * 1000.0
+
+        # The idle rest of the run: only the agent connects (the counter also
+        # counts this script's own control calls, so none are made meanwhile).
+        hb0 = len(sim.requests("/api/agent/heartbeat"))
+        conns0 = sim.connections()
+        remaining = max(duration - (time.time() - t_start), 30.0)
+        time.sleep(remaining)
+        conns = sim.connections() - conns0 - 1  # minus that call itself
+
+        pids = [x for x in agent_pids(p, args.wine) if Path(f"/proc/{x}").exists()]
+        cpu, peak = 0.0, 0
+        for x in pids:
+            c, h = proc_stats(x)
+            cpu += c
+            peak = max(peak, h)
+        hbs = sim.requests("/api/agent/heartbeat")
+        n_hb = len(hbs) - hb0
+        run_s = time.time() - t_start
+
+        quit_file.write_text("quit")
+        try:
+            p.communicate(timeout=60)
+        except Exception:  # noqa: BLE001
+            p.kill()
+
+        print(f"agent: {exe} ({'wine' if args.wine else 'native'}), run {run_s:.0f} s, time scale {args.time_scale}")
+        print(f"push -> running over {len(lat)} jobs: median {statistics.median(lat):.1f} ms, "
+              f"p95 {pct(lat, 95):.1f} ms, max {max(lat):.1f} ms")
+        print(f"inventory.refresh (collect + one heartbeat): {inv_ms:.0f} ms")
+        print(f"heartbeat body: first {len(hbs[0]['body'])} bytes, later {len(hbs[-1]['body'])} bytes "
+              f"({len(hbs)} heartbeats)")
+        if n_hb > 0:
+            print(f"TCP connections opened: {conns} over {n_hb} heartbeats = {conns * 100.0 / n_hb:.1f} per 100 "
+                  f"(idle {remaining:.0f} s, WebSocket and pulls included)")
+        print(f"agent CPU time {cpu:.2f} s, peak working set {peak / 1024.0:.1f} MiB "
+              f"({'processes ' + ','.join(map(str, pids)) if pids else 'process gone'})")
+    finally:
+        box.stop_all()
+        sim.stop()
+
+
+if __name__ == "__main__":
+    main()
