@@ -38,7 +38,11 @@ struct RunningMark {
 
 bool App::admitJobLocked(const platform::AgentJob& job, JobSource source) {
   const std::string& id = job.ID;
-  if (id.empty()) return false;
+  // A job whose outcome could never be reported is not run either.
+  if (auto ok = platform::CheckID("job ID", id); !ok) {
+    agentlog::Info("job skipped type={}: {}", job.JobType, ok.error().text());
+    return false;
+  }
   // A job whose handler still runs must not start a second time, whichever
   // path lists it.
   if (runningJobs.contains(id)) return false;

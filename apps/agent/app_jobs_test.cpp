@@ -78,6 +78,11 @@ TEST_F(JobsTest, AdmissionTable) {
       EXPECT_FALSE(app_->runningJobs.contains(id));
     }
   }
+  for (const char* bad : {"", "../x", "a/b"}) {
+    std::lock_guard lk(app_->mu);
+    EXPECT_FALSE(app_->admitJobLocked(Job(bad, "agent.quit"), hb)) << bad;
+    EXPECT_FALSE(app_->pending.contains(bad));
+  }
   auto log = Log();
   EXPECT_NE(log.find("job job-3 pending>3m20s — clear and retry"), std::string::npos);
   EXPECT_NE(log.find("pullJobs: job-4 pending>3m20s — clear and retry"), std::string::npos);

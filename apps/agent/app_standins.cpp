@@ -45,8 +45,6 @@ std::string TrustedServiceKeyFP() {
 
 bool SandboxPasswordConfigured() { return false; }
 
-std::string canonicalPublicURL(std::string_view url) { return std::string(url); }
-
 }  // namespace standin
 
 // Heartbeat (app_heartbeat.cpp).

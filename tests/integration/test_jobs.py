@@ -132,6 +132,14 @@ def test_agent_logs_returns_session_log_and_event_log_snapshot(agent, sim):
     r2 = wait_final(sim, job2["id"])[-1]["result"]
     assert r2["mode"] == "session" and r2["requested"] == 500
     assert f"job start type=agent.logs id={job['id']}" in r2["text"]
+    # A log holding invalid UTF-8 and a split character still gets its report out.
+    res_dir = agent.log_dir / "resources"
+    res_dir.mkdir(parents=True, exist_ok=True)
+    (res_dir / "mns.log").write_bytes(b"ok line\n\xff\xfe bad \xe2\x82")
+    job3 = sim.add_job(did, "agent.logs", {"mode": "resource"})
+    r3 = wait_final(sim, job3["id"])[-1]
+    assert r3["status"] == "done"
+    assert r3["result"]["resource"] == "mns" and r3["result"]["text"].startswith("ok line\n")
     quit_agent(agent, p)
 
 
