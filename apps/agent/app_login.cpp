@@ -131,7 +131,7 @@ void App::finishLoginOpts(const std::string& device_token, const std::string& de
     agentlog::Info("login ok device={} rd={} ver={} log={}", device_id, st.Status, st.Version, agentlog::Path());
   });
 
-  Duration late = lateLoginCheckDelay;
+  const Duration late = scaledInterval(lateLoginCheckDelay);
   base::Signal done = base::Signal::None();
   {
     std::lock_guard lk(mu);

@@ -30,12 +30,12 @@ def read_config(agent):
     return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
 
 
-def start(agent):
+def start(agent, **extra):
     quit_file = agent.tmp / "quit.now"
     if quit_file.exists():
         quit_file.unlink()
     env = {"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file),
-           "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / BIND_LOG)}
+           "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / BIND_LOG), **extra}
     return agent.start(env=env)
 
 
@@ -87,29 +87,50 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     assert binding["device_token"] not in cfg_text
     assert cfg["device_token"].startswith("dpapi:")
     assert not (agent.orvid_dir / "pairing.json").exists()
+
+    # The first heartbeat carries the binding and the inventory with the session keys.
+    beat = wait_requests(sim, "/api/agent/heartbeat", 1)[0]
+    assert beat["headers"].get("X-Device-Token") == binding["device_token"]
+    assert beat["json"]["device_id"] == binding["device_id"]
+    inv = beat["json"]["inventory"]
+    assert inv.get("hostname") and inv.get("os")
+    for key in ("prep", "rd_security", "agent_install", "agent_elevated"):
+        assert key in inv, key
     quit_agent(agent, p)
 
-    # A restart resumes the stored binding: a probe, no pairing.
+    # A restart resumes the stored binding: a probe, no pairing. Remote support
+    # is not ready after the login, so the session log is uploaded.
     starts = count(sim, "/api/agent/pairing/start")
     probes = count(sim, "/api/agent/jobs")
-    p = start(agent)
+    p = start(agent, ORVID_TEST_TIME_SCALE="0.1")
     wait_requests(sim, "/api/agent/jobs", probes + 1)
     agent.wait_for_log(f"login ok device={binding['device_id']}", timeout=30)
-    probe = sim.requests("/api/agent/jobs")[-1]
+    probe = sim.requests("/api/agent/jobs")[probes]
     assert probe["headers"].get("X-Device-ID") == binding["device_id"]
-    quit_agent(agent, p)
     assert count(sim, "/api/agent/pairing/start") == starts
+    upload = wait_until(lambda: sim.state()["log_uploads"], 30, "log upload")[0]
+    assert upload["mode"] == "session" and upload["device_id"] == binding["device_id"]
+    assert "login ok device=" in upload["text"] and upload["session_id"]
+    assert isinstance(upload["summary"], dict)
 
-    # Revoked: the binding is cleared (the backup keeps it) and a new pairing starts.
+    # Revoked while running: the next heartbeat is refused, the binding is
+    # cleared and a new pairing starts.
     sim.revoke(binding["device_id"])
+    agent.wait_for_log("device revoked by the platform", timeout=30)
+    wait_requests(sim, "/api/agent/pairing/start", starts + 1)
+    assert not read_config(agent).get("device_id")
+    quit_agent(agent, p)
+
+    # The backup still holds the binding: the next start restores it, the
+    # probe is refused, it is cleared again and a pairing follows.
+    backup = json.loads((agent.orvid_dir / "agent.json.binding.bak").read_text("utf-8"))
+    assert backup["device_id"] == binding["device_id"]
+    starts = count(sim, "/api/agent/pairing/start")
     p = start(agent)
     agent.wait_for_log("resume device: list jobs 403", timeout=30)
     wait_requests(sim, "/api/agent/pairing/start", starts + 1)
-    agent.wait_for_log("pairing started id=", timeout=30)
     cfg = read_config(agent)
     assert not cfg.get("device_id") and not cfg.get("device_token")
-    backup = json.loads((agent.orvid_dir / "agent.json.binding.bak").read_text("utf-8"))
-    assert backup["device_id"] == binding["device_id"]
     assert p.poll() is None
     quit_agent(agent, p)
 
