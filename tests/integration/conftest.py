@@ -14,8 +14,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 
-WIN_EXE = ROOT / "build" / "win" / "apps" / "agent" / "orvid-agent.exe"
-NATIVE_EXE = ROOT / "build" / "host" / "apps" / "agent" / "orvid-agent"
+# Engineers with private build folders point these elsewhere.
+WIN_EXE = Path(os.environ.get("ORVID_WIN_EXE", ROOT / "build" / "win" / "apps" / "agent" / "orvid-agent.exe"))
+NATIVE_EXE = Path(os.environ.get("ORVID_NATIVE_EXE", ROOT / "build" / "host" / "apps" / "agent" / "orvid-agent"))
 
 
 def _wine_base_prefix() -> Path:
