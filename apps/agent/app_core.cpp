@@ -160,7 +160,7 @@ std::string App::siteHomeURL() {
   if (!base::Contains(raw, "://")) raw = "https://" + raw;
   auto u = base::ParseURL(raw);
   if (!u || u->host.empty()) return std::string(orvid::build::kPublicBaseURL) + "/";
-  return standin::canonicalPublicURL(u->scheme + "://" + u->Authority() + "/");
+  return canonicalPublicURL(u->scheme + "://" + u->Authority() + "/");
 }
 
 void App::OpenSiteHome() { openBrowser(siteHomeURL()); }

@@ -31,6 +31,8 @@ TEST_F(AppCoreTest, BlocksAndResources) {
   EXPECT_FALSE(app_->blockExpanded("Support"));
   app_->toggleBlock("Support");  // not a block: nothing changes, still saved
   EXPECT_TRUE(app_->blockExpanded("support"));
+  app_->toggleBlock("support");  // closing it stops the chat poll again
+  EXPECT_FALSE(app_->blockExpanded("support"));
   WaitTasks();
   EXPECT_TRUE(sys::Exists(File()));
 
@@ -53,13 +55,15 @@ TEST_F(AppCoreTest, SiteHomeURL) {
     std::string api;
     std::string want;
   };
-  const std::string def = std::string(orvid::build::kPublicBaseURL) + "/";
+  // The default address goes through the public-address normaliser like any other.
+  const std::string def = App::canonicalPublicURL(std::string(orvid::build::kPublicBaseURL) + "/");
+  const std::string unparsable = std::string(orvid::build::kPublicBaseURL) + "/";
   for (const Case& c : std::vector<Case>{{"", def},
                                          {"  ", def},
                                          {"portal.example.org", "https://portal.example.org/"},
                                          {"https://h.example:8443/api/x?y", "https://h.example:8443/"},
                                          {"http://[::1]:99/p", "http://[::1]:99/"},
-                                         {"https://", def}}) {
+                                         {"https://", unparsable}}) {
     app_->cfg.APIURL = c.api;
     EXPECT_EQ(app_->siteHomeURL(), c.want) << c.api;
   }

@@ -18,7 +18,5 @@ std::string TrustedServiceKeyFP();
 // Whether the private RustDesk copy holds an unattended password; there is
 // no copy yet, so it never does.
 bool SandboxPasswordConfigured();
-// Web addresses of the platform shown to the user: passed through.
-std::string canonicalPublicURL(std::string_view url);
 
 }  // namespace orvid::agent::standin
