@@ -17,6 +17,7 @@
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
+#include "internal/sys/restart.h"
 #include "internal/winsvc/winsvc.h"
 #include "orvid_build_config.h"
 
@@ -71,9 +72,7 @@ void RunAgent(const std::vector<std::string>& raw, const std::vector<std::string
 
 std::string FormatList(const std::vector<std::string>& list) { return "[" + base::Join(list, " ") + "]"; }
 
-// The system's application-restart registration is not reachable through the
-// OS seam yet; until it is, the agent is not re-started after a system update.
-void registerAppRestart() {}
+void registerAppRestart() { (void)sys::RegisterApplicationRestart(); }
 
 StartupDeps DefaultStartupDeps() {
   StartupDeps d;
