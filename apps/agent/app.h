@@ -199,6 +199,10 @@ class App {
   bool pendingClearRD = false;
   bool wsConnected = false;
   Time lastJobPullAt{};
+  // Replaces DialAgentWS in tests (empty: the real connection).
+  std::function<base::Status(const std::string& url, const net::Headers& headers, const base::Signal& stop,
+                             std::function<void(const std::string&, const std::map<std::string, std::string>&)>)>
+      agentWSDial;
 
   // ===== Support chat (app_chat)
   std::string chatConvID, chatOwnerID;
@@ -207,6 +211,16 @@ class App {
   int chatUnread = 0;
   base::Signal chatPollStop = base::Signal::None();
   bool chatPollRunning = false;
+  std::string chatDeviceID;  // the binding the cached conversation belongs to
+  // The tray tooltip that the chat asks for; the tray's refresher shows it.
+  std::string chatTrayTip = "Orvid Agent — работает в фоне";
+  // Ends the chat poll when the App goes; it is declared after the fields
+  // the poll uses, so they are still there.
+  struct ChatPollEnd {
+    App* app;
+    ~ChatPollEnd();
+  };
+  ChatPollEnd chatPollEnd{this};
 
   // ===== Jobs (app_jobs)
   std::map<std::string, jobAckCacheEntry> jobAcks;
@@ -411,12 +425,51 @@ class App {
   // ----- Heartbeat (app_heartbeat)
   void startHeartbeat(const std::string& device_token, const std::string& device_id);  // defined in app_heartbeat.cpp
   void stopHeartbeat();
+  // Lists the pending jobs and admits the new ones; unless forced, skipped
+  // while the WebSocket is up and the last listing is under 45 s old.
+  void pullJobs(bool force);
+  void heartbeatLoop(const std::string& device_token, const std::string& device_id, base::Signal stop);
+  // One round: remote-desktop upkeep, the beat, its answer, the job pull.
+  void heartbeatTick(const std::string& device_token, const std::string& device_id, bool first);
+  // 30 s while remote support is ready, else 15 s (scaled).
+  Duration heartbeatWait();
+  // Whether this tick sends the heavy inventory keys; caller holds mu.
+  bool heavyKeysDueLocked(bool first, const std::string& digest, int tick, Time now) const;
+  // Copies the account display data of a heartbeat's wallet; caller holds mu.
+  void applyWalletLocked(const nlohmann::json& wallet);
+  static std::string heavyKeysDigest(const nlohmann::json& prep, const nlohmann::json& rd_security,
+                                     const nlohmann::json& log_summary);
+  // Loop waits; test builds multiply them by ORVID_TEST_TIME_SCALE (0 < s <= 1).
+  static Duration scaledInterval(Duration d);
+
+  // Agent WebSocket (app_ws.cpp): dials, redials with back-off, handles events.
+  void runAgentWS(const std::string& device_token, const std::string& device_id, base::Signal stop,
+                  std::function<void()> pull);
+  void handleAgentWSEvent(const std::string& type, const std::map<std::string, std::string>& event,
+                          const std::function<void()>& pull);
 
   // ----- Support chat (app_chat)
   void clearChatUnread();
   void ensureChatPoll();
   void chatRefreshAsync();
   void stopChatPoll();
+  // nullopt when unbound or the platform failed.
+  std::optional<std::vector<ChatMessage>> chatLoadMessages();
+  base::Status chatSendMessage(const std::string& text);
+  // chatRefreshAsync's body, in the caller's task.
+  void chatRefresh();
+  void onInboundChatNotify();
+  int chatUnreadCount();
+  std::vector<ChatMessage> chatCached();
+  void notifyChatAttention();
+  void refreshChatTrayTip(bool allow_notification);
+  // Forgets the cached conversation when it belongs to another binding than
+  // device_id; caller holds mu.
+  void chatForgetOtherBindingLocked(const std::string& device_id);
+  // Folds a loaded conversation into the cache and the unread count; caller
+  // holds mu. known: the cached IDs before the load.
+  void chatApplyLoadedLocked(std::vector<ChatMessage> loaded, const std::vector<std::string>& known,
+                             bool block_open);
 
   // ----- Remote support (app_rd_*)
   void handleProtocolArgs(const std::vector<std::string>& args);

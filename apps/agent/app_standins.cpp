@@ -47,18 +47,6 @@ bool SandboxPasswordConfigured() { return false; }
 
 }  // namespace standin
 
-// Heartbeat (app_heartbeat.cpp).
-void App::stopHeartbeat() {}
-
-// Support chat (app_chat.cpp).
-void App::clearChatUnread() {
-  std::lock_guard lk(mu);
-  chatUnread = 0;
-}
-void App::ensureChatPoll() {}
-void App::chatRefreshAsync() {}
-void App::stopChatPoll() {}
-
 // Remote support (app_rd_*.cpp).
 void App::handleProtocolArgs(const std::vector<std::string>&) {}
 void App::stopBundleUIProcesses() {}

@@ -1,0 +1,300 @@
+// The heartbeat loop: remote-desktop upkeep, one beat with the inventory,
+// the answer taken in (account data, announced version, jobs) and the job pull.
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "app_standins.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/agentlog/agentlog_json.h"
+#include "internal/base/json_util.h"
+#include "internal/base/rfc3339.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/inventory.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/sys/crypto.h"
+#include "internal/sys/env.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kHeavyKeys[] = {"prep", "rd_security", "agent_install", "agent_elevated", "log_summary",
+                                      "resources_prep"};
+
+bool ReadyWord(std::string_view word) {
+  std::string w;
+  for (char c : word)
+    if (!base::IsSpaceRune(static_cast<unsigned char>(c))) w.push_back(c);
+  w = base::ToLower(w);
+  return w == "ready" || w == "outbound_ok";
+}
+
+// Folds a detection into the status fields the beat reports and the window shows.
+void FoldDetection(App& app, const rustdesk::Status& st) {
+  std::lock_guard lk(app.mu);
+  app.rdStat = st.Status.empty() ? "not_installed" : st.Status;
+  app.rdVersion = st.Version;
+}
+
+// The checklist as far as this build knows it: the detection's verdict.
+json PrepForInventory(const rustdesk::Status& st) {
+  return json{{"ready", st.Ready},
+              {"status", st.Status},
+              {"message", st.Message},
+              {"updated_at", base::FormatRFC3339UTC(base::Now())}};
+}
+
+}  // namespace
+
+Duration App::scaledInterval(Duration d) {
+#if defined(ORVID_TEST_BUILD)
+  if (auto v = sys::GetEnv("ORVID_TEST_TIME_SCALE")) {
+    char* end = nullptr;
+    const double s = std::strtod(v->c_str(), &end);
+    if (end != v->c_str() && s > 0 && s <= 1) {
+      return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(double(d.count()) * s));
+    }
+  }
+#endif
+  return d;
+}
+
+void App::startHeartbeat(const std::string& device_token, const std::string& device_id) {
+  stopHeartbeat();
+  base::Signal hb, ws;
+  {
+    std::lock_guard lk(mu);
+    stopHB = hb;
+    stopWS = ws;
+    chatForgetOtherBindingLocked(device_id);
+  }
+  base::Go("heartbeat", [this, device_token, device_id, hb] { heartbeatLoop(device_token, device_id, hb); });
+  base::Go("agent-ws", [this, device_token, device_id, ws] {
+    runAgentWS(device_token, device_id, ws, [this] { pullJobs(true); });
+  });
+}
+
+void App::stopHeartbeat() {
+  base::Signal hb = base::Signal::None(), ws = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    std::swap(hb, stopHB);
+    std::swap(ws, stopWS);
+  }
+  if (hb.valid()) hb.Close();
+  if (ws.valid()) ws.Close();
+}
+
+Duration App::heartbeatWait() {
+  bool ready = false;
+  {
+    std::lock_guard lk(mu);
+    ready = ReadyWord(rdStat);
+  }
+  return scaledInterval(ready ? std::chrono::seconds(30) : std::chrono::seconds(15));
+}
+
+void App::heartbeatLoop(const std::string& device_token, const std::string& device_id, base::Signal stop) {
+  heartbeatTick(device_token, device_id, true);
+  for (;;) {
+    if (stop.Wait(heartbeatWait())) return;
+    heartbeatTick(device_token, device_id, false);
+  }
+}
+
+std::string App::heavyKeysDigest(const json& prep, const json& rd_security, const json& log_summary) {
+  // Objects dump with their keys in order, so equal maps give equal texts.
+  const auto text = [](const json& j) { return base::DumpJSON(j); };
+  return sys::Sha256Hex(fmt::format("{}|{}|{}", text(prep), text(rd_security), text(log_summary)));
+}
+
+bool App::heavyKeysDueLocked(bool first, const std::string& digest, int tick, Time now) const {
+  if (first || digest != lastHBHeavyHash || lastHBHeavyAt == Time{}) return true;
+  if (now - lastHBHeavyAt >= std::chrono::seconds(75)) return true;
+  return tick % 5 == 1;
+}
+
+void App::applyWalletLocked(const json& w) {
+  if (!w.is_object()) return;
+  const auto text = [&](const char* k) { return base::GetString(w, k); };
+  const auto flag = [&](const char* k) { return base::GetBool(w, k).value_or(false); };
+  // Any JSON number, truncated toward zero and kept in range.
+  const auto number = [&](const char* k) -> std::optional<int> {
+    auto it = w.find(k);
+    if (it == w.end() || !it->is_number()) return std::nullopt;
+    double d = it->get<double>();
+    if (!(d == d)) return 0;
+    if (d > 2147483647.0) d = 2147483647.0;
+    if (d < -2147483648.0) d = -2147483648.0;
+    return static_cast<int>(d);
+  };
+  if (auto v = text("balance_bun")) walletBalance = *v;
+  if (auto v = text("rate_bun_per_min")) walletRate = *v;
+  walletBilling = flag("billing_active");
+  walletLimitHit = flag("limit_hit");
+  walletDisplay = text("balance_display").value_or("bun");
+  walletTariffOK = flag("tariff_active");
+  walletSource = text("billing_source").value_or("personal");
+  walletMinutes = number("balance_minutes").value_or(0);
+  if (walletDisplay == "pack_active") {
+    if (auto v = number("free_minutes_remaining")) walletMinutes = *v;
+  }
+  orgName = text("org_name").value_or("");
+}
+
+void App::heartbeatTick(const std::string& device_token, const std::string& device_id, bool first) {
+  int tick = 0;
+  std::shared_ptr<platform::Client> c;
+  {
+    std::lock_guard lk(mu);
+    tick = ++hbTick;
+    c = client;
+  }
+  if (!c) return;
+
+  // Remote-desktop upkeep. The repair steps (security adoption, server
+  // keep-alive, automatic setup) arrive with remote support; until then the
+  // detection is folded in so the beat reports the copy's real state.
+  {
+    bool busy = false;
+    {
+      std::lock_guard lk(mu);
+      busy = rdPipeRunning || rdReadyRunning;
+    }
+    rustdesk::Status st = rustdesk::DetectCached();
+    if (busy && (!st.ServiceOK || !standin::IsPlatformSeqID(st.ID))) {
+      st = rustdesk::Detect();
+      rustdesk::SetDetectCache(st);
+    }
+    FoldDetection(*this, st);
+  }
+
+  // Inventory and the heavy keys.
+  std::string password, sync_fp;
+  {
+    std::lock_guard lk(mu);
+    password = cfg.RustDeskPassword;
+    sync_fp = cfg.RDPasswordSyncFP;
+  }
+  const json prep = PrepForInventory(rustdesk::DetectCached());
+  const json rd_security = rustdesk::SecurityForInventory(password, sync_fp);
+  const json log_summary = agentlog::SummaryJSON();
+  json send = first ? platform::CollectInventory() : json::object();
+  if (!send.is_object()) send = json::object();
+  const std::string digest = heavyKeysDigest(prep, rd_security, log_summary);
+  bool heavy = false;
+  {
+    std::lock_guard lk(mu);
+    heavy = heavyKeysDueLocked(first, digest, tick, base::Now());
+  }
+  json resources_prep;
+  json agent_install;
+  bool elevated = false;
+  if (heavy) {
+    resources_prep = resourcesPrepForInventory();
+    elevated = elevate::IsElevated();
+    agent_install = install::CurrentStatus(elevated);
+  }
+
+  std::string rd_id, rd_status, rd_version, probe_ack;
+  bool clear_rd = false;
+  {
+    std::lock_guard lk(mu);
+    if (heavy) {
+      send["prep"] = prep;
+      send["rd_security"] = rd_security;
+      send["agent_install"] = agent_install;
+      send["agent_elevated"] = elevated;
+      send["log_summary"] = log_summary;
+      send["resources_prep"] = resources_prep;
+      lastHBHeavyHash = digest;
+      lastHBHeavyAt = base::Now();
+    } else if (inv.is_object()) {
+      for (const char* k : kHeavyKeys) {
+        if (auto it = inv.find(k); it != inv.end()) send[k] = *it;
+      }
+    }
+    // inv keeps its own copy: other tasks write it under mu while the beat
+    // is in flight. A later tick merges the heavy keys so the machine
+    // inventory (host_id above all) stays for resume and pairing.
+    if (!inv.is_object()) inv = json::object();
+    if (first) {
+      inv = send;
+    } else if (heavy) {
+      for (const char* k : kHeavyKeys) inv[k] = send[k];
+    }
+
+    rd_id = standin::IsPlatformSeqID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
+    rd_status = rdStat.empty() ? "not_installed" : rdStat;
+    if (rd_status == "not_installed" && !rd_id.empty()) rd_status = "configured";
+    password = cfg.RustDeskPassword;
+    rd_version = rdVersion;
+    clear_rd = pendingClearRD;
+    probe_ack = pendingProbeAck;
+  }
+
+  auto res = c->Heartbeat(device_token, device_id, host, send, clear_rd, rd_id, rd_status, password, rd_version,
+                          probe_ack);
+
+  bool ok = res.has_value();
+  {
+    std::unique_lock lk(mu);
+    if (!ok) {
+      online = false;
+      lastErr = res.error().text();
+      agentlog::Warn("heartbeat: {}", res.error().text());
+      if (isDeviceAuthError(&res.error())) {
+        lk.unlock();
+        handleDeviceRevoked();
+        return;
+      }
+    } else {
+      online = true;
+      if (clear_rd) pendingClearRD = false;
+      if (!probe_ack.empty() && pendingProbeAck == probe_ack) pendingProbeAck.clear();
+      lastHB = base::FormatLocal(base::Now(), "%H:%M:%S");
+      lastErr.clear();
+      if (res->Wallet) applyWalletLocked(*res->Wallet);
+      for (const auto& job : res->Jobs) admitJobLocked(job, JobSource::kHeartbeat);
+    }
+  }
+
+  if (ok && !res->AgentLatest.empty()) noteUpdateAvailable(res->AgentLatest, res->RolloutWindowSec, device_id);
+  if (ok) maybePeriodicUpdateCheck();
+  pullJobs(false);
+  notifyStatusUIForce(false);
+}
+
+void App::pullJobs(bool force) {
+  std::shared_ptr<platform::Client> c;
+  std::string token, device_id;
+  bool ws = false, recent = false;
+  {
+    std::lock_guard lk(mu);
+    c = client;
+    token = cfg.DeviceToken;
+    device_id = cfg.DeviceID;
+    ws = wsConnected;
+    recent = lastJobPullAt != Time{} && base::Now() - lastJobPullAt < std::chrono::seconds(45);
+  }
+  if (!c) return;
+  if (!force && ws && recent) return;
+  auto jobs = c->ListPendingJobs(token, device_id);
+  if (!jobs) {
+    agentlog::Warn("list jobs: {}", jobs.error().text());
+    return;
+  }
+  std::lock_guard lk(mu);
+  lastJobPullAt = base::Now();
+  for (const auto& job : *jobs) admitJobLocked(job, JobSource::kPull);
+}
+
+}  // namespace orvid::agent
