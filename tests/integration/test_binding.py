@@ -6,28 +6,15 @@ import json
 import time
 
 import pytest
+from scenario import read_config, wait_until
 
 BIND_LOG = "browser.log"
-
-
-def wait_until(fn, timeout=30.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def write_config(agent, sim, **extra):
     agent.orvid_dir.mkdir(parents=True, exist_ok=True)
     cfg = {"api_url": sim.url, **extra}
     (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
-
-
-def read_config(agent):
-    return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
 
 
 def start(agent, **extra):

@@ -6,7 +6,8 @@ import json
 import time
 import urllib.request
 
-from test_heartbeat import bound_agent, quit_agent, wait_until, ws_open
+from scenario import quit_agent, wait_until
+from test_heartbeat import bound_agent, ws_open
 
 
 def post_as_device(sim, b, text):

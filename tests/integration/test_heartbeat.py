@@ -4,21 +4,12 @@ hostile answers on the heartbeat and the agent WebSocket."""
 
 import json
 import time
+from scenario import quit_agent, read_config, wait_until
 
 # Loop waits run at a tenth: a tick every 1.5 s instead of 15 s.
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
 HEAVY = {"prep", "rd_security", "agent_install", "agent_elevated", "log_summary", "resources_prep"}
 HB = "/api/agent/heartbeat"
-
-
-def wait_until(fn, timeout=40.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def bound_agent(agent, sim):
@@ -33,18 +24,8 @@ def bound_agent(agent, sim):
     return b, agent.start(env=env)
 
 
-def quit_agent(agent, p):
-    (agent.tmp / "quit.now").write_text("quit")
-    p.communicate(timeout=40)
-    assert p.returncode == 0
-
-
 def beats(sim, n, timeout=40.0):
     return wait_until(lambda: len(sim.requests(HB)) >= n and sim.requests(HB), timeout, f"{n} heartbeats")
-
-
-def read_config(agent):
-    return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
 
 
 def ws_open(sim, device_id):

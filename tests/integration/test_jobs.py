@@ -7,16 +7,7 @@ import json
 import time
 
 import pytest
-
-
-def wait_until(fn, timeout=40.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+from scenario import quit_agent, wait_until
 
 
 def bind(agent, sim):
@@ -32,12 +23,6 @@ def start(agent):
     env = {"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file),
            "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log")}
     return agent.start(env=env)
-
-
-def quit_agent(agent, p):
-    (agent.tmp / "quit.now").write_text("quit")
-    p.communicate(timeout=40)
-    assert p.returncode == 0
 
 
 def updates(sim, job_id):

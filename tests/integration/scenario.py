@@ -1,0 +1,26 @@
+"""Small helpers shared by the scenarios."""
+
+import json
+import time
+
+
+def wait_until(fn, timeout=40.0, what="condition"):
+    """Polls fn until it returns something true, and returns that."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_config(agent):
+    return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
+
+
+def quit_agent(agent, p):
+    """Asks a test-build agent to quit through its quit file; expects exit 0."""
+    (agent.tmp / "quit.now").write_text("quit")
+    p.communicate(timeout=40)
+    assert p.returncode == 0
