@@ -5,7 +5,7 @@
 # *_posix.cpp only in the native build; *_test.cpp go into <name>_test, with
 # *_win_test.cpp / *_posix_test.cpp split the same way.
 function(orvid_package name)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;WIN_LIBS;HOST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;LIBS;WIN_LIBS;HOST_LIBS;TEST_DEPS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs "")
   set(tests "")
@@ -57,9 +57,14 @@ function(orvid_package name)
       # console subsystem so gtest prints under Wine
       target_link_options(${name}_test PRIVATE -mconsole)
     endif()
+    set(props TIMEOUT 120 LABELS ${name})
+    if(P_TEST_LOCK)
+      # tests that share one real resource (a registry key in the Wine prefix) must not overlap
+      list(APPEND props RESOURCE_LOCK ${P_TEST_LOCK})
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 120 LABELS ${name})
+      PROPERTIES ${props})
   endif()
 endfunction()
