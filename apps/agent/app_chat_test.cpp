@@ -104,14 +104,15 @@ TEST_F(ChatTest, SendWhileUnboundFails) {
 }
 
 TEST_F(ChatTest, PollEndsWhenTheBlockIsClosedAndRestarts) {
-  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.001");
+  // one round is 150 ms: long enough for the checks before it, on a loaded machine too
+  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.01");
   app_->cfg.BlockSupportExpanded = false;
   app_->ensureChatPoll();
   EXPECT_TRUE(app_->chatPollRunning);
   base::Signal first = app_->chatPollStop;
   app_->ensureChatPoll();  // already running: the same poll
   EXPECT_EQ(app_->chatPollStop, first);
-  for (int i = 0; i < 200 && [&] { std::lock_guard lk(app_->mu); return app_->chatPollRunning; }(); ++i)
+  for (int i = 0; i < 600 && [&] { std::lock_guard lk(app_->mu); return app_->chatPollRunning; }(); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(app_->chatPollRunning);
   EXPECT_TRUE(first.Closed());

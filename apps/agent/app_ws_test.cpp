@@ -77,7 +77,9 @@ std::vector<std::string> RetryWaits(const std::string& log) {
 }
 
 TEST_F(AgentWSTest, BackoffDoublesOnQuickFailuresUpTo64s) {
-  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.001");
+  // 5 s scales to 100 ms: wide enough that a loaded machine does not turn a
+  // quick failure into a long-lived one
+  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.02");
   base::Signal stop;
   std::atomic<int> dials{0};
   std::string seen_url;
@@ -86,7 +88,7 @@ TEST_F(AgentWSTest, BackoffDoublesOnQuickFailuresUpTo64s) {
     EXPECT_EQ(h.Get("X-Device-Token"), "tok-1");
     const int n = ++dials;
     if (n == 8) {
-      std::this_thread::sleep_for(20ms);  // lived past the (scaled) 5 s
+      std::this_thread::sleep_for(150ms);  // lived past the (scaled) 5 s
       return base::Fail("dropped");
     }
     if (n == 9) return base::Ok();  // a clean end: no warning, wait 2 s
