@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json_util.h"
 #include "internal/base/task.h"
+#include "internal/net/conn.h"
 #include "internal/net/websocket.h"
 #include "internal/platform/dial.h"
 
@@ -136,7 +137,12 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
       return finish(base::Ok());
     }
     if (fired) return finish(base::Fail(side->Err()));
-    if (auto st = ws->Ping("ping", Clock::now() + opts.ping_write); !st) return finish(st);
+    if (auto st = ws->Ping("ping", Clock::now() + opts.ping_write); !st) {
+      // A read that fails closes the connection under the ping; its error
+      // (the read deadline, the peer's close) is the one that explains the end.
+      if (st.error().Is(net::kConnClosed) && side->failed.Wait(opts.ping_write)) return finish(base::Fail(side->Err()));
+      return finish(st);
+    }
     next_ping += opts.ping_period;
   }
 }
