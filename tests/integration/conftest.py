@@ -30,6 +30,14 @@ def clone_prefix(dest: Path) -> Path:
     if not (base / "system.reg").exists():
         raise RuntimeError(f"no initialised Wine prefix at {base}; run scripts/test or scripts/run")
     subprocess.run(["cp", "-al", str(base), str(dest)], check=True)
+    # The user profile is where the agent writes: a real copy, so that no
+    # scenario writes through a link into the base or into another scenario,
+    # and without what the unit tests left in the base's profile.
+    users = dest / "drive_c" / "users"
+    shutil.rmtree(users)
+    shutil.copytree(base / "drive_c" / "users", users, symlinks=True)
+    for leftover in users.glob("*/AppData/*/Orvid"):
+        shutil.rmtree(leftover)
     for reg in dest.glob("*.reg"):
         data = reg.read_bytes()
         reg.unlink()

@@ -85,13 +85,16 @@ def test_cancelled_job_never_runs(agent, sim):
     time.sleep(0.5)
     sim.ws_send({"type": "jobs"}, device_id=did)
     final = wait_final(sim, job["id"])
-    assert statuses(sim, job["id"]) == ["failed"]
+    # A heartbeat answer may list the job as well as the pull does; each
+    # listing is answered with the cancellation, and none runs it.
+    seen = statuses(sim, job["id"])
+    assert set(seen) == {"failed"}, seen
     assert final[-1]["result"] == {"cancelled": True}
     assert final[-1]["error_text"] == "cancelled"
     # Listed again: answered with the cancellation, still not run.
     requeue(sim, job["id"])
-    wait_final(sim, job["id"], 2)
-    assert statuses(sim, job["id"]) == ["failed", "failed"]
+    wait_final(sim, job["id"], len(seen) + 1)
+    assert set(statuses(sim, job["id"])) == {"failed"}
     assert f"job start type=resource.status id={job['id']}" not in agent.read_log()
     quit_agent(agent, p)
 
