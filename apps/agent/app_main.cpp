@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
@@ -32,6 +33,18 @@ std::string Site() { return orvid::build::kPublicHost; }
 
 bool QuietFlags(const std::vector<std::string>& raw) {
   return protocol::HasAutostartFlag(raw) || protocol::HasServiceLaunchFlag(raw);
+}
+
+// The tasks that end with the quit get this long to finish, so that the
+// process ends with none of them half-way through a socket call or a write.
+constexpr auto kExitTaskWait = std::chrono::seconds(3);
+
+void AwaitBackgroundTasks(Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (base::RunningTasks() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto left = base::RunningTasks(); left > 0)
+    agentlog::Info("exit with {} background tasks running: {}", left, FormatList(base::RunningTaskNames()));
 }
 
 // Steps after the lock is held: log, startup update elevation, damaged stable
@@ -66,6 +79,7 @@ void RunAgent(const std::vector<std::string>& raw, const std::vector<std::string
   }
   agentlog::Info("thin agent start quiet={}", quiet);
   app->runThin(cleaned);
+  AwaitBackgroundTasks(kExitTaskWait);
 }
 
 }  // namespace

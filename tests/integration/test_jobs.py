@@ -80,9 +80,11 @@ def test_cancelled_job_never_runs(agent, sim):
     did = b["device_id"]
     p = start(agent)
     wait_ws(sim, did)
-    job = sim.add_job(did, "resource.status", notify=False)
-    assert sim.ws_send({"type": "job_cancel", "job_id": job["id"]}, device_id=did) >= 1
+    # The cancellation arrives before the job exists, so that no heartbeat
+    # answer can list the job ahead of it.
+    assert sim.ws_send({"type": "job_cancel", "job_id": "job-cancel-1"}, device_id=did) >= 1
     time.sleep(0.5)
+    job = sim.add_job(did, "resource.status", notify=False, id="job-cancel-1")
     sim.ws_send({"type": "jobs"}, device_id=did)
     final = wait_final(sim, job["id"])
     # A heartbeat answer may list the job as well as the pull does; each

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -78,4 +79,19 @@ TEST(Task, EscapedExceptionIsReportedAndProcessLives) {
   ASSERT_TRUE(done.Wait(5s));
   EXPECT_EQ(seen, "boom:bad");
   orvid::base::SetTaskFailureHandler(nullptr);
+}
+
+TEST(Task, RunningTasksAreCountedAndNamedUntilTheyEnd) {
+  const int before = orvid::base::RunningTasks();
+  Signal release;
+  orvid::base::Go("held-task", [release] { release.Wait(); });
+  orvid::base::Go("held-task", [release] { release.Wait(); });
+  EXPECT_EQ(orvid::base::RunningTasks(), before + 2);
+  auto names = orvid::base::RunningTaskNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "held-task"), 2);
+  release.Close();
+  for (int i = 0; i < 500 && orvid::base::RunningTasks() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(orvid::base::RunningTasks(), before);
+  names = orvid::base::RunningTaskNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "held-task"), 0);
 }

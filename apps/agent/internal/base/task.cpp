@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace orvid::base {
@@ -11,6 +12,20 @@ namespace {
 std::mutex g_mu;
 std::function<void(const std::string&, const std::string&)> g_handler;
 std::atomic<int> g_running{0};
+std::multiset<std::string> g_names;  // g_mu
+
+void Started(const std::string& name) {
+  g_running.fetch_add(1);
+  std::lock_guard lk(g_mu);
+  g_names.insert(name);
+}
+void Ended(const std::string& name) {
+  {
+    std::lock_guard lk(g_mu);
+    if (auto it = g_names.find(name); it != g_names.end()) g_names.erase(it);
+  }
+  g_running.fetch_sub(1);
+}
 
 void Report(const std::string& name, const std::string& what) {
   std::function<void(const std::string&, const std::string&)> h;
@@ -36,10 +51,15 @@ void SetTaskFailureHandler(std::function<void(const std::string&, const std::str
 
 int RunningTasks() { return g_running.load(); }
 
+std::vector<std::string> RunningTaskNames() {
+  std::lock_guard lk(g_mu);
+  return {g_names.begin(), g_names.end()};
+}
+
 void Go(std::string name, std::function<void()> fn) {
-  g_running.fetch_add(1);
+  Started(name);
   try {
-    std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
+    std::thread([name, fn = std::move(fn)]() mutable {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -48,10 +68,10 @@ void Go(std::string name, std::function<void()> fn) {
         Report(name, "unknown exception");
       }
       fn = nullptr;
-      g_running.fetch_sub(1);
+      Ended(name);
     }).detach();
   } catch (const std::exception& e) {
-    g_running.fetch_sub(1);
+    Ended(name);
     Report(name, std::string("cannot start thread: ") + e.what());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvid::base {
 
@@ -15,5 +16,7 @@ void SetTaskFailureHandler(std::function<void(const std::string& task, const std
 
 // Number of tasks started by Go that have not finished (for tests and shut-down).
 int RunningTasks();
+// Their names, sorted (for the shut-down log).
+std::vector<std::string> RunningTaskNames();
 
 }  // namespace orvid::base
