@@ -79,7 +79,6 @@ void RunAgent(const std::vector<std::string>& raw, const std::vector<std::string
   }
   agentlog::Info("thin agent start quiet={}", quiet);
   app->runThin(cleaned);
-  AwaitBackgroundTasks(kExitTaskWait);
 }
 
 }  // namespace
@@ -224,7 +223,10 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
 
 int Main(const std::vector<std::string>& raw) {
   EnableProcessDPI();
-  return RunEntry(raw, DefaultStartupDeps());
+  const int code = RunEntry(raw, DefaultStartupDeps());
+  // After the lock is released: a new instance need not wait for this.
+  AwaitBackgroundTasks(kExitTaskWait);
+  return code;
 }
 
 }  // namespace orvid::agent
