@@ -119,7 +119,9 @@ TEST(WinProcess, CaptureEndsWhenAGrandchildKeepsThePipe) {
   auto self = testchild::SelfCommand("sleep");
   Command cmd;
   cmd.program = "cmd.exe";
-  cmd.args = {"/c", "start", "/b", self.program, self.args[0]};
+  // The tag finds this test's grandchild alone: other tests run children too.
+  const std::string tag = "orvid-capture-grandchild-" + std::to_string(CurrentPid());
+  cmd.args = {"/c", "start", "/b", self.program, self.args[0], tag};
   cmd.env = self.env;
   auto start = std::chrono::steady_clock::now();
   auto r = RunCapture(cmd, 45s);
@@ -127,7 +129,7 @@ TEST(WinProcess, CaptureEndsWhenAGrandchildKeepsThePipe) {
   // Clean up the grandchild whatever happened.
   if (auto list = ListProcesses()) {
     for (const auto& p : *list) {
-      if (p.pid != CurrentPid() && p.command_line && p.command_line->find("SysChild.Run") != std::string::npos)
+      if (p.pid != CurrentPid() && p.command_line && p.command_line->find(tag) != std::string::npos)
         (void)KillTree(p.pid);
     }
   }
