@@ -40,11 +40,9 @@ bool QuietFlags(const std::vector<std::string>& raw) {
 constexpr auto kExitTaskWait = std::chrono::seconds(3);
 
 void AwaitBackgroundTasks(Duration limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (base::RunningTasks() > 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (auto left = base::RunningTasks(); left > 0)
-    agentlog::Info("exit with {} background tasks running: {}", left, FormatList(base::RunningTaskNames()));
+  if (base::WaitTasks(0, limit)) return;
+  auto left = base::RunningTaskNames();
+  if (!left.empty()) agentlog::Info("exit with {} background tasks running: {}", left.size(), FormatList(left));
 }
 
 // Steps after the lock is held: log, startup update elevation, damaged stable

@@ -39,7 +39,7 @@ class AppTest : public ::testing::Test {
 
   // Lets background saves finish before the folder goes away.
   static void WaitTasks() {
-    for (int i = 0; i < 200 && base::RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)base::WaitTasks(0, std::chrono::seconds(2));
   }
 
   std::filesystem::path Dir() const { return tmp_ / "cfg"; }

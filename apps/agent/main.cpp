@@ -16,10 +16,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (int i = 1; i < __argc; ++i) args.push_back(orvid::base::Narrow(__wargv[i]));
   int code = orvid::agent::Main(args);
   std::fflush(nullptr);
-  // Background tasks still run. ExitProcess would kill them and then run the
-  // DLL and runtime teardown while they are still dying, which can crash the
-  // exit itself; ending the process at once runs no teardown under them. The
-  // log is written unbuffered and stdio is flushed above.
+  // Tasks that outlived the wait may still run. ExitProcess would kill them
+  // and then run the DLL and runtime teardown while they are still dying,
+  // which can crash the exit itself; ending the process at once runs no
+  // teardown under them. The log is written unbuffered and stdio is flushed
+  // above.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
 }

@@ -32,7 +32,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 void WaitForTasks() {
-  for (int i = 0; i < 500 && base::RunningTasks() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)base::WaitTasks(0, std::chrono::seconds(5));
 }
 
 class AgentLogTest : public ::testing::Test {

@@ -89,8 +89,9 @@ TEST(Task, RunningTasksAreCountedAndNamedUntilTheyEnd) {
   EXPECT_EQ(orvid::base::RunningTasks(), before + 2);
   auto names = orvid::base::RunningTaskNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "held-task"), 2);
+  EXPECT_FALSE(orvid::base::WaitTasks(before, 50ms)) << "the held tasks still run";
   release.Close();
-  for (int i = 0; i < 500 && orvid::base::RunningTasks() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(orvid::base::WaitTasks(before, 5s));
   EXPECT_EQ(orvid::base::RunningTasks(), before);
   names = orvid::base::RunningTaskNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "held-task"), 0);

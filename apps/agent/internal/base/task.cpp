@@ -1,6 +1,6 @@
 #include "internal/base/task.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -11,11 +11,10 @@ namespace orvid::base {
 namespace {
 std::mutex g_mu;
 std::function<void(const std::string&, const std::string&)> g_handler;
-std::atomic<int> g_running{0};
-std::multiset<std::string> g_names;  // g_mu
+std::multiset<std::string> g_names;  // g_mu: one entry per running task
+std::condition_variable g_ended;
 
 void Started(const std::string& name) {
-  g_running.fetch_add(1);
   std::lock_guard lk(g_mu);
   g_names.insert(name);
 }
@@ -24,7 +23,7 @@ void Ended(const std::string& name) {
     std::lock_guard lk(g_mu);
     if (auto it = g_names.find(name); it != g_names.end()) g_names.erase(it);
   }
-  g_running.fetch_sub(1);
+  g_ended.notify_all();
 }
 
 void Report(const std::string& name, const std::string& what) {
@@ -49,7 +48,15 @@ void SetTaskFailureHandler(std::function<void(const std::string&, const std::str
   g_handler = std::move(h);
 }
 
-int RunningTasks() { return g_running.load(); }
+int RunningTasks() {
+  std::lock_guard lk(g_mu);
+  return static_cast<int>(g_names.size());
+}
+
+bool WaitTasks(int n, std::chrono::nanoseconds within) {
+  std::unique_lock lk(g_mu);
+  return g_ended.wait_for(lk, within, [n] { return static_cast<int>(g_names.size()) <= n; });
+}
 
 std::vector<std::string> RunningTaskNames() {
   std::lock_guard lk(g_mu);

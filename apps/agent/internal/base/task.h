@@ -2,6 +2,7 @@
 // and reported, never ending the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,5 +19,7 @@ void SetTaskFailureHandler(std::function<void(const std::string& task, const std
 int RunningTasks();
 // Their names, sorted (for the shut-down log).
 std::vector<std::string> RunningTaskNames();
+// Waits until at most n such tasks run, or the time passes; true when they do.
+bool WaitTasks(int n, std::chrono::nanoseconds within);
 
 }  // namespace orvid::base

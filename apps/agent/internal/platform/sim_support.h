@@ -79,12 +79,7 @@ class SimTest : public ::testing::Test {
 
 // Waits until the background tasks are back to n (the race and the reader must not linger).
 inline bool TasksSettle(int n, std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (base::RunningTasks() > n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return base::WaitTasks(n, within);
 }
 
 }  // namespace orvid::platform::testing
