@@ -3,6 +3,7 @@ build with the stand-in OS layer) in a private sandbox, next to the platform
 simulator on loopback."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -109,6 +110,20 @@ class Sandbox:
             time.sleep(0.1)
         raise AssertionError(f"{needle!r} not in {name} after {timeout}s; log:\n{text[-4000:]}")
 
+    def diagnose(self) -> str:
+        """What a failed scenario leaves behind: each agent process's state and
+        the end of its output."""
+        lines = []
+        for i, p in enumerate(self.procs):
+            state = "running" if p.poll() is None else f"exit {p.returncode}"
+            lines.append(f"agent process {i} (pid {p.pid}): {state}")
+            out = _pending_output(p)
+            crash = _compact_backtraces(out) if "Unhandled exception:" in out else []
+            lines += ["  " + l for l in crash]
+            for l in out.splitlines()[-12:]:
+                lines.append("  | " + l[:200])
+        return "\n".join(lines)
+
     def stop_all(self):
         for p in self.procs:
             if p.poll() is None:
@@ -165,6 +180,29 @@ class WineSandbox(Sandbox):
     def local(self) -> Path:
         return self.user_dir / "AppData" / "Local"
 
+    def diagnose(self) -> str:
+        text = super().diagnose()
+        if any(p.poll() is None for p in self.procs):
+            text += "\n" + self.thread_stacks()
+        return text
+
+    def thread_stacks(self) -> str:
+        """One line per thread of each running agent, from Wine's debugger."""
+        try:
+            r = subprocess.run(["winedbg", "--command", "info proc"], env=self.env(), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
+            wpids = re.findall(r"^\s*=?([0-9a-f]{8})\s+\d+\s+.*'orvid-agent\.exe'", r.stdout, re.M)
+            out = []
+            for wpid in wpids:
+                cmds = self.tmp / "winedbg-cmds.txt"
+                cmds.write_text(f"attach 0x{wpid}\nbt all\ndetach\nquit\n")
+                r = subprocess.run(["winedbg", "--file", str(cmds)], env=self.env(), stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=120)
+                out += _compact_backtraces(r.stdout)
+            return "\n".join(out) if out else "no agent process seen by winedbg"
+        except (OSError, subprocess.SubprocessError) as e:
+            return f"thread stacks unavailable: {e}"
+
     def stop_all(self):
         super().stop_all()
         subprocess.run(["wineserver", "-k"], env=self._base_env, stdin=subprocess.DEVNULL,
@@ -206,8 +244,108 @@ class NativeSandbox(Sandbox):
         return self.tmp / "local"
 
 
+def _pending_output(p) -> str:
+    """What the process has written so far, without waiting for more."""
+    f = p.stdout
+    if f is None or f.closed:
+        return ""
+    try:
+        os.set_blocking(f.fileno(), False)
+        data = f.read()
+    except (OSError, ValueError):
+        return ""
+    return data.decode("utf-8", "replace") if data else ""
+
+
+def _short_name(name: str) -> str:
+    name = re.sub(r"\(.*", "", name).replace("orvid::", "")
+    while True:
+        shorter = re.sub(r"<[^<>]*>", "", name)
+        if shorter == name:
+            return name
+        name = shorter
+
+
+def _symbolise(addrs):
+    """The function that holds each address of the agent's image, from its debug
+    info; the outermost of an inlined chain, as the one a reader looks for."""
+    if not addrs:
+        return {}
+    try:
+        r = subprocess.run(["x86_64-w64-mingw32-addr2line", "-a", "-f", "-C", "-i", "-e", str(WIN_EXE)] + addrs,
+                           capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError):
+        return {}
+    names, cur, lines = {}, None, r.stdout.splitlines()
+    for i, line in enumerate(lines):
+        if re.fullmatch(r"0x[0-9a-f]+", line):
+            cur = "0x" + line[2:].lstrip("0")
+        elif cur is not None and i + 1 < len(lines) and ":" in lines[i + 1] and line != "??":
+            names[cur] = _short_name(line)
+    return names
+
+
+_WAIT_FRAMES = {"ntdll+?", "WaitForMultipleObjectsEx", "WaitForMultipleObjects", "WaitForSingleObject",
+                "WaitForSingleObjectEx", "_pthread_wait_for_multiple_objects", "do_sema_b_wait_intern",
+                "do_sema_b_wait", "pthread_cond_timedwait_impl", "pthread_cond_wait", "wait_event_alertable"}
+
+
+def _compact_backtraces(text: str, depth=9):
+    """One line per thread of the agent's image in winedbg's backtraces."""
+    threads, cur = [], None
+    for line in text.splitlines():
+        m = re.match(r"Backtracing for thread (\w+) in process (\w+) \((.*)\)", line)
+        if m:
+            cur = [f"thread {m.group(1)}:"] if m.group(3).lower().endswith("orvid-agent.exe") else None
+            if cur is not None:
+                threads.append(cur)
+            continue
+        if line.startswith("Unhandled exception:"):
+            cur = [line.strip()[:160] + "\n  crashed thread:"]
+            threads.append(cur)
+            continue
+        m = re.match(r"\s*=?>?\s*\d+ 0x([0-9a-f]+)\s(.*?)\bin (\S+)(?: \(\+0x[0-9a-f]+\))? \([^()]*\)\s*$", line)
+        if cur is not None and m:
+            fn = re.match(r"([\w:~<>]+)\+0x", m.group(2))
+            cur.append((m.group(1), fn.group(1) if fn else None, m.group(3)))
+    agent_addrs = sorted({f[0] for t in threads for f in t[1:] if f[2] == "orvid-agent"})
+    names = _symbolise(["0x" + a.lstrip("0") for a in agent_addrs])
+    lines = []
+    for t in threads:
+        frames = [names.get("0x" + addr.lstrip("0")) or fn or f"{mod}+?" for addr, fn, mod in t[1:]]
+        # Wine's own wait frames say little; the agent's frames say where.
+        while len(frames) > 1 and frames[0] in _WAIT_FRAMES:
+            frames.pop(0)
+        lines.append(t[0] + " " + " < ".join(frames[:depth]))
+    return lines
+
+
 def _available(kind):
     return (WIN_EXE if kind == "win" else NATIVE_EXE).exists()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed scenario reports what its agents and the simulator were doing."""
+    outcome = yield
+    rep = outcome.get_result()
+    if rep.when != "call" or not rep.failed or not hasattr(rep.longrepr, "addsection"):
+        return
+    parts = []
+    sim = item.funcargs.get("sim")
+    if sim is not None:
+        try:
+            reqs = sim.requests()
+            t0 = reqs[0]["time"] if reqs else 0
+            seen = [f"{r['time'] - t0:6.1f}s {r['method']} {r['path']}" for r in reqs[-12:]]
+            parts.append(f"simulator: {len(reqs)} requests, last:\n  " + "\n  ".join(seen))
+        except Exception as e:  # the simulator itself may be what failed
+            parts.append(f"simulator: no request log ({e})")
+    for name in ("agent", "win_agent"):
+        box = item.funcargs.get(name)
+        if box is not None:
+            parts.append(box.diagnose())
+    rep.longrepr.addsection("scenario diagnostics", "\n".join(parts))
 
 
 @pytest.fixture(params=["win", "native"])
