@@ -43,9 +43,8 @@ def clone_prefix(dest: Path) -> Path:
         data = reg.read_bytes()
         reg.unlink()
         reg.write_bytes(data)
-    for sock in (dest / "wineserver",):
-        if sock.exists():
-            sock.unlink()
+    # Names the base's running server: the clone must start its own.
+    (dest / "wineserver").unlink(missing_ok=True)
     return dest
 
 
@@ -149,9 +148,12 @@ class WineSandbox(Sandbox):
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "WINEARCH": "win64",
         })
-        # Start the prefix's server and services detached from our pipes.
-        subprocess.Popen(["wineserver", "-p"], env=self._base_env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Start the prefix's server and services detached from our pipes. The
+        # server is waited for: a client that starts before it has recorded
+        # itself in the prefix starts a second server, which "wineserver -k"
+        # never reaches and which outlives the scenario with its services.
+        subprocess.run(["wineserver", "-p"], env=self._base_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         subprocess.run(["wine", "cmd", "/c", "exit"], env=self._base_env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
