@@ -15,6 +15,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 
+import wine_stacks  # noqa: E402 (found through the path above)
+
 # Engineers with private build folders point these elsewhere.
 WIN_EXE = Path(os.environ.get("ORVID_WIN_EXE", ROOT / "build" / "win" / "apps" / "agent" / "orvid-agent.exe"))
 NATIVE_EXE = Path(os.environ.get("ORVID_NATIVE_EXE", ROOT / "build" / "host" / "apps" / "agent" / "orvid-agent"))
@@ -117,7 +119,7 @@ class Sandbox:
             state = "running" if p.poll() is None else f"exit {p.returncode}"
             lines.append(f"agent process {i} (pid {p.pid}): {state}")
             out = _pending_output(p)
-            crash = _compact_backtraces(out) if "Unhandled exception:" in out else []
+            crash = wine_stacks.compact(out, WIN_EXE) if "Unhandled exception:" in out else []
             lines += ["  " + l for l in crash]
             for l in out.splitlines()[-12:]:
                 lines.append("  | " + l[:200])
@@ -190,20 +192,7 @@ class WineSandbox(Sandbox):
 
     def thread_stacks(self) -> str:
         """One line per thread of each running agent, from Wine's debugger."""
-        try:
-            r = subprocess.run(["winedbg", "--command", "info proc"], env=self.env(), stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True, timeout=60)
-            wpids = re.findall(r"^\s*=?([0-9a-f]{8})\s+\d+\s+.*'orvid-agent\.exe'", r.stdout, re.M)
-            out = []
-            for wpid in wpids:
-                cmds = self.tmp / "winedbg-cmds.txt"
-                cmds.write_text(f"attach 0x{wpid}\nbt all\ndetach\nquit\n")
-                r = subprocess.run(["winedbg", "--file", str(cmds)], env=self.env(), stdin=subprocess.DEVNULL,
-                                   capture_output=True, text=True, timeout=120)
-                out += _compact_backtraces(r.stdout)
-            return "\n".join(out) if out else "no agent process seen by winedbg"
-        except (OSError, subprocess.SubprocessError) as e:
-            return f"thread stacks unavailable: {e}"
+        return "\n".join(wine_stacks.running(WIN_EXE, self.env()))
 
     def stop_all(self):
         super().stop_all()
@@ -257,69 +246,6 @@ def _pending_output(p) -> str:
     except (OSError, ValueError):
         return ""
     return data.decode("utf-8", "replace") if data else ""
-
-
-def _short_name(name: str) -> str:
-    name = re.sub(r"\(.*", "", name).replace("orvid::", "")
-    while True:
-        shorter = re.sub(r"<[^<>]*>", "", name)
-        if shorter == name:
-            return name
-        name = shorter
-
-
-def _symbolise(addrs):
-    """The function that holds each address of the agent's image, from its debug
-    info; the outermost of an inlined chain, as the one a reader looks for."""
-    if not addrs:
-        return {}
-    try:
-        r = subprocess.run(["x86_64-w64-mingw32-addr2line", "-a", "-f", "-C", "-i", "-e", str(WIN_EXE)] + addrs,
-                           capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.SubprocessError):
-        return {}
-    names, cur, lines = {}, None, r.stdout.splitlines()
-    for i, line in enumerate(lines):
-        if re.fullmatch(r"0x[0-9a-f]+", line):
-            cur = "0x" + line[2:].lstrip("0")
-        elif cur is not None and i + 1 < len(lines) and ":" in lines[i + 1] and line != "??":
-            names[cur] = _short_name(line)
-    return names
-
-
-_WAIT_FRAMES = {"ntdll+?", "WaitForMultipleObjectsEx", "WaitForMultipleObjects", "WaitForSingleObject",
-                "WaitForSingleObjectEx", "_pthread_wait_for_multiple_objects", "do_sema_b_wait_intern",
-                "do_sema_b_wait", "pthread_cond_timedwait_impl", "pthread_cond_wait", "wait_event_alertable"}
-
-
-def _compact_backtraces(text: str, depth=9):
-    """One line per thread of the agent's image in winedbg's backtraces."""
-    threads, cur = [], None
-    for line in text.splitlines():
-        m = re.match(r"Backtracing for thread (\w+) in process (\w+) \((.*)\)", line)
-        if m:
-            cur = [f"thread {m.group(1)}:"] if m.group(3).lower().endswith("orvid-agent.exe") else None
-            if cur is not None:
-                threads.append(cur)
-            continue
-        if line.startswith("Unhandled exception:"):
-            cur = [line.strip()[:160] + "\n  crashed thread:"]
-            threads.append(cur)
-            continue
-        m = re.match(r"\s*=?>?\s*\d+ 0x([0-9a-f]+)\s(.*?)\bin (\S+)(?: \(\+0x[0-9a-f]+\))? \([^()]*\)\s*$", line)
-        if cur is not None and m:
-            fn = re.match(r"([\w:~<>]+)\+0x", m.group(2))
-            cur.append((m.group(1), fn.group(1) if fn else None, m.group(3)))
-    agent_addrs = sorted({f[0] for t in threads for f in t[1:] if f[2] == "orvid-agent"})
-    names = _symbolise(["0x" + a.lstrip("0") for a in agent_addrs])
-    lines = []
-    for t in threads:
-        frames = [names.get("0x" + addr.lstrip("0")) or fn or f"{mod}+?" for addr, fn, mod in t[1:]]
-        # Wine's own wait frames say little; the agent's frames say where.
-        while len(frames) > 1 and frames[0] in _WAIT_FRAMES:
-            frames.pop(0)
-        lines.append(t[0] + " " + " < ".join(frames[:depth]))
-    return lines
 
 
 def _available(kind):
