@@ -5,7 +5,8 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
+
+#include "internal/base/thread_start.h"
 
 namespace orvid::base {
 namespace {
@@ -65,21 +66,23 @@ std::vector<std::string> RunningTaskNames() {
 
 void Go(std::string name, std::function<void()> fn) {
   Started(name);
-  try {
-    std::thread([name, fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        Report(name, e.what());
-      } catch (...) {
-        Report(name, "unknown exception");
-      }
-      fn = nullptr;
-      Ended(name);
-    }).detach();
-  } catch (const std::exception& e) {
+  std::string why;
+  const bool started = StartDetachedThread(
+      [name, fn = std::move(fn)]() mutable {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          Report(name, e.what());
+        } catch (...) {
+          Report(name, "unknown exception");
+        }
+        fn = nullptr;
+        Ended(name);
+      },
+      &why);
+  if (!started) {
     Ended(name);
-    Report(name, std::string("cannot start thread: ") + e.what());
+    Report(name, "cannot start thread: " + why);
   }
 }
 
