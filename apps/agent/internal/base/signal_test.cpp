@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -95,4 +97,28 @@ TEST(Task, RunningTasksAreCountedAndNamedUntilTheyEnd) {
   EXPECT_EQ(orvid::base::RunningTasks(), before);
   names = orvid::base::RunningTaskNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "held-task"), 0);
+}
+
+// Many short tasks, each handing its result to a waiter the moment it ends:
+// the pattern of the dial race, where a lost hand-over hangs the waiter.
+TEST(Task, ShortTasksAlwaysReachTheirWaiter) {
+  const int before = orvid::base::RunningTasks();
+  for (int i = 0; i < 600; ++i) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int handed = 0;
+    auto hand = [&] {
+      {
+        std::lock_guard lk(mu);
+        ++handed;
+      }
+      cv.notify_all();
+    };
+    orvid::base::Go("hand-over", hand);
+    orvid::base::Go("hand-over", hand);
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return handed == 2; })) << "round " << i << ": " << handed << " of 2";
+    lk.unlock();
+    ASSERT_TRUE(orvid::base::WaitTasks(before, 10s)) << "round " << i;
+  }
 }
