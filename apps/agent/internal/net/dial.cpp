@@ -4,9 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_start.h"
 #include "internal/net/sock_os.h"
 
 namespace orvid::net {
@@ -130,14 +130,18 @@ base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, c
   };
   auto sh = std::make_shared<Shared>();
   // getaddrinfo cannot be interrupted: run it aside and stop waiting at the deadline.
-  std::thread([sh, host] {
-    auto r = os::Resolve(host);
-    std::lock_guard lk(sh->mu);
-    sh->result = std::move(r);
-    sh->done = true;
-    sh->cv.notify_all();
-  }).detach();
   std::string prefix = "lookup " + host;
+  std::string why;
+  const bool started = base::StartDetachedThread(
+      [sh, host] {
+        auto r = os::Resolve(host);
+        std::lock_guard lk(sh->mu);
+        sh->result = std::move(r);
+        sh->done = true;
+        sh->cv.notify_all();
+      },
+      &why);
+  if (!started) return base::Fail(prefix + ": cannot start resolver: " + why);
   std::unique_lock lk(sh->mu);
   for (;;) {
     if (sh->done) {
