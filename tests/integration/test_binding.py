@@ -89,15 +89,21 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     # is not ready after the login, so the session log is uploaded.
     starts = count(sim, "/api/agent/pairing/start")
     probes = count(sim, "/api/agent/jobs")
+    # The first run may have pushed its log on a warning already.
+    uploads_before = len(sim.state()["log_uploads"])
     p = start(agent, ORVID_TEST_TIME_SCALE="0.1")
     wait_requests(sim, "/api/agent/jobs", probes + 1)
     agent.wait_for_log(f"login ok device={binding['device_id']}", timeout=30)
     probe = sim.requests("/api/agent/jobs")[probes]
     assert probe["headers"].get("X-Device-ID") == binding["device_id"]
     assert count(sim, "/api/agent/pairing/start") == starts
-    upload = wait_until(lambda: sim.state()["log_uploads"], 30, "log upload")[0]
+
+    def login_upload():
+        return [u for u in sim.state()["log_uploads"][uploads_before:] if "login ok device=" in u["text"]]
+
+    upload = wait_until(login_upload, 30, "log upload after the login")[0]
     assert upload["mode"] == "session" and upload["device_id"] == binding["device_id"]
-    assert "login ok device=" in upload["text"] and upload["session_id"]
+    assert upload["session_id"]
     assert isinstance(upload["summary"], dict)
 
     # Revoked while running: the next heartbeat is refused, the binding is
