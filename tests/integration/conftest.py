@@ -3,7 +3,6 @@ build with the stand-in OS layer) in a private sandbox, next to the platform
 simulator on loopback."""
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -150,14 +149,11 @@ class WineSandbox(Sandbox):
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "WINEARCH": "win64",
         })
-        # Start the prefix's server and services detached from our pipes. The
-        # server is waited for: a client that starts before it has recorded
-        # itself in the prefix starts a second server, which "wineserver -k"
-        # never reaches and which outlives the scenario with its services.
-        subprocess.run(["wineserver", "-p"], env=self._base_env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self._base_env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # The prefix's server and services start as every prefix of the
+        # checkout does, detached from our pipes.
+        subprocess.run(["bash", "-c", 'source "$1" && orvid_wine_start', "bash", str(ROOT / "scripts" / "wine-env")],
+                       env=self._base_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180)
 
     def env(self, extra=None):
         e = dict(self._base_env)

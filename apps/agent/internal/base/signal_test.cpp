@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -103,21 +104,26 @@ TEST(Task, RunningTasksAreCountedAndNamedUntilTheyEnd) {
 // the pattern of the dial race, where a lost hand-over hangs the waiter.
 TEST(Task, ShortTasksAlwaysReachTheirWaiter) {
   const int before = orvid::base::RunningTasks();
-  for (int i = 0; i < 600; ++i) {
+  struct Round {
     std::mutex mu;
     std::condition_variable cv;
     int handed = 0;
-    auto hand = [&] {
+  };
+  for (int i = 0; i < 600; ++i) {
+    // Shared, so that a task still running after a failed round touches live state.
+    auto r = std::make_shared<Round>();
+    auto hand = [r] {
       {
-        std::lock_guard lk(mu);
-        ++handed;
+        std::lock_guard lk(r->mu);
+        ++r->handed;
       }
-      cv.notify_all();
+      r->cv.notify_all();
     };
     orvid::base::Go("hand-over", hand);
     orvid::base::Go("hand-over", hand);
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return handed == 2; })) << "round " << i << ": " << handed << " of 2";
+    std::unique_lock lk(r->mu);
+    ASSERT_TRUE(r->cv.wait_for(lk, 10s, [&] { return r->handed == 2; }))
+        << "round " << i << ": " << r->handed << " of 2";
     lk.unlock();
     ASSERT_TRUE(orvid::base::WaitTasks(before, 10s)) << "round " << i;
   }
