@@ -21,6 +21,8 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import WSMsgType, web
 
+import sim_bind
+
 AGENT_LATEST = "0.8.87"
 RD_KEY = base64.b64encode(bytes(range(32))).decode()
 ALLOWED_JOB_STATUSES = {"running", "done", "failed"}
@@ -163,6 +165,7 @@ class Sim:
         r.add_post("/_sim/jobs/requeue", self.ctl_requeue_job)
         r.add_post("/_sim/chat/messages", self.ctl_add_chat)
         r.add_post("/_sim/manifest", self.ctl_manifest)
+        sim_bind.add_routes(self, r)
         # anything else is recorded too and answered 404
         r.add_route("*", "/{tail:.*}", self.not_found)
 

@@ -204,3 +204,20 @@ def test_websocket_refused_and_silent(sim):
     with pytest.raises(socket.timeout):
         s.recv(1)  # neither hello nor pong
     s.close()
+
+
+def test_bind_page_confirms_the_pairing_it_names(sim):
+    c = conn(sim)
+    _, start = call(c, "POST", "/api/agent/pairing/start", {"hostname": "PC<1>"})
+    path = urllib.parse.urlsplit(start["bind_url"]).path
+    st, page = call(c, "GET", path)
+    assert st == 200 and b"<button" in page and b"PC&lt;1&gt;" in page
+    assert call(c, "GET", "/cabinet/bind/pair-unknown")[0] == 404
+    poll = {"pairing_id": start["pairing_id"], "pairing_secret": start["pairing_secret"]}
+    assert call(c, "POST", "/api/agent/pairing/poll", poll)[0] == 202
+    assert call(c, "POST", path)[0] == 200
+    st, done = call(c, "POST", "/api/agent/pairing/poll", poll)
+    assert st == 200 and done["device_id"] and done["device_token"]
+    # A second press keeps the one binding.
+    assert call(c, "POST", path)[0] == 200
+    assert call(c, "POST", "/api/agent/pairing/poll", poll)[1]["device_id"] == done["device_id"]
