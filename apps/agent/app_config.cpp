@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "app_standins.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_util.h"
@@ -374,7 +375,7 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
   ApplyConfigLoadRules(c);
   if (!f.legacy_session_token.empty()) agentlog::Info("migration: cleared session_token from agent.json");
   if (c.RDServiceSynced && c.RDServiceKeyFP.empty()) c.RDServiceSynced = false;
-  if (!c.RustDeskID.empty() && !standin::IsPlatformSeqID(c.RustDeskID)) {
+  if (!c.RustDeskID.empty() && !rustdesk::IsPlatformSeqID(c.RustDeskID)) {
     agentlog::Info("migration: cleared short rustdesk_id={} from agent.json", c.RustDeskID);
     c.RustDeskID.clear();
   }
@@ -384,7 +385,7 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
     cfg = std::move(c);
     for (auto& [k, v] : f.sealed) sealedSecrets[k] = v;
   }
-  if (!key_fp.empty()) standin::SetTrustedServiceKeyFP(key_fp);
+  if (!key_fp.empty()) rustdesk::SetTrustedServiceKeyFP(key_fp);
   if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
   return ConfigReadOutcome::kOk;
 }

@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "app_standins.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
@@ -54,8 +55,11 @@ App::App() {
 std::unique_ptr<App> NewApp() {
   auto app = std::make_unique<App>();
   if (auto h = sys::HostName()) app->host = *h;
-  // The remote-desktop ID allocator hook (allocateInboundPlatformID) is
-  // installed into the remote-support package once that package exists.
+  // The hook runs under the bundle lock and takes mu (and saveConfigMu when
+  // it saves): the bundle lock comes first.
+  App* raw = app.get();
+  rustdesk::SetInboundPlatformIDAllocator(
+      [raw](const std::string& api_base) { return raw->allocateInboundPlatformID(api_base); });
   return app;
 }
 
@@ -199,7 +203,7 @@ base::Result<std::string> App::allocateInboundPlatformID(const std::string&) {
   auto res = c->AllocateRDID(token, device);
   if (!res) return std::unexpected(res.error());
   std::string id(base::TrimSpace(res->RustDeskID));
-  if (!standin::IsPlatformSeqID(id)) return base::Fail(fmt::format("api returned non-platform id {}", base::Quote(id)));
+  if (!rustdesk::IsPlatformSeqID(id)) return base::Fail(fmt::format("api returned non-platform id {}", base::Quote(id)));
   {
     std::lock_guard lk(mu);
     cfg.RustDeskID = id;

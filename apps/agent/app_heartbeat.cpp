@@ -170,7 +170,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       busy = rdPipeRunning || rdReadyRunning;
     }
     rustdesk::Status st = rustdesk::DetectCached();
-    if (busy && (!st.ServiceOK || !standin::IsPlatformSeqID(st.ID))) {
+    if (busy && (!st.ServiceOK || !rustdesk::IsPlatformSeqID(st.ID))) {
       st = rustdesk::Detect();
       rustdesk::SetDetectCache(st);
     }
@@ -232,7 +232,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       for (const char* k : kHeavyKeys) inv[k] = send[k];
     }
 
-    rd_id = standin::IsPlatformSeqID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
+    rd_id = rustdesk::IsPlatformSeqID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
     rd_status = rdStat.empty() ? "not_installed" : rdStat;
     if (rd_status == "not_installed" && !rd_id.empty()) rd_status = "configured";
     password = cfg.RustDeskPassword;

@@ -30,10 +30,6 @@ namespace {
 // the remote-support operation of the same name when that area lands.
 namespace rdstandin {
 
-// Stops every process of the private copy: there is none to stop.
-void StopInboundServer() {}
-// Starts the copy's server process: there is no copy to start.
-void EnsureServerRunning() {}
 
 // The setup pipeline: not part of this build, so it refuses with the state
 // detection sees.
@@ -42,12 +38,7 @@ std::pair<rustdesk::Status, std::optional<std::string>> runRustDeskPipelineLocke
   return {rustdesk::Detect(), std::string("remote-desktop setup is not available in this build")};
 }
 
-json statusMap(const rustdesk::Status& s) {
-  return json{{"installed", s.Installed}, {"path", s.Path},         {"id", s.ID},
-              {"status", s.Status},       {"host", s.Host},         {"version", s.Version},
-              {"service", s.Service},     {"service_ok", s.ServiceOK}, {"ready", s.Ready},
-              {"outbound_ok", s.OutboundOK}, {"needs_upgrade", s.NeedsUpgrade}, {"message", s.Message}};
-}
+json statusMap(const rustdesk::Status& s) { return rustdesk::StatusJSON(s); }
 
 // The readiness checklist from detection and the App's state.
 json GetPrepReport(App& app) {
@@ -163,7 +154,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
                           "");
   app.stopPairingPoll();
   protocol::MarkUserQuit();
-  rdstandin::StopInboundServer();
+  rustdesk::StopInboundServer();
   app.hideStatusWindow();
 
   install::UninstallReport rep = install::RunUninstallReport(true);
@@ -180,7 +171,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
     agentlog::Error("agent.uninstall: {}", err);
     // The agent stays: undo what only made sense for a removal that went through.
     protocol::ClearUserQuit();
-    base::Go("rd restore", [] { rdstandin::EnsureServerRunning(); });
+    base::Go("rd restore", [] { (void)rustdesk::EnsureServerRunning(); });
     return Failed(err, result);
   }
   result["message"] = "agent and Orvid data removed";
@@ -249,14 +240,14 @@ App::JobOutcome ResourceConfigure(App& app, const platform::AgentJob& job) {
 
 App::JobOutcome ForceDisconnect(App& app) {
   agentlog::Info("rd.force_disconnect (billing limit) — stop inbound, then restore");
-  rdstandin::StopInboundServer();
+  rustdesk::StopInboundServer();
   {
     std::lock_guard lk(app.mu);
     app.walletLimitHit = true;
   }
   base::Go("rd restore", [] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rdstandin::EnsureServerRunning();
+    (void)rustdesk::EnsureServerRunning();
   });
   return Done(json{{"disconnected", true}, {"reason", "balance_limit"}});
 }

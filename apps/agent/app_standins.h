@@ -7,16 +7,4 @@
 #include <string>
 #include <string_view>
 
-namespace orvid::agent::standin {
-
-// The platform-allocated RustDesk ID rule: "ov" + a number of at least 1000,
-// 6 to 16 characters.
-bool IsPlatformSeqID(std::string_view id);
-// Records the trusted server key fingerprint (remembered only).
-void SetTrustedServiceKeyFP(std::string_view fp);
-std::string TrustedServiceKeyFP();
-// Whether the private RustDesk copy holds an unattended password; there is
-// no copy yet, so it never does.
-bool SandboxPasswordConfigured();
-
-}  // namespace orvid::agent::standin
+namespace orvid::agent::standin {}  // every stand-in of this header has been replaced

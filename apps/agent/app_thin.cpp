@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "app_standins.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/utf.h"
@@ -107,7 +108,7 @@ void App::startupThin(const std::vector<std::string>& args) {
   loadConfig();
 
   bool clear_synced = false;
-  if (!standin::SandboxPasswordConfigured()) {
+  if (!rustdesk::SandboxPasswordConfigured()) {
     std::lock_guard lk(mu);
     if (cfg.RDPasswordSynced) {
       cfg.RDPasswordSynced = false;
@@ -135,9 +136,12 @@ void App::startupThin(const std::vector<std::string>& args) {
   handleProtocolArgs(args);
 
   {
-    // The prompt watcher of remote support waits on this signal once it exists.
-    std::lock_guard lk(mu);
-    stopAcceptNudge = base::Signal();
+    base::Signal nudge;
+    {
+      std::lock_guard lk(mu);
+      stopAcceptNudge = nudge;
+    }
+    rustdesk::StartAcceptDialogWatch(nudge);
   }
 
   base::Go("pending-connect", [this] { watchPendingConnect(); });

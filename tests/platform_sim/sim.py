@@ -22,6 +22,7 @@ from datetime import datetime, timedelta, timezone
 from aiohttp import WSMsgType, web
 
 import sim_bind
+import sim_rustdesk
 
 AGENT_LATEST = "0.8.87"
 RD_KEY = base64.b64encode(bytes(range(32))).decode()
@@ -139,7 +140,7 @@ class Sim:
         r.add_post(a + "/pairing/start", self.pairing_start)
         r.add_post(a + "/pairing/poll", self.pairing_poll)
         r.add_post(a + "/heartbeat", self.heartbeat)
-        r.add_post(a + "/allocate-rd-id", self.allocate_rd_id)
+        sim_rustdesk.install(self, r)  # allocate-rd-id and the remote-desktop controls
         r.add_post(a + "/rd-sessions/{sid}/end", self.rd_session_end)
         r.add_get(a + "/jobs", self.list_jobs)
         r.add_post(a + "/jobs/{jid}", self.update_job)
@@ -322,17 +323,6 @@ class Sim:
             "org_name": "Simulated Org",
             "org_status": "active",
         })
-
-    async def allocate_rd_id(self, request):
-        b, err = self.device_of(request, need_id=False)
-        if err is not None:
-            return err
-        did = b["device_id"]
-        if did in self.state.rd_ids:
-            return json_response({"rustdesk_id": self.state.rd_ids[did], "allocated": False})
-        rid = str(100000000 + len(self.state.rd_ids) * 7919 + secrets.randbelow(7000))
-        self.state.rd_ids[did] = rid
-        return json_response({"rustdesk_id": rid, "allocated": True})
 
     async def rd_session_end(self, request):
         b, err = self.device_of(request, need_id=False)

@@ -1,45 +1,343 @@
-// The agent's private remote-desktop copy.
+// The agent's private remote-desktop copy: its folder and payload, its two
+// TOML files, the server settings and key trust, the server process, the
+// platform-allocated ID, detection and the window watchers.
 //
-// Minimal stand-in until remote support is built: this build carries no copy,
-// so detection truthfully reports none, and the detection cache behaves as the
-// real one will. Replace this package when remote support is built.
+// Locks of this package. The bundle lock (BundleLock()) serialises every
+// extraction, start, stop and live query of the copy; it is taken before the
+// App's locks (the allocator hook runs under it and takes saveConfigMu/mu),
+// so nothing here that takes it may be called while App::mu is held.
+// Functions named ...Locked expect the caller to hold it and never take it.
+// Every other lock of the package is a leaf, held only for a copy in or out.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/signal.h"
+#include "internal/sys/env.h"
+#include "internal/sys/process.h"
+
 namespace orvid::rustdesk {
+
+using Path = std::filesystem::path;
+
+// ===========================================================================
+// Status of the copy
+// ===========================================================================
 
 struct Status {
   bool Installed = false;
   std::string Path;
   std::string ID;
-  std::string Status = "not_installed";
+  std::string Status = "not_installed";  // not_installed installed configured ready key_mismatch outbound_ok
   std::string Host;
   std::string Version;
-  std::string Service = "missing";
+  std::string Service = "missing";  // missing running stopped
   bool ServiceOK = false;
   bool Ready = false;
   bool OutboundOK = false;
   std::string Message;
   bool NeedsUpgrade = false;
+  std::string PermanentPassword;    // left out of JSON when empty
+  bool ServiceKeyVerified = false;  // left out of JSON when false
+
+  bool operator==(const rustdesk::Status&) const = default;
 };
 
-// A fresh detection.
+// The JSON form (keys installed, path, id, ...; the two optional keys only when set).
+nlohmann::json StatusJSON(const Status& s);
+
+inline constexpr char kMinVersion[] = "1.4.9";
+inline constexpr char kBundledVersion[] = "1.4.9";
+
+// A fresh detection: disk, process list, configuration files. Never fails.
 Status Detect();
-// The cached detection while it is younger than 20 s, else a fresh one (cached).
+// At most 20 s old.
 Status DetectCached();
 void SetDetectCache(const Status& s);
 void InvalidateDetectCache();
+// Flags, word and message from the fields; profile_ok empty means true.
+Status recomputeDetectFlagsWith(const std::function<bool()>& profile_ok, Status st);
+Status recomputeDetectFlags(Status st);  // with BundleProfileOK
+// Fills a missing platform ID from RustDesk.toml, else the marker, and derives again.
+Status refreshIDIfMissing(Status st);
+inline Status RefreshIDIfMissing(Status st) { return refreshIDIfMissing(std::move(st)); }
+// "1.4.9" for a portable image (cached by path and modification time), else empty.
+std::string cachedVersionOnly(const std::string& exe);
+int compareSemver(std::string_view a, std::string_view b);
+struct Ver3 {
+  int a = 0, b = 0, c = 0;
+};
+Ver3 splitVer(std::string_view v);
+// Turns a ready copy whose server key differs from the platform's into
+// key_mismatch and records the trusted fingerprint.
+Status GateReadyOnAPIKey(const std::string& api_host, const std::string& api_key, Status st);
+Status applyKeyGate(bool match, const std::string& key, const std::string& copy_fp, Status st);
+
+// ===========================================================================
+// Folder, payload, extraction (the copy lives under %LOCALAPPDATA%\Orvid\rustdesk)
+// ===========================================================================
+
+// Empty when LOCALAPPDATA is unset or empty: then the copy counts as absent.
+Path BundleRoot();
+Path bundleSetupPath();     // root\rustdesk-setup.exe
+Path bundleAltExePath();    // root\rustdesk.exe
+Path bundleExtractedDir();  // root\AppData\Local\rustdesk
+Path bundleExtractedExe();  // root\AppData\Local\rustdesk\rustdesk.exe
+// rustdesk.exe with a librustdesk.dll of more than 1000 bytes beside it.
+bool isPortableImage(const Path& exe);
+inline bool IsPortableImagePath(const Path& exe) { return isPortableImage(exe); }
+std::vector<Path> BundleExeCandidates();
+// The copy's executable (first candidate that is a portable image), or empty.
+Path findExe();
+[[nodiscard]] base::Status ensureBundleDirs();
+// The agent's environment with the six profile variables pointed into the root.
+sys::EnvList bundleEnv();
+// A prepared command of the copy: redirected environment, working folder the
+// exe's own (portable image) or the root, hidden when asked.
+sys::Command rdCmdOpts(const Path& exe, bool hidden, const std::vector<std::string>& args);
+inline sys::Command rdCmd(const Path& exe, const std::vector<std::string>& args) {
+  return rdCmdOpts(exe, true, args);
+}
+[[nodiscard]] base::Status startRDVisible(const Path& exe, const std::vector<std::string>& args);
+// Self-extraction of the portable image from the setup; takes the bundle lock.
+[[nodiscard]] base::Status ensurePortableExtracted(const base::Context& ctx = base::Context::Background());
+[[nodiscard]] base::Status ensurePortableExtractedLocked(const base::Context& ctx = base::Context::Background());
+// Ends the process and its descendants; gives up after 3 s.
+void killExtractTree(int pid);
+bool PersonalRustDeskInstalled();
+
+// The bundle lock.
+std::mutex& BundleLock();
+
+// ===========================================================================
+// Server process
+// ===========================================================================
+
+// A process of the copy runs (15 s cache; a failed query counts as not running).
+bool ServerProcessRunning();
+// Live; nullopt when the process list could not be read.
+std::optional<bool> serverProcessRunningUncached();
+void invalidateServerProcCache();
+// Makes sure the copy's --server runs (extracts when needed, retry, 10 s back-off).
+[[nodiscard]] base::Status EnsureServerRunning();
+inline base::Status EnsureServiceRunning() { return EnsureServerRunning(); }
+[[nodiscard]] base::Status ensureServerRunningLocked();
+bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d);
+// Stops every process of the copy and starts the server; unless forced,
+// defers while an incoming prompt or session is visible.
+[[nodiscard]] base::Status RestartServerProcessSafe(bool force);
+inline base::Status NudgeServiceReregister() { return RestartServerProcessSafe(false); }
+void stopBundleUIProcesses();
+inline void StopInboundServer() { stopBundleUIProcesses(); }
+void stopBundleUIProcessesLocked();
+// RustDesk2.toml names the service's server and a plausible key.
+bool BundleProfileOK();
+// Runs hidden with a limit; at the limit the tree is ended and "timeout" returned.
+[[nodiscard]] base::Result<std::string> runWithTimeout(sys::Command cmd, std::chrono::nanoseconds limit);
+// The processes of the copy (own root only), for tests and diagnostics.
+std::vector<sys::ProcessInfo> bundleProcesses(const std::vector<sys::ProcessInfo>& all, bool with_setup);
+
+// ===========================================================================
+// TOML files (RustDesk.toml, RustDesk2.toml in root\AppData\Roaming\RustDesk\config)
+// ===========================================================================
+
+[[nodiscard]] base::Result<Path> configDir();
+[[nodiscard]] base::Result<Path> rustDesk2Path();  // creates the folder
+[[nodiscard]] base::Result<Path> rustDeskTomlPath();
+void clearRustDesk2ReadOnly();
+[[nodiscard]] base::Result<std::string> readServiceConfigTOML();
+// Missing or unreadable file: empty text.
+std::string readRustDeskToml();
+
+struct ServerConfig;
+// Text edits; they never fail. Values holding a quote, a backslash or a
+// control character are written as escaped double-quoted strings.
+std::string tomlKeyLine(std::string_view key, std::string_view value);
+std::string mergeTOML(std::string_view text, const ServerConfig& c);
+std::string ensureOptions(std::string_view text, const std::map<std::string, std::string>& opts);
+std::string setTomlTopLevelString(std::string_view text, std::string_view key, std::string_view value);
+std::string clearTomlTopLevelKey(std::string_view text, std::string_view key);
+// First value of `key` in any table ('..', ".." or bare); empty when none.
+std::string tomlFirstValue(std::string_view text, std::string_view key);
+bool tomlHasKey(std::string_view text, std::string_view key);
+std::string readTomlPasswordField(const Path& path);
+std::string sandboxPasswordValue();
+std::string sandboxSaltValue();
+bool sandboxPasswordConfigured();
+inline bool SandboxPasswordConfigured() { return sandboxPasswordConfigured(); }
+std::string readIDFromConfig();
+std::string readHostFromConfig();
+std::map<std::string, std::string> parseOptionsSection(std::string_view text);
+
+// ===========================================================================
+// Server settings and key trust
+// ===========================================================================
+
+struct ServerConfig {
+  std::string Host;            // host
+  std::string Relay;           // relay
+  std::string Key;             // key
+  std::string DownloadURL;     // download_url
+  std::string PortableZipURL;  // portable_zip_url
+  bool operator==(const ServerConfig&) const = default;
+};
+
+ServerConfig DefaultServerConfig();
+std::string FixedRendezvousAddress();
+// Cache 600 s; a failed fetch gives the last good answer (else the defaults),
+// cached 120 s. Never fails.
+ServerConfig FetchServerConfig(const std::string& api_base);
+void cacheServerConfig(std::chrono::nanoseconds lifetime, const ServerConfig& c);
+void resetServerConfigCacheForTesting();
+// The address to write: literal addresses unchanged, names resolved (300 ms,
+// cached 300 s; the fixed address when resolution fails).
+std::string preferredRendezvousHost(std::string_view host);
+// The host part of a host[:port] text, without quotes, brackets or port.
+std::string hostPart(std::string_view text);
+// The relay for an address: host:21117, [v6]:21117.
+std::string relayFor(std::string_view address);
+// Exact host match against the accepted set: the built-in name, the fixed
+// address, the platform's host and what they resolved to.
+bool IsOurRendezvousHost(std::string_view host);
+void addAcceptedHost(std::string_view host);
+std::string normalizeKey(std::string_view key);
+bool keysMatch(std::string_view a, std::string_view b);
+bool keyLooksValid(std::string_view key);
+std::string parseHostFromTOML(std::string_view text);
+std::string parseKeyFromTOML(std::string_view text);
+struct ConfigCheck {
+  bool match = false;
+  bool readable = false;
+};
+ConfigCheck ServiceConfigCheck(const std::string& expected_host, const std::string& expected_key);
+struct UserNetwork {
+  std::string host;
+  bool ok = false;
+};
+UserNetwork readUserNetwork(const std::string& expected_host, const std::string& expected_key);
+inline UserNetwork UserNetworkOK(const std::string& h, const std::string& k) { return readUserNetwork(h, k); }
+void SetTrustedServiceKeyFP(std::string_view fp);
+std::string TrustedServiceKeyFP();
+bool KeyTrustMatches(std::string_view key);
+// First 4 bytes, "…", last 4 bytes; "(short)" under 8 bytes.
+std::string KeyFingerprint(std::string_view key);
+[[nodiscard]] base::Result<std::string> buildRustDesk2ContentMode(const ServerConfig& c);
+std::string applyServerOptionsMode(std::string_view text, const ServerConfig& c);
+[[nodiscard]] base::Status WriteServerKeyLocal(const std::string& host, const std::string& key);
+[[nodiscard]] base::Status ReassertOurServer(const std::string& api_base);
+struct ApplyResult {
+  Status status;
+  std::optional<base::Error> error;
+};
+ApplyResult applyConfig(const std::string& api_base, bool inbound);
+inline ApplyResult ApplyConfig(const std::string& api_base, bool inbound) { return applyConfig(api_base, inbound); }
+
+// ===========================================================================
+// Platform-allocated ID
+// ===========================================================================
+
+// "ov" + a number of at least 1000, 6 to 16 characters.
+bool isPlatformSeqID(std::string_view id);
+inline bool IsPlatformSeqID(std::string_view id) { return isPlatformSeqID(id); }
+inline bool IsTrustedID(std::string_view id) { return isPlatformSeqID(id); }
+// A platform ID, or 4 to 16 ASCII digits.
+bool isPlausibleRustDeskID(std::string_view id);
+inline bool IsPlausibleID(std::string_view id) { return isPlausibleRustDeskID(id); }
+base::Result<std::uint64_t> parseUintDigits(std::string_view s);
+
+using Allocator = std::function<base::Result<std::string>(const std::string& api_base)>;
+void SetInboundPlatformIDAllocator(Allocator fn);
+void SetInboundAPIBase(const std::string& api_base);
+std::string InboundAPIBase();
+void SetPrepBusy(bool busy);
+
+[[nodiscard]] base::Status ensureInboundPlatformIdentity(const std::string& api_base);
+[[nodiscard]] base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe);
+// The ID is returned beside an error when it was written but the server
+// could not be started.
+struct SeedResult {
+  std::string id;
+  std::optional<base::Error> error;
+};
+SeedResult seedPlatformRDID(const Path& exe, const std::string& id);
+SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& id);
+[[nodiscard]] base::Result<std::string> GetIDQuick(Path exe);
+bool WaitServerProcess(std::chrono::nanoseconds d);
+bool WaitServerProcessLocked(std::chrono::nanoseconds d);
+[[nodiscard]] base::Result<std::string> getIDLocked(Path exe);
+std::string parseIDFromCLIOutput(std::string_view out);
+std::string truncateDiagOut(std::string_view s, size_t n);
+Status fetchIDIfMissing(bool force, Status st);
+inline Status FetchIDIfMissing(Status st) { return fetchIDIfMissing(false, std::move(st)); }
+inline Status FetchIDIfMissingForce(Status st) { return fetchIDIfMissing(true, std::move(st)); }
+bool tomlHasEncID();
+bool tomlHasKeyPair();
+std::string stripTomlKeyPair(std::string_view text);
+[[nodiscard]] base::Status writeSeedIDToToml(const std::string& id);
+[[nodiscard]] base::Status persistPlainIDToConfig(const std::string& id);
+[[nodiscard]] base::Status wipeRDIdentityToml();
+[[nodiscard]] base::Result<Path> hardSeedMarkerPath();
+std::string readHardSeedMarker();
+[[nodiscard]] base::Status writeHardSeedMarker(const std::string& id);
+
+// ===========================================================================
+// Window watchers
+// ===========================================================================
+
+bool looksLikeIncomingAccept(std::string_view title);
+bool looksLikeActiveInboundSession(std::string_view title);
+bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id);
+bool looksLikeDigits(std::string_view s);
+bool looksLikePlatformPeerID(std::string_view s);
+bool looksLikePeerID(std::string_view s);
+// Every 1.5 s raises the copy's visible Accept prompts, until stop closes.
+void StartAcceptDialogWatch(base::Signal stop);
+void nudgeIncomingAcceptDialogs();
+// Looks for the copy's session window of remote_id up to 20 s and raises it.
+void NudgeOutboundConnect(const std::string& remote_id);
+bool nudgeOutboundOnce(const std::string& remote_id);
+// An Accept prompt or inbound session window of the copy is visible. Takes no lock.
+bool inboundSessionLikelyActiveUnlocked();
+inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
+
+// ===========================================================================
+// Security keys of the inventory (until the access-mode code lands)
+// ===========================================================================
 
 // "empty" for a blank password, else the first 4 bytes of the SHA-256 of the
 // trimmed password in lower-case hex.
 std::string PasswordFingerprint(std::string_view password);
-
-// The security keys of the inventory that are known without a copy; the
-// password itself never goes in.
 nlohmann::json SecurityForInventory(const std::string& stored_password, const std::string& password_sync_fp);
+
+// ===========================================================================
+// Timings (tests shorten them)
+// ===========================================================================
+
+struct Timings {
+  std::chrono::nanoseconds stayUp = std::chrono::seconds(4);
+  std::chrono::nanoseconds retryPause = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds extractLimit = std::chrono::seconds(20);
+  std::chrono::nanoseconds extractPoll = std::chrono::milliseconds(150);
+  std::chrono::nanoseconds afterServerStart = std::chrono::seconds(2);
+  std::chrono::nanoseconds afterSeedStart = std::chrono::milliseconds(1200);
+  std::chrono::nanoseconds afterStop = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds getIDLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds getIDQuickLimit = std::chrono::seconds(3);
+  std::chrono::nanoseconds acceptTick = std::chrono::milliseconds(1500);
+  std::chrono::nanoseconds outboundLimit = std::chrono::seconds(20);
+};
+Timings& timings();
 
 }  // namespace orvid::rustdesk

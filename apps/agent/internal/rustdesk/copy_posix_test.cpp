@@ -1,0 +1,202 @@
+// The copy driven for real: the fake program of tests/fakes/rustdesk as its
+// setup, extracted, started, asked for its ID and seeded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
+#include "internal/sys/files.h"
+#include "internal/sys/top_windows.h"
+#include "testing/helpers.h"
+
+namespace orvid::rustdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Copy : public ::testing::Test {
+ protected:
+  Copy()
+      : local_(dir_.path() / "local"),
+        env_local_("LOCALAPPDATA", base::PathU8(local_)),
+        env_ctl_("ORVID_FAKE_RD_CONTROL", base::PathU8(dir_.path() / "control.json")),
+        env_journal_("ORVID_FAKE_RD_JOURNAL", base::PathU8(dir_.path() / "journal.jsonl")) {}
+
+  void SetUp() override {
+    testing::ResetPackageState();
+    saved_ = timings();
+    Timings& t = timings();
+    t.stayUp = std::chrono::milliseconds(1200);
+    t.retryPause = std::chrono::milliseconds(100);
+    t.extractPoll = std::chrono::milliseconds(50);
+    t.extractLimit = std::chrono::seconds(8);
+    t.afterServerStart = std::chrono::milliseconds(300);
+    t.afterSeedStart = std::chrono::milliseconds(300);
+    t.afterStop = std::chrono::milliseconds(100);
+    ASSERT_TRUE(sys::CreateDirs(BundleRoot()));
+    fs::copy_file(ORVID_FAKE_RUSTDESK, bundleSetupPath());
+    Control(json::object());
+  }
+  void TearDown() override {
+    stopBundleUIProcesses();
+    timings() = saved_;
+    base::SetClockForTesting(nullptr);
+    sys::testing::SetTopWindows({});
+    testing::ResetPackageState();
+  }
+
+  void Control(const json& j) { orvid::testing::WriteAll(dir_.path() / "control.json", j.dump()); }
+  std::vector<json> Journal(const std::string& role) {
+    std::vector<json> out;
+    std::ifstream f(dir_.path() / "journal.jsonl");
+    std::string line;
+    while (std::getline(f, line)) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("role", "") == role) out.push_back(j);
+    }
+    return out;
+  }
+  int ServerPid() {
+    auto s = Journal("server");
+    return s.empty() ? 0 : s.back()["pid"].get<int>();
+  }
+
+  orvid::testing::TempDir dir_;
+  fs::path local_;
+  orvid::testing::ScopedEnv env_local_, env_ctl_, env_journal_;
+  Timings saved_;
+};
+
+TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
+  ASSERT_TRUE(EnsureServerRunning()) << "first start";
+  EXPECT_TRUE(isPortableImage(bundleExtractedExe()));
+  EXPECT_EQ(findExe(), bundleExtractedExe());
+  // The setup ran with the profile redirected into the root, and was ended.
+  auto setup = Journal("setup");
+  ASSERT_EQ(setup.size(), 1u);
+  const std::string root = base::PathU8(BundleRoot());
+  EXPECT_EQ(setup[0]["env"]["USERPROFILE"], root);
+  EXPECT_EQ(setup[0]["env"]["HOME"], root);
+  EXPECT_EQ(setup[0]["env"]["APPDATA"], base::PathU8(BundleRoot() / "AppData" / "Roaming"));
+  EXPECT_EQ(setup[0]["env"]["LOCALAPPDATA"], base::PathU8(BundleRoot() / "AppData" / "Local"));
+  auto running = serverProcessRunningUncached();
+  ASSERT_TRUE(running && *running);
+  // Only the server is left: the setup's tree is gone.
+  auto procs = sys::ListProcesses();
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(bundleProcesses(*procs, true).size(), 1u);
+
+  auto live = GetIDQuick({});
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_TRUE(IsPlausibleID(*live));
+  EXPECT_FALSE(IsPlatformSeqID(*live));
+
+  SeedResult seeded = seedPlatformRDID(findExe(), "OV123456");
+  ASSERT_FALSE(seeded.error) << seeded.error->text();
+  EXPECT_EQ(seeded.id, "ov123456");
+  EXPECT_EQ(readHardSeedMarker(), "ov123456");
+  EXPECT_EQ(readIDFromConfig(), "ov123456");
+  EXPECT_TRUE(tomlHasEncID());  // the restarted copy adopted it and wrote its identity
+  // Already seeded: nothing is rewritten or restarted.
+  const int pid = ServerPid();
+  seeded = seedPlatformRDID(findExe(), "ov123456");
+  EXPECT_FALSE(seeded.error);
+  EXPECT_EQ(ServerPid(), pid);
+}
+
+TEST_F(Copy, GhostIDIsRejectedAndNeverWrittenDown) {
+  ASSERT_TRUE(EnsureServerRunning());
+  Control({{"ghost_id", "ov777777"}});
+  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "custom id rejected by RD: live=ov777777 want=ov123456");
+  EXPECT_EQ(r.id, "");
+  EXPECT_EQ(readHardSeedMarker(), "");
+  EXPECT_NE(readIDFromConfig(), "ov777777");
+  // The next pass does not take the live ghost either: it seeds the
+  // platform's ID again and refuses again.
+  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "custom id rejected by RD: live=ov777777 want=ov123456");
+  EXPECT_EQ(readHardSeedMarker(), "");
+}
+
+TEST_F(Copy, EarlyExitIsRetriedThenBackedOff) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(ensurePortableExtracted());
+  // Wide enough that a slow start on a loaded machine still ends early.
+  timings().stayUp = std::chrono::seconds(3);
+  Control({{"server_exit_after_ms", 200}});
+  auto st = EnsureServerRunning();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::StartsWith(st.error().text(), "Orvid RD --server did not stay running"));
+  EXPECT_EQ(Journal("server").size(), 2u);  // one retry
+  clock.Advance(std::chrono::seconds(9));
+  st = EnsureServerRunning();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Orvid RD --server backoff after recent fail (avoid crash storm)");
+  EXPECT_EQ(Journal("server").size(), 2u);
+  clock.Advance(std::chrono::seconds(2));
+  Control(json::object());
+  EXPECT_TRUE(EnsureServerRunning());
+  EXPECT_EQ(Journal("server").size(), 3u);
+}
+
+TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  sys::testing::SetTopWindows({
+      {1, "RustDesk - Принять входящее подключение", pid, true},
+      {2, "RustDesk — как подключиться: нажмите Принять", sys::CurrentPid(), true},  // a browser tab
+      {3, "RustDesk - accept", pid, false},                                          // hidden
+  });
+  (void)sys::testing::TakeWindowActions();
+  nudgeIncomingAcceptDialogs();
+  auto acts = sys::testing::TakeWindowActions();
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].handle, 1u);
+  EXPECT_TRUE(acts[0].raise);
+  EXPECT_TRUE(InboundSessionLikelyActive());
+  // An unforced restart waits while the prompt is up.
+  EXPECT_TRUE(RestartServerProcessSafe(false));
+  EXPECT_EQ(ServerPid(), pid);
+  sys::testing::SetTopWindows({{2, "RustDesk — как подключиться: нажмите Принять", sys::CurrentPid(), true}});
+  EXPECT_FALSE(InboundSessionLikelyActive());
+}
+
+TEST_F(Copy, AnotherRootsCopyIsNotOurs) {
+  ASSERT_TRUE(EnsureServerRunning());
+  {
+    orvid::testing::ScopedEnv other("LOCALAPPDATA", base::PathU8(dir_.path() / "other"));
+    auto running = serverProcessRunningUncached();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+  }
+  auto running = serverProcessRunningUncached();
+  ASSERT_TRUE(running && *running);
+}
+
+TEST_F(Copy, ShortLibraryIsNoImage) {
+  Control({{"dll", "short"}});
+  timings().extractLimit = std::chrono::seconds(2);
+  auto st = ensurePortableExtracted();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "portable extract timeout 20s (no librustdesk.dll under Orvid\\rustdesk)");
+  EXPECT_TRUE(findExe().empty());
+  auto procs = sys::ListProcesses();
+  ASSERT_TRUE(procs);
+  EXPECT_TRUE(bundleProcesses(*procs, true).empty());  // the setup was ended
+}
+
+}  // namespace
+}  // namespace orvid::rustdesk

@@ -1,0 +1,556 @@
+// The platform-allocated ID: the ID rules, reading the live ID, seeding the
+// platform's ID into the copy and the marker of the last seeded ID.
+//
+// The platform's allocation is the truth: an ID the running copy reports that
+// differs from it is never written down or advertised.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/rustdesk/internal.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+#include "internal/winexec/winexec.h"
+
+namespace orvid::rustdesk {
+namespace {
+
+std::mutex g_hook_mu;
+Allocator g_alloc;
+std::string g_api_base;
+std::atomic<bool> g_prep_busy{false};
+
+std::mutex g_fetch_mu;
+base::WallTime g_fetch_at{};
+std::string g_fetch_id;
+constexpr auto kFetchReuse = std::chrono::seconds(45);
+
+void SleepFor(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+}
+
+std::string Lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+base::Status WriteRustDeskToml(const std::string& text) {
+  auto d = configDir();
+  if (!d) return std::unexpected(d.error());
+  if (auto st = sys::CreateDirs(*d, 0755); !st) return st;
+  return sys::WriteFileInPlace(*d / "RustDesk.toml", text, 0600);
+}
+
+std::string IDLine(const std::string& id) { return "id = '" + id + "'"; }
+
+// Every id line replaced by the new one, or the line put first.
+std::string PutIDLine(const std::string& text, const std::string& id) {
+  if (tomlHasKey(text, "id")) return setTomlTopLevelString(text, "id", id);
+  if (base::TrimSpace(text).empty()) return IDLine(id) + "\n";
+  return IDLine(id) + "\n" + text;
+}
+
+// IDs inside a line: "ov" and digits, or a run of digits, as whole words.
+std::string FindInLine(std::string_view line, bool platform) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (i > 0 && word(line[i - 1])) continue;
+    size_t j = i;
+    if (platform) {
+      if (i + 1 >= line.size() || std::tolower(static_cast<unsigned char>(line[i])) != 'o' ||
+          std::tolower(static_cast<unsigned char>(line[i + 1])) != 'v') {
+        continue;
+      }
+      j = i + 2;
+    }
+    size_t k = j;
+    while (k < line.size() && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == j || (k < line.size() && word(line[k]))) continue;
+    std::string_view cand = line.substr(i, k - i);
+    if (platform ? isPlatformSeqID(cand) : (cand.size() >= 4 && cand.size() <= 16)) return Lower(cand);
+  }
+  return {};
+}
+
+// The ID the copy should carry: the marker of the last seed from the
+// platform, else a platform ID already configured.
+std::string WantedID() {
+  if (std::string m = readHardSeedMarker(); isPlatformSeqID(m)) return m;
+  if (std::string c = readIDFromConfig(); isPlatformSeqID(c)) return c;
+  return {};
+}
+
+base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds limit, bool via_more) {
+  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
+  if (!tmp) return std::unexpected(tmp.error());
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const Path file = *tmp / fmt::format("orvid-rd-id-{}-{}.txt", sys::CurrentPid(), nanos);
+  (void)sys::Remove(file);
+  sys::Command cmd;
+#ifdef _WIN32
+  const std::string text = fmt::format(via_more ? "\"{}\" --get-id | more > \"{}\" 2>&1" : "\"{}\" --get-id > \"{}\" 2>&1",
+                                       base::PathU8(exe), base::PathU8(file));
+  cmd.program = "cmd.exe";
+  // The outer quotes are the ones cmd takes off, so the text reaches it unchanged.
+  cmd.raw_command_line = "cmd.exe /C \"" + text + "\"";
+#else
+  (void)via_more;
+  cmd.program = base::PathU8(exe);
+  cmd.args = {"--get-id"};
+#endif
+  cmd.env = bundleEnv();
+  cmd.workdir = exe.parent_path();
+  winexec::Hide(cmd);
+  auto r = sys::RunCapture(cmd, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  std::string out;
+#ifdef _WIN32
+  if (auto f = sys::ReadFile(file)) out = sys::ConsoleOutputToUtf8(*f);
+#else
+  if (r) out = r->output;
+#endif
+  (void)sys::Remove(file);
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return base::FailKind(std::string(base::kTimeout), "get-id timeout");
+  return out;
+}
+
+struct Capture {
+  std::string out;
+  std::optional<base::Error> err;
+};
+
+Capture CaptureOnce(const Path& exe, std::chrono::nanoseconds limit, bool via_more = false) {
+  auto r = RunGetIDLine(exe, limit, via_more);
+  if (!r) return {"", r.error()};
+  return {*r, std::nullopt};
+}
+
+Capture RunGetIDCapture(const Path& exe) {
+  Capture first = CaptureOnce(exe, timings().getIDLimit);
+  if (!parseIDFromCLIOutput(first.out).empty()) return first;
+  Capture second = CaptureOnce(exe, timings().getIDLimit, true);
+  if (!parseIDFromCLIOutput(second.out).empty()) return second;
+  if (base::TrimSpace(second.out).empty()) {
+    if (!base::TrimSpace(first.out).empty() || !second.err) return first;
+    return {"", second.err};
+  }
+  return second;
+}
+
+// Starts the server when it does not run; true when it was already running.
+base::Status NeedServer(std::chrono::nanoseconds then_wait, bool wait_process) {
+  auto running = serverProcessRunningUncached();
+  if (running && *running) return base::Ok();
+  if (auto st = ensureServerRunningLocked(); !st) return base::FailWrap("need --server for --get-id IPC", st.error());
+  if (wait_process) (void)WaitServerProcessLocked(then_wait);
+  else SleepFor(then_wait);
+  return base::Ok();
+}
+
+// The live ID, accepted only as a platform ID.
+base::Result<std::string> TryGetPlatformIDLocked(const Path& exe) {
+  auto running = serverProcessRunningUncached();
+  if (!running || !*running) {
+    if (auto st = ensureServerRunningLocked(); !st) return std::unexpected(st.error());
+    SleepFor(timings().afterServerStart);
+  }
+  auto id = getIDLocked(exe);
+  if (!id) return std::unexpected(id.error());
+  std::string v = Lower(*id);
+  if (isPlatformSeqID(v)) return v;
+  agentlog::Warn("tryGetPlatformID: non-platform id={} from --get-id", v);
+  return base::Fail("non-platform id from --get-id");
+}
+
+}  // namespace
+
+// --- rules -------------------------------------------------------------------
+
+base::Result<std::uint64_t> parseUintDigits(std::string_view s) {
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return base::Fail("not numeric");
+    if (v > 100000000000000000ULL) return base::Fail("not numeric");
+    v = v * 10 + std::uint64_t(c - '0');
+  }
+  return v;
+}
+
+bool isPlatformSeqID(std::string_view raw) {
+  std::string_view t = base::TrimSpace(raw);
+  if (t.size() < 6 || t.size() > 16) return false;
+  std::string l = base::ToLower(t);
+  if (!l.starts_with("ov")) return false;
+  auto v = parseUintDigits(std::string_view(l).substr(2));
+  return v && *v >= 1000;
+}
+
+bool isPlausibleRustDeskID(std::string_view raw) {
+  std::string_view t = base::TrimSpace(raw);
+  if (isPlatformSeqID(t)) return true;
+  return t.size() >= 4 && t.size() <= 16 && AllDigits(t);
+}
+
+std::string parseIDFromCLIOutput(std::string_view out) {
+  std::string text = base::ReplaceAll(out, "\r", "\n");
+  for (auto& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || base::StartsWithFold(line, "skip")) continue;
+    if (isPlatformSeqID(line)) return Lower(line);
+    if (isPlausibleRustDeskID(line)) return std::string(line);
+    if (std::string p = FindInLine(line, true); !p.empty()) return p;
+    if (std::string n = FindInLine(line, false); !n.empty()) return n;
+  }
+  return {};
+}
+
+std::string truncateDiagOut(std::string_view s, size_t n) {
+  std::string one(base::TrimSpace(base::ReplaceAll(base::ReplaceAll(s, "\r", " "), "\n", " ")));
+  if (one.size() <= n) return one;
+  return std::string(base::CutUtf8Prefix(one, n)) + "…";
+}
+
+// --- hook and switches -----------------------------------------------------------
+
+void SetInboundPlatformIDAllocator(Allocator fn) {
+  std::lock_guard lk(g_hook_mu);
+  g_alloc = std::move(fn);
+}
+
+void SetInboundAPIBase(const std::string& api_base) {
+  std::lock_guard lk(g_hook_mu);
+  g_api_base = api_base;
+}
+
+std::string InboundAPIBase() {
+  std::lock_guard lk(g_hook_mu);
+  return g_api_base;
+}
+
+void SetPrepBusy(bool busy) { g_prep_busy.store(busy); }
+
+// --- files -------------------------------------------------------------------------
+
+base::Result<Path> hardSeedMarkerPath() {
+  auto d = configDir();
+  if (!d) return std::unexpected(d.error());
+  return *d / ".orvid_id_hard_seeded";
+}
+
+std::string readHardSeedMarker() {
+  auto p = hardSeedMarkerPath();
+  if (!p) return {};
+  auto r = sys::ReadFile(*p);
+  if (!r) return {};
+  std::string v = Lower(*r);
+  return isPlatformSeqID(v) ? v : std::string();
+}
+
+base::Status writeHardSeedMarker(const std::string& id) {
+  std::string v = Lower(id);
+  if (!isPlatformSeqID(v)) return base::Fail("bad marker id");
+  auto p = hardSeedMarkerPath();
+  if (!p) return std::unexpected(p.error());
+  if (auto st = sys::CreateDirs(p->parent_path(), 0755); !st) return st;
+  return sys::WriteFileInPlace(*p, v + "\n", 0600);
+}
+
+bool tomlHasEncID() { return tomlHasKey(readRustDeskToml(), "enc_id"); }
+bool tomlHasKeyPair() { return tomlHasKey(readRustDeskToml(), "key_pair"); }
+
+std::string stripTomlKeyPair(std::string_view text) {
+  // The first line that opens "key_pair = [".
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    std::string_view rest;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (base::StartsWithFold(line.substr(i), "key_pair")) {
+      std::string_view after = line.substr(i + 8);
+      size_t k = 0;
+      while (k < after.size() && (after[k] == ' ' || after[k] == '\t')) ++k;
+      if (k < after.size() && after[k] == '=') {
+        ++k;
+        while (k < after.size() && (after[k] == ' ' || after[k] == '\t')) ++k;
+        if (k < after.size() && after[k] == '[') {
+          size_t open = pos + i + 8 + k;  // index of '['
+          int depth = 1;
+          size_t j = open + 1;
+          for (; j < text.size(); ++j) {
+            if (text[j] == '[') ++depth;
+            else if (text[j] == ']' && --depth == 0) break;
+          }
+          if (j >= text.size()) return std::string(text.substr(0, pos));
+          ++j;
+          while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r')) ++j;
+          if (j < text.size() && text[j] == '\n') ++j;
+          return std::string(text.substr(0, pos)) + std::string(text.substr(j));
+        }
+      }
+    }
+    (void)rest;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::string(text);
+}
+
+base::Status writeSeedIDToToml(const std::string& raw) {
+  const std::string id = Lower(raw);
+  if (!isPlatformSeqID(id)) return base::Fail("bad seed id (need platform custom id ov1000+)");
+  auto d = configDir();
+  if (!d) return std::unexpected(d.error());
+  if (auto st = sys::CreateDirs(*d, 0755); !st) return st;
+  std::string text = readRustDeskToml();
+  text = stripTomlKeyPair(clearTomlTopLevelKey(text, "enc_id"));
+  return WriteRustDeskToml(PutIDLine(text, id));
+}
+
+base::Status persistPlainIDToConfig(const std::string& raw) {
+  const std::string id(base::TrimSpace(raw));
+  if (!isPlausibleRustDeskID(id)) return base::Fail("bad id");
+  return WriteRustDeskToml(PutIDLine(readRustDeskToml(), id));
+}
+
+base::Status wipeRDIdentityToml() {
+  (void)WriteRustDeskToml(clearTomlTopLevelKey(readRustDeskToml(), "id"));
+  if (auto m = hardSeedMarkerPath()) (void)sys::Remove(*m);
+  auto p = rustDeskTomlPath();
+  if (!p) return std::unexpected(p.error());
+  auto text = sys::ReadFile(*p);
+  if (!text) return std::unexpected(text.error());
+  return WriteRustDeskToml(stripTomlKeyPair(clearTomlTopLevelKey(*text, "enc_id")));
+}
+
+// --- live reads ---------------------------------------------------------------------
+
+bool WaitServerProcessLocked(std::chrono::nanoseconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto r = serverProcessRunningUncached();
+    if (r && *r) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    SleepFor(std::chrono::milliseconds(600));
+  }
+}
+
+bool WaitServerProcess(std::chrono::nanoseconds d) {
+  std::lock_guard lk(BundleLock());
+  return WaitServerProcessLocked(d);
+}
+
+base::Result<std::string> GetIDQuick(Path exe) {
+  if (exe.empty()) exe = findExe();
+  if (exe.empty()) return base::Fail("rustdesk not found");
+  std::lock_guard lk(BundleLock());
+  if (auto st = NeedServer(std::chrono::milliseconds(800), true); !st) return std::unexpected(st.error());
+  Capture c = CaptureOnce(exe, timings().getIDQuickLimit);
+  std::string id = parseIDFromCLIOutput(c.out);
+  if (isPlausibleRustDeskID(id)) return id;
+  if (c.err) return std::unexpected(*c.err);
+  return base::Fail("empty id from --get-id");
+}
+
+base::Result<std::string> getIDLocked(Path exe) {
+  if (exe.empty()) exe = findExe();
+  if (exe.empty()) return base::Fail("rustdesk not found");
+  if (auto st = NeedServer(timings().afterServerStart, false); !st) return std::unexpected(st.error());
+  Capture c = RunGetIDCapture(exe);
+  std::string id = parseIDFromCLIOutput(c.out);
+  if (isPlausibleRustDeskID(id)) return id;
+  if (!base::TrimSpace(c.out).empty()) {
+    return base::Fail(fmt::format("empty id from --get-id (err={} out={})", c.err ? c.err->text() : "<nil>",
+                                  base::Quote(truncateDiagOut(c.out, 80))));
+  }
+  if (c.err) return std::unexpected(*c.err);
+  return base::Fail("empty id from --get-id");
+}
+
+// --- seeding ---------------------------------------------------------------------------
+
+SeedResult seedPlatformRDID(const Path& exe, const std::string& id) {
+  std::lock_guard lk(BundleLock());
+  return seedPlatformRDIDLocked(exe, id);
+}
+
+SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
+  const std::string id = Lower(raw);
+  if (!isPlatformSeqID(id)) return {"", base::Error(fmt::format("bad platform id: {}", id))};
+  const bool has_identity = tomlHasEncID() || tomlHasKeyPair();
+  if (readHardSeedMarker() == id && has_identity) {
+    auto running = serverProcessRunningUncached();
+    if (running && *running) {
+      auto live = TryGetPlatformIDLocked(exe);
+      if (live && *live == id) return {id, std::nullopt};
+      if (!live) {
+        agentlog::Info("seedPlatformRDID id={} already seeded — skip wipe/restart", id);
+        return {id, std::nullopt};
+      }
+      // The copy reports another ID than the one seeded: seed again.
+      agentlog::Warn("seedPlatformRDID live id={} differs from seeded {} — re-seeding", *live, id);
+    } else {
+      if (auto st = ensureServerRunningLocked(); !st) {
+        agentlog::Warn("seedPlatformRDID EnsureServerRunning (keep identity): {}", st.error().text());
+        return {id, st.error()};
+      }
+      agentlog::Info("seedPlatformRDID id={} restarted --server without wipe", id);
+      return {id, std::nullopt};
+    }
+  }
+  if (auto st = writeSeedIDToToml(id); !st) return {"", st.error()};
+  agentlog::Info("seedPlatformRDID id={} (wiped enc_id+key_pair)", id);
+  auto running = serverProcessRunningUncached();
+  if (running && *running) {
+    if (inboundSessionLikelyActiveUnlocked()) {
+      agentlog::Info("seedPlatformRDID: skip restart (Accept active); id in toml");
+      (void)writeHardSeedMarker(id);
+      return {id, std::nullopt};
+    }
+    stopBundleUIProcessesLocked();
+    SleepFor(timings().afterStop);
+  }
+  if (auto st = ensureServerRunningLocked(); !st) {
+    agentlog::Warn("seedPlatformRDID EnsureServerRunning: {}", st.error().text());
+    (void)writeHardSeedMarker(id);
+    return {id, st.error()};
+  }
+  SleepFor(timings().afterSeedStart);
+  auto live = TryGetPlatformIDLocked(exe);
+  if (live && *live == id) {
+    (void)writeHardSeedMarker(id);
+    return {id, std::nullopt};
+  }
+  if (!live) {
+    agentlog::Warn("seedPlatformRDID get-id after seed: {} (keeping marker {})", live.error().text(), id);
+    (void)writeHardSeedMarker(id);
+    return {id, std::nullopt};
+  }
+  agentlog::Error("seedPlatformRDID REJECTED get-id={} want={} — not advertising ghost id", *live, id);
+  return {"", base::Error(fmt::format("custom id rejected by RD: live={} want={}", *live, id))};
+}
+
+base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe) {
+  if (exe.empty()) exe = findExe();
+  if (exe.empty()) return base::Fail("rustdesk not found");
+  if (auto st = ReassertOurServer(api_base); !st) agentlog::Warn("EnsurePlatformSeqID reassert server: {}", st.error().text());
+  std::lock_guard lk(BundleLock());
+  const std::string wanted = WantedID();
+  auto running = serverProcessRunningUncached();
+  if (running && *running && !wanted.empty()) {
+    // A live ID is taken only when it is the one the platform gave.
+    if (auto live = TryGetPlatformIDLocked(exe); live && *live == wanted) return *live;
+  }
+  auto finish = [](const SeedResult& r) -> base::Result<std::string> {
+    if (r.error && r.id.empty()) return std::unexpected(*r.error);
+    if (r.error) return std::unexpected(*r.error);
+    return r.id;
+  };
+  if (!wanted.empty()) return finish(seedPlatformRDIDLocked(exe, wanted));
+  if (tomlHasEncID() || tomlHasKeyPair()) (void)wipeRDIdentityToml();
+  Allocator alloc;
+  {
+    std::lock_guard hk(g_hook_mu);
+    alloc = g_alloc;
+  }
+  if (!alloc) return base::Fail("platform id allocator not set");
+  auto got = alloc(api_base);
+  if (!got) return std::unexpected(got.error());
+  const std::string id = Lower(*got);
+  if (!isPlatformSeqID(id)) return base::Fail(fmt::format("allocator returned non-platform id {}", base::Quote(id)));
+  return finish(seedPlatformRDIDLocked(exe, id));
+}
+
+base::Status ensureInboundPlatformIdentity(const std::string& api_base) {
+  {
+    std::lock_guard hk(g_hook_mu);
+    if (!g_alloc) return base::Fail("platform id allocator not set");
+  }
+  if (auto st = ReassertOurServer(api_base); !st) agentlog::Warn("ensureInboundPlatformIdentity reassert: {}", st.error().text());
+  const Path exe = findExe();
+  if (exe.empty()) return base::Fail("rustdesk not found");
+  const std::string marker = readHardSeedMarker();
+  const std::string configured = readIDFromConfig();
+  if (!marker.empty()) {
+    SeedResult r = seedPlatformRDID(exe, marker);
+    if (!r.error) return base::Ok();
+    agentlog::Warn("ensureInboundPlatformIdentity: re-seed marker id={}: {}", marker, r.error->text());
+  } else if (isPlatformSeqID(configured)) {
+    SeedResult r = seedPlatformRDID(exe, configured);
+    if (!r.error) return base::Ok();
+    agentlog::Warn("ensureInboundPlatformIdentity: re-seed existing platform id={}", configured);
+  }
+  if (!configured.empty() && !isPlatformSeqID(configured)) {
+    agentlog::Warn("ensureInboundPlatformIdentity: wipe non-platform id={}", configured);
+    (void)wipeRDIdentityToml();
+  }
+  auto r = EnsurePlatformSeqID(api_base, exe);
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+Status fetchIDIfMissing(bool force, Status st) {
+  st = refreshIDIfMissing(std::move(st));
+  if (!st.Installed) return st;
+  std::string id;
+  if (!force) {
+    if (g_prep_busy.load()) return st;
+    {
+      std::lock_guard lk(g_fetch_mu);
+      if (g_fetch_at != base::WallTime{} && base::Now() - g_fetch_at < kFetchReuse && isPlatformSeqID(g_fetch_id)) {
+        id = g_fetch_id;
+      }
+    }
+    if (id.empty()) {
+      std::string m = readHardSeedMarker();
+      if (!m.empty() && (tomlHasEncID() || tomlHasKeyPair()) && ServerProcessRunning()) {
+        std::lock_guard lk(g_fetch_mu);
+        g_fetch_at = base::Now();
+        g_fetch_id = m;
+        id = m;
+      }
+    }
+  }
+  if (id.empty()) {
+    {
+      std::lock_guard lk(g_fetch_mu);
+      g_fetch_at = base::Now();
+    }
+    auto r = EnsurePlatformSeqID(InboundAPIBase(), base::U8Path(st.Path));
+    if (r) {
+      {
+        std::lock_guard lk(g_fetch_mu);
+        g_fetch_id = *r;
+      }
+      agentlog::Info("FetchIDIfMissing got id={}", *r);
+      id = *r;
+    } else {
+      agentlog::Warn("FetchIDIfMissing: {}", r.error().text());
+      id = WantedID();
+    }
+  }
+  st.ID = id;
+  return recomputeDetectFlags(std::move(st));
+}
+
+void ResetIDStateForTesting() {
+  std::lock_guard lk(g_fetch_mu);
+  g_fetch_at = {};
+  g_fetch_id.clear();
+  g_prep_busy.store(false);
+}
+
+}  // namespace orvid::rustdesk

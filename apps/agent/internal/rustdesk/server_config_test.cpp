@@ -1,0 +1,125 @@
+// Server settings from the platform simulator, their cache, and the copy's
+// RustDesk2.toml written from them.
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/utf.h"
+#include "internal/platform/sim_support.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
+#include "internal/sys/files.h"
+#include "testing/helpers.h"
+
+namespace orvid::rustdesk {
+namespace {
+
+using nlohmann::json;
+const std::string kSimKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+class Settings : public platform::testing::SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    base::SetClockForTesting(&clock_);
+    testing::ResetPackageState();
+  }
+  void TearDown() override {
+    testing::ResetPackageState();
+    base::SetClockForTesting(nullptr);
+  }
+  size_t Fetches() { return sim.Requests("/api/public/rustdesk-config").size(); }
+  base::FakeClock clock_;
+};
+
+TEST_F(Settings, FetchedCachedAndFilled) {
+  sim.Call("POST", "/_sim/rustdesk/config", {{"host", "rd.partner.example"}, {"relay", nullptr}, {"key", ""}});
+  ServerConfig c = FetchServerConfig(sim.url() + "///");
+  EXPECT_EQ(c.Host, "rd.partner.example");
+  EXPECT_EQ(c.Relay, DefaultServerConfig().Relay);  // the default relay, not the host's
+  EXPECT_EQ(c.Key, DefaultServerConfig().Key);
+  EXPECT_EQ(c.DownloadURL, "/downloads/rustdesk.exe");
+  auto reqs = sim.Requests("/api/public/rustdesk-config");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(IsOurRendezvousHost("rd.partner.example"));  // the platform's host is accepted
+  clock_.Advance(std::chrono::seconds(599));
+  (void)FetchServerConfig(sim.url());
+  EXPECT_EQ(Fetches(), 1u);
+  clock_.Advance(std::chrono::seconds(2));
+  (void)FetchServerConfig(sim.url());
+  EXPECT_EQ(Fetches(), 2u);
+}
+
+TEST_F(Settings, BadAnswersFallBackToTheLastGoodSettings) {
+  sim.Call("POST", "/_sim/rustdesk/config", {{"host", "rd.partner.example"}, {"key", "PARTNERKEY" + kSimKey}});
+  const ServerConfig good = FetchServerConfig(sim.url());
+  struct Case {
+    const char* name;
+    json script;
+  };
+  const Case cases[] = {
+      {"404", {{"status", 404}, {"body", std::string(5000, 'e')}}},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}},
+  };
+  for (const auto& c : cases) {
+    clock_.Advance(std::chrono::seconds(601));
+    json s = c.script;
+    s["path"] = "/api/public/rustdesk-config";
+    sim.Script(s);
+    const size_t before = Fetches();
+    EXPECT_EQ(FetchServerConfig(sim.url()), good) << c.name;
+    EXPECT_EQ(Fetches(), before + 1) << c.name;
+    // The fallback is kept for 120 s.
+    clock_.Advance(std::chrono::seconds(119));
+    EXPECT_EQ(FetchServerConfig(sim.url()), good) << c.name;
+    EXPECT_EQ(Fetches(), before + 1) << c.name;
+  }
+  // Without any good answer: the built-in defaults.
+  testing::ResetPackageState();
+  sim.Script({{"path", "/api/public/rustdesk-config"}, {"status", 500}, {"body", "down"}});
+  EXPECT_EQ(FetchServerConfig(sim.url()), DefaultServerConfig());
+}
+
+TEST_F(Settings, HostileHostIsRefused) {
+  sim.Call("POST", "/_sim/rustdesk/config", {{"host", "evil.example'\nkey = 'x"}, {"relay", "r\"elay:1"}});
+  ServerConfig c = FetchServerConfig(sim.url());
+  EXPECT_EQ(c.Host, DefaultServerConfig().Host);
+  EXPECT_EQ(c.Relay, DefaultServerConfig().Relay);
+  EXPECT_EQ(c.Key, kSimKey);
+}
+
+TEST_F(Settings, WrittenIntoTheCopyKeepingForeignKeys) {
+  orvid::testing::TempDir dir;
+  orvid::testing::ScopedEnv env("LOCALAPPDATA", base::PathU8(dir.path()));
+  auto cfg = configDir();
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(sys::CreateDirs(*cfg));
+  // Hostile but readable: CRLF, a duplicate key, a broken quote, no final line feed.
+  const std::string hostile =
+      "rendezvous_server = 'rs.public.example'\r\nkey = 'a'\r\nkey = 'b'\r\nuser-thing = 'broken\r\n"
+      "[options]\r\ncustom-rendezvous-server = 'rs.public.example'\r\nallow-x = 'Y'";
+  orvid::testing::WriteAll(*cfg / "RustDesk2.toml", hostile);
+  ASSERT_TRUE(ReassertOurServer(sim.url()));
+  const std::string text = orvid::testing::ReadAll(*cfg / "RustDesk2.toml");
+  EXPECT_EQ(parseHostFromTOML(text), "127.0.0.1");
+  EXPECT_EQ(parseKeyFromTOML(text), kSimKey);
+  EXPECT_TRUE(base::Contains(text, "user-thing = 'broken"));
+  EXPECT_TRUE(base::Contains(text, "allow-x = 'Y'"));
+  EXPECT_EQ(parseOptionsSection(text)["relay-server"], "127.0.0.1:21117");
+  EXPECT_EQ(base::Split(text, "key = ").size(), 3u);  // one top-level, one in [options]
+  auto chk = ServiceConfigCheck("127.0.0.1", kSimKey);
+  EXPECT_TRUE(chk.readable && chk.match);
+  EXPECT_TRUE(BundleProfileOK());
+
+  // A missing file is written fresh.
+  ASSERT_TRUE(sys::Remove(*cfg / "RustDesk2.toml"));
+  ASSERT_TRUE(WriteServerKeyLocal("", kSimKey));
+  EXPECT_EQ(orvid::testing::ReadAll(*cfg / "RustDesk2.toml"),
+            "rendezvous_server = '127.0.0.1'\nrelay-server = '127.0.0.1:21117'\nkey = '" + kSimKey +
+                "'\n\n[options]\ncustom-rendezvous-server = '127.0.0.1'\nkey = '" + kSimKey +
+                "'\nrelay-server = '127.0.0.1:21117'");
+}
+
+}  // namespace
+}  // namespace orvid::rustdesk

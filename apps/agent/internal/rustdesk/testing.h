@@ -1,0 +1,18 @@
+// Seams of the remote-desktop package for tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvid::rustdesk::testing {
+
+// Replaces name resolution (empty function: the system's resolver).
+void SetResolver(std::function<base::Result<std::vector<std::string>>(const std::string&)> fn);
+// Empties every package cache and back-off (settings, addresses, detection,
+// process test, start failures, ID fetch record, version cache).
+void ResetPackageState();
+
+}  // namespace orvid::rustdesk::testing
