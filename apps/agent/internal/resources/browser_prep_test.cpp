@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/resources/browser_test_env.h"
+#include "internal/resources/netcrypto.h"
+#include "internal/resources/policies.h"
+#include "internal/resources/protocols.h"
+#include "internal/resources/settings.h"
+#include "internal/resources/sitelist.h"
+#include "internal/resources/stamps.h"
+#include "internal/resources/taxprep.h"
+#include "internal/resources/zones.h"
+#include "internal/sys/files.h"
+#include "internal/sys/secure_dir.h"
+
+namespace orvid::resources {
+namespace {
+
+using browsertest::kIS;
+using browsertest::World;
+namespace reg = sys::registry;
+using reg::Hive;
+
+const std::string kSchannel = "SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols\\";
+const char* const kPolIS = "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+std::optional<std::uint32_t> DW(Hive h, const std::string& key, const char* name) {
+  auto v = reg::GetDWord({h, key}, name);
+  return v ? std::optional<std::uint32_t>(*v) : std::nullopt;
+}
+
+Spec Live(const char* id) {
+  auto s = Get(id);
+  EXPECT_TRUE(s.has_value()) << id;
+  return s.value_or(Spec{});
+}
+
+TEST(SiteHosts, NormaliseTable) {
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{"HTTPS://Portal.Example.COM/Path/"}, {"portal.example.com/Path"}},
+      {{" http://x.example.com ", "X.EXAMPLE.COM"}, {"x.example.com"}},
+      {{"https://", "/", "   "}, {}},
+      {{"a.example/B", "A.example/b", "b.example"}, {"a.example/B", "b.example"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeSiteHosts(c.in), c.want) << base::Join(c.in, ",");
+  EXPECT_EQ(xmlEsc("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
+}
+
+TEST(SiteListXML, DocumentShape) {
+  const std::string x = buildSiteListXML({"a&b.example", "c.example/Path"});
+  auto lines = base::Split(x, "\n");
+  ASSERT_GE(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  EXPECT_TRUE(lines[1].starts_with("<site-list version=\"")) << lines[1];
+  EXPECT_EQ(lines[2], "  <created-by>");
+  EXPECT_EQ(lines[3], "    <tool>OrvidAgent</tool>");
+  EXPECT_EQ(lines[4], "    <version>1</version>");
+  EXPECT_EQ(lines[5].size(), std::string("    <date-created>2026-01-01 00:00:00</date-created>").size()) << lines[5];
+  EXPECT_EQ(lines[7], "  <site url=\"a&amp;b.example\" allow-redirect=\"true\">");
+  EXPECT_EQ(lines[8], "    <compat-mode>Default</compat-mode>");
+  EXPECT_EQ(lines[9], "    <open-in>IE11</open-in>");
+  EXPECT_EQ(lines[10], "  </site>");
+  EXPECT_EQ(lines[11], "  <site url=\"c.example/Path\" allow-redirect=\"true\">");
+  EXPECT_EQ(lines[15], "</site-list>");
+  EXPECT_TRUE(x.ends_with("</site-list>\n"));
+}
+
+TEST(SiteListXML, FileURLConversions) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"file:///C:/a/b.xml", "C:\\a\\b.xml"},
+      {"  C:\\a\\b.xml ", "C:\\a\\b.xml"},
+      {"file://fileserver/share/sites.xml", "\\\\fileserver\\share\\sites.xml"},
+      {"\\\\srv\\share\\x.xml", "\\\\srv\\share\\x.xml"},
+      {"file:////srv/share/x.xml", "\\\\srv\\share\\x.xml"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURLToPath(c.in), c.want) << c.in;
+  EXPECT_TRUE(isNetworkPath(fileURLToPath("file://fileserver/share/sites.xml")));
+  EXPECT_FALSE(isNetworkPath("C:\\a\\b.xml"));
+  EXPECT_TRUE(isAgentSiteList("C:\\ProgramData\\Orvid\\Edge-IEMode\\sites.xml"));
+  EXPECT_FALSE(isAgentSiteList("C:\\corp\\sites.xml"));
+  // The agent's own URL names the file it was made from.
+  World w;
+  auto path = writeSiteList(Live("eschf"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(policyPathToFS(fileURLToPath(toFileURL(*path))), *path);
+}
+
+TEST(SiteListXML, BlankProgramDataFallsBackToRoaming) {
+  World w;
+  orvid::testing::ScopedEnv blank("ProgramData", "  ");
+  auto path = writeSiteList(Live("mns"));
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(isAgentSiteList(base::PathU8(*path)));
+  EXPECT_FALSE(base::Contains(base::PathU8(*path), base::PathU8(w.pd())));
+  auto text = sys::ReadFile(*path);
+  ASSERT_TRUE(text);
+  for (const auto& h : AllLiveSiteHosts()) EXPECT_TRUE(base::Contains(*text, xmlEsc(h))) << h;
+}
+
+TEST(ZoneMap, SplitTable) {
+  const std::string gov = settings::GovDomain();
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a.b.example.com", {"example.com", "b", "a"}},
+      {"www.example.com", {"example.com"}},
+      {"EXAMPLE.com./path", {"example.com"}},
+      {"intranet", {"intranet"}},
+      {"x.example.org", {"example.org", "x"}},
+      {"sub.dept." + gov, {"dept." + gov, "sub"}},
+      {"dept." + gov, {"dept." + gov}},
+      {"  ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zoneMapDomainParts(c.in), c.want) << c.in;
+}
+
+TEST(ZoneMap, ResourceSettingsWriteTheZone) {
+  World w;
+  Spec s = Live("fszn");
+  s.SiteListHosts = {"https://www.Portal.example.org/x", "portal.example.org", "intranet"};
+  s.Browser.TrustedHosts = {"login.example.org"};
+  s.Browser.SecureProtocols = 0;
+  ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+  for (const char* sub : {"ZoneMap\\Domains\\example.org\\portal", "ZoneMap\\EscDomains\\example.org\\portal",
+                          "ZoneMap\\Domains\\intranet", "ZoneMap\\Domains\\example.org\\login"}) {
+    for (const char* v : {"http", "https", "*"}) EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\" + sub, v), 2u) << sub << v;
+  }
+  const std::string z2 = std::string(kIS) + "\\Zones\\2";
+  EXPECT_EQ(DW(Hive::CurrentUser, z2, "1609"), 0u);  // fszn allows plain HTTP
+  EXPECT_EQ(DW(Hive::CurrentUser, z2, "CurrentLevel"), 0x10001u);
+  EXPECT_EQ(DW(Hive::CurrentUser, z2, "2500"), 3u);
+  EXPECT_FALSE(DW(Hive::CurrentUser, kIS, "SecureProtocols"));  // mask 0 leaves protocols alone
+  s.Browser.AllowHTTPInTrusted = false;
+  ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+  EXPECT_EQ(DW(Hive::CurrentUser, z2, "1609"), 1u);
+
+  s.SiteListHosts.clear();
+  s.Browser.TrustedHosts.clear();
+  auto none = ApplyResourceBrowserSettings(s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no trusted hosts for fszn");
+}
+
+TEST(Protocols, BitsAreAddedAndPrecedenceHolds) {
+  World w;
+  // A newer protocol already on stays on.
+  ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, kIS}, "SecureProtocols", 0x2800));
+  ASSERT_TRUE(setIESecureProtocols(0xA80));
+  EXPECT_EQ(DW(Hive::CurrentUser, kIS, "SecureProtocols"), 0x2A80u);
+  EXPECT_EQ(effectiveSecureProtocols().second, "HKCU Policies");  // written too (best effort)
+
+  ASSERT_TRUE(reg::DeleteTree({Hive::CurrentUser, kPolIS}));
+  ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, kIS}, "SecureProtocols", 0xAA0));
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kPolIS}, "SecureProtocols", 0xA80));
+  auto v = verifySecureProtocolsEffective(0xAA0);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(),
+            "IE SecureProtocols=0xA80 (HKLM Policies), нужно 0xAA0; закройте все окна Edge и снова «Открыть» / «Применить»");
+  EXPECT_TRUE(verifySecureProtocolsEffective(0xA80));
+
+  browsertest::ClearBrowserKeys();
+  EXPECT_EQ(effectiveSecureProtocols(), (std::pair<std::uint32_t, std::string>{0, "missing"}));
+  auto missing = verifySecureProtocolsEffective(0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Contains(missing.error().text(), "=0x0 (missing), нужно 0xAA0")) << missing.error().text();
+
+  static_assert(mergeProtocolBits(0x2000, 0xA80) == 0x2A80);
+  static_assert(hasProtocolBits(0xAA0, 0xA80) && !hasProtocolBits(0xA80, 0xAA0));
+}
+
+TEST(Protocols, SchannelOnceAndRestartStamp) {
+  World w;
+  World::SetUser(true);
+  EXPECT_FALSE(SchannelClientProtocolsOK());
+  ASSERT_TRUE(EnsureSchannelClientProtocols());
+  EXPECT_TRUE(SchannelClientProtocolsOK());
+  EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "SSL 3.0\\Client"}));
+  EXPECT_EQ(DW(Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp",
+               "DefaultSecureProtocols"),
+            0xA80u);
+  EXPECT_TRUE(stampExists(kStampSchannelEnabledAt));
+  resources::testing::SetBootTime(base::Now() - std::chrono::hours(1));
+  EXPECT_TRUE(SchannelNeedsReboot());
+  resources::testing::SetBootTime(base::Now() + std::chrono::hours(1));
+  EXPECT_FALSE(SchannelNeedsReboot());
+  EXPECT_FALSE(stampExists(kStampSchannelEnabledAt));
+  // Already on: no new stamp.
+  ASSERT_TRUE(EnsureSchannelClientProtocols());
+  EXPECT_FALSE(stampExists(kStampSchannelEnabledAt));
+  // DisabledByDefault wins over Enabled.
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kSchannel + "TLS 1.1\\Client"}, "DisabledByDefault", 1));
+  EXPECT_FALSE(SchannelClientProtocolsOK());
+
+  World::SetUser(false);
+  auto refused = EnsureSchannelClientProtocols();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "HKLM required for Schannel");
+}
+
+TEST(Protocols, ProfileWithRightsEnablesSSL3OnlyWhereTheMaskHasIt) {
+  World w;
+  World::SetUser(true);
+  ASSERT_TRUE(ApplyWorkplaceProfile(Live("eschf")));
+  EXPECT_EQ(DW(Hive::LocalMachine, kSchannel + "SSL 3.0\\Client", "Enabled"), 1u);
+  EXPECT_EQ(DW(Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp",
+               "DefaultSecureProtocols"),
+            0xAA0u);
+  EXPECT_EQ(DW(Hive::CurrentUser, kIS, "SecureProtocols"), 0xAA0u);
+
+  browsertest::ClearBrowserKeys();
+  auto mns = ApplyWorkplaceProfile(Live("mns"));
+  // Schannel was off before: the first run asks for a restart.
+  ASSERT_FALSE(mns);
+  EXPECT_TRUE(base::Contains(mns.error().text(), "Перезагрузите ПК один раз")) << mns.error().text();
+  EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "SSL 3.0\\Client"}));
+  EXPECT_EQ(DW(Hive::CurrentUser, kIS, "SecureProtocols"), 0xA80u);
+  resources::testing::SetBootTime(base::Now() + std::chrono::hours(1));
+  EXPECT_TRUE(ApplyWorkplaceProfile(Live("mns")));
+}
+
+TEST(Stamps, ParsingTable) {
+  struct Mask {
+    const char* text;
+    std::optional<std::uint32_t> want;
+  } masks[] = {{"2688\n", 2688u}, {" 2720 ", 2720u}, {"0\n", std::nullopt}, {"word", std::nullopt},
+               {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"12x", std::nullopt}, {"", std::nullopt}};
+  for (const auto& m : masks) EXPECT_EQ(parseStampMask(m.text), m.want) << m.text;
+  EXPECT_EQ(parsePendingApplyID(" MNS \n2026-12-15T10:00:00Z\n"), "mns");
+  EXPECT_EQ(parsePendingApplyID("eschf"), "eschf");
+  EXPECT_EQ(parseStampUnixTime("1765792800\n"), 1765792800);
+  EXPECT_EQ(parseStampUnixTime("0"), std::nullopt);
+  EXPECT_EQ(parseStampUnixTime("soon"), std::nullopt);
+}
+
+TEST(Stamps, ProgramDataEmptyIsAnError) {
+  World w;
+  orvid::testing::ScopedEnv unset("ProgramData", "");
+  auto st = queuePendingApply(Live("mns"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "ProgramData empty");
+  EXPECT_FALSE(pendingApplyExists());
+  // The user side reports the request it could not leave.
+  auto prep = EnsureIEModePrepDetailed(Live("eschf"));
+  ASSERT_FALSE(prep);
+  EXPECT_TRUE(base::Contains(prep.error().text(), "ProgramData empty")) << prep.error().text();
+}
+
+TEST(MachinePolicies, UserSideThenService) {
+  World w;
+  const Spec eschf = Live("eschf");
+  // A standard user may not write HKCU\Software\Policies: the request still goes out.
+  sys::testing::FailNextRegistryWrite();
+  ASSERT_TRUE(EnsureIEModePrepDetailed(eschf));
+  EXPECT_EQ(readPendingApplyResourceID(), "eschf");
+  EXPECT_FALSE(readPolicySiteList(Hive::LocalMachine));
+  EXPECT_FALSE(WaitMachinePolicies(std::chrono::milliseconds(60), eschf));
+
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_FALSE(pendingApplyExists());
+  auto url = readPolicySiteList(Hive::LocalMachine);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(isAgentSiteList(fileURLToPath(*url)));
+  for (const char* id : {"eschf", "fszn", "mns"}) EXPECT_TRUE(MachinePoliciesOK(Live(id))) << id;
+  const std::string edge = "Software\\Policies\\Microsoft\\Edge";
+  EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationSiteListRefreshInterval"), 30u);
+  auto list = reg::GetString({Hive::LocalMachine, edge + "\\InsecurePrivateNetworkRequestsAllowedForUrls"}, "4");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, "http://" + settings::HostOnly(hosts::VATPortal()));
+  // eschf's mask has SSL 3.0: the request enables it.
+  EXPECT_EQ(DW(Hive::LocalMachine, kSchannel + "SSL 3.0\\Client", "Enabled"), 1u);
+  EXPECT_EQ(DW(Hive::LocalMachine, kPolIS, "SecureProtocols"), 0xAA0u);
+
+  // Healthy and no stamps: the poll writes nothing.
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kPolIS}, "SecureProtocols", 0x2A80));
+  auto poll = ServiceApplyPendingIfNeeded();
+  ASSERT_TRUE(poll) << poll.error().text();
+  EXPECT_EQ(DW(Hive::LocalMachine, kPolIS, "SecureProtocols"), 0x2A80u);
+
+  // Level 0 counts as no policy.
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "InternetExplorerIntegrationLevel", 0));
+  (void)reg::DeleteTree({Hive::CurrentUser, edge});
+  EXPECT_FALSE(MachinePoliciesOK(eschf));
+}
+
+TEST(MachinePolicies, ElevatedUserVerifiesAndClearsTheRequest) {
+  World w;
+  World::SetUser(true);
+  ASSERT_TRUE(queuePendingApply(Live("fszn")));
+  ASSERT_TRUE(EnsureIEModePrepDetailed(Live("fszn")));
+  EXPECT_FALSE(pendingApplyExists());
+  EXPECT_TRUE(MachinePoliciesOK(Live("fszn")));
+}
+
+TEST(MachinePolicies, HealthTable) {
+  World w;
+  const Spec mns = Live("mns");
+  const std::string host = mns.SiteListHosts.front();
+  struct Case {
+    std::string text;
+    bool healthy;
+  } cases[] = {
+      {buildSiteListXML({host}), true},
+      {buildSiteListXML({"other.example"}), false},
+      {buildSiteListXML({host}) + "<!-- http://x -->", false},
+      {"", false},
+  };
+  const auto file = w.root() / "list.xml";
+  for (const auto& c : cases) {
+    orvid::testing::WriteAll(file, c.text);
+    EXPECT_EQ(siteListFileHealthy(base::PathU8(file), mns), c.healthy) << c.text;
+  }
+  EXPECT_FALSE(siteListFileHealthy("\\\\srv\\share\\list.xml", mns));
+  // HKLM decides even when HKCU is perfect.
+  World::SetUser(true);
+  ASSERT_TRUE(EnsureIEModePrepDetailed(mns));
+  orvid::testing::WriteAll(file, buildSiteListXML({"other.example"}));
+  ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList", toFileURL(file)));
+  EXPECT_FALSE(MachinePoliciesOK(mns));
+}
+
+TEST(MachinePolicies, ForeignSiteListSurvivesByteForByte) {
+  World w;
+  const auto foreign = w.root() / "corp" / "sites.xml";
+  std::filesystem::create_directories(foreign.parent_path());
+  const std::string corp =
+      "<site-list version=\"7\">\r\n<site url=\"http://erp.corp.example\"><compat-mode>IE11</compat-mode>"
+      "<open-in>IE11</open-in></site>\r\n</site-list>";
+  orvid::testing::WriteAll(foreign, corp);
+  const std::string corp_url = toFileURL(foreign);
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationLevel", 1));
+  ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList", corp_url));
+  ASSERT_TRUE(reg::SetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList", corp_url));
+
+  // Standard user, then the service.
+  ASSERT_TRUE(EnsureIEModePrepDetailed(Live("eschf")));
+  World::SetService();
+  auto svc = ServiceApplyPendingIfNeeded();
+  ASSERT_FALSE(svc);
+  EXPECT_TRUE(svc.error().Is(kForeignSiteList)) << svc.error().text();
+  EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+  EXPECT_EQ(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList").value_or(""), corp_url);
+  EXPECT_EQ(reg::GetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
+  EXPECT_FALSE(MachinePoliciesOK(Live("eschf")));
+  auto found = foreignSiteLists(Live("eschf"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].reason.empty());
+
+  // The failure is retried later and later, not on every tick.
+  EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(8));
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());  // backing off: nothing attempted
+  base::FakeClock clock(base::Now());
+  base::SetClockForTesting(&clock);
+  for (int i = 0; i < 12; ++i) {
+    clock.Advance(std::chrono::hours(2));
+    EXPECT_FALSE(ServiceApplyPendingIfNeeded());
+  }
+  base::SetClockForTesting(nullptr);
+  EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::hours(1));
+  EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+}
+
+TEST(ServiceSide, StampsAreRequestsNotValues) {
+  World w;
+  World::SetService();
+  // A hostile mask alone: nothing of it is written.
+  ASSERT_TRUE(writeStamp(kStampSecureProtocols, "4294967295\n"));
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
+    for (const char* k : {kIS, kPolIS}) EXPECT_NE(DW(h, k, "SecureProtocols").value_or(0), 0xFFFFFFFFu) << k;
+  }
+  EXPECT_FALSE(stampExists(kStampSecureProtocols));
+  EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "SSL 3.0\\Client"}));
+
+  // A mask that does not match the named resource is not taken either.
+  ASSERT_TRUE(queuePendingApply(Live("mns")));
+  ASSERT_TRUE(queuePendingSecureProtocols(0xAA0));
+  ASSERT_TRUE(queuePendingSchannel());
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_EQ(DW(Hive::LocalMachine, kPolIS, "SecureProtocols"), 0xA80u);
+  EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "SSL 3.0\\Client"}));
+  EXPECT_TRUE(SchannelClientProtocolsOK());
+  EXPECT_FALSE(pendingSchannelExists());
+
+  // An unknown resource id gives no resource settings.
+  ASSERT_TRUE(writeStamp(kStampPendingApply, "..\\..\\evil\n"));
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "SSL 3.0\\Client"}));
+
+  // 0 and words are no requests and stay.
+  ASSERT_TRUE(writeStamp(kStampSecureProtocols, "word\n"));
+  EXPECT_FALSE(pendingSecureProtocolsExists());
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_TRUE(stampExists(kStampSecureProtocols));
+}
+
+TEST(ServiceSide, RefusesPlantedStamps) {
+  World w;
+  World::SetService();
+  ASSERT_TRUE(secureStampDir());
+  auto target = w.root() / "secret.txt";
+  orvid::testing::WriteAll(target, "mns\n");
+  auto stamp = *stampPath(kStampPendingApply);
+  std::error_code ec;
+  std::filesystem::create_hard_link(target, stamp, ec);
+  if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+  EXPECT_FALSE(readServiceRequest().apply);
+  EXPECT_FALSE(std::filesystem::exists(stamp));
+  EXPECT_EQ(orvid::testing::ReadAll(target), "mns\n");
+#ifndef _WIN32
+  std::filesystem::create_symlink(target, stamp);
+  EXPECT_FALSE(readServiceRequest().apply);
+  EXPECT_FALSE(std::filesystem::is_symlink(stamp));
+  // The folder itself may not be a link either.
+  std::filesystem::remove_all(w.stamps());
+  std::filesystem::create_directory_symlink(w.root(), w.stamps());
+  auto st = ServiceApplyMachinePolicies();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sys::kNotPlainFile)) << st.error().text();
+#endif
+}
+
+
+TEST(TaxPortal, ZoneMapAndActions) {
+  World w;
+  World::SetUser(true);
+  ASSERT_TRUE(EnsureSchannelClientProtocols());
+  clearSchannelEnabledStamp();
+  ASSERT_TRUE(ApplyIMNSPortalPrep());
+  for (const char* map : {"Domains", "EscDomains"}) {
+    for (const auto& k : settings::MNSOfficialZoneMapKeys()) {
+      EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\ZoneMap\\" + map + "\\" + k, "*"), 2u) << k;
+    }
+  }
+  for (const char* a : {"1200", "1201", "1400", "1406", "1803"}) {
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\Zones\\2", a), 0u) << a;
+  }
+  EXPECT_EQ(reg::GetString({Hive::CurrentUser, "Software\\Microsoft\\Internet Explorer\\Main"}, "Friendly http errors")
+                .value_or(""),
+            "no");
+  EXPECT_EQ(DW(Hive::CurrentUser, kIS, "WarnonBadCertRecving"), 0u);
+
+  // Without rights and without a service the gate names the service.
+  World::SetUser(false);
+  ASSERT_TRUE(reg::DeleteTree({Hive::LocalMachine, kSchannel + "TLS 1.0"}));
+  auto st = ensureSchannelForIMNS();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Contains(st.error().text(), "нужна служба OrvidAgent")) << st.error().text();
+  EXPECT_TRUE(pendingSchannelExists());
+  EXPECT_EQ(readPendingApplyResourceID(), "mns");
+}
+
+TEST(NetCrypto, AppInitTable) {
+  World w;
+  struct Case {
+    std::optional<std::string> list;
+    std::optional<std::uint32_t> load;
+    bool found;
+    std::string detail;
+  } cases[] = {
+      {"C:\\PROGRA~1\\Avest\\AvCNG.dll ", 1u, true, "C:\\PROGRA~1\\Avest\\AvCNG.dll"},
+      {"C:\\Avest\\avcng.dll", 0u, false, "LoadAppInit=0 AppInit=\"C:\\\\Avest\\\\avcng.dll\""},
+      {"", std::nullopt, false, "LoadAppInit=0, список пуст"},
+  };
+  const reg::Key key{Hive::LocalMachine, kAppInitKey64};
+  for (const auto& c : cases) {
+    (void)reg::DeleteValue(key, "AppInit_DLLs");
+    (void)reg::DeleteValue(key, "LoadAppInit_DLLs");
+    if (c.list) {
+      ASSERT_TRUE(reg::SetString(key, "AppInit_DLLs", *c.list));
+    }
+    if (c.load) {
+      ASSERT_TRUE(reg::SetDWord(key, "LoadAppInit_DLLs", *c.load));
+    }
+    EXPECT_EQ(readAppInit(Hive::LocalMachine, kAppInitKey64), (std::pair<bool, std::string>{c.found, c.detail}));
+  }
+  ASSERT_TRUE(reg::SetString(key, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+  ASSERT_TRUE(reg::SetDWord(key, "LoadAppInit_DLLs", 1));
+  (void)reg::DeleteTree({Hive::LocalMachine, kAppInitKey32});
+  EXPECT_EQ(DetectAvestAppInit().Detail, "64: C:\\Avest\\avcng.dll");
+  EXPECT_TRUE(appInitOnlyCryptoProvider("C:\\Avest\\avcng.dll,C:\\Avest\\AvCSP.dll"));
+  EXPECT_FALSE(appInitOnlyCryptoProvider("C:\\Avest\\avcng.dll C:\\Tools\\hook.dll"));
+  EXPECT_FALSE(appInitOnlyCryptoProvider(""));
+}
+
+TEST(NetCrypto, RequireSignedOffOnlyForTheProvider) {
+  World w;
+  const reg::Key k64{Hive::LocalMachine, kAppInitKey64}, k32{Hive::LocalMachine, kAppInitKey32};
+  ASSERT_TRUE(reg::SetDWord(k64, "RequireSignedAppInit_DLLs", 1));
+  ASSERT_TRUE(reg::SetDWord(k32, "RequireSignedAppInit_DLLs", 1));
+  ASSERT_TRUE(reg::SetString(k64, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+  ASSERT_TRUE(reg::SetString(k32, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+
+  // A standard user leaves the request for the service.
+  auto st = ensureRequireSignedAppInitOff();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "RequireSignedAppInit_DLLs=1 — служба OrvidAgent должна сбросить в 0 (иначе AvCNG не в процессе IE)");
+  EXPECT_EQ(readStamp(kStampRequireSignedOff).value_or(""), "1\n");
+  EXPECT_EQ(readPendingApplyResourceID(), "mns");
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyRequireSignedOff());
+  EXPECT_EQ(DW(Hive::LocalMachine, kAppInitKey64, "RequireSignedAppInit_DLLs"), 0u);
+  EXPECT_EQ(DW(Hive::LocalMachine, kAppInitKey32, "RequireSignedAppInit_DLLs"), 0u);
+  EXPECT_FALSE(pendingRequireSignedOffExists());
+
+  // Another library in AppInit: signatures stay required, also for the service.
+  ASSERT_TRUE(reg::SetDWord(k64, "RequireSignedAppInit_DLLs", 1));
+  ASSERT_TRUE(reg::SetString(k32, "AppInit_DLLs", "C:\\Avest\\avcng.dll C:\\x\\hook.dll"));
+  ASSERT_TRUE(queuePendingRequireSignedOff());
+  EXPECT_FALSE(ServiceApplyRequireSignedOff());
+  EXPECT_EQ(DW(Hive::LocalMachine, kAppInitKey64, "RequireSignedAppInit_DLLs"), 1u);
+  World::SetUser(true);
+  EXPECT_FALSE(ensureRequireSignedAppInitOff());
+  EXPECT_EQ(DW(Hive::LocalMachine, kAppInitKey64, "RequireSignedAppInit_DLLs"), 1u);
+
+  // Only the 64-bit value counts: its failed write is a failure.
+  ASSERT_TRUE(reg::SetString(k32, "AppInit_DLLs", ""));
+  sys::testing::FailNextRegistryWrite();
+  auto failed = ensureRequireSignedAppInitOff();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("RequireSignedAppInit_DLLs=1 (AvCNG не загрузится): "))
+      << failed.error().text();
+  ASSERT_TRUE(ensureRequireSignedAppInitOff());
+  EXPECT_EQ(requireSignedAppInit(), (std::pair<bool, bool>{false, true}));
+}
+
+TEST(NetCrypto, SecureBootAndDiagnostics) {
+  World w;
+  const reg::Key sb{Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\SecureBoot\\State"};
+  (void)reg::DeleteTree(sb);
+  EXPECT_FALSE(DetectSecureBoot().Known);
+  ASSERT_TRUE(reg::SetDWord(sb, "UEFISecureBootEnabled", 1));
+  auto on = DetectSecureBoot();
+  EXPECT_TRUE(on.Known && on.Enabled);
+  auto gate = CheckMNSNetworkCrypto();
+  ASSERT_FALSE(gate);
+  EXPECT_TRUE(gate.error().text().starts_with("Secure Boot Вкл. — выключите в BIOS (EDGE.pdf)")) << gate.error().text();
+
+  std::vector<std::string> lines;
+  DumpMNSLaunchDiagnostics("crypto_gate", gate.error(), [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "phase=crypto_gate");
+  EXPECT_TRUE(lines[1].starts_with("secure_boot known=true enabled=true")) << lines[1];
+  EXPECT_TRUE(lines[5].ends_with("want=0xA80")) << lines[5];
+  EXPECT_EQ(lines[8], "ERROR " + gate.error().text());
+  (void)reg::DeleteTree(sb);
+}
+
+}  // namespace
+}  // namespace orvid::resources

@@ -1,0 +1,234 @@
+#include "internal/resources/policies.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/text.h"
+#include "internal/elevate/elevate.h"
+#include "internal/resources/netcrypto.h"
+#include "internal/resources/protocols.h"
+#include "internal/resources/sitelist.h"
+#include "internal/resources/stamps.h"
+#include "internal/sys/files.h"
+
+namespace orvid::resources {
+
+using namespace std::chrono_literals;
+
+namespace reg = sys::registry;
+using reg::Hive;
+
+bool CanApplyMachinePolicies() { return elevate::CanWriteHKLM(); }
+
+base::Status EnsureIEModePrepDetailed(const Spec& spec) {
+  auto list = writeSiteList(spec);
+  if (!list) {
+    list = writeSiteListUserFallback(spec);
+    if (!list) return base::FailWrap("site list", list.error());
+  }
+  const std::string url = toFileURL(*list);
+  // A standard user may not write HKCU\Software\Policies; the service still
+  // gets its request below, so these two are best effort.
+  if (auto st = applyEdgeIEModePolicies(Hive::CurrentUser, url); !st) {
+    agentlog::Warn("HKCU Edge policies: {}", st.error().text());
+  }
+  if (auto st = applyIEEnterpriseMode(Hive::CurrentUser, url); !st) {
+    agentlog::Warn("HKCU IE EnterpriseMode: {}", st.error().text());
+  }
+  if (CanApplyMachinePolicies()) {
+    if (auto st = applyMachinePolicies(url, spec); !st) return st;
+    if (!MachinePoliciesOK(spec)) return base::Fail("HKLM policies written but verification failed");
+    clearPendingApply();
+    return base::Ok();
+  }
+  if (auto st = queuePendingApply(spec); !st) return base::FailWrap("service request", st.error());
+  (void)healForeignSiteLists(spec);
+  return base::Ok();
+}
+
+base::Status EnsureIEModePrep(const Spec& spec) { return EnsureIEModePrepDetailed(spec); }
+
+base::Status applyMachinePolicies(const std::string& given_url, const Spec& spec) {
+  std::string url = given_url;
+  if (auto list = writeSiteList(spec)) url = toFileURL(*list);
+  (void)healForeignSiteLists(spec);
+  if (auto st = applyEdgeIEModePolicies(Hive::LocalMachine, url); !st) return base::FailWrap("HKLM Edge policies", st.error());
+  if (auto st = applyIEEnterpriseMode(Hive::LocalMachine, url); !st) return base::FailWrap("HKLM IE EnterpriseMode", st.error());
+  return base::Ok();
+}
+
+std::optional<std::string> readPolicySiteList(Hive root) {
+  const reg::Key key{root, kEdgePolicyKey};
+  auto level = reg::GetDWord(key, "InternetExplorerIntegrationLevel");
+  if (!level || *level == 0) return std::nullopt;
+  auto list = reg::GetString(key, "InternetExplorerIntegrationSiteList");
+  if (!list || base::TrimSpace(*list).empty()) return std::nullopt;
+  return *list;
+}
+
+bool siteListFileHealthy(const std::string& path, const Spec& spec) {
+  if (path.empty() || isNetworkPath(path)) return false;
+  auto text = sys::ReadFile(policyPathToFS(path));
+  if (!text || text->empty()) return false;
+  if (base::Contains(*text, "http://") || base::Contains(*text, "https://")) return false;
+  std::string key;
+  if (!spec.SiteListHosts.empty()) {
+    key = base::ToLower(stripURLProtocol(spec.SiteListHosts.front()));
+  } else if (auto all = AllLiveSiteHosts(); !all.empty()) {
+    key = all.front();
+  } else {
+    key = base::ToLower(hosts::VATPortal());
+  }
+  key = key.substr(0, key.find('/'));
+  return base::Contains(base::ToLower(*text), key);
+}
+
+bool MachinePoliciesOK(const Spec& spec) {
+  for (Hive root : {Hive::LocalMachine, Hive::CurrentUser}) {
+    if (auto v = readPolicySiteList(root)) return siteListFileHealthy(fileURLToPath(*v), spec);
+  }
+  return false;
+}
+
+bool MachinePoliciesOKFor(const std::string& resource_id) {
+  auto spec = Get(resource_id);
+  return spec && MachinePoliciesOK(*spec);
+}
+
+bool WaitMachinePolicies(base::Duration timeout, const Spec& spec) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (MachinePoliciesOK(spec)) return true;
+    std::this_thread::sleep_for(pollStep());
+  }
+  return MachinePoliciesOK(spec);
+}
+
+base::Status ServiceApplyMachinePolicies() {
+  const auto live = LiveSpecs();
+  if (live.empty()) return base::Fail("no live resource specs");
+  if (!CanApplyMachinePolicies()) return base::Fail("service apply requires LocalSystem/elevated, have neither");
+  // Users may only add files to the stamp folder; until that holds no stamp is trusted.
+  if (auto st = secureStampDir(); !st) return base::FailWrap("stamp folder", st.error());
+  const ServiceRequest req = readServiceRequest();
+  if (req.secureProtocols != 0) {
+    (void)setIESecureProtocols(req.secureProtocols);
+    if (req.secureProtocolsStamp) clearPendingSecureProtocols();
+  }
+  const Spec& first = live.front();
+  auto list = writeSiteList(first);
+  if (!list) return std::unexpected(list.error());
+  if (auto st = applyMachinePolicies(toFileURL(*list), first); !st) return st;
+  clearPendingApply();
+  (void)EnsureSchannelClientProtocols();
+  if (req.ssl3) (void)EnsureSchannelSSL3Client();
+  clearPendingSchannel();
+  (void)ServiceApplyRequireSignedOff();
+  for (const Spec& s : live) {
+    if (!MachinePoliciesOK(s)) return base::Fail("machine policy verify failed for " + s.ID + " after service apply");
+  }
+  return base::Ok();
+}
+
+namespace {
+
+constexpr base::Duration kBackoffFirst = 8s;
+constexpr base::Duration kBackoffMax = 1h;
+
+struct Backoff {
+  std::mutex mu;
+  int failures = 0;
+  base::WallTime next{};
+  std::string outcome;  // of the last attempt
+  std::filesystem::file_time_type stamps_seen{};
+};
+Backoff& B() {
+  static Backoff b;
+  return b;
+}
+
+base::Duration DelayAfter(int failures) {
+  if (failures <= 0) return base::Duration::zero();
+  base::Duration d = kBackoffFirst;
+  for (int i = 1; i < failures && d < kBackoffMax; ++i) d *= 2;
+  return std::min(d, kBackoffMax);
+}
+
+// The newest modification time of the request stamps present.
+std::optional<std::filesystem::file_time_type> NewestStamp() {
+  std::optional<std::filesystem::file_time_type> newest;
+  for (const char* name : {kStampPendingApply, kStampSecureProtocols, kStampSchannel, kStampRequireSignedOff}) {
+    auto p = stampPath(name);
+    if (!p) continue;
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(*p, ec);
+    if (!ec && (!newest || t > *newest)) newest = t;
+  }
+  return newest;
+}
+
+}  // namespace
+
+base::Status ServiceApplyPendingIfNeeded() {
+  if (!CanApplyMachinePolicies()) return base::Ok();
+  const auto newest = NewestStamp();
+  bool need = pendingApplyExists() || pendingSchannelExists() || pendingSecureProtocolsExists() ||
+              pendingRequireSignedOffExists();
+  if (!need) {
+    for (const Spec& s : LiveSpecs()) need = need || !MachinePoliciesOK(s);
+  }
+  Backoff& b = B();
+  {
+    std::lock_guard lk(b.mu);
+    if (!need) {
+      if (b.failures > 0) agentlog::Info("machine policies: healthy again");
+      b.failures = 0;
+      b.outcome.clear();
+      return base::Ok();
+    }
+    const bool new_request = newest && *newest > b.stamps_seen;
+    if (b.failures > 0 && base::Now() < b.next && !new_request) return base::Ok();
+    if (newest) b.stamps_seen = *newest;
+  }
+  auto st = ServiceApplyMachinePolicies();
+  std::lock_guard lk(b.mu);
+  const std::string outcome = st ? "ok" : st.error().text();
+  if (outcome != b.outcome) {
+    if (st) {
+      agentlog::Info("machine policies applied");
+    } else {
+      agentlog::Warn("machine policies: {}", outcome);
+    }
+    b.outcome = outcome;
+  }
+  if (st) {
+    b.failures = 0;
+  } else {
+    ++b.failures;
+    b.next = base::Now() + std::chrono::duration_cast<base::WallTime::duration>(DelayAfter(b.failures));
+  }
+  return st;
+}
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void ResetServiceBackoff() {
+  Backoff& b = B();
+  std::lock_guard lk(b.mu);
+  b.failures = 0;
+  b.next = {};
+  b.outcome.clear();
+  b.stamps_seen = {};
+}
+base::Duration ServiceBackoffDelay() {
+  Backoff& b = B();
+  std::lock_guard lk(b.mu);
+  return DelayAfter(b.failures);
+}
+}  // namespace testing
+#endif
+
+}  // namespace orvid::resources

@@ -1,0 +1,51 @@
+// Internet Explorer mode for a resource: the user side writes the site list
+// and the current user's policies, the machine policies too when it may, and
+// otherwise asks the LocalSystem service through pending.apply. The service
+// side carries the requests out, checked against the catalogue.
+#pragma once
+
+#include <string>
+#include <optional>
+#include <utility>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/resources/catalog.h"
+#include "internal/sys/registry.h"
+
+namespace orvid::resources {
+
+// LocalSystem or an elevated token.
+bool CanApplyMachinePolicies();
+
+[[nodiscard]] base::Status EnsureIEModePrepDetailed(const Spec& spec);
+[[nodiscard]] base::Status EnsureIEModePrep(const Spec& spec);
+// The HKLM half.
+[[nodiscard]] base::Status applyMachinePolicies(const std::string& url, const Spec& spec);
+
+bool MachinePoliciesOK(const Spec& spec);
+// MachinePoliciesOK for a resource id; false for an unknown one.
+bool MachinePoliciesOKFor(const std::string& resource_id);
+// The site-list value of a root's Edge policy when IE mode is on there.
+std::optional<std::string> readPolicySiteList(sys::registry::Hive root);
+bool siteListFileHealthy(const std::string& path, const Spec& spec);
+bool WaitMachinePolicies(base::Duration timeout, const Spec& spec);
+
+// Service side. ServiceApplyMachinePolicies runs every time it is called;
+// ServiceApplyPendingIfNeeded runs it only when a stamp asks or a live
+// resource's policies are unhealthy, and after failures waits longer each
+// time (8 s doubling up to an hour) unless a new stamp arrives. Outcomes are
+// logged when they change.
+[[nodiscard]] base::Status ServiceApplyMachinePolicies();
+[[nodiscard]] base::Status ServiceApplyPendingIfNeeded();
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Forgets the service poll's back-off.
+void ResetServiceBackoff();
+// The delay before the next attempt after the current failures (0 when none).
+base::Duration ServiceBackoffDelay();
+}  // namespace testing
+#endif
+
+}  // namespace orvid::resources
