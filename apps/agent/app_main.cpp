@@ -15,7 +15,7 @@
 #include "internal/protocol/flags.h"
 #include "internal/protocol/pending.h"
 #include "internal/protocol/user_quit.h"
-#include "internal/selfupdate/selfupdate.h"
+#include "internal/selfupdate/plan.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
 #include "internal/sys/restart.h"
@@ -56,7 +56,7 @@ void RunAgent(const std::vector<std::string>& raw, const std::vector<std::string
   install::WriteVersionMarker(version);
 
   const bool allowed = QuietFlags(raw) || protocol::HasApplyUpdateFlag(raw);
-  if (selfupdate::MaybeElevateForStartupUpdate(LoadStoredAPIURL(), version, allowed)) return;
+  if (selfupdate::MaybeElevateForStartupUpdate(LoadStoredAPIURL(), version, allowed, cleaned)) return;
 
   auto stable = install::StableExePath();
   if (!stable.empty() && sys::Exists(stable)) {

@@ -1,14 +1,45 @@
-// Self-update: manifest, rollout, download, verification and file swap.
-//
-// Minimal stand-in until the self-update subsystem lands: no update is ever
-// offered. Replace this package when that subsystem is built.
+// Self-update: the release manifest, version comparison and the per-device
+// rollout delay. Stateless; safe from any task.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
 
 namespace orvid::selfupdate {
 
-// True when an elevated copy was started to apply an update (the caller exits).
-bool MaybeElevateForStartupUpdate(const std::string& api_base, const std::string& version, bool allowed);
+struct Manifest {
+  std::string Version;           // version
+  std::string DownloadURL;       // download_url (the counted address)
+  std::string FileURL;           // file_url (the direct address)
+  std::string SHA256;            // sha256
+  std::string Notes;             // notes
+  std::int64_t RolloutWindowSec = 0;  // rollout_window_sec
+
+  // FileURL unless it is blank, else DownloadURL.
+  std::string BinaryURL() const;
+};
+
+// GET <base>/api/public/agent-manifest (15 s), relative addresses resolved
+// against the base.
+[[nodiscard]] base::Result<Manifest> FetchManifest(const std::string& api_base);
+// The decoding and address steps of FetchManifest; base is already trimmed.
+[[nodiscard]] base::Result<Manifest> ParseManifest(std::string_view body, const std::string& base);
+// The base address trimmed of blanks and trailing slashes.
+std::string TrimBase(std::string_view api_base);
+
+// Code and manifests come only over https, except from this machine itself.
+[[nodiscard]] base::Status CheckTransport(std::string_view url);
+
+bool NeedsUpdate(std::string_view current, std::string_view latest);
+int CompareSemver(std::string_view a, std::string_view b);
+std::array<std::int64_t, 3> splitVer(std::string_view v);
+
+std::chrono::seconds RolloutDelay(std::string_view device_id, std::chrono::nanoseconds window);
+std::chrono::seconds ParseRolloutWindowSec(std::int64_t sec);
 
 }  // namespace orvid::selfupdate

@@ -1,0 +1,181 @@
+#include "internal/selfupdate/download.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/net/http.h"
+#include "internal/platform/dial.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/crypto.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+
+namespace orvid::selfupdate {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Until the pinned-signer verifier is linked in, nothing passes.
+base::Status VerifyAgentSignature(const fs::path&) {
+  return base::Fail("no code-signature verifier in this build");
+}
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::uint64_t kBlock = 524'288;
+constexpr std::uint64_t kMaxDownload = 512 * kMiB;
+
+std::mutex g_check_mu;
+SignatureCheck g_check;  // guarded by g_check_mu
+}  // namespace
+
+void DownloadProgress::Report(int pct, const std::string& msg) {
+  if (fn_) fn_("download", pct, msg);
+}
+
+void DownloadProgress::Wrote(std::uint64_t total) {
+  if (declared_ > 0) {
+    int pct = static_cast<int>(total * 80 / static_cast<std::uint64_t>(declared_));
+    if (pct == last_) return;
+    last_ = pct;
+    Report(std::clamp(pct, 0, 100), fmt::format("Скачивание {:.1f} / {:.1f} МБ", double(total) / kMiB,
+                                                double(declared_) / kMiB));
+    return;
+  }
+  std::uint64_t blocks = total / kBlock;
+  if (blocks == blocks_) return;
+  blocks_ = blocks;
+  int pct = static_cast<int>(std::min<std::uint64_t>(total / kMiB + 5, 75));
+  if (pct == last_) return;
+  last_ = pct;
+  Report(pct, fmt::format("Скачивание {:.1f} МБ…", double(total) / kMiB));
+}
+
+void DownloadProgress::Finished() { Report(80, "Скачивание завершено"); }
+
+FetchFunc HTTPFetch() {
+  return [](const std::string& url, const FetchSink& sink) -> base::Status {
+    if (auto st = CheckTransport(url); !st) return st;
+    net::Client client = platform::NewHTTPClient(std::chrono::seconds(300), kMaxDownload);
+    net::ClientOptions o = client.options();
+    o.max_redirects = kMaxDownloadRequests - 1;
+    o.timeout = std::chrono::seconds(300);
+    o.max_body = kMaxDownload;
+    net::Client c(o);
+    net::Request req;
+    req.url = url;
+    bool started = false;
+    // The answer's head is not seen before its body yet: the length counts as
+    // undeclared and the status is checked once the body has arrived.
+    req.on_body = [&](std::string_view chunk) -> base::Status {
+      if (!started) {
+        started = true;
+        if (auto st = sink.on_head(200, -1); !st) return st;
+      }
+      return sink.on_chunk(chunk);
+    };
+    auto r = c.Do(base::Context::Background(), req);
+    if (!r) {
+      if (r.error().Is(net::kTooManyRedirects)) return base::FailWrap("too many redirects", r.error());
+      return std::unexpected(r.error());
+    }
+    if (r->status > 299) return base::Fail(fmt::format("download {}", r->status));
+    if (auto st = CheckTransport(r->url); !st) return st;
+    if (!started) return sink.on_head(r->status, -1);
+    return base::Ok();
+  };
+}
+
+base::Result<fs::path> DownloadToTempProgress(const std::string& url, const ProgressFunc& progress) {
+  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
+  if (!tmp) return std::unexpected(tmp.error());
+  return DownloadToTempProgress(url, progress, HTTPFetch(), *tmp);
+}
+
+base::Result<fs::path> DownloadToTempProgress(const std::string& url, const ProgressFunc& progress,
+                                             const FetchFunc& fetch, const fs::path& dir) {
+  DownloadProgress prog(progress);
+  if (progress) progress("download", 0, "Подключение…");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
+  fs::path path = dir / fmt::format("orvid-agent-update-{}.exe", ns);
+  std::FILE* f = nullptr;
+  std::uint64_t written = 0;
+  base::Status write_err = base::Ok();
+  auto drop = [&] {
+    if (f) std::fclose(f);
+    f = nullptr;
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  FetchSink sink;
+  sink.on_head = [&](int status, std::int64_t declared) -> base::Status {
+    if (status > 299) return base::Fail(fmt::format("download {}", status));
+    f = std::fopen(path.string().c_str(), "w+b");
+    if (!f) return base::Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    prog.Begin(declared);
+    return base::Ok();
+  };
+  sink.on_chunk = [&](std::string_view chunk) -> base::Status {
+    if (!f) return base::Fail("download: body before answer");
+    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+      write_err = base::Fail(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+      return write_err;
+    }
+    written += chunk.size();
+    prog.Wrote(written);
+    return base::Ok();
+  };
+  base::Status st = fetch(url, sink);
+  if (!st) {
+    drop();
+    return std::unexpected(st.error());
+  }
+  if (!f) return base::Fail("download: no answer");
+  bool close_ok = std::fclose(f) == 0;
+  f = nullptr;
+  if (!close_ok) {
+    drop();
+    return base::Fail(fmt::format("close {}", path.string()));
+  }
+  if (written < kMinDownloadBytes) {
+    drop();
+    return base::Fail(fmt::format("download too small ({} bytes)", written));
+  }
+  prog.Finished();
+  return path;
+}
+
+base::Status VerifyFileSHA256(const fs::path& path, std::string_view expected) {
+  std::string want = base::ToLower(base::TrimSpace(expected));
+  if (want.empty()) return base::Fail("expected sha256 missing: the release publishes no digest");
+  auto data = sys::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  std::string got = sys::Sha256Hex(*data);
+  if (got != want) return base::Fail(fmt::format("sha256 mismatch: got {} want {}", got, want));
+  return base::Ok();
+}
+
+void SetSignatureCheckForTesting(SignatureCheck check) {
+  std::lock_guard lk(g_check_mu);
+  g_check = std::move(check);
+}
+
+base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha256) {
+  SignatureCheck check;
+  {
+    std::lock_guard lk(g_check_mu);
+    check = g_check;
+  }
+  if (auto st = check ? check(path) : VerifyAgentSignature(path); !st)
+    return base::FailWrap("signature", st.error());
+  return VerifyFileSHA256(path, expected_sha256);
+}
+
+}  // namespace orvid::selfupdate

@@ -1,0 +1,156 @@
+#include "internal/selfupdate/download.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/sys/crypto.h"
+#include "internal/sys/files.h"
+
+namespace orvid::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Report {
+  int pct;
+  std::string msg;
+};
+
+struct Recorder {
+  std::vector<Report> got;
+  ProgressFunc fn() {
+    return [this](const std::string& stage, int pct, const std::string& msg) {
+      EXPECT_EQ(stage, "download");
+      got.push_back({pct, msg});
+    };
+  }
+  std::vector<int> pcts() const {
+    std::vector<int> out;
+    for (auto& r : got) out.push_back(r.pct);
+    return out;
+  }
+};
+
+// Serves size bytes in chunks of chunk bytes.
+FetchFunc Body(std::uint64_t size, std::int64_t declared, size_t chunk = 64 * 1024, int status = 200) {
+  return [=](const std::string&, const FetchSink& sink) -> base::Status {
+    if (auto st = sink.on_head(status, declared); !st) return st;
+    std::string buf(chunk, 'x');
+    for (std::uint64_t sent = 0; sent < size;) {
+      size_t n = static_cast<size_t>(std::min<std::uint64_t>(chunk, size - sent));
+      if (auto st = sink.on_chunk(std::string_view(buf.data(), n)); !st) return st;
+      sent += n;
+    }
+    return base::Ok();
+  };
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvid-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  size_t Files() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir_)) (void)e, ++n;
+    return n;
+  }
+  fs::path dir_;
+};
+
+TEST_F(DownloadTest, DeclaredLengthReportsEveryPercentOnce) {
+  Recorder rec;
+  const std::uint64_t size = 30ull << 20;
+  auto p = DownloadToTempProgress("http://127.0.0.1/x", rec.fn(), Body(size, size), dir_);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(fs::file_size(*p), size);
+  EXPECT_EQ(p->filename().string().rfind("orvid-agent-update-", 0), 0u);
+  std::vector<int> want = {0};
+  for (int i = 0; i <= 80; ++i) want.push_back(i);
+  want.push_back(80);
+  EXPECT_EQ(rec.pcts(), want);
+  EXPECT_EQ(rec.got[0].msg, "Подключение…");
+  EXPECT_EQ(rec.got[1].msg, "Скачивание 0.1 / 30.0 МБ");
+  EXPECT_EQ(rec.got.back().msg, "Скачивание завершено");
+}
+
+TEST_F(DownloadTest, UndeclaredLengthCountsBlocksAndStopsAt75) {
+  Recorder rec;
+  const std::uint64_t size = 72ull << 20;
+  auto p = DownloadToTempProgress("http://127.0.0.1/x", rec.fn(), Body(size, -1), dir_);
+  ASSERT_TRUE(p) << p.error().text();
+  std::vector<int> want = {0};
+  for (int i = 5; i <= 75; ++i) want.push_back(i);
+  want.push_back(80);
+  EXPECT_EQ(rec.pcts(), want);
+  EXPECT_EQ(rec.got[1].msg, "Скачивание 0.5 МБ…");
+}
+
+TEST_F(DownloadTest, SizeFloorAndFailuresLeaveNothing) {
+  {
+    auto p = DownloadToTempProgress("u", nullptr, Body(999'999, 999'999), dir_);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "download too small (999999 bytes)");
+  }
+  {
+    auto p = DownloadToTempProgress("u", nullptr, Body(5'000'000, -1, 64 * 1024, 404), dir_);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "download 404");
+  }
+  {
+    // The connection breaks after 2 MB.
+    FetchFunc broken = [](const std::string&, const FetchSink& sink) -> base::Status {
+      (void)sink.on_head(200, 10'000'000);
+      std::string buf(1'000'000, 'x');
+      (void)sink.on_chunk(buf);
+      (void)sink.on_chunk(buf);
+      return base::Fail("unexpected EOF");
+    };
+    auto p = DownloadToTempProgress("u", nullptr, broken, dir_);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "unexpected EOF");
+  }
+  EXPECT_EQ(Files(), 0u);
+  auto ok = DownloadToTempProgress("u", nullptr, Body(1'000'000, -1), dir_);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(Files(), 1u);
+}
+
+TEST_F(DownloadTest, DigestCheck) {
+  fs::path f = dir_ / "a.exe";
+  ASSERT_TRUE(sys::WriteFileAtomic(f, "hello"));
+  std::string hex = sys::Sha256Hex("hello");
+  std::string upper;
+  for (char c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(VerifyFileSHA256(f, "  " + upper + "\n"));
+  auto e = VerifyFileSHA256(f, " ");
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().text().find("sha256 missing"), std::string::npos);
+  e = VerifyFileSHA256(f, std::string(64, '0'));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "sha256 mismatch: got " + hex + " want " + std::string(64, '0'));
+  EXPECT_FALSE(VerifyFileSHA256(dir_ / "missing.exe", hex));
+}
+
+TEST_F(DownloadTest, ReleaseNeedsSignerAndDigest) {
+  fs::path f = dir_ / "a.exe";
+  ASSERT_TRUE(sys::WriteFileAtomic(f, "hello"));
+  std::string hex = sys::Sha256Hex("hello");
+  SetSignatureCheckForTesting([](const fs::path&) { return base::Fail("untrusted root"); });
+  auto e = VerifyRelease(f, hex);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "signature: untrusted root");
+  SetSignatureCheckForTesting([](const fs::path&) { return base::Ok(); });
+  EXPECT_TRUE(VerifyRelease(f, hex));
+  EXPECT_FALSE(VerifyRelease(f, ""));
+  SetSignatureCheckForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace orvid::selfupdate

@@ -1,0 +1,123 @@
+#include "internal/selfupdate/plan.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/rfc3339.h"
+#include "internal/protocol/flags.h"
+#include "internal/sys/files.h"
+
+namespace orvid::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::minutes;
+
+const fs::path kStable = "C:/Users/u/AppData/Local/Orvid/orvid-agent.exe";
+const fs::path kPF = "C:/Program Files/Orvid/orvid-agent.exe";
+const fs::path kPortable = "C:/Users/u/Downloads/orvid-agent (1).exe";
+
+TEST(Plan, Targets) {
+  struct Case {
+    const char* name;
+    fs::path running;
+    bool installed, elevated;
+    fs::path target, also;
+  } cases[] = {
+      {"not installed, from pf path", kPF, false, true, kStable, kPF},
+      {"installed, elevated, from stable", kStable, true, true, kPF, {}},
+      {"installed, unelevated, from stable", kStable, true, false, kStable, {}},
+      {"installed, from pf (any case)", "c:/program files/ORVID/orvid-agent.exe", true, false, kPF, {}},
+      {"portable, not installed", kPortable, false, false, kStable, kPortable},
+      {"own path unknown", {}, false, false, kStable, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyPlan p = PlanApply(c.running, kStable, kPF, c.installed, c.elevated);
+    EXPECT_EQ(p.TargetPath, c.target);
+    EXPECT_EQ(p.LaunchPath, c.target);
+    EXPECT_EQ(p.AlsoPath, c.also);
+  }
+}
+
+class PFTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("orvid-plan-" + std::string(::testing::UnitTest::GetInstance()
+                                                                          ->current_test_info()
+                                                                          ->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "local" / "Orvid");
+    fs::create_directories(root_ / "pf" / "Orvid");
+    l_.stable = root_ / "local" / "Orvid" / "orvid-agent.exe";
+    l_.program_files = root_ / "pf" / "Orvid" / "orvid-agent.exe";
+    l_.running = l_.stable;
+    l_.installed_version = [this](const fs::path&) { return pf_version_; };
+    ASSERT_TRUE(sys::WriteFileAtomic(l_.program_files, "exe"));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path Cooldown() const { return l_.stable.parent_path() / "pf_sync_cooldown.txt"; }
+  fs::path root_;
+  Layout l_;
+  std::string pf_version_ = "0.8.86";
+  base::WallTime now_ = base::WallTime(std::chrono::seconds(1'800'000'000));
+};
+
+TEST_F(PFTest, BehindHonoursCooldownOfTheSameVersion) {
+  EXPECT_TRUE(programFilesBehind(l_, "0.8.87", "0.8.86", now_));
+  EXPECT_TRUE(programFilesBehind(l_, "0.8.87", "0.8.90", now_));
+  markPFSyncAttempt(Cooldown(), "0.8.87", now_ - minutes(19));
+  EXPECT_FALSE(programFilesBehind(l_, "0.8.87", "0.8.86", now_));
+  markPFSyncAttempt(Cooldown(), "0.8.87", now_ - minutes(21));
+  EXPECT_TRUE(programFilesBehind(l_, "0.8.87", "0.8.86", now_));
+  markPFSyncAttempt(Cooldown(), "0.8.80", now_ - minutes(1));
+  EXPECT_TRUE(programFilesBehind(l_, "0.8.87", "0.8.86", now_));
+  EXPECT_EQ(*sys::ReadFile(Cooldown()), "0.8.80|" + base::FormatRFC3339UTC(now_ - minutes(1)) + "\n");
+
+  for (const char* junk : {"", "0.8.87", "0.8.87|yesterday", "0.8.87|a|b"}) {
+    ASSERT_TRUE(sys::WriteFileAtomic(Cooldown(), junk));
+    EXPECT_FALSE(pfSyncCooldownActive(Cooldown(), "0.8.87", now_)) << junk;
+  }
+}
+
+TEST_F(PFTest, BehindNeedsAnOlderReadableCopyElsewhere) {
+  pf_version_ = "0.8.87";
+  EXPECT_FALSE(programFilesBehind(l_, "0.8.87", "0.8.86", now_));
+  EXPECT_TRUE(programFilesBehind(l_, "0.8.87", "0.8.88", now_));
+  pf_version_ = "";
+  EXPECT_FALSE(programFilesBehind(l_, "0.8.87", "0.8.88", now_));
+  pf_version_ = "0.8.80";
+  l_.running = l_.program_files;
+  EXPECT_FALSE(programFilesBehind(l_, "0.8.87", "0.8.88", now_));
+  l_.running = l_.stable;
+  fs::remove(l_.program_files);
+  EXPECT_FALSE(programFilesBehind(l_, "0.8.87", "0.8.88", now_));
+  EXPECT_EQ(ProgramFilesInstallVersion(l_), "");
+}
+
+TEST_F(PFTest, HandoffAndElevation) {
+  pf_version_ = "0.8.87";
+  EXPECT_TRUE(programFilesHandoffNeeded(l_, l_.stable, l_.program_files, true, "0.8.87"));
+  EXPECT_FALSE(programFilesHandoffNeeded(l_, l_.stable, l_.program_files, true, "0.8.88"));
+  EXPECT_FALSE(programFilesHandoffNeeded(l_, l_.program_files, l_.program_files, true, "0.8.80"));
+  EXPECT_FALSE(programFilesHandoffNeeded(l_, l_.stable, l_.program_files, false, "0.8.80"));
+  pf_version_ = "";
+  EXPECT_TRUE(programFilesHandoffNeeded(l_, l_.stable, l_.program_files, true, "0.8.88"));
+
+  EXPECT_FALSE(NeedsElevationForUpdate(l_, false));
+  EXPECT_FALSE(NeedsElevationForUpdate(l_, true));
+  l_.running = l_.program_files;
+  EXPECT_TRUE(NeedsElevationForUpdate(l_, true));
+  l_.running.reset();
+  EXPECT_TRUE(NeedsElevationForUpdate(l_, true));
+}
+
+TEST(Plan, ElevatedRelaunchArgs) {
+  EXPECT_EQ(ApplyUpdateRelaunchArgs({"--silent", "--orvid-apply-update", "orvid://show"}),
+            (std::vector<std::string>{"--autostart", "orvid://show", "--orvid-apply-update"}));
+  EXPECT_EQ(ApplyUpdateRelaunchArgs({}), (std::vector<std::string>{"--autostart", "--orvid-apply-update"}));
+}
+
+}  // namespace
+}  // namespace orvid::selfupdate

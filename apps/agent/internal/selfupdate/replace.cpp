@@ -1,0 +1,303 @@
+#include "internal/selfupdate/replace.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/install/install.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+#include "internal/sys/process.h"
+#include "internal/sys/token.h"
+#include "internal/winexec/winexec.h"
+
+namespace orvid::selfupdate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path WithSuffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+// A value inside `set "NAME=..."`: only % still means something to cmd there.
+std::string CmdSetValue(const fs::path& p) { return base::ReplaceAll(base::PathU8(p), "%", "%%"); }
+std::string CmdSetValue(const std::string& s) { return base::ReplaceAll(s, "%", "%%"); }
+
+}  // namespace
+
+base::Status copyFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Fail(fmt::format("copy {} -> {}: {}", base::PathU8(from), base::PathU8(to), ec.message()));
+  (void)sys::SetMode(to, 0755);
+  return base::Ok();
+}
+
+FileOps FileOps::Real() {
+  FileOps o;
+  o.rename = [](const fs::path& a, const fs::path& b) { return sys::Rename(a, b); };
+  o.copy = copyFile;
+  o.remove = [](const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  };
+  o.exists = [](const fs::path& p) { return sys::Exists(p); };
+  o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  o.kill_others = [] { (void)install::KillOtherInstances(); };
+  return o;
+}
+
+SwapOutcome SwapInPlace(const FileOps& ops, const fs::path& target, const fs::path& staged) {
+  if (!ops.exists(target)) {
+    if (ops.rename(staged, target)) return {true, {}};
+    if (ops.copy(staged, target)) {
+      ops.remove(staged);
+      return {true, {}};
+    }
+    return {false, staged};
+  }
+  const fs::path backup = WithSuffix(target, ".old");
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      ops.sleep(std::chrono::milliseconds(400 * i));
+      if (ops.kill_others) ops.kill_others();
+    }
+    ops.remove(backup);
+    if (!ops.rename(target, backup)) continue;
+    if (ops.rename(staged, target)) return {true, {}};
+    if (ops.copy(staged, target)) {
+      ops.remove(staged);
+      return {true, {}};
+    }
+    (void)ops.rename(backup, target);
+  }
+  return {false, staged};
+}
+
+std::string relaunchArgTail(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& raw : args) {
+    std::string a(base::TrimSpace(raw));
+    if (a.empty()) continue;
+    if (a.find_first_of(" \t\"") != std::string::npos) a = "\"" + base::ReplaceAll(a, "\"", "\\\"") + "\"";
+    out.push_back(a);
+  }
+  return base::Join(out, " ");
+}
+
+std::string relaunchArgPS(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& raw : args) {
+    std::string a(base::TrimSpace(raw));
+    if (a.empty()) continue;
+    out.push_back("'" + base::ReplaceAll(a, "'", "''") + "'");
+  }
+  return base::Join(out, ",");
+}
+
+std::string RelaunchScriptText(const RelaunchScript& s) {
+  const std::string tail = relaunchArgTail(s.args);
+  const std::string ps = relaunchArgPS(s.args);
+  const bool swap = !s.new_file.empty();
+  const bool also = !s.also.empty();
+  const std::string start_line = tail.empty()
+                                     ? R"(for %%I in ("%CURRENT%") do start "" /D "%%~dpI" "%%~fI" >> "%LOG%" 2>&1)"
+                                     : R"(for %%I in ("%CURRENT%") do start "" /D "%%~dpI" "%%~fI" %ARGS% >> "%LOG%" 2>&1)";
+  std::vector<std::string> l;
+  l.push_back("@echo off");
+  l.push_back("setlocal EnableExtensions");
+  l.push_back("set \"CURRENT=" + CmdSetValue(s.current) + "\"");
+  l.push_back("set \"LOG=" + CmdSetValue(s.log) + "\"");
+  l.push_back("set \"ALOG=" + CmdSetValue(s.alog) + "\"");
+  l.push_back(fmt::format("set \"OLD_PID={}\"", s.old_pid));
+  if (s.restart_service) l.push_back("set \"RESTARTSVC=1\"");
+  if (!tail.empty()) l.push_back("set \"ARGS=" + CmdSetValue(tail) + "\"");
+  if (swap) l.push_back("set \"NEW=" + CmdSetValue(s.new_file) + "\"");
+  if (also) l.push_back("set \"ALSO=" + CmdSetValue(s.also) + "\"");
+  for (const char* line : {
+           R"(echo [%date% %time%] relaunch start OLD_PID=%OLD_PID% CURRENT="%CURRENT%" > "%LOG%")",
+           R"(echo [%date% %time%] relaunch helper start >> "%ALOG%" 2>NUL)",
+           R"(timeout /t 2 /nobreak >NUL)",
+           // The old agent ends by itself once its last writes are done;
+           // it is forced only when it has not after 20 s.
+           R"(set /a W=0)",
+           R"(:waitloop)",
+           R"(tasklist /FI "PID eq %OLD_PID%" /NH 2>NUL | find " %OLD_PID% " >NUL)",
+           R"(if errorlevel 1 goto cleared)",
+           R"(set /a W+=1)",
+           R"(if %W% LSS 20 (
+  timeout /t 1 /nobreak >NUL
+  goto waitloop
+))",
+           R"(echo old agent still running after %W% s, ending it >> "%LOG%")",
+           R"(set /a K=0)",
+           R"(:killloop)",
+           R"(set /a K+=1)",
+           R"(taskkill /F /PID %OLD_PID% >> "%LOG%" 2>&1)",
+           R"(timeout /t 1 /nobreak >NUL)",
+           R"(tasklist /FI "PID eq %OLD_PID%" /NH 2>NUL | find " %OLD_PID% " >NUL)",
+           R"(if not errorlevel 1 ()",
+           R"(  echo still alive pid attempt %K% >> "%LOG%")",
+           R"(  if %K% LSS 30 goto killloop)",
+           R"(  echo WARN pid stubborn — fallback kill other UI ^(keep service^) >> "%LOG%")",
+           R"(  powershell -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1)",
+           R"(  timeout /t 2 /nobreak >NUL)",
+           R"())",
+           R"(:cleared)",
+           R"(echo agents cleared >> "%LOG%")",
+           R"(timeout /t 1 /nobreak >NUL)",
+       }) {
+    for (std::string& part : base::Split(line, "\n")) l.push_back(part);
+  }
+  if (swap) {
+    for (const char* line : {R"(if exist "%NEW%" ()", R"(  del /F /Q "%CURRENT%.old" >NUL 2>&1)",
+                             R"(  move /Y "%CURRENT%" "%CURRENT%.old" >NUL 2>&1)",
+                             R"(  move /Y "%NEW%" "%CURRENT%" >NUL 2>&1)",
+                             R"(  if errorlevel 1 copy /Y "%NEW%" "%CURRENT%" >NUL)",
+                             R"(  echo swapped files >> "%LOG%")", R"())"})
+      l.push_back(line);
+  }
+  for (const char* line : {R"(if not exist "%CURRENT%" ()", R"(  echo MISSING CURRENT exe >> "%LOG%")",
+                           R"(  echo [%date% %time%] relaunch FAIL missing exe >> "%ALOG%" 2>NUL)",
+                           R"(  goto end)", R"())"})
+    l.push_back(line);
+  if (also) {
+    for (const char* line : {R"(if defined ALSO if exist "%ALSO%" ()", R"(  copy /Y "%CURRENT%" "%ALSO%" >NUL 2>&1)",
+                             R"(  echo mirrored stable to ALSO="%ALSO%" >> "%LOG%")", R"())"})
+      l.push_back(line);
+  }
+  for (const char* line : {R"(if defined RESTARTSVC ()", R"(  sc start OrvidAgent >> "%LOG%" 2>&1)",
+                           R"(  echo service start attempted >> "%LOG%")", R"())",
+                           R"(powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
+                           R"(set /a N=0)", R"(:launch)", R"(set /a N+=1)", R"(echo launch attempt %N% >> "%LOG%")"})
+    l.push_back(line);
+  if (ps.empty()) {
+    l.push_back(R"~(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
+  } else {
+    l.push_back(R"(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
+                ps + R"(" >> "%LOG%" 2>&1)");
+  }
+  l.push_back(R"(if errorlevel 1 ()");
+  l.push_back(R"(  echo powershell Start-Process failed, cmd start fallback >> "%LOG%")");
+  l.push_back("  " + start_line);
+  l.push_back(R"())");
+  // Only a user-side agent counts as relaunched: the service's own process,
+  // just started above, does not.
+  for (const char* line : {R"(timeout /t 3 /nobreak >NUL)", R"(call :uicheck)", R"(if not errorlevel 1 goto launched)",
+                           R"(echo no process yet, cmd start retry >> "%LOG%")"})
+    l.push_back(line);
+  l.push_back(tail.empty() ? start_line : "  " + start_line);
+  for (const char* line : {R"(timeout /t 2 /nobreak >NUL)", R"(call :uicheck)", R"(if not errorlevel 1 goto launched)",
+                           R"(if %N% LSS 12 goto launch)", R"(echo FAILED to start >> "%LOG%")",
+                           R"(echo [%date% %time%] relaunch FAIL start >> "%ALOG%" 2>NUL)", R"(goto end)",
+                           R"(:launched)", R"(echo launched ok >> "%LOG%")",
+                           R"(echo [%date% %time%] relaunch OK >> "%ALOG%" 2>NUL)", R"(:end)"})
+    l.push_back(line);
+  if (swap) l.push_back(R"(del /F /Q "%NEW%" >NUL 2>&1)");
+  for (const char* line : {
+           R"(del /F /Q "%~f0" >NUL 2>&1 & exit /b 0)",
+           R"(:uicheck)",
+           R"(set "SVCPID=0")",
+           R"(for /f "tokens=3" %%P in ('sc queryex OrvidAgent 2^>NUL ^| find "PID"') do set "SVCPID=%%P")",
+           R"(tasklist /FI "IMAGENAME eq orvid-agent.exe" /FI "PID ne %SVCPID%" /NH 2>NUL | find "orvid-agent.exe" >NUL)",
+           R"(exit /b %errorlevel%)",
+       })
+    l.push_back(line);
+  std::string out;
+  for (const std::string& line : l) out += line + "\r\n";
+  return out;
+}
+
+fs::path RelaunchScriptFolder(const fs::path& target, bool elevated) {
+  if (elevated && !target.empty()) return target.parent_path();
+  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
+  return tmp ? *tmp : fs::path();
+}
+
+base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const fs::path& folder) {
+  fs::path script = folder / fmt::format("orvid-agent-relaunch-{}.cmd", s.old_pid);
+  if (auto st = sys::WriteFileAtomic(script, RelaunchScriptText(s), 0700); !st) return st;
+  if (auto st = winexec::StartHiddenBatch(base::PathU8(script)); !st) {
+    (void)sys::Remove(script);
+    return base::FailWrap("start relaunch helper", st.error());
+  }
+  return base::Ok();
+}
+
+ReplaceEnv ReplaceEnv::Real() {
+  ReplaceEnv e;
+  e.layout = Layout::Current();
+  e.elevated = sys::IsElevated();
+  e.ops = FileOps::Real();
+  e.schedule = scheduleRelaunchAfterExit;
+  return e;
+}
+
+base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, bool pf_installed,
+                                                    const std::vector<std::string>& args, const ReplaceEnv& env) {
+  const FileOps& ops = env.ops;
+  if (!env.layout.running) return base::Fail("executable path: unknown");
+  const fs::path running = *env.layout.running;
+  const fs::path stable = env.layout.stable;
+  if (stable.empty()) return base::Fail("LOCALAPPDATA empty");
+  if (auto st = sys::CreateDirs(stable.parent_path(), 0755); !st) return std::unexpected(st.error());
+  if (ops.kill_others) ops.kill_others();
+
+  ApplyPlan plan = PlanApply(running, stable, env.layout.program_files, pf_installed, env.elevated);
+  fs::path target = plan.TargetPath.empty() ? stable : plan.TargetPath;
+  ReplaceResult res;
+  res.launch = plan.LaunchPath.empty() ? target : plan.LaunchPath;
+  const bool to_stable = samePath(target, stable);
+  if (auto st = sys::CreateDirs(target.parent_path(), 0755); !st) return base::FailWrap("target dir", st.error());
+
+  // The new file is staged beside its target and checked there, so nothing
+  // in a folder that others may write is swapped in unchecked.
+  const fs::path staged = WithSuffix(target, ".new");
+  ops.remove(staged);
+  if (auto st = ops.copy(new_exe, staged); !st) return base::FailWrap(to_stable ? "stage stable" : "stage target", st.error());
+  ops.remove(new_exe);
+  if (env.verify_staged) {
+    if (auto st = env.verify_staged(staged); !st) {
+      ops.remove(staged);
+      return base::FailWrap("verify staged", st.error());
+    }
+  }
+
+  SwapOutcome swap = SwapInPlace(ops, target, staged);
+  res.deferred = !swap.done;
+  if (!to_stable) {
+    ops.remove(stable);
+    if (swap.done) {
+      (void)ops.copy(target, stable);
+    } else if (ops.exists(staged)) {
+      (void)ops.copy(staged, stable);
+    }
+  } else if (swap.done) {
+    ops.remove(staged);
+  }
+  if (env.before_relaunch) env.before_relaunch(res);
+
+  RelaunchScript s;
+  s.current = res.launch;
+  fs::path folder = RelaunchScriptFolder(target, env.elevated);
+  s.log = folder / fmt::format("orvid-agent-relaunch-{}.log", sys::CurrentPid());
+  if (auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData)) s.alog = *roaming / "Orvid" / "agent.log";
+  s.old_pid = sys::CurrentPid();
+  s.restart_service = pf_installed;
+  s.args = args;
+  if (!swap.done) s.new_file = swap.left;
+  s.also = plan.AlsoPath;
+  if (env.schedule) {
+    if (auto st = env.schedule(s, folder); !st) return std::unexpected(st.error());
+  }
+  return res;
+}
+
+}  // namespace orvid::selfupdate

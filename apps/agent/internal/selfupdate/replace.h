@@ -1,0 +1,82 @@
+// Putting a new agent executable in place while the old one may still run,
+// and the relaunch script that outlives the agent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/selfupdate/plan.h"
+
+namespace orvid::selfupdate {
+
+// The file operations of the swap; tests inject faults.
+struct FileOps {
+  std::function<base::Status(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<base::Status(const std::filesystem::path& from, const std::filesystem::path& to)> copy;
+  std::function<void(const std::filesystem::path&)> remove;
+  std::function<bool(const std::filesystem::path&)> exists;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void()> kill_others;
+  static FileOps Real();
+};
+
+struct SwapOutcome {
+  bool done = false;
+  std::filesystem::path left;  // the staged file the script must still swap in
+};
+// Up to 5 attempts with growing pauses; the previous target stays as ".old".
+SwapOutcome SwapInPlace(const FileOps& ops, const std::filesystem::path& target,
+                        const std::filesystem::path& staged);
+
+[[nodiscard]] base::Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+std::string relaunchArgTail(const std::vector<std::string>& args);
+std::string relaunchArgPS(const std::vector<std::string>& args);
+
+struct RelaunchScript {
+  std::filesystem::path current;  // launch path
+  std::filesystem::path log;      // script log
+  std::filesystem::path alog;     // agent log the script appends to
+  int old_pid = 0;
+  bool restart_service = false;
+  std::vector<std::string> args;
+  std::filesystem::path new_file;  // left to swap in; empty when none
+  std::filesystem::path also;      // extra copy to refresh; empty when none
+};
+// The script's text, CR LF line ends.
+std::string RelaunchScriptText(const RelaunchScript& s);
+
+// Where the script and its log go: beside the target when the process is
+// elevated (only administrators write there), else the user's own temp.
+std::filesystem::path RelaunchScriptFolder(const std::filesystem::path& target, bool elevated);
+
+[[nodiscard]] base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const std::filesystem::path& folder);
+
+struct ReplaceResult {
+  std::filesystem::path launch;
+  bool deferred = false;
+};
+
+// Everything the apply needs from around it; Real() is the machine.
+struct ReplaceEnv {
+  Layout layout;
+  bool elevated = false;
+  FileOps ops;
+  // Checks a staged file at its final folder before it may be swapped in.
+  std::function<base::Status(const std::filesystem::path&)> verify_staged;
+  // Runs after the swap and before the script starts (markers, metadata).
+  std::function<void(const ReplaceResult&)> before_relaunch;
+  std::function<base::Status(const RelaunchScript&, const std::filesystem::path& folder)> schedule;
+  static ReplaceEnv Real();
+};
+
+[[nodiscard]] base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const std::filesystem::path& new_exe,
+                                                                  bool pf_installed,
+                                                                  const std::vector<std::string>& args,
+                                                                  const ReplaceEnv& env);
+
+}  // namespace orvid::selfupdate

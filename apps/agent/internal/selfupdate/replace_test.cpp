@@ -1,0 +1,372 @@
+#include "internal/selfupdate/replace.h"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/sys/files.h"
+
+namespace orvid::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files as a map; a locked path cannot be renamed, overwritten or deleted,
+// as Windows treats a running executable's file (it may still be renamed
+// when rename_locked is set, which Windows allows for running images).
+struct MemFS {
+  std::map<std::string, std::string> files;
+  std::set<std::string> locked;
+  bool rename_locked = false;
+  int fail_copies = 0;  // the next n copies fail
+  std::vector<std::string> log;
+  std::vector<int> sleeps;
+  int kills = 0;
+
+  FileOps Ops() {
+    FileOps o;
+    o.exists = [this](const fs::path& p) { return files.count(p.string()) > 0; };
+    o.remove = [this](const fs::path& p) {
+      log.push_back("rm " + p.string());
+      if (!locked.count(p.string())) files.erase(p.string());
+    };
+    o.rename = [this](const fs::path& a, const fs::path& b) -> base::Status {
+      log.push_back("mv " + a.string() + " " + b.string());
+      if (!files.count(a.string())) return base::Fail("missing");
+      if ((locked.count(a.string()) && !rename_locked) || locked.count(b.string())) return base::Fail("locked");
+      files[b.string()] = files[a.string()];
+      files.erase(a.string());
+      if (locked.erase(a.string())) locked.insert(b.string());
+      return base::Ok();
+    };
+    o.copy = [this](const fs::path& a, const fs::path& b) -> base::Status {
+      log.push_back("cp " + a.string() + " " + b.string());
+      if (fail_copies > 0) {
+        --fail_copies;
+        return base::Fail("copy fault");
+      }
+      if (!files.count(a.string())) return base::Fail("missing");
+      if (locked.count(b.string())) return base::Fail("locked");
+      files[b.string()] = files[a.string()];
+      return base::Ok();
+    };
+    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); };
+    o.kill_others = [this] { ++kills; };
+    return o;
+  }
+};
+
+TEST(Swap, MissingTargetTakesTheStagedFile) {
+  MemFS m;
+  m.files["t.new"] = "NEW";
+  auto r = SwapInPlace(m.Ops(), "t", "t.new");
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(m.files, (std::map<std::string, std::string>{{"t", "NEW"}}));
+}
+
+TEST(Swap, RunningTargetMovesAsideToBackup) {
+  MemFS m;
+  m.files = {{"t", "OLD"}, {"t.new", "NEW"}, {"t.old", "OLDER"}};
+  m.locked = {"t"};
+  m.rename_locked = true;
+  auto r = SwapInPlace(m.Ops(), "t", "t.new");
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(m.files, (std::map<std::string, std::string>{{"t", "NEW"}, {"t.old", "OLD"}}));
+  EXPECT_TRUE(m.sleeps.empty());
+}
+
+TEST(Swap, LockedTargetIsLeftToTheScriptAfterFiveTries) {
+  MemFS m;
+  m.files = {{"t", "OLD"}, {"t.new", "NEW"}};
+  m.locked = {"t"};
+  auto r = SwapInPlace(m.Ops(), "t", "t.new");
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.left, fs::path("t.new"));
+  EXPECT_EQ(m.sleeps, (std::vector<int>{400, 800, 1200, 1600}));
+  EXPECT_EQ(m.kills, 4);
+  EXPECT_EQ(m.files, (std::map<std::string, std::string>{{"t", "OLD"}, {"t.new", "NEW"}}));
+}
+
+TEST(Swap, FailedCopyAfterRenameRestoresTheTarget) {
+  MemFS m;
+  m.files = {{"t", "OLD"}, {"t.new", "NEW"}};
+  m.locked = {"t.new"};  // cannot be renamed, and the first copies fail too
+  m.fail_copies = 2;
+  auto r = SwapInPlace(m.Ops(), "t", "t.new");
+  EXPECT_TRUE(r.done);  // the third attempt's copy works
+  EXPECT_EQ(m.files["t"], "NEW");
+  EXPECT_EQ(m.files["t.old"], "OLD");
+  EXPECT_EQ(m.sleeps, (std::vector<int>{400, 800}));
+
+  MemFS g;
+  g.files = {{"t", "OLD"}, {"t.new", "NEW"}};
+  g.locked = {"t.new"};
+  g.fail_copies = 100;
+  r = SwapInPlace(g.Ops(), "t", "t.new");
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(g.files["t"], "OLD");  // never left without a target
+}
+
+TEST(Script, ArgumentRenderings) {
+  EXPECT_EQ(relaunchArgTail({"--autostart"}), "--autostart");
+  EXPECT_EQ(relaunchArgPS({"--autostart"}), "'--autostart'");
+  EXPECT_EQ(relaunchArgTail({" a \"b\" ", "", "  ", "x\ty", "plain"}), R"("a \"b\"" "x	y" plain)");
+  EXPECT_EQ(relaunchArgPS({"a \"b\"", " ", "it's"}), R"('a "b"','it''s')");
+  EXPECT_EQ(relaunchArgTail({}), "");
+  EXPECT_EQ(relaunchArgPS({" "}), "");
+}
+
+std::string Lines(const std::string& crlf) {
+  EXPECT_EQ(base::ReplaceAll(crlf, "\r\n", "").find('\n'), std::string::npos) << "bare LF";
+  return base::ReplaceAll(crlf, "\r\n", "\n");
+}
+
+constexpr const char* kGoldenPlain = R"GOLD(@echo off
+setlocal EnableExtensions
+set "CURRENT=C:\Users\u\AppData\Local\Orvid\orvid-agent.exe"
+set "LOG=C:\Users\u\Temp\orvid-agent-relaunch-4242.log"
+set "ALOG=C:\Users\u\AppData\Roaming\Orvid\agent.log"
+set "OLD_PID=4242"
+set "ARGS=--autostart"
+echo [%date% %time%] relaunch start OLD_PID=%OLD_PID% CURRENT="%CURRENT%" > "%LOG%"
+echo [%date% %time%] relaunch helper start >> "%ALOG%" 2>NUL
+timeout /t 2 /nobreak >NUL
+set /a W=0
+:waitloop
+tasklist /FI "PID eq %OLD_PID%" /NH 2>NUL | find " %OLD_PID% " >NUL
+if errorlevel 1 goto cleared
+set /a W+=1
+if %W% LSS 20 (
+  timeout /t 1 /nobreak >NUL
+  goto waitloop
+)
+echo old agent still running after %W% s, ending it >> "%LOG%"
+set /a K=0
+:killloop
+set /a K+=1
+taskkill /F /PID %OLD_PID% >> "%LOG%" 2>&1
+timeout /t 1 /nobreak >NUL
+tasklist /FI "PID eq %OLD_PID%" /NH 2>NUL | find " %OLD_PID% " >NUL
+if not errorlevel 1 (
+  echo still alive pid attempt %K% >> "%LOG%"
+  if %K% LSS 30 goto killloop
+  echo WARN pid stubborn — fallback kill other UI ^(keep service^) >> "%LOG%"
+  powershell -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1
+  timeout /t 2 /nobreak >NUL
+)
+:cleared
+echo agents cleared >> "%LOG%"
+timeout /t 1 /nobreak >NUL
+if not exist "%CURRENT%" (
+  echo MISSING CURRENT exe >> "%LOG%"
+  echo [%date% %time%] relaunch FAIL missing exe >> "%ALOG%" 2>NUL
+  goto end
+)
+if defined RESTARTSVC (
+  sc start OrvidAgent >> "%LOG%" 2>&1
+  echo service start attempted >> "%LOG%"
+)
+powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1
+set /a N=0
+:launch
+set /a N+=1
+echo launch attempt %N% >> "%LOG%"
+powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList '--autostart'" >> "%LOG%" 2>&1
+if errorlevel 1 (
+  echo powershell Start-Process failed, cmd start fallback >> "%LOG%"
+  for %%I in ("%CURRENT%") do start "" /D "%%~dpI" "%%~fI" %ARGS% >> "%LOG%" 2>&1
+)
+timeout /t 3 /nobreak >NUL
+call :uicheck
+if not errorlevel 1 goto launched
+echo no process yet, cmd start retry >> "%LOG%"
+  for %%I in ("%CURRENT%") do start "" /D "%%~dpI" "%%~fI" %ARGS% >> "%LOG%" 2>&1
+timeout /t 2 /nobreak >NUL
+call :uicheck
+if not errorlevel 1 goto launched
+if %N% LSS 12 goto launch
+echo FAILED to start >> "%LOG%"
+echo [%date% %time%] relaunch FAIL start >> "%ALOG%" 2>NUL
+goto end
+:launched
+echo launched ok >> "%LOG%"
+echo [%date% %time%] relaunch OK >> "%ALOG%" 2>NUL
+:end
+del /F /Q "%~f0" >NUL 2>&1 & exit /b 0
+:uicheck
+set "SVCPID=0"
+for /f "tokens=3" %%P in ('sc queryex OrvidAgent 2^>NUL ^| find "PID"') do set "SVCPID=%%P"
+tasklist /FI "IMAGENAME eq orvid-agent.exe" /FI "PID ne %SVCPID%" /NH 2>NUL | find "orvid-agent.exe" >NUL
+exit /b %errorlevel%
+)GOLD";
+
+RelaunchScript Plain() {
+  RelaunchScript s;
+  s.current = R"(C:\Users\u\AppData\Local\Orvid\orvid-agent.exe)";
+  s.log = R"(C:\Users\u\Temp\orvid-agent-relaunch-4242.log)";
+  s.alog = R"(C:\Users\u\AppData\Roaming\Orvid\agent.log)";
+  s.old_pid = 4242;
+  s.args = {"--autostart"};
+  return s;
+}
+
+TEST(Script, GoldenPlainUpdate) { EXPECT_EQ(Lines(RelaunchScriptText(Plain())), kGoldenPlain); }
+
+TEST(Script, GoldenDeferredSwapServiceAndExtraCopy) {
+  RelaunchScript s = Plain();
+  s.current = R"(C:\Program Files\Orvid\orvid-agent.exe)";
+  s.restart_service = true;
+  s.new_file = R"(C:\Program Files\Orvid\orvid-agent.exe.new)";
+  s.also = R"(D:\Tools & Co\orvid-agent (1) 100%.exe)";
+  s.args = {};
+  std::string got = Lines(RelaunchScriptText(s));
+  std::string want = kGoldenPlain;
+  auto swap = [&](const std::string& from, const std::string& to) {
+    size_t at = want.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    want.replace(at, from.size(), to);
+  };
+  swap("set \"CURRENT=C:\\Users\\u\\AppData\\Local\\Orvid\\orvid-agent.exe\"\n",
+       "set \"CURRENT=C:\\Program Files\\Orvid\\orvid-agent.exe\"\n");
+  swap("set \"ARGS=--autostart\"\n",
+       "set \"RESTARTSVC=1\"\n"
+       "set \"NEW=C:\\Program Files\\Orvid\\orvid-agent.exe.new\"\n"
+       "set \"ALSO=D:\\Tools & Co\\orvid-agent (1) 100%%.exe\"\n");
+  swap("timeout /t 1 /nobreak >NUL\nif not exist",
+       "timeout /t 1 /nobreak >NUL\n"
+       "if exist \"%NEW%\" (\n"
+       "  del /F /Q \"%CURRENT%.old\" >NUL 2>&1\n"
+       "  move /Y \"%CURRENT%\" \"%CURRENT%.old\" >NUL 2>&1\n"
+       "  move /Y \"%NEW%\" \"%CURRENT%\" >NUL 2>&1\n"
+       "  if errorlevel 1 copy /Y \"%NEW%\" \"%CURRENT%\" >NUL\n"
+       "  echo swapped files >> \"%LOG%\"\n"
+       ")\n"
+       "if not exist");
+  swap("  goto end\n)\n",
+       "  goto end\n)\n"
+       "if defined ALSO if exist \"%ALSO%\" (\n"
+       "  copy /Y \"%CURRENT%\" \"%ALSO%\" >NUL 2>&1\n"
+       "  echo mirrored stable to ALSO=\"%ALSO%\" >> \"%LOG%\"\n"
+       ")\n");
+  swap(" -ArgumentList '--autostart'\"", "\"");
+  swap("  for %%I in (\"%CURRENT%\") do start \"\" /D \"%%~dpI\" \"%%~fI\" %ARGS% >> \"%LOG%\" 2>&1\n)",
+       "  for %%I in (\"%CURRENT%\") do start \"\" /D \"%%~dpI\" \"%%~fI\" >> \"%LOG%\" 2>&1\n)");
+  swap("retry >> \"%LOG%\"\n  for %%I in (\"%CURRENT%\") do start \"\" /D \"%%~dpI\" \"%%~fI\" %ARGS% >> \"%LOG%\" 2>&1\n",
+       "retry >> \"%LOG%\"\nfor %%I in (\"%CURRENT%\") do start \"\" /D \"%%~dpI\" \"%%~fI\" >> \"%LOG%\" 2>&1\n");
+  swap(":end\n", ":end\ndel /F /Q \"%NEW%\" >NUL 2>&1\n");
+  EXPECT_EQ(got, want);
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("orvid-apply-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    for (const char* d : {"local/Orvid", "pf/Orvid", "tmp", "dl"}) fs::create_directories(root_ / d);
+    env_.layout.stable = root_ / "local/Orvid/orvid-agent.exe";
+    env_.layout.program_files = root_ / "pf/Orvid/orvid-agent.exe";
+    env_.layout.running = env_.layout.stable;
+    env_.ops = FileOps::Real();
+    env_.ops.sleep = [](std::chrono::milliseconds) {};
+    env_.ops.kill_others = [] {};
+    env_.verify_staged = [this](const fs::path& p) {
+      verified_.push_back(p);
+      return base::Ok();
+    };
+    env_.before_relaunch = [this](const ReplaceResult&) { order_.push_back("markers"); };
+    env_.schedule = [this](const RelaunchScript& s, const fs::path& folder) {
+      order_.push_back("script");
+      script_ = s;
+      folder_ = folder;
+      return base::Ok();
+    };
+    Put(env_.layout.stable, "OLD");
+    Put(newExe(), "NEW");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void Put(const fs::path& p, const std::string& s) { ASSERT_TRUE(sys::WriteFileAtomic(p, s)); }
+  static std::string Get(const fs::path& p) {
+    auto r = sys::ReadFile(p);
+    return r ? *r : "<missing>";
+  }
+  fs::path newExe() const { return root_ / "tmp/orvid-agent-update-1.exe"; }
+
+  fs::path root_;
+  ReplaceEnv env_;
+  std::vector<fs::path> verified_;
+  std::vector<std::string> order_;
+  RelaunchScript script_;
+  fs::path folder_;
+};
+
+TEST_F(ApplyTest, FromStableSwapsInPlaceAndWritesBeforeTheScript) {
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->launch, env_.layout.stable);
+  EXPECT_FALSE(r->deferred);
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+  EXPECT_FALSE(fs::exists(newExe()));
+  EXPECT_FALSE(fs::exists(root_ / "local/Orvid/orvid-agent.exe.new"));
+  EXPECT_EQ(verified_, (std::vector<fs::path>{root_ / "local/Orvid/orvid-agent.exe.new"}));
+  EXPECT_EQ(order_, (std::vector<std::string>{"markers", "script"}));
+  EXPECT_TRUE(script_.new_file.empty());
+  EXPECT_TRUE(script_.also.empty());
+  EXPECT_FALSE(script_.restart_service);
+  EXPECT_EQ(script_.args, (std::vector<std::string>{"--autostart"}));
+}
+
+TEST_F(ApplyTest, PortableCopyBecomesTheExtraCopy) {
+  env_.layout.running = root_ / "dl/orvid-agent (1).exe";
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(script_.also, root_ / "dl/orvid-agent (1).exe");
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+}
+
+TEST_F(ApplyTest, ElevatedInstalledStagesInsideProgramFiles) {
+  Put(env_.layout.program_files, "PFOLD");
+  env_.elevated = true;
+  auto r = ApplyReplaceAndRelaunch(newExe(), true, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->launch, env_.layout.program_files);
+  EXPECT_EQ(verified_, (std::vector<fs::path>{root_ / "pf/Orvid/orvid-agent.exe.new"}));
+  EXPECT_EQ(Get(env_.layout.program_files), "NEW");
+  EXPECT_EQ(Get(root_ / "pf/Orvid/orvid-agent.exe.old"), "PFOLD");
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");  // the mirror
+  EXPECT_FALSE(fs::exists(root_ / "local/Orvid/orvid-agent.exe.new"));
+  EXPECT_TRUE(script_.restart_service);
+  EXPECT_EQ(folder_, root_ / "pf/Orvid");  // not the user's temp
+}
+
+TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {
+  env_.verify_staged = [](const fs::path&) { return base::Fail("sha256 mismatch: got a want b"); };
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "verify staged: sha256 mismatch: got a want b");
+  EXPECT_EQ(Get(env_.layout.stable), "OLD");
+  EXPECT_FALSE(fs::exists(root_ / "local/Orvid/orvid-agent.exe.new"));
+  EXPECT_TRUE(order_.empty());
+}
+
+TEST_F(ApplyTest, Errors) {
+  ReplaceEnv e = env_;
+  e.layout.stable.clear();
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {}, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "LOCALAPPDATA empty");
+
+  r = ApplyReplaceAndRelaunch(root_ / "tmp/none.exe", false, {}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("stage stable: ")) << r.error().text();
+
+  env_.schedule = [](const RelaunchScript&, const fs::path&) { return base::Fail("start relaunch helper: nope"); };
+  r = ApplyReplaceAndRelaunch(newExe(), false, {}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "start relaunch helper: nope");
+}
+
+}  // namespace
+}  // namespace orvid::selfupdate
