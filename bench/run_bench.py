@@ -8,7 +8,9 @@ Not a test: nothing here passes or fails. See README.md."""
 import argparse
 import json
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -21,6 +23,8 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import conftest as harness  # noqa: E402  (the scenario harness's sandboxes)
 from platform_sim.client import SimProcess  # noqa: E402
 
+import floor  # noqa: E402  (beside this script)
+
 
 def wait_until(fn, timeout, what):
     deadline = time.time() + timeout
@@ -32,21 +36,48 @@ def wait_until(fn, timeout, what):
     raise SystemExit(f"timed out waiting for {what}")
 
 
-def agent_pids(popen, wine):
-    """The agent's own processes: the child itself natively; under Wine the
-    process whose command line names the executable."""
-    if not wine:
+def agent_pids(popen, box):
+    """The agent's own process: the child itself natively; under Wine the
+    process of this sandbox's prefix that runs the executable (not Wine's
+    server or services, nor an agent of another prefix)."""
+    if box.kind != "win":
         return [popen.pid]
+    want = f"WINEPREFIX={box.prefix}".encode()
     out = []
     for d in Path("/proc").iterdir():
         if not d.name.isdigit():
             continue
         try:
             cmd = (d / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+            if "orvid-agent.exe" not in cmd or "wineserver" in cmd or "winedbg" in cmd:
+                continue
+            env = (d / "environ").read_bytes().split(b"\0")
         except OSError:
             continue
-        if "orvid-agent.exe" in cmd and "wineserver" not in cmd:
+        if want in env:
             out.append(int(d.name))
+    return out
+
+
+def ensure_wine_prefix():
+    """The checkout's Wine prefix, prepared once when there is none."""
+    base = harness._wine_base_prefix()
+    if (base / "system.reg").exists():
+        return
+    print(f"preparing a Wine prefix at {base} (once)", flush=True)
+    env = dict(os.environ, WINEPREFIX=str(base))
+    subprocess.run(["bash", "-c", 'source "$1" && orvid_wine_start && orvid_wine_stop', "bash",
+                    str(ROOT / "scripts" / "wine-env")], env=env, stdin=subprocess.DEVNULL, check=True, timeout=300)
+
+
+def stripped_copy(exe, tmp):
+    """The exe as it ships: an unstripped one maps its debug sections into
+    memory under Wine, which would count as working set."""
+    out = tmp / exe.name
+    strip = shutil.which("x86_64-w64-mingw32-strip")
+    if not strip:
+        raise SystemExit("x86_64-w64-mingw32-strip not found")
+    subprocess.run([strip, "--strip-debug", "-o", str(out), str(exe)], check=True)
     return out
 
 
@@ -90,10 +121,17 @@ def main():
         raise SystemExit(f"agent not built: {exe}")
 
     tmp = Path(tempfile.mkdtemp(prefix="orvid-bench-"))
+    if args.wine:
+        ensure_wine_prefix()
+        exe = stripped_copy(exe, tmp)
+        harness.WIN_EXE = exe
     box = harness.WineSandbox(tmp) if args.wine else harness.NativeSandbox(tmp)
     sim = SimProcess()
     sim.start()
     try:
+        # The floor first, while no agent runs.
+        floor_lat = floor.measure(sim, args.jobs, wait_until)
+
         b = sim.add_binding()
         did = b["device_id"]
         box.orvid_dir.mkdir(parents=True, exist_ok=True)
@@ -132,7 +170,7 @@ def main():
         time.sleep(remaining)
         conns = sim.connections() - conns0 - 1  # minus that call itself
 
-        pids = [x for x in agent_pids(p, args.wine) if Path(f"/proc/{x}").exists()]
+        pids = [x for x in agent_pids(p, box) if Path(f"/proc/{x}").exists()]
         cpu, peak = 0.0, 0
         for x in pids:
             c, h = proc_stats(x)
@@ -151,6 +189,10 @@ def main():
         print(f"agent: {exe} ({'wine' if args.wine else 'native'}), run {run_s:.0f} s, time scale {args.time_scale}")
         print(f"push -> running over {len(lat)} jobs: median {statistics.median(lat):.1f} ms, "
               f"p95 {pct(lat, 95):.1f} ms, max {max(lat):.1f} ms")
+        print(f"floor (bare client, same sequence) over {len(floor_lat)} jobs: median "
+              f"{statistics.median(floor_lat):.1f} ms, p95 {pct(floor_lat, 95):.1f} ms, max {max(floor_lat):.1f} ms")
+        print(f"agent / floor: median {statistics.median(lat) / max(statistics.median(floor_lat), 0.001):.2f}x, "
+              f"p95 {pct(lat, 95) / max(pct(floor_lat, 95), 0.001):.2f}x")
         print(f"inventory.refresh (collect + one heartbeat): {inv_ms:.0f} ms")
         print(f"heartbeat body: first {len(hbs[0]['body'])} bytes, later {len(hbs[-1]['body'])} bytes "
               f"({len(hbs)} heartbeats)")

@@ -64,7 +64,7 @@ def main():
     device_id = b[-1]["device_id"]
 
     def heartbeats():
-        return [r for r in call(base, "GET", "/_sim/requests") if r["path"] == "/api/agent/heartbeat"
+        return [r for r in call(base, "GET", "/_sim/requests")["requests"] if r["path"] == "/api/agent/heartbeat"
                 and r["headers"].get("X-Device-Token") == b[-1]["device_token"]]
 
     wait_for(heartbeats)

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -213,6 +215,10 @@ class App {
   base::Signal chatPollStop = base::Signal::None();
   bool chatPollRunning = false;
   std::string chatDeviceID;  // the binding the cached conversation belongs to
+  // One refresh in flight and at most one more asked for meanwhile.
+  bool chatRefreshRunning = false, chatRefreshPending = false;
+  // Replaces chatLoadMessages in tests (empty: the platform).
+  std::function<std::optional<std::vector<ChatMessage>>()> chatLoader;
   // The tray tooltip that the chat asks for; the tray's refresher shows it.
   std::string chatTrayTip = "Orvid Agent — работает в фоне";
   // Ends the chat poll when the App goes; it is declared after the fields
@@ -228,18 +234,40 @@ class App {
   std::map<std::string, bool> runningJobs, pending, cancelledJobs;
   std::map<std::string, Time> pendingSince;
 
+  // Admitted jobs wait here in admission order for one of at most
+  // jobWorkerMax workers. A listing that finds jobQueueMax jobs waiting leaves
+  // the rest on the platform for a later listing.
+  std::deque<platform::AgentJob> jobQueue;
+  std::set<std::string> jobQueued;  // the IDs in jobQueue
+  int jobWorkers = 0;               // workers running
+  int jobWorkerMax = 4;
+  size_t jobQueueMax = 256;
+
   // Where a listed job came from; the stale-pending warning names it.
   enum class JobSource { kHeartbeat, kPull };
-  // Admission of one listed job, caller holds mu: skips a job that is running
-  // or pending for at most 180 s, else marks it pending and starts dispatchJob
-  // in a task of its own. True when admitted. Both the heartbeat answer and
-  // pullJobs admit through here.
-  bool admitJobLocked(const platform::AgentJob& job, JobSource source);
-  // admitJobLocked for each job in order, taking mu.
+  // What one listing's admission did: a repeated reason is logged once, with
+  // its count (see logAdmission).
+  struct AdmitTally {
+    int invalid = 0, full = 0;
+    std::string invalidWhy;  // the first invalid entry's reason
+    std::string startErr;    // why no worker could start
+  };
+  // Admission of one listed job, caller holds mu: skips an invalid entry and a
+  // job that is queued, running or pending for at most 180 s, else marks it
+  // pending and queues it for a worker. True when admitted. Both the
+  // heartbeat answer and pullJobs admit through here.
+  bool admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitTally* tally = nullptr);
+  // admitJobLocked for each job in order, caller holds mu; then logAdmission.
+  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  void logAdmission(const AdmitTally& t);
+  // admitJobsLocked taking mu.
   void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  // A worker: dispatches queued jobs until the queue is empty.
+  void jobWorker();
   // A job_cancel event: marks the ID cancelled and drops it from pending.
   void markJobCancelled(const std::string& job_id);
   void dispatchJob(const platform::AgentJob& job);
+  // The run frame alone (no cache, no deferral), as dispatchJob ends in it.
   void runSilentJob(const platform::AgentJob& job);
   // Caches the final report, sends it once and retries in the background.
   void ackJobDone(std::shared_ptr<platform::Client> c, const std::string& device_token,
@@ -261,6 +289,9 @@ class App {
     std::string errText;
     bool reported = false;
   };
+  // Runs a job marked running: the "running" report, the handler, the final
+  // report; clears the mark on every way out.
+  void runJobFrame(const platform::AgentJob& job, const JobContext& jc);
   // The handler of job.JobType ("unknown silent job" when there is none).
   JobOutcome runJobHandler(const platform::AgentJob& job, const JobContext& jc);
   // The agent.logs result for a payload (also starts no upload).
@@ -406,6 +437,9 @@ class App {
   bool tryResumeDeviceByFingerprint();
   bool tryResumePairing();
   void handleDeviceRevoked();
+  // The same for a rejection of these credentials: nothing happens when the
+  // binding has been replaced since they were sent.
+  void handleDeviceRevoked(const std::string& device_token, const std::string& device_id);
   // A rejected device credential; nullptr (no error) is false.
   static bool isDeviceAuthError(const base::Error* err);
   bool isDeviceBound();
@@ -440,6 +474,10 @@ class App {
   void refreshSessionInventory();
   void emitSession();
   void pushLogToServer(bool force);
+  // The log upload's body without device_id, whose text is cut at line starts
+  // from the front until the whole body, device_id included, is at most cap bytes.
+  static nlohmann::json logPushPayload(std::string text, const std::string& session_id,
+                                       const nlohmann::json& summary, const std::string& device_id, size_t cap);
   Duration lateLoginCheckDelay = std::chrono::seconds(20);  // tests shorten it
 
   // ----- Heartbeat (app_heartbeat)
@@ -478,6 +516,11 @@ class App {
   base::Status chatSendMessage(const std::string& text);
   // chatRefreshAsync's body, in the caller's task.
   void chatRefresh();
+  // The poll's next round after one due at next ran at now: rounds missed
+  // during a stall or a sleep are dropped, not caught up.
+  static std::chrono::steady_clock::time_point nextChatTick(std::chrono::steady_clock::time_point next,
+                                                            std::chrono::steady_clock::time_point now,
+                                                            Duration period);
   void onInboundChatNotify();
   int chatUnreadCount();
   std::vector<ChatMessage> chatCached();

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 
 namespace orvid::agent {
 
@@ -109,7 +110,7 @@ void App::chatRefresh() {
     open = cfg.BlockSupportExpanded;
     device_id = cfg.DeviceID;
   }
-  auto loaded = chatLoadMessages();
+  auto loaded = chatLoader ? chatLoader() : chatLoadMessages();
   int unread = 0;
   {
     std::lock_guard lk(mu);
@@ -124,7 +125,48 @@ void App::chatRefresh() {
 }
 
 void App::chatRefreshAsync() {
-  base::Go("chat-refresh", [this] { chatRefresh(); });
+  // A burst of "chat" events (or poll rounds) is one refresh in flight and
+  // one after it, which sees everything the burst announced.
+  {
+    std::lock_guard lk(mu);
+    if (chatRefreshRunning) {
+      chatRefreshPending = true;
+      return;
+    }
+    chatRefreshRunning = true;
+    chatRefreshPending = false;
+  }
+  auto st = base::TryGo("chat-refresh", [this] {
+    for (;;) {
+      try {
+        chatRefresh();
+      } catch (const std::exception& e) {
+        agentlog::Error("chat refresh: {}", e.what());
+      }
+      std::lock_guard lk(mu);
+      if (!chatRefreshPending) {
+        chatRefreshRunning = false;
+        return;
+      }
+      chatRefreshPending = false;
+    }
+  });
+  if (!st) {
+    {
+      std::lock_guard lk(mu);
+      chatRefreshRunning = false;
+    }
+    agentlog::Warn("chat refresh: {}", st.error().text());
+  }
+}
+
+std::chrono::steady_clock::time_point App::nextChatTick(std::chrono::steady_clock::time_point next,
+                                                        std::chrono::steady_clock::time_point now, Duration period) {
+  const auto p = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  if (p <= std::chrono::steady_clock::duration::zero()) return now;
+  next += p;
+  if (next <= now) next += ((now - next) / p + 1) * p;  // still on the original grid
+  return next;
 }
 
 void App::onInboundChatNotify() {
@@ -154,7 +196,7 @@ void App::ensureChatPoll() {
       // Fixed rate: a slow round does not push the later ones back.
       const auto left = std::max(std::chrono::steady_clock::duration::zero(), next - std::chrono::steady_clock::now());
       if (stop.Wait(left)) return;
-      next += period;
+      next = nextChatTick(next, std::chrono::steady_clock::now(), period);
       bool open = false;
       {
         std::lock_guard lk(mu);

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app_test_fixture.h"
@@ -121,6 +124,54 @@ TEST_F(ChatTest, PollEndsWhenTheBlockIsClosedAndRestarts) {
   app_->stopChatPoll();
   EXPECT_FALSE(app_->chatPollRunning);
   EXPECT_FALSE(app_->chatPollStop.valid());
+}
+
+TEST_F(ChatTest, EventBurstIsOneRefreshInFlightAndOneAfter) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> loads{0};
+  app_->chatLoader = [&]() -> std::optional<std::vector<ChatMessage>> {
+    ++loads;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 5s, [&] { return release; });
+    return std::vector<ChatMessage>{};
+  };
+  const int tasks = base::RunningTasks();
+  for (int i = 0; i < 500; ++i) app_->onInboundChatNotify();
+  EXPECT_LE(base::RunningTasks(), tasks + 1);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  WaitTasks();
+  EXPECT_EQ(loads.load(), 2);
+  // Done with the burst: the next event refreshes again.
+  app_->chatRefreshAsync();
+  WaitTasks();
+  EXPECT_EQ(loads.load(), 3);
+  app_->chatLoader = nullptr;
+}
+
+TEST(ChatPollTick, MissedRoundsAreDroppedNotCaughtUp) {
+  using sc = std::chrono::steady_clock;
+  const sc::time_point t0{};
+  const auto p = 15s;
+  struct Case {
+    sc::duration ran_at;  // after t0, for a round due at t0
+    sc::duration next;    // the next round, after t0
+  } cases[] = {
+      {0s, 15s},             // on time
+      {14s, 15s},            // a slow round: the next stays on time
+      {15s, 30s},            // exactly one period late
+      {16s, 30s},            // one round missed
+      {8h + 3s, 8h + 15s},   // a night asleep: one round, not 1,920
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(App::nextChatTick(t0, t0 + c.ran_at, p) - t0, c.next)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.ran_at).count();
+  }
 }
 
 }  // namespace

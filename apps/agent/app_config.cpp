@@ -201,9 +201,20 @@ std::string EncodeConfigJSON(const Config& c) {
   return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The parser quotes what it last read; of agent.json that may be a piece of
+// the protected token, so the reason names the place only.
+std::string WithoutQuotedContent(std::string text) {
+  if (auto p = text.find("; last read:"); p != std::string::npos) text.erase(p);
+  return text;
+}
+
+}  // namespace
+
 base::Result<Config> DecodeConfigJSON(std::string_view text, std::string* legacy_session_token) {
   auto parsed = base::ParseJSON(text);
-  if (!parsed) return base::FailWrap("agent.json", parsed.error());
+  if (!parsed) return base::Fail("agent.json: " + WithoutQuotedContent(parsed.error().text()));
   const json& j = *parsed;
   if (!j.is_object()) return base::Fail("agent.json: not a JSON object");
   Config c;

@@ -251,6 +251,12 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
   EXPECT_EQ(a->cfg.RustDeskPassword, bound.RustDeskPassword);
   EXPECT_EQ(a->cfg.ExpandedResources, bound.ExpandedResources);
   EXPECT_TRUE(base::Contains(Log(), "agent.json is damaged"));
+
+  // The warning names where the file broke, never what it holds.
+  WriteAll(File(), "{\"device_token\": \"dpapi:SECRETPIECE");
+  Reopen()->loadConfig();
+  EXPECT_TRUE(base::Contains(Log(), "agent.json is damaged (agent.json: invalid JSON at byte"));
+  EXPECT_FALSE(base::Contains(Log(), "SECRETPIECE")) << Log();
 }
 
 TEST_F(ConfigFileTest, UnboundSaveLeavesBackupAlone) {

@@ -127,5 +127,15 @@ TEST_F(AppCoreTest, QuitDuringStartEndsThinModeAndMarksUserQuit) {
 }
 #endif
 
+TEST_F(AppCoreTest, ProtocolLinkOnTheCommandLineIsLoggedWithoutItsSecrets) {
+  app_->handleProtocolArgs({"--silent", "orvid://claim/SECRET-claim-token", "orvid://connect/123456789?password=hunter2"});
+  const std::string log = Log();
+  EXPECT_NE(log.find("protocol link: orvid://claim/<redacted "), std::string::npos) << log;
+  EXPECT_NE(log.find("protocol link: orvid://connect/123456789?password=<redacted "), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("--silent"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvid::agent::testing

@@ -247,13 +247,19 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   bool ok = res.has_value();
   {
     std::unique_lock lk(mu);
+    // An answer for a binding that has since been replaced (re-pairing,
+    // «Привязать ПК») says nothing about the current one.
+    if (client != c || cfg.DeviceToken != device_token || cfg.DeviceID != device_id) {
+      agentlog::Info("heartbeat: answer for a replaced binding ignored");
+      return;
+    }
     if (!ok) {
       online = false;
       lastErr = res.error().text();
       agentlog::Warn("heartbeat: {}", res.error().text());
       if (isDeviceAuthError(&res.error())) {
         lk.unlock();
-        handleDeviceRevoked();
+        handleDeviceRevoked(device_token, device_id);
         return;
       }
     } else {
@@ -263,7 +269,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       lastHB = base::FormatLocal(base::Now(), "%H:%M:%S");
       lastErr.clear();
       if (res->Wallet) applyWalletLocked(*res->Wallet);
-      for (const auto& job : res->Jobs) admitJobLocked(job, JobSource::kHeartbeat);
+      admitJobsLocked(res->Jobs, JobSource::kHeartbeat);
     }
   }
 
@@ -293,8 +299,9 @@ void App::pullJobs(bool force) {
     return;
   }
   std::lock_guard lk(mu);
+  if (client != c || cfg.DeviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
   lastJobPullAt = base::Now();
-  for (const auto& job : *jobs) admitJobLocked(job, JobSource::kPull);
+  admitJobsLocked(*jobs, JobSource::kPull);
 }
 
 }  // namespace orvid::agent

@@ -7,12 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 
 namespace orvid::agent {
 
@@ -36,16 +40,23 @@ struct RunningMark {
 
 }  // namespace
 
-bool App::admitJobLocked(const platform::AgentJob& job, JobSource source) {
+bool App::admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitTally* tally) {
+  AdmitTally own;
+  AdmitTally& t = tally ? *tally : own;
   const std::string& id = job.ID;
   // A job whose outcome could never be reported is not run either.
-  if (auto ok = platform::CheckID("job ID", id); !ok) {
-    agentlog::Info("job skipped type={}: {}", job.JobType, ok.error().text());
+  std::string invalid = job.Invalid;
+  if (invalid.empty()) {
+    if (auto ok = platform::CheckID("job ID", id); !ok) invalid = ok.error().text();
+  }
+  if (!invalid.empty()) {
+    if (t.invalid++ == 0) t.invalidWhy = fmt::format("type={}: {}", base::CutUtf8Prefix(job.JobType, 64), invalid);
+    if (!tally) logAdmission(t);
     return false;
   }
-  // A job whose handler still runs must not start a second time, whichever
-  // path lists it.
-  if (runningJobs.contains(id)) return false;
+  // A job whose handler still runs, or that waits for a worker, must not
+  // start a second time, whichever path lists it.
+  if (runningJobs.contains(id) || jobQueued.contains(id)) return false;
   if (pending.contains(id)) {
     auto since = pendingSince.find(id);
     Time now = base::Now();
@@ -59,15 +70,82 @@ bool App::admitJobLocked(const platform::AgentJob& job, JobSource source) {
     pending.erase(id);
     pendingSince.erase(id);
   }
+  if (jobQueue.size() >= jobQueueMax) {
+    ++t.full;
+    if (!tally) logAdmission(t);
+    return false;
+  }
   pending[id] = true;
   pendingSince[id] = base::Now();
-  base::Go("job " + id, [this, job] { dispatchJob(job); });
+  jobQueue.push_back(job);
+  jobQueued.insert(id);
+  if (jobWorkers < jobWorkerMax) {
+    ++jobWorkers;
+    if (auto st = base::TryGo("job worker", [this] { jobWorker(); }); !st) {
+      --jobWorkers;
+      if (jobWorkers == 0) {
+        // Nobody would ever take them: they stay on the platform for the
+        // next listing.
+        for (const auto& q : jobQueue) {
+          pending.erase(q.ID);
+          pendingSince.erase(q.ID);
+        }
+        jobQueue.clear();
+        jobQueued.clear();
+        t.startErr = st.error().text();
+        if (!tally) logAdmission(t);
+        return false;
+      }
+    }
+  }
   return true;
+}
+
+void App::logAdmission(const AdmitTally& t) {
+  if (t.invalid == 1) {
+    agentlog::Info("job skipped {}", t.invalidWhy);
+  } else if (t.invalid > 1) {
+    agentlog::Info("job skipped {} (and {} more entries skipped in this listing)", t.invalidWhy, t.invalid - 1);
+  }
+  if (t.full > 0) {
+    agentlog::Warn("jobs: {} not admitted — {} already wait for a worker; they stay listed for later", t.full,
+                   jobQueueMax);
+  }
+  if (!t.startErr.empty()) agentlog::Error("jobs: no worker could start ({}); left for the next listing", t.startErr);
+}
+
+void App::admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source) {
+  AdmitTally t;
+  for (const auto& j : jobs) admitJobLocked(j, source, &t);
+  logAdmission(t);
 }
 
 void App::admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source) {
   std::lock_guard lk(mu);
-  for (const auto& j : jobs) admitJobLocked(j, source);
+  admitJobsLocked(jobs, source);
+}
+
+void App::jobWorker() {
+  for (;;) {
+    platform::AgentJob job;
+    {
+      std::lock_guard lk(mu);
+      if (jobQueue.empty()) {
+        --jobWorkers;
+        return;
+      }
+      job = std::move(jobQueue.front());
+      jobQueue.pop_front();
+      jobQueued.erase(job.ID);
+    }
+    try {
+      dispatchJob(job);
+    } catch (const std::exception& e) {
+      agentlog::Error("job {}: {}", job.ID, e.what());
+    } catch (...) {
+      agentlog::Error("job {}: unknown exception", job.ID);
+    }
+  }
 }
 
 void App::markJobCancelled(const std::string& job_id) {
@@ -85,49 +163,70 @@ base::Status App::sendJobUpdate(const platform::Client* c, const std::string& de
   return c->UpdateJob(device_token, device_id, job_id, status, result, err_text);
 }
 
+namespace {
+
+void FillJobContextLocked(App& app, App::JobContext& jc) {
+  jc.client = app.client;
+  jc.deviceToken = app.cfg.DeviceToken;
+  jc.deviceID = app.cfg.DeviceID;
+  jc.apiURL = app.cfg.APIURL;
+  jc.rdPassword = app.cfg.RustDeskPassword;
+}
+
+}  // namespace
+
+// The run decision and the mark "in flight" are one section: a cancellation
+// and a listing in between would otherwise admit a second dispatch, and the
+// platform would get two final reports that disagree.
 void App::dispatchJob(const platform::AgentJob& job) {
-  std::shared_ptr<platform::Client> c;
-  std::string token, device_id;
-  bool cancelled = false, updating = false;
+  JobContext jc;
+  bool cancelled = false, deferred = false, run = false;
   std::optional<jobAckCacheEntry> cached;
   {
     std::lock_guard lk(mu);
+    FillJobContextLocked(*this, jc);
     auto it = jobAcks.find(job.ID);
     if (it != jobAcks.end() && base::Now() - it->second.at < kAckLifetime) {
       cached = it->second;
       pending.erase(job.ID);
       pendingSince.erase(job.ID);
-    } else {
-      cancelled = cancelledJobs.erase(job.ID) > 0;
-      if (cancelled) pending.erase(job.ID);
-      updating = updateRunning;
+    } else if (cancelledJobs.erase(job.ID) > 0) {
+      cancelled = true;
+      pending.erase(job.ID);
+    } else if (updateRunning && job.JobType != "agent.update") {
+      deferred = true;
+      pending.erase(job.ID);
+      pendingSince.erase(job.ID);
+    } else if (jc.client) {
+      run = true;
+      runningJobs[job.ID] = true;
     }
-    c = client;
-    token = cfg.DeviceToken;
-    device_id = cfg.DeviceID;
   }
   if (cached) {
     agentlog::Info("job redelivered type={} id={} — re-ACK из кэша", job.JobType, job.ID);
-    base::Go("job re-ack " + job.ID, [this, c, token, device_id, id = job.ID, e = *cached] {
-      (void)sendJobUpdate(c.get(), token, device_id, id, e.status, e.result, e.errText);
-    });
+    // On this worker: a listing of many cached jobs must not start a thread each.
+    (void)sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, cached->status, cached->result,
+                        cached->errText);
     return;
   }
   if (cancelled) {
     // Kept like a final report, so that a listing after a lost report (or
     // without a client) is answered rather than run.
     rememberJobAck(job.ID, "failed", CancelledResult(), "cancelled");
-    if (c) (void)sendJobUpdate(c.get(), token, device_id, job.ID, "failed", CancelledResult(), "cancelled");
+    if (jc.client) {
+      (void)sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "failed", CancelledResult(),
+                          "cancelled");
+    }
     return;
   }
-  if (updating && job.JobType != "agent.update") {
+  if (deferred) {
     agentlog::Info("job deferred type={} id={} — self-update in progress (will retry)", job.JobType, job.ID);
-    std::lock_guard lk(mu);
-    pending.erase(job.ID);
-    pendingSince.erase(job.ID);
     return;
   }
-  runSilentJob(job);
+  // The session ended between admission and run: the job stays pending and
+  // is admitted again once stale.
+  if (!run) return;
+  runJobFrame(job, jc);
 }
 
 void App::runSilentJob(const platform::AgentJob& job) {
@@ -135,13 +234,10 @@ void App::runSilentJob(const platform::AgentJob& job) {
   bool cancelled = false;
   {
     std::lock_guard lk(mu);
+    FillJobContextLocked(*this, jc);
     cancelled = cancelledJobs.erase(job.ID) > 0;
     if (cancelled) pending.erase(job.ID);
-    jc.client = client;
-    jc.deviceToken = cfg.DeviceToken;
-    jc.deviceID = cfg.DeviceID;
-    jc.apiURL = cfg.APIURL;
-    jc.rdPassword = cfg.RustDeskPassword;
+    else if (jc.client) runningJobs[job.ID] = true;
   }
   if (cancelled) {
     rememberJobAck(job.ID, "failed", CancelledResult(), "cancelled");
@@ -151,16 +247,13 @@ void App::runSilentJob(const platform::AgentJob& job) {
     }
     return;
   }
-  // The session ended between admission and run: the job stays pending and
-  // is admitted again once stale.
   if (!jc.client) return;
+  runJobFrame(job, jc);
+}
 
-  agentlog::Info("job start type={} id={}", job.JobType, job.ID);
-  {
-    std::lock_guard lk(mu);
-    runningJobs[job.ID] = true;
-  }
+void App::runJobFrame(const platform::AgentJob& job, const JobContext& jc) {
   RunningMark mark{this, job.ID};
+  agentlog::Info("job start type={} id={}", job.JobType, job.ID);
 
   (void)sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running", nlohmann::json::object(), "");
 

@@ -1,4 +1,8 @@
+#include <set>
+
 #include "app_jobs_test_fixture.h"
+#include "internal/base/task.h"
+#include "internal/base/try_go.h"
 
 namespace orvid::agent::testing {
 namespace {
@@ -232,6 +236,129 @@ TEST_F(JobsTest, NoClientLeavesJobPendingUnreported) {
   WaitTasks();
   EXPECT_TRUE(Reports().empty());
   EXPECT_TRUE(app_->pending.contains("n1"));
+}
+
+// Holds every "running" report until Open(): the workers stay busy.
+class GatedJobsTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    auto record = app_->jobReporter;
+    app_->jobReporter = [this, record](const std::string& id, const std::string& status, const nlohmann::json& r,
+                                       const std::string& err) -> base::Status {
+      if (status == "running") {
+        std::unique_lock lk(gate_m_);
+        ++held_;
+        gate_cv_.notify_all();
+        gate_cv_.wait_for(lk, 10s, [&] { return open_; });
+      }
+      return record(id, status, r, err);
+    };
+  }
+  void TearDown() override {
+    Open();
+    JobsTest::TearDown();
+  }
+  void Open() {
+    std::lock_guard lk(gate_m_);
+    open_ = true;
+    gate_cv_.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lk(gate_m_);
+    return gate_cv_.wait_for(lk, 5s, [&] { return held_ >= n; });
+  }
+  std::vector<platform::AgentJob> Jobs(int from, int to) {
+    std::vector<platform::AgentJob> v;
+    for (int i = from; i <= to; ++i) v.push_back(Job("b" + std::to_string(i)));
+    return v;
+  }
+  std::mutex gate_m_;
+  std::condition_variable gate_cv_;
+  bool open_ = false;
+  int held_ = 0;
+};
+
+TEST_F(GatedJobsTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {
+  app_->jobWorkerMax = 2;
+  app_->jobQueueMax = 5;
+  const int tasks = base::RunningTasks();
+  app_->admitJobs(Jobs(1, 10), App::JobSource::kHeartbeat);
+  ASSERT_TRUE(WaitHeld(2));
+  EXPECT_EQ(base::RunningTasks(), tasks + 2);
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->jobWorkers, 2);
+    EXPECT_EQ(app_->jobQueue.size(), 3u);
+    EXPECT_EQ(app_->pending.size(), 5u);
+    EXPECT_FALSE(app_->pending.contains("b6"));
+  }
+  EXPECT_NE(Log().find("jobs: 5 not admitted — 5 already wait for a worker"), std::string::npos) << Log();
+  // Listed again while they wait: nothing is queued twice.
+  app_->admitJobs(Jobs(1, 5), App::JobSource::kPull);
+  EXPECT_EQ(app_->jobQueue.size(), 3u);
+  Open();
+  WaitReports(10);
+  WaitTasks();
+  app_->admitJobs(Jobs(6, 10), App::JobSource::kPull);
+  WaitTasks();
+  std::vector<std::string> started, finished;
+  for (const auto& r : Reports()) (r.status == "running" ? started : finished).push_back(r.id);
+  EXPECT_EQ(started.size(), 10u);
+  EXPECT_EQ(finished.size(), 10u);
+  // Admission order: the first two ran first, b6..b10 only after the listing.
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 2), (std::set<std::string>{"b1", "b2"}));
+  EXPECT_EQ(std::set<std::string>(started.begin() + 5, started.end()),
+            (std::set<std::string>{"b6", "b7", "b8", "b9", "b10"}));
+  EXPECT_EQ(app_->jobWorkers, 0);
+}
+
+TEST_F(GatedJobsTest, CancelledWhileQueuedReportsOnceWhateverIsListedMeanwhile) {
+  app_->jobWorkerMax = 1;
+  app_->admitJobs({Job("busy"), Job("q1")}, App::JobSource::kHeartbeat);
+  ASSERT_TRUE(WaitHeld(1));
+  app_->markJobCancelled("q1");
+  app_->admitJobs({Job("q1")}, App::JobSource::kPull);  // out of pending, still queued
+  app_->admitJobs({Job("q1")}, App::JobSource::kHeartbeat);
+  Open();
+  WaitTasks();
+  std::vector<Report> q1;
+  for (const auto& r : Reports())
+    if (r.id == "q1") q1.push_back(r);
+  ASSERT_EQ(q1.size(), 1u);
+  EXPECT_EQ(q1[0].status, "failed");
+  EXPECT_EQ(q1[0].err, "cancelled");
+}
+
+TEST_F(JobsTest, InvalidEntriesAreSkippedWithOneLineAndTheRestRuns) {
+  std::vector<platform::AgentJob> list(1000, Job(""));
+  platform::AgentJob marker = Job("bad-shape", "agent.logs");
+  marker.Invalid = "list jobs: invalid answer: job payload is not an object";
+  list.push_back(marker);
+  list.push_back(Job("good"));
+  app_->admitJobs(list, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed"}));
+  EXPECT_EQ(Reports()[0].id, "good");
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t p = log.find("job skipped"); p != std::string::npos; p = log.find("job skipped", p + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("(and 1000 more entries skipped in this listing)"), std::string::npos) << log;
+  EXPECT_FALSE(app_->pending.contains("bad-shape"));
+}
+
+TEST_F(JobsTest, WorkerThatCannotStartLeavesTheJobForTheNextListing) {
+  base::testing::FailThreadStarts("job worker", 1);
+  app_->admitJobs({Job("s1")}, App::JobSource::kHeartbeat);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_FALSE(app_->pending.contains("s1"));
+  EXPECT_TRUE(app_->jobQueue.empty());
+  EXPECT_EQ(app_->jobWorkers, 0);
+  EXPECT_NE(Log().find("jobs: no worker could start (cannot start thread"), std::string::npos) << Log();
+  app_->admitJobs({Job("s1")}, App::JobSource::kHeartbeat);
+  WaitTasks();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/agentlog/agentlog_json.h"
+#include "internal/base/json_util.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/elevate/elevate.h"
@@ -160,6 +161,24 @@ void App::refreshSessionInventory() {
   PutSessionKeys(inv, std::move(k));
 }
 
+nlohmann::json App::logPushPayload(std::string text, const std::string& session_id, const nlohmann::json& summary,
+                                   const std::string& device_id, size_t cap) {
+  for (;;) {
+    nlohmann::json p{{"session_id", session_id}, {"mode", "session"}, {"text", text}, {"summary", summary}};
+    p["device_id"] = device_id;  // as the upload adds it
+    const size_t n = base::DumpJSON(p).size();
+    if (n <= cap || text.empty()) {
+      p.erase("device_id");
+      return p;
+    }
+    // Escaping makes the text longer on the wire than on disk: dropping the
+    // excess from the front, then up to a line start, keeps the newest lines.
+    size_t cut = std::min(text.size(), n - cap);
+    size_t lf = text.find('\n', cut);
+    text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
+  }
+}
+
 void App::pushLogToServer(bool force) {
   std::shared_ptr<platform::Client> c;
   std::string token, device_id;
@@ -175,10 +194,8 @@ void App::pushLogToServer(bool force) {
   if (!c || token.empty() || device_id.empty()) return;
   std::string text = agentlog::SessionSnapshot(kLogPushBytes);
   if (text.empty()) return;
-  nlohmann::json payload{{"session_id", agentlog::SessionID()},
-                         {"mode", "session"},
-                         {"text", std::move(text)},
-                         {"summary", agentlog::SummaryJSON()}};
+  nlohmann::json payload =
+      logPushPayload(std::move(text), agentlog::SessionID(), agentlog::SummaryJSON(), device_id, kLogPushBytes);
   base::Go("log-push", [c, token, device_id, payload = std::move(payload)]() mutable {
     if (auto st = c->SyncAgentLog(token, device_id, payload); !st) agentlog::Warn("log-push: {}", st.error().text());
   });

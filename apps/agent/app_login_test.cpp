@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_fixture.h"
+#include "internal/base/json_util.h"
 #include "internal/base/clock.h"
 
 namespace orvid::agent::testing {
@@ -60,6 +61,25 @@ TEST_F(AppLoginTest, SessionInventoryKeys) {
   EXPECT_EQ(app_->inv["hostname"], "PC1");
   EXPECT_TRUE(app_->inv["prep"].is_object());
   EXPECT_EQ(app_->inv.size(), 5u);
+}
+
+TEST(LogPushPayload, WholeBodyStaysWithinTheCapAndKeepsTheNewestLines) {
+  // Quotes, backslashes and control characters grow under JSON escaping.
+  std::string text;
+  for (int i = 0; text.size() < 65536 - 40; ++i) text += "line " + std::to_string(i) + " \"q\" \\ \x01\n";
+  text += "newest line\n";
+  const nlohmann::json summary{{"session_id", "s"}, {"last_error", "e"}};
+  const auto p = App::logPushPayload(text, "20250314T060507Z-1", summary, "dev-1", 65536);
+  nlohmann::json sent = p;
+  sent["device_id"] = "dev-1";
+  EXPECT_LE(base::DumpJSON(sent).size(), 65536u);
+  const std::string kept = p["text"];
+  EXPECT_TRUE(kept.ends_with("newest line\n"));
+  EXPECT_TRUE(kept.starts_with("line ")) << "cut at a line start";
+  EXPECT_TRUE(text.ends_with(kept));
+  EXPECT_FALSE(p.contains("device_id"));
+  // A body under the cap goes as it is.
+  EXPECT_EQ(App::logPushPayload("a\n", "s", summary, "dev-1", 65536)["text"], "a\n");
 }
 
 }  // namespace

@@ -157,12 +157,16 @@ void App::startPairingFlow(bool open_browser) {
 }
 
 void App::startPairingPoll(const pairing::Session& s) {
-  stopPairingPoll();
+  // One swap: two flows starting at once each stop the poll they replaced,
+  // so no poll is left that nothing stops.
   base::Signal stop;
+  base::Signal old = base::Signal::None();
   {
     std::lock_guard lk(pairingMu);
+    old = pairingStop;
     pairingStop = stop;
   }
+  if (old.valid()) old.Close();
   base::Go("pairing-poll", [this, s, stop] { runPairingPollLoop(s, stop); });
 }
 
@@ -205,9 +209,11 @@ void App::runPairingPollLoop(pairing::Session s, base::Signal stop) {
       return;
     }
     auto answer = c->PairingPoll(s.PairingID, s.PairingSecret);
-    // Stopped while the request ran: a newer pairing or the quit owns the state now.
-    if (stop.Closed()) return;
     const PairingPollDecision d = DecidePairingPoll(answer);
+    // Stopped while the request ran: a newer pairing or the quit owns the
+    // state now, except for a confirmation: the platform hands the token out
+    // once, so it is kept.
+    if (stop.Closed() && d.action != PairingPollAction::kConfirmed) return;
     switch (d.action) {
       case PairingPollAction::kPending:
         continue;
@@ -236,13 +242,39 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
                                       const std::string& device_token, const std::string& user_type_raw,
                                       const std::string& owner_email_masked) {
   stopPairingPoll();
-  if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
   const std::uint64_t gen = beginAuth();
   stopHeartbeat();
-  if (authStale(gen)) return base::Fail("привязка прервана");
-
   std::string user_type(base::TrimSpace(user_type_raw));
   if (user_type.empty()) user_type = "client";
+  base::Signal done = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    done = doneCh;
+  }
+  const bool quitting = done.valid() && done.Closed();
+  if (authStale(gen) || quitting) {
+    // Another login won, or the agent is quitting: the confirmed binding
+    // still goes to disk, since the platform will not hand it out again.
+    {
+      std::lock_guard lk(mu);
+      if (!ConfigHasBinding(cfg)) {
+        cfg.DeviceID = device_id;
+        cfg.DeviceToken = device_token;
+        cfg.UserType = user_type;
+      }
+    }
+    auto saved = saveConfig();
+    LogSaveError(saved);
+    if (saved) {
+      if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+    }
+    if (quitting) {
+      agentlog::Info("pairing confirmed device={} while quitting — binding saved", device_id);
+      return base::Ok();
+    }
+    return base::Fail("привязка прервана");
+  }
+
   {
     std::lock_guard lk(mu);
     client = std::move(c);
@@ -255,7 +287,13 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
     pairingBindURL.clear();
     lastErr.clear();
   }
-  LogSaveError(saveConfig());
+  // pairing.json goes only once the binding is on disk: a crash in between
+  // resumes the pairing instead of losing the confirmation.
+  if (auto saved = saveConfig(); !saved) {
+    LogSaveError(saved);
+  } else if (auto dir = pairingDir()) {
+    (void)pairing::Clear(*dir);
+  }
   finishLoginOpts(device_token, device_id, false);
 
   if (!owner_email_masked.empty()) setUserNotice("ПК привязан к " + owner_email_masked);

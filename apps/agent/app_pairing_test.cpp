@@ -4,6 +4,9 @@
 
 #include "app_test_fixture.h"
 #include "internal/pairing/pairing.h"
+#include "internal/sys/files.h"
+
+#include <thread>
 
 namespace orvid::agent::testing {
 namespace {
@@ -152,6 +155,56 @@ TEST_F(AppPairingTest, StopEndsTheLoopWithoutEffect) {
   EXPECT_EQ(base::RunningTasks(), 0);
   EXPECT_TRUE(app_->isPairingActive());
   EXPECT_TRUE(pairing::Load(Dir()));
+}
+
+TEST_F(AppPairingTest, OverlappingStartsLeaveNoPollThatNothingStops) {
+  app_->pairingPollInterval = std::chrono::seconds(30);
+  const pairing::Session s{"p1", "sec", "https://x.example/b", ""};
+  for (int round = 0; round < 20; ++round) {
+    std::thread a([&] { app_->startPairingPoll(s); });
+    std::thread b([&] { app_->startPairingPoll(s); });
+    a.join();
+    b.join();
+    app_->stopPairingPoll();
+    ASSERT_TRUE(base::WaitTasks(0, std::chrono::seconds(5))) << "round " << round << ": a poll outlives the stop";
+  }
+}
+
+TEST_F(AppPairingTest, PairingFileGoesOnlyOnceTheBindingIsOnDisk) {
+  const pairing::Session s{"p1", "sec", "https://x.example/b", ""};
+  ASSERT_TRUE(pairing::Save(Dir(), s));
+  auto c = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+  // The save fails (a full disk, a crash at that moment): the pairing stays,
+  // so the next start resumes it instead of asking the user again.
+  sys::testing::FailNextWrite();
+  (void)app_->applyPairingSuccess(c, "dev-9", "tok-9", "client", "");
+  EXPECT_TRUE(pairing::Load(Dir()));
+  ASSERT_TRUE(app_->saveConfig());
+  (void)app_->applyPairingSuccess(c, "dev-9", "tok-9", "client", "");
+  EXPECT_FALSE(pairing::Load(Dir()));
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_EQ(again->cfg.DeviceID, "dev-9");
+  app_->shutdown();
+  sys::testing::ClearFileFaults();
+}
+
+TEST_F(AppPairingTest, ConfirmationDuringTheQuitIsSaved) {
+  {
+    std::lock_guard lk(app_->mu);
+    app_->doneCh = base::Signal();
+  }
+  app_->doneCh.Close();
+  const pairing::Session s{"p1", "sec", "https://x.example/b", ""};
+  ASSERT_TRUE(pairing::Save(Dir(), s));
+  auto c = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+  EXPECT_TRUE(app_->applyPairingSuccess(c, "dev-7", "tok-7", "client", ""));
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_EQ(again->cfg.DeviceID, "dev-7");
+  EXPECT_EQ(again->cfg.DeviceToken, "tok-7");
+  EXPECT_FALSE(pairing::Load(Dir()));
+  EXPECT_NE(Log().find("pairing confirmed device=dev-7 while quitting — binding saved"), std::string::npos);
 }
 
 }  // namespace

@@ -121,11 +121,18 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
   if (!probe) {
     const std::string lower = base::ToLower(probe.error().text());
     if (ContainsAny(lower, {"list jobs 401", "list jobs 403", "\"error\":\"unauthorized\"", "device disabled"})) {
+      // A late rejection of a binding replaced meanwhile leaves the new one alone.
+      if (authStale(gen)) return base::Ok();
+      bool cleared = false;
       {
         std::lock_guard lk(mu);
-        cfg.DeviceID.clear();
-        cfg.DeviceToken.clear();
+        if (cfg.DeviceID == device_id && cfg.DeviceToken == device_token) {
+          cfg.DeviceID.clear();
+          cfg.DeviceToken.clear();
+          cleared = true;
+        }
       }
+      if (!cleared) return base::Ok();
       LogSaveError(saveConfig());
       return std::unexpected(probe.error());
     }
@@ -207,16 +214,29 @@ bool App::tryResumePairing() {
 }
 
 void App::handleDeviceRevoked() {
+  std::string token, device_id;
+  {
+    std::lock_guard lk(mu);
+    token = cfg.DeviceToken;
+    device_id = cfg.DeviceID;
+  }
+  handleDeviceRevoked(token, device_id);
+}
+
+void App::handleDeviceRevoked(const std::string& device_token, const std::string& device_id) {
   bool quiet = false;
   {
     std::lock_guard lk(mu);
     if (cfg.DeviceID.empty() && cfg.DeviceToken.empty()) return;
+    if (cfg.DeviceToken != device_token || cfg.DeviceID != device_id) return;
     quiet = quietStart;
   }
   stopHeartbeat();
   stopPairingPoll();
   {
     std::lock_guard lk(mu);
+    // A new binding may have arrived while the old loops were stopped.
+    if (cfg.DeviceToken != device_token || cfg.DeviceID != device_id) return;
     cfg.DeviceID.clear();
     cfg.DeviceToken.clear();
     online = false;

@@ -85,5 +85,24 @@ TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {
   EXPECT_NE(Log().find("pairing start: "), std::string::npos) << "a new pairing was tried";
 }
 
+TEST_F(AppSessionTest, LateRejectionOfAReplacedBindingLeavesTheNewOne) {
+  Bind("http://127.0.0.1:1");
+  ASSERT_TRUE(app_->saveConfig());
+  // A 401 for the binding before the last re-pairing arrives late.
+  app_->handleDeviceRevoked("tok-old", "dev-old");
+  WaitTasks();
+  EXPECT_TRUE(app_->isDeviceBound());
+  EXPECT_EQ(app_->cfg.DeviceToken, "tok-1");
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_TRUE(again->isDeviceBound());
+  EXPECT_EQ(Log().find("device revoked"), std::string::npos);
+  // The current binding's rejection still clears it.
+  app_->handleDeviceRevoked("tok-1", "dev-1");
+  WaitTasks();
+  app_->shutdown();
+  EXPECT_FALSE(app_->isDeviceBound());
+}
+
 }  // namespace
 }  // namespace orvid::agent::testing

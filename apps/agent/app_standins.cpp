@@ -14,7 +14,13 @@ namespace orvid::agent {
 
 
 // Remote support (app_rd_*.cpp).
-void App::handleProtocolArgs(const std::vector<std::string>&) {}
+// Logged like a handed-over link; acting on it belongs to remote support.
+void App::handleProtocolArgs(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (!base::Contains(base::ToLower(a), "orvid:")) continue;
+    agentlog::Info("protocol link: {} — not acted on: remote support is not built", protocol::RedactForLog(a));
+  }
+}
 
 // The hand-over watcher: takes what a second start wrote into connect.pending
 // and logs it; acting on the link belongs to remote support.

@@ -1,5 +1,6 @@
 // The agent WebSocket loop: one connection per binding, redialled with a
 // back-off, each platform event turned into an action on the App.
+#include <atomic>
 #include <chrono>
 
 #include "app.h"
@@ -23,7 +24,11 @@ void App::runAgentWS(const std::string& device_token, const std::string& device_
   if (!c) return;
   if (!dial) {
     dial = [](const std::string& url, const net::Headers& headers, const base::Signal& s,
-              platform::AgentWSCallback cb) { return platform::DialAgentWS(url, headers, s, std::move(cb)); };
+              platform::AgentWSCallback cb) {
+      platform::AgentWSOptions o;
+      o.handshake_timeout = scaledInterval(o.handshake_timeout);
+      return platform::DialAgentWS(url, headers, s, std::move(cb), o);
+    };
   }
   const std::string url = c->AgentWSURL(device_id, device_token);
   Duration wait = std::chrono::seconds(2);
@@ -35,16 +40,21 @@ void App::runAgentWS(const std::string& device_token, const std::string& device_
       wsConnected = false;
     }
     const net::Headers headers = c->AgentWSHeaders(device_id, device_token);
-    base::Status st = dial(url, headers, stop, [this, &pull](const std::string& type, const platform::AgentWSEvent& ev) {
-      handleAgentWSEvent(type, ev, pull);
-    });
+    std::atomic<bool> established{false};  // the handshake completed (set on the reading task)
+    base::Status st = dial(url, headers, stop,
+                           [this, &pull, &established](const std::string& type, const platform::AgentWSEvent& ev) {
+                             if (type == "connected") established = true;
+                             handleAgentWSEvent(type, ev, pull);
+                           });
     {
       std::lock_guard lk(mu);
       wsConnected = false;
     }
     const auto life = std::chrono::steady_clock::now() - started;
     if (stop.Closed()) return;
-    const bool quick = life <= scaledInterval(std::chrono::seconds(5));
+    // A server that accepts and never completes the handshake is a failed
+    // dial however long it kept us waiting.
+    const bool quick = !established || life <= scaledInterval(std::chrono::seconds(5));
     if (st || !quick) wait = std::chrono::seconds(2);
     if (!st) agentlog::Warn("agent WS: {} (retry {})", st.error().text(), base::FormatDuration(wait));
     if (stop.Wait(scaledInterval(wait))) return;

@@ -83,11 +83,12 @@ TEST_F(AgentWSTest, BackoffDoublesOnQuickFailuresUpTo64s) {
   base::Signal stop;
   std::atomic<int> dials{0};
   std::string seen_url;
-  app_->agentWSDial = [&](const std::string& url, const net::Headers& h, const base::Signal&, auto) -> base::Status {
+  app_->agentWSDial = [&](const std::string& url, const net::Headers& h, const base::Signal&, auto cb) -> base::Status {
     seen_url = url;
     EXPECT_EQ(h.Get("X-Device-Token"), "tok-1");
     const int n = ++dials;
     if (n == 8) {
+      cb("connected", {});
       std::this_thread::sleep_for(150ms);  // lived past the (scaled) 5 s
       return base::Fail("dropped");
     }
@@ -101,6 +102,20 @@ TEST_F(AgentWSTest, BackoffDoublesOnQuickFailuresUpTo64s) {
   EXPECT_EQ(RetryWaits(Log()),
             (std::vector<std::string>{"2s", "4s", "8s", "16s", "32s", "1m4s", "1m4s", "2s"}));
   EXPECT_FALSE(app_->wsConnected);
+}
+
+TEST_F(AgentWSTest, SilentServerKeepsTheBackoffGrowing) {
+  // Accepts, never completes the handshake, times out after the (scaled) 5 s.
+  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.02");
+  base::Signal stop;
+  std::atomic<int> dials{0};
+  app_->agentWSDial = [&](const std::string&, const net::Headers&, const base::Signal&, auto) -> base::Status {
+    if (++dials == 4) stop.Close();
+    std::this_thread::sleep_for(150ms);
+    return base::Fail("websocket handshake: i/o timeout");
+  };
+  app_->runAgentWS("tok-1", "dev-1", stop, [] {});
+  EXPECT_EQ(RetryWaits(Log()), (std::vector<std::string>{"2s", "4s", "8s"}));
 }
 
 TEST_F(AgentWSTest, StopDuringBackoffEndsWithoutAnotherDial) {

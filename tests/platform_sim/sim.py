@@ -577,9 +577,12 @@ class Sim:
         did = j.get("device_id", "")
         if did not in self.state.bindings:
             return json_error(404, "no such binding")
-        job = {"id": j.get("id") or new_id("job"), "device_id": did, "job_type": j.get("job_type", "agent.ping"),
-               "payload": j.get("payload") or {}, "status": "queued", "created_at": rfc3339(time.time())}
-        self.state.jobs[job["id"]] = job
+        count = int(j.get("count", 1))  # many jobs at once: ids <id>-0, <id>-1, ...
+        for i in range(count):
+            job = {"id": (j.get("id") or new_id("job")) + (f"-{i}" if count > 1 else ""), "device_id": did,
+                   "job_type": j.get("job_type", "agent.ping"), "payload": j.get("payload") or {},
+                   "status": "queued", "created_at": rfc3339(time.time())}
+            self.state.jobs[job["id"]] = job
         if j.get("notify", True):
             for rec in self.state.ws_clients:
                 if rec["device_id"] == did and not rec["closed"] and not rec["silent"]:

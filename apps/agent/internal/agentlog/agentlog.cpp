@@ -9,6 +9,7 @@
 #include "internal/agentlog/log_file.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/env.h"
@@ -98,7 +99,8 @@ void firePushHook() {
     hook = s.hook;
   }
   if (!hook) return;
-  base::Go("agentlog-push", [hook = std::move(hook)] {
+  // Called without the log mutex: the failure is logged right here.
+  auto st = base::TryGo("agentlog-push", [hook = std::move(hook)] {
     try {
       hook();
     } catch (const std::exception& e) {
@@ -108,6 +110,7 @@ void firePushHook() {
       logLine("ERROR", "agentlog push hook: unknown exception", /*fire_hook=*/false);
     }
   });
+  if (!st) logLine("ERROR", fmt::format("agentlog push hook: {}", st.error().text()), /*fire_hook=*/false);
 }
 
 bool isNoise(std::string_view message) {
@@ -117,7 +120,9 @@ bool isNoise(std::string_view message) {
   return false;
 }
 
-void writeLineRawLocked(State& s, std::string_view level, const std::string& line, bool fire_hook = true) {
+// True when the push hook is due; the caller fires it once the log mutex is released.
+[[nodiscard]] bool writeLineRawLocked(State& s, std::string_view level, const std::string& line,
+                                      bool fire_hook = true) {
   bool important = level == "WARN" || level == "ERROR";
   ++s.session_lines;
   bool check = false;
@@ -135,7 +140,7 @@ void writeLineRawLocked(State& s, std::string_view level, const std::string& lin
     s.detail.file->Append(withLF);
     if (check) trimFileLocked(s.detail, kDetailLimit);
   }
-  if (!important) return;
+  if (!important) return false;
 
   std::string_view message = line;
   if (size_t p = message.find("] "); p != std::string_view::npos) message.remove_prefix(p + 2);
@@ -151,15 +156,16 @@ void writeLineRawLocked(State& s, std::string_view level, const std::string& lin
     s.errors.file->Append(withLF);
     trimFileLocked(s.errors, kErrorsLimit);
   }
-  if (recorded && fire_hook) firePushHook();
+  return recorded && fire_hook;
 }
 
 std::string composeLine(std::string_view level, std::string_view message) {
   return fmt::format("{} [{}] {}", base::FormatLocal(base::Now()), level, message);
 }
 
+// Start-up lines: nothing is pushed before the hook is set up.
 void writeLineLocked(State& s, std::string_view level, std::string_view message) {
-  writeLineRawLocked(s, level, composeLine(level, message));
+  (void)writeLineRawLocked(s, level, composeLine(level, message), false);
 }
 
 void onTaskFailure(const std::string& task, const std::string& what) {
@@ -201,8 +207,12 @@ void logLine(std::string_view level, std::string_view message, bool fire_hook) {
   Init();
   std::string line = composeLine(level, message);
   State& s = S();
-  std::lock_guard lk(s.mu);
-  writeLineRawLocked(s, level, line, fire_hook);
+  bool fire = false;
+  {
+    std::lock_guard lk(s.mu);
+    fire = writeLineRawLocked(s, level, line, fire_hook);
+  }
+  if (fire) firePushHook();
 }
 
 void logf(std::string_view level, std::string_view message) { logLine(level, message, true); }

@@ -11,6 +11,7 @@
 #include "internal/agentlog/agentlog_json.h"
 #include "internal/base/clock.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/process.h"
@@ -232,6 +233,32 @@ TEST_F(AgentLogTest, RecordedErrorAndSummaryKeys) {
   WaitForTasks();
   EXPECT_EQ(pushes.load(), 2);
   EXPECT_TRUE(File("errors.log").ends_with("[ERROR] agentlog push hook: upload broke\n"));
+}
+
+TEST_F(AgentLogTest, PushHookThatCannotStartIsLoggedAndLoggingGoesOn) {
+  Init();
+  std::atomic<int> pushes{0};
+  SetPushHook([&] { pushes.fetch_add(1); });
+  // Once deadlocked: the failure was logged while the log mutex was held.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    base::testing::FailThreadStarts("agentlog-push", 1);
+    Error("first");
+    Info("after");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) {
+    writer.detach();
+    FAIL() << "logging hangs after a push hook could not start";
+  }
+  writer.join();
+  WaitForTasks();
+  const std::string errors = File("errors.log");
+  EXPECT_NE(errors.find("[ERROR] first\n"), std::string::npos);
+  EXPECT_NE(errors.find("[ERROR] agentlog push hook: cannot start thread"), std::string::npos);
+  EXPECT_NE(File("session.log").find("[INFO] after\n"), std::string::npos);
+  EXPECT_EQ(pushes.load(), 0);  // the failure line itself starts no push
 }
 
 TEST_F(AgentLogTest, EscapedTaskExceptionBecomesErrorLine) {

@@ -1,9 +1,11 @@
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "internal/base/thread_start.h"
@@ -64,7 +66,28 @@ std::vector<std::string> RunningTaskNames() {
   return {g_names.begin(), g_names.end()};
 }
 
-void Go(std::string name, std::function<void()> fn) {
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+std::mutex g_fail_mu;
+std::map<std::string, int> g_fail_starts;  // g_fail_mu
+void FailThreadStarts(const std::string& name, int n) {
+  std::lock_guard lk(g_fail_mu);
+  g_fail_starts[name] = n;
+}
+bool TakeFailure(const std::string& name) {
+  std::lock_guard lk(g_fail_mu);
+  auto it = g_fail_starts.find(name);
+  if (it == g_fail_starts.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+}  // namespace testing
+#endif
+
+Status TryGo(std::string name, std::function<void()> fn) {
+#ifdef ORVID_TEST_BUILD
+  if (testing::TakeFailure(name)) return Fail("cannot start thread: test failure");
+#endif
   Started(name);
   std::string why;
   const bool started = StartDetachedThread(
@@ -82,8 +105,13 @@ void Go(std::string name, std::function<void()> fn) {
       &why);
   if (!started) {
     Ended(name);
-    Report(name, "cannot start thread: " + why);
+    return Fail("cannot start thread: " + why);
   }
+  return Ok();
+}
+
+void Go(std::string name, std::function<void()> fn) {
+  if (auto st = TryGo(name, std::move(fn)); !st) Report(name, st.error().text());
 }
 
 }  // namespace orvid::base

@@ -126,6 +126,11 @@ class ConnStream {
   size_t read_ = 0;
 };
 
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE" ||
+         method == "TRACE";
+}
+
 bool IsRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 std::string OpName(std::string_view method) {
@@ -185,12 +190,15 @@ void CopyHeaders(const bhttp::fields& f, Headers& out) {
   for (auto& h : f) out.Add(std::string(h.name_string()), std::string(h.value()));
 }
 
-// One request and its answer on conn. *any_byte tells whether any answer byte
-// arrived (a failure before that on a reused connection may be retried).
+// One request and its answer on conn. *written tells whether the whole
+// request went out, *any_byte whether any answer byte arrived: together they
+// say whether the server may have acted on it.
 base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline dl, const WireRequest& w,
                                   size_t max_body, bool discard_redirect_body,
-                                  const std::function<base::Status(std::string_view)>& on_body, bool* any_byte) {
+                                  const std::function<base::Status(std::string_view)>& on_body, bool* written,
+                                  bool* any_byte) {
   ConnStream s(conn, ctx, dl);
+  *written = false;
   *any_byte = false;
   beast::error_code ec;
   {
@@ -198,6 +206,7 @@ base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline
     FillRequest(req, w);
     bhttp::write(s, req, ec);
     if (ec) return base::Fail(s.ErrorFor(ec));
+    *written = true;
   }
   beast::flat_buffer buf;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
@@ -497,8 +506,8 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
     w.headers.Del("Proxy-Authorization");
     if (via_http_proxy)
       if (auto auth = internal::BasicAuth(**proxy); !auth.empty()) w.headers.Set("Proxy-Authorization", auth);
-    bool any_byte = false;
-    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, on_body, &any_byte);
+    bool written = false, any_byte = false;
+    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, on_body, &written, &any_byte);
     if (ex) {
       if (ex->reusable)
         st.Put(key, std::move(conn), via_http_proxy);
@@ -507,10 +516,12 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
       return ex;
     }
     conn->Close();
-    // A kept-alive connection the server dropped meanwhile: try once afresh.
+    // A kept-alive connection the server dropped meanwhile: try once afresh,
+    // unless the server may have taken a request that must not run twice (a
+    // chat message, a job report): one that was written out in full.
     const base::Error& e = ex.error();
-    if (reused && attempt == 0 && !any_byte && !e.Is(base::kTimeout) && !e.Is(base::kCancelled) && !ctx.Done() &&
-        Clock::now() < dl)
+    if (reused && attempt == 0 && !any_byte && (!written || IsIdempotent(w.method)) && !e.Is(base::kTimeout) &&
+        !e.Is(base::kCancelled) && !ctx.Done() && Clock::now() < dl)
       continue;
     return ex;
   }
@@ -564,6 +575,7 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
   };
 
   const base::URL original = *u;
+  bool left_origin = false;  // once a hop leaves the first host, credentials stay off
   Hop hop{method, *u, req.headers, req.body, !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH"};
   const bool follow = o.max_redirects > 0;
   for (int redirects = 0;;) {
@@ -592,12 +604,13 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
       hop.has_body = false;
       hop.headers.Del("Content-Type");
     }
-    // Credentials go only where the caller sent them: compared with the first URL,
-    // so a detour through another host does not strip them on the way back.
+    // Credentials go only where the caller sent them, and not back there
+    // after a detour: the other host chose where the next hop goes.
+    if (Origin(*next) != Origin(original)) left_origin = true;
     hop.headers = Headers();
     for (auto& [k, v] : req.headers.items()) {
       if (!hop.has_body && base::EqualFold(k, "Content-Type")) continue;
-      if (Origin(*next) != Origin(original) && IsSensitive(k, o.sensitive_headers)) continue;
+      if (left_origin && IsSensitive(k, o.sensitive_headers)) continue;
       hop.headers.Add(k, v);
     }
     hop.url = std::move(*next);

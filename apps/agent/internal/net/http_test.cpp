@@ -80,16 +80,30 @@ TEST_F(HttpTest, ConnectionClosedByServerIsDroppedFromThePool) {
   EXPECT_EQ(Conns(tag), 2);
 }
 
-TEST_F(HttpTest, ReusedConnectionDyingBeforeTheAnswerIsRetriedOnce) {
-  Client c(Opts());
-  std::string tag = Tag();
-  Headers h{{"X-Test-Tag", tag}};
-  auto first = c.Get(base::Context::Background(), fx_->Http("/kill-on-reuse"), h);
-  ASSERT_TRUE(first) << first.error().text();
-  auto second = c.Post(base::Context::Background(), fx_->Http("/kill-on-reuse"), "text/plain", "beat", h);
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->body, "first on this connection");
-  EXPECT_EQ(Conns(tag), 2);
+TEST_F(HttpTest, ReusedConnectionDyingBeforeTheAnswerIsRetriedOnlyWhenSafe) {
+  // The server took the whole request, then dropped the connection unanswered:
+  // a GET is asked again on a new connection, a POST (it may have been acted
+  // on: a chat message, a job report) is not sent twice.
+  struct Case {
+    const char* method;
+    bool retried;
+  } cases[] = {{"GET", true}, {"HEAD", true}, {"PUT", true}, {"POST", false}, {"PATCH", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    Client c(Opts());
+    std::string tag = Tag();
+    Headers h{{"X-Test-Tag", tag}};
+    auto first = c.Get(base::Context::Background(), fx_->Http("/kill-on-reuse"), h);
+    ASSERT_TRUE(first) << first.error().text();
+    Request req;
+    req.method = k.method;
+    req.url = fx_->Http("/kill-on-reuse");
+    req.headers = h;
+    if (std::string_view(k.method) != "GET" && std::string_view(k.method) != "HEAD") req.body = "beat";
+    auto second = c.Do(base::Context::Background(), req);
+    EXPECT_EQ(second.has_value(), k.retried) << (second ? second->body : second.error().text());
+    EXPECT_EQ(Conns(tag), k.retried ? 2 : 1);
+  }
 }
 
 TEST_F(HttpTest, BodySizeCap) {
@@ -162,6 +176,17 @@ TEST_F(HttpTest, RedirectsKeepCredentialsOnlyOnTheSameHost) {
   EXPECT_FALSE(ho.contains("authorization"));
   EXPECT_FALSE(ho.contains("cookie"));
   EXPECT_EQ(ho.value("x-other", ""), "kept");
+
+  // Through the other host and back: that host chose the way back, so the
+  // credentials stay off.
+  auto back = go(fx_->Http2("/redirect?to=" + base::QueryEscape(fx_->Http("/echo"))));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->url, fx_->Http("/echo"));
+  auto hb = EchoHeaders(back);
+  EXPECT_FALSE(hb.contains("x-device-token"));
+  EXPECT_FALSE(hb.contains("x-device-id"));
+  EXPECT_FALSE(hb.contains("authorization"));
+  EXPECT_EQ(hb.value("x-other", ""), "kept");
 }
 
 TEST_F(HttpTest, RedirectMethodsAndLimit) {

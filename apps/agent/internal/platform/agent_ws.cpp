@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json_util.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/net/conn.h"
 #include "internal/net/websocket.h"
 #include "internal/platform/dial.h"
@@ -100,7 +101,7 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
   ws->SetPongHandler([raw, read_deadline](std::string_view) { raw->SetReadDeadline(Clock::now() + read_deadline); });
 
   auto side = std::make_shared<ReadSide>();
-  base::Go("agent-ws-read", [ws, side, callback, read_deadline] {
+  auto started = base::TryGo("agent-ws-read", [ws, side, callback, read_deadline] {
     for (;;) {
       auto msg = ws->Read(base::Context::Background());
       if (!msg) {
@@ -117,6 +118,11 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
     }
     side->done.Close();
   });
+  if (!started) {
+    // Nothing would ever read or end the connection: give up on it now.
+    ws->Abort();
+    return base::Fail("agent ws: " + started.error().text());
+  }
 
   // Ends the connection; the reading task fails at once and is waited for, so
   // the callback never runs after we return.

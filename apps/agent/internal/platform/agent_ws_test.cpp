@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/net/websocket.h"
 #include "internal/platform/client.h"
 #include "internal/platform/sim_support.h"
@@ -166,6 +168,24 @@ TEST_F(AgentWSTest, SilentPeerEndsAtTheReadDeadline) {
   EXPECT_GE(Client0()["pings"].get<int>(), 2) << "pings were sent, unanswered";
   ASSERT_EQ(run.seen().size(), 1u);
   EXPECT_EQ(run.seen()[0].type, "connected");
+}
+
+TEST_F(AgentWSTest, ReadingTaskThatCannotStartEndsTheConnection) {
+  base::testing::FailThreadStarts("agent-ws-read", 1);
+  auto st = std::make_shared<std::optional<base::Status>>();
+  std::thread t([=, this] {
+    *st = DialAgentWS(client.AgentWSURL(dev, token), client.AgentWSHeaders(dev, token), base::Signal(),
+                      [](const std::string&, const AgentWSEvent&) {}, opts);
+  });
+  for (int i = 0; i < 300 && !st->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  if (!st->has_value()) {
+    t.detach();
+    FAIL() << "the connection lives on with nobody reading it";
+  }
+  t.join();
+  ASSERT_FALSE(**st);
+  EXPECT_NE((*st)->error().text().find("cannot start thread"), std::string::npos) << (*st)->error().text();
+  EXPECT_TRUE(ClosedClient().is_object());
 }
 
 TEST_F(AgentWSTest, RefusedHandshakeNeverCallsBack) {

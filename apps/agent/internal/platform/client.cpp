@@ -230,8 +230,19 @@ base::Result<std::vector<AgentJob>> DecodeJobs(std::string_view op, Fields& f) {
   if (!list) return jobs;
   for (const auto& item : *list) {
     auto job = DecodeJob(op, item);
-    if (!job) return base::Fail(job.error());
-    jobs.push_back(std::move(*job));
+    if (job) {
+      jobs.push_back(std::move(*job));
+      continue;
+    }
+    // One entry of the wrong shape must not cost the others: it is kept as
+    // a marker (with its ID when that is a text) for the caller to skip.
+    AgentJob bad;
+    if (item.is_object()) {
+      if (auto id = base::GetString(item, "id")) bad.ID = *id;
+      if (auto t = base::GetString(item, "job_type")) bad.JobType = *t;
+    }
+    bad.Invalid = job.error().text();
+    jobs.push_back(std::move(bad));
   }
   return jobs;
 }

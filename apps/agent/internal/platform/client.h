@@ -37,6 +37,9 @@ struct AgentJob {
   nlohmann::json Payload = nlohmann::json::object();  // payload
   std::string Status;     // status
   std::string CreatedAt;  // created_at
+  // Why the listed entry is not a usable job (empty when it is); such an
+  // entry is skipped, the rest of the answer stands.
+  std::string Invalid;
 };
 
 struct HeartbeatResult {

@@ -288,8 +288,6 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        "heartbeat: invalid answer: not a JSON object", kMalformedAnswer},
       {"heartbeat jobs of a wrong type", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", "x"}}}}, hb,
        "heartbeat: invalid answer: jobs is not a list", kMalformedAnswer},
-      {"heartbeat job ID of a wrong type", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", {{{"id", 5}}}}}}}, hb,
-       "heartbeat: invalid answer: job id is not a text", kMalformedAnswer},
       {"heartbeat wallet of a wrong type", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"wallet", "rich"}}}}, hb,
        "heartbeat: invalid answer: wallet is not an object", kMalformedAnswer},
       {"heartbeat with null jobs", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", nullptr}}}}, hb, "", ""},
@@ -305,8 +303,6 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        "pairing poll: invalid answer: device_token is not a text", kMalformedAnswer},
       {"list jobs 403", "/api/agent/jobs", {{"status", 403}, {"json", {{"error", "device disabled"}}}}, jobs,
        "list jobs 403: {\"error\":\"device disabled\"}", ""},
-      {"list jobs payload of a wrong type", "/api/agent/jobs", {{"status", 200}, {"json", {{"jobs", {{{"id", "j"}, {"payload", 3}}}}}}},
-       jobs, "list jobs: invalid answer: job payload is not an object", kMalformedAnswer},
       {"resume 404 error text", "/api/agent/device/resume", {{"status", 404}, {"json", {{"error", "device not found"}}}}, resume,
        "device not found", ""},
       {"resume 200 without token", "/api/agent/device/resume", {{"status", 200}, {"json", {{"device_id", "d"}}}}, resume,
@@ -352,6 +348,35 @@ TEST_F(ClientTest, ChatPostTakesTheMessagesConversation) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ConversationID, "c1");
   EXPECT_EQ(r->Msg.ID, "m1");
+}
+
+TEST_F(ClientTest, OneJobOfTheWrongShapeLeavesTheRestOfTheAnswer) {
+  const json list = json::array({json{{"id", "bad-1"}, {"job_type", "agent.logs"}, {"payload", "x"}},
+                                 json{{"id", "good"}, {"job_type", "agent.logs"}, {"payload", json::object()}},
+                                 json{{"id", "bad-2"}, {"created_at", 1734000000}}, json{{"id", 5}}, "not a job",
+                                 nullptr});
+  sim.Script({{"path", "/api/agent/heartbeat"}, {"json", {{"jobs", list}, {"wallet", {{"balance_bun", "5"}}}, {"agent_latest", "0.9.0"}}}});
+  auto hb = client.Heartbeat(token, dev, "PC1", nullptr, false, "", "", "", "", "");
+  ASSERT_TRUE(hb) << hb.error().text();
+  EXPECT_EQ(hb->AgentLatest, "0.9.0");
+  ASSERT_TRUE(hb->Wallet.has_value());
+  sim.Script({{"path", "/api/agent/jobs"}, {"json", {{"jobs", list}}}});
+  auto listed = client.ListPendingJobs(token, dev);
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const auto* jobs : {&hb->Jobs, &*listed}) {
+    ASSERT_EQ(jobs->size(), 6u);
+    EXPECT_EQ((*jobs)[0].ID, "bad-1");
+    EXPECT_EQ((*jobs)[0].JobType, "agent.logs");
+    EXPECT_NE((*jobs)[0].Invalid.find("job payload is not an object"), std::string::npos) << (*jobs)[0].Invalid;
+    EXPECT_EQ((*jobs)[1].ID, "good");
+    EXPECT_TRUE((*jobs)[1].Invalid.empty());
+    EXPECT_EQ((*jobs)[2].ID, "bad-2");
+    EXPECT_NE((*jobs)[2].Invalid.find("created_at is not a text"), std::string::npos) << (*jobs)[2].Invalid;
+    for (size_t i = 3; i < 6; ++i) {
+      EXPECT_TRUE((*jobs)[i].ID.empty());
+      EXPECT_FALSE((*jobs)[i].Invalid.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "orvid_build_config.h"
 
@@ -104,28 +105,38 @@ base::Result<net::Socket> DialContextWithIPFallback(const base::Context& ctx, st
   const base::Context race = ctx.WithCancel();
   auto queue = std::make_shared<ResultQueue>();
   net::DialOptions primary{opts.primary_timeout, opts.keep_alive, opts.resolver};
-  base::Go("dial-primary", [queue, race, connect, host, port, primary] {
-    queue->Put(ToResult(connect(race, host, port, primary)));
-  });
-  net::DialOptions fallback{opts.fallback_timeout, opts.keep_alive, opts.resolver};
-  base::Go("dial-fallback", [queue, race, connect, ip = opts.addrs.fallback_ip, port, fallback,
-                             delay = opts.fallback_delay] {
-    if (!race.Sleep(delay)) {
-      queue->Put(DialResult{std::nullopt, race.Err()});
-      return;
-    }
-    queue->Put(ToResult(connect(race, ip, port, fallback)));
-  });
-
+  // Only the attempts whose task started are waited for.
+  int racing = 0;
   std::optional<base::Error> first_err;
-  for (int taken = 1; taken <= 2; ++taken) {
+  if (auto st = base::TryGo("dial-primary", [queue, race, connect, host, port, primary] {
+        queue->Put(ToResult(connect(race, host, port, primary)));
+      });
+      st) {
+    ++racing;
+  } else {
+    first_err = base::Error::Wrap(fmt::format("dial {}", address), st.error());
+  }
+  net::DialOptions fallback{opts.fallback_timeout, opts.keep_alive, opts.resolver};
+  if (auto st = base::TryGo("dial-fallback", [queue, race, connect, ip = opts.addrs.fallback_ip, port, fallback,
+                                              delay = opts.fallback_delay] {
+        if (!race.Sleep(delay)) {
+          queue->Put(DialResult{std::nullopt, race.Err()});
+          return;
+        }
+        queue->Put(ToResult(connect(race, ip, port, fallback)));
+      });
+      st) {
+    ++racing;
+  } else if (!first_err) {
+    first_err = base::Error::Wrap(fmt::format("dial {}", address), st.error());
+  }
+
+  for (int taken = 1; taken <= racing; ++taken) {
     DialResult r = queue->Take();
     if (r.conn && !r.err) {
       race.Cancel();
-      if (taken == 1) {
-        // The loser's result is still coming; whatever it connected is dropped (closed) here.
-        base::Go("dial-cleanup", [queue] { (void)queue->Take(); });
-      }
+      // A loser's connection, if it still comes, is closed with the queue
+      // when its task ends.
       return std::move(*r.conn);
     }
     if (r.err && !first_err) first_err = std::move(r.err);

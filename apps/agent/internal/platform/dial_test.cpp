@@ -4,11 +4,13 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/platform/sim_support.h"
 
 namespace orvid::platform {
@@ -221,6 +223,48 @@ TEST_F(DialTest, OtherAddressesAreDialledPlainly) {
     }
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].timeout, 12s);
+  }
+}
+
+}  // namespace
+}  // namespace orvid::platform
+
+namespace orvid::platform {
+namespace {
+
+// A racer whose task cannot start is an error (or leaves the other racer),
+// never a wait for a result that cannot come.
+TEST_F(DialTest, RacerThatCannotStartIsNotWaitedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unstartable;
+    bool want_conn;
+  } cases[] = {
+      {"neither starts", {"dial-primary", "dial-fallback"}, false},
+      {"only the fallback starts", {"dial-primary"}, true},
+      {"only the ordinary connect starts", {"dial-fallback"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : c.unstartable) base::testing::FailThreadStarts(n, 1);
+    const auto opts = Options(Behave::Real, Behave::Real);
+    auto done = std::make_shared<std::atomic<int>>(0);  // 1: connected, 2: failed
+    auto err = std::make_shared<std::string>();
+    std::thread t([=, this] {
+      auto r = DialContextWithIPFallback(base::Context::Background(), "tcp", "platform.test:" + sim.port(), opts);
+      if (!r) *err = r.error().text();
+      *done = r ? 1 : 2;
+    });
+    for (int i = 0; i < 300 && *done == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (*done == 0) {
+      t.detach();
+      base::testing::FailThreadStarts("dial-primary", 0);
+      base::testing::FailThreadStarts("dial-fallback", 0);
+      FAIL() << "the dial waits for a racer that never started";
+    }
+    t.join();
+    EXPECT_EQ(*done == 1, c.want_conn) << *err;
+    if (!c.want_conn) EXPECT_NE(err->find("cannot start thread"), std::string::npos) << *err;
   }
 }
 

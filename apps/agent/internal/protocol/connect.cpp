@@ -336,8 +336,31 @@ std::string redactSecrets(std::string_view arg) {
   return out;
 }
 
+// What follows "claim" in an obsolete claim link is its binding token: hidden whole.
+static std::string redactClaims(std::string_view s) {
+  const std::string lowered = asciiLowerCopy(s);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t o = lowered.find("orvid:"); o != std::string::npos; o = lowered.find("orvid:", o + 1)) {
+    if (o < pos) continue;
+    std::string_view from = std::string_view(lowered).substr(o);
+    std::size_t plen = from.starts_with("orvid://claim") ? 13 : from.starts_with("orvid:claim") ? 11 : 0;
+    if (plen == 0) continue;
+    std::size_t b = o + plen;
+    while (b < s.size() && (s[b] == '/' || s[b] == '?' || s[b] == '#')) ++b;
+    std::size_t e = s.find_first_of(" \t\r\n\"'", b);
+    if (e == std::string_view::npos) e = s.size();
+    if (e <= b) continue;
+    out.append(s.substr(pos, b - pos));
+    out += secretMarker(s.substr(b, e - b));
+    pos = e;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 std::string RedactForLog(std::string_view arg) {
-  std::string out = base::SanitizeUtf8(escapeControls(redactSecrets(arg)));
+  std::string out = base::SanitizeUtf8(escapeControls(redactClaims(redactSecrets(arg))));
   if (out.size() > kMaxLogArg) {
     std::size_t total = out.size();
     out = std::string(base::CutUtf8Prefix(out, kMaxLogArg)) + "…(" + std::to_string(total) + " bytes)";

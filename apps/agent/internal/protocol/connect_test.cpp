@@ -193,8 +193,20 @@ TEST(RedactForLogTest, ShowsLengthAndFingerprint) {
             "orvid://connect/123?password=<redacted " + sys::PasswordForLog(pw) + ">&device=d");
 }
 
+TEST(RedactForLogTest, ClaimTokensAreHidden) {
+  for (const char* link : {"orvid://claim/tok-SECRET-1", "ORVID:claim?tok-SECRET-1", "orvid://claim/tok-SECRET-1 --x",
+                           "x orvid:claim/tok-SECRET-1\"y", "orvid://claim/?token=tok-SECRET-1&a=b"}) {
+    const std::string red = RedactForLog(link);
+    EXPECT_EQ(red.find("SECRET"), std::string::npos) << red;
+    EXPECT_NE(red.find("<redacted "), std::string::npos) << red;
+  }
+  EXPECT_EQ(RedactForLog("orvid://claim/t --silent").substr(0, 14), "orvid://claim/");
+  EXPECT_TRUE(RedactForLog("orvid://claim/t --silent").ends_with("> --silent"));
+  EXPECT_EQ(RedactForLog("orvid://claim"), "orvid://claim");
+}
+
 TEST(RedactForLogTest, OtherArgumentsUnchanged) {
-  for (const char* s : {"orvid://show", "orvid://claim/abc", "--autostart", "orvid://connect/123/_/dev/sess",
+  for (const char* s : {"orvid://show", "--autostart", "orvid://connect/123/_/dev/sess",
                         "orvid://connect/123//dev", "C:\\Program Files\\Orvid\\orvid-agent.exe"}) {
     EXPECT_EQ(RedactForLog(s), s);
   }

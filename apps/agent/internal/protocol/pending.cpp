@@ -1,6 +1,8 @@
 #include "internal/protocol/pending.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
@@ -19,13 +21,36 @@ constexpr std::string_view kOwnLinkPrefix = "orvid://connect/";
 // Far more than any link; a bigger file is junk.
 constexpr std::uint64_t kMaxPendingBytes = 64 * 1024;
 
+// Replaced whole through a sibling file, so two starts writing at once never
+// fail on each other: the last one wins. A moment's sharing conflict with the
+// reader is waited out.
 std::string writePendingText(std::string_view text) {
   auto path = pendingPath();
   if (!path) return {};
-  if (!sys::WriteFileInPlace(*path, text, 0600)) return {};
-  // The mode applies only when the file is created; an older file may be wider.
-  (void)sys::SetMode(*path, 0600);
+  for (int attempt = 0;; ++attempt) {
+    if (sys::WriteFileAtomic(*path, text, 0600)) break;
+    if (attempt == 4) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 << attempt));
+  }
   return std::string(text);
+}
+
+// The hand-over is one line of text: control characters and quotes of an
+// argument are percent-escaped, as they would be in a link.
+std::string oneLine(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"') {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The link for the file: the password, when the link carries one, protected.
@@ -91,7 +116,9 @@ std::string WritePending(const std::vector<std::string>& list) {
   if (auto req = ParseArgs(list)) return writePendingText(pendingLinkFor(std::move(*req)));
   for (const std::string& e : list) {
     // Passed on as text (claim links), but a password in it does not go to disk.
-    if (base::Contains(base::ToLower(e), "orvid:")) return writePendingText(redactSecrets(e));
+    if (base::Contains(base::ToLower(e), "orvid:")) {
+      return writePendingText(oneLine(base::TrimSpace(redactSecrets(e))));
+    }
   }
   return {};
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/protocol/connect.h"
@@ -116,10 +119,33 @@ TEST_F(PendingTest, OtherArguments) {
   EXPECT_EQ(ReadAll(File()), odd);
 }
 
-TEST_F(PendingTest, FailedWriteReportsNothingWritten) {
+TEST_F(PendingTest, FailedWriteIsTriedAgain) {
   sys::testing::FailNextWrite();
-  EXPECT_EQ(WritePending({"orvid://connect/ov1"}), "");
-  EXPECT_FALSE(sys::Exists(File()));
+  EXPECT_EQ(WritePending({"orvid://connect/ov1"}), "orvid://connect/ov1");
+  EXPECT_EQ(ReadAll(File()), "orvid://connect/ov1");
+}
+
+TEST_F(PendingTest, StartsWritingAtOnceAllHandOverAndTheLastWins) {
+  constexpr int kWriters = 6, kEach = 15;
+  std::atomic<int> lost{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWriters; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string link = "orvid://connect/w" + std::to_string(w) + "x" + std::to_string(i);
+        if (WritePending({link}) != link) ++lost;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(readPendingPeek().starts_with("orvid://connect/w")) << readPendingPeek();
+}
+
+TEST_F(PendingTest, HandedOverTextIsOneLine) {
+  const std::string written = WritePending({"orvid://claim/a\r\nb\"c\td "});
+  EXPECT_EQ(written, "orvid://claim/a%0D%0Ab%22c%09d");
+  EXPECT_EQ(ReadAll(File()), written);
 }
 
 TEST_F(PendingTest, TakeBackOnlyOwnWrite) {
