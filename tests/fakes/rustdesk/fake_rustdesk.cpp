@@ -31,6 +31,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <csignal>
 #include <sys/types.h>

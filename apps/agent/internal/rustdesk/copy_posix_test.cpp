@@ -64,9 +64,14 @@ class Copy : public ::testing::Test {
     }
     return out;
   }
+  // The last server's pid; a loaded machine may take a while to start it.
   int ServerPid() {
-    auto s = Journal("server");
-    return s.empty() ? 0 : s.back()["pid"].get<int>();
+    for (int i = 0; i < 100; ++i) {
+      auto s = Journal("server");
+      if (!s.empty()) return s.back()["pid"].get<int>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
   }
 
   orvid::testing::TempDir dir_;
@@ -134,7 +139,7 @@ TEST_F(Copy, EarlyExitIsRetriedThenBackedOff) {
   base::SetClockForTesting(&clock);
   ASSERT_TRUE(ensurePortableExtracted());
   // Wide enough that a slow start on a loaded machine still ends early.
-  timings().stayUp = std::chrono::seconds(3);
+  timings().stayUp = std::chrono::seconds(8);
   Control({{"server_exit_after_ms", 200}});
   auto st = EnsureServerRunning();
   ASSERT_FALSE(st);
@@ -147,7 +152,9 @@ TEST_F(Copy, EarlyExitIsRetriedThenBackedOff) {
   EXPECT_EQ(Journal("server").size(), 2u);
   clock.Advance(std::chrono::seconds(2));
   Control(json::object());
+  timings().stayUp = std::chrono::milliseconds(1200);
   EXPECT_TRUE(EnsureServerRunning());
+  for (int i = 0; i < 100 && Journal("server").size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Journal("server").size(), 3u);
 }
 

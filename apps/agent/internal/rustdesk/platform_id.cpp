@@ -100,8 +100,9 @@ base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds
   (void)sys::Remove(file);
   sys::Command cmd;
 #ifdef _WIN32
-  const std::string text = fmt::format(via_more ? "\"{}\" --get-id | more > \"{}\" 2>&1" : "\"{}\" --get-id > \"{}\" 2>&1",
-                                       base::PathU8(exe), base::PathU8(file));
+  const std::string text =
+      via_more ? fmt::format("\"{}\" --get-id | more > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file))
+               : fmt::format("\"{}\" --get-id > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file));
   cmd.program = "cmd.exe";
   // The outer quotes are the ones cmd takes off, so the text reaches it unchanged.
   cmd.raw_command_line = "cmd.exe /C \"" + text + "\"";
