@@ -21,6 +21,8 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import WSMsgType, web
 
+sys.path.insert(0, __import__("os").path.dirname(__file__))
+import sim_files  # noqa: E402  (downloads; a module of its own)
 import sim_bind
 import sim_rustdesk
 
@@ -167,6 +169,8 @@ class Sim:
         r.add_post("/_sim/chat/messages", self.ctl_add_chat)
         r.add_post("/_sim/manifest", self.ctl_manifest)
         sim_bind.add_routes(self, r)
+        self.files = sim_files.Files()
+        self.files.install(r)
         # anything else is recorded too and answered 404
         r.add_route("*", "/{tail:.*}", self.not_found)
 
