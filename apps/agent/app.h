@@ -407,8 +407,15 @@ class App {
   void runTrayItem(int index);
   void uiRunBackground(const char* name, std::function<void()> fn);
 
-  // ----- Installation and self-update (app_update*.cpp)
-  base::Result<install::Status> InstallAgent();
+  // ----- Installation (app_install*.cpp)
+  // The installation state as a result map (portable, installed, elevated,
+  // autostart_ok, in_programs_list, stable_path, running_path, message).
+  ResultMap GetInstallStatus();
+  // Installs into Program Files when this process is elevated; the map of
+  // GetInstallStatus and the install's error. Does not hand over or quit.
+  std::pair<ResultMap, base::Status> InstallAgent();
+
+  // ----- Self-update (app_update*.cpp)
   void runBackgroundUpdateCoordinator();
   void runFleetUpdateSupervisor();
   void noteUpdateAvailable(const std::string& latest, std::int64_t window_sec, const std::string& device_id);
@@ -567,7 +574,10 @@ struct StartupDeps {
   std::function<void()> clearUserQuit;
   std::function<bool()> userQuitActive;
   std::function<std::pair<bool, bool>(const std::string&, const std::vector<std::string>&)> preferStableMigrate;
-  std::function<void(bool)> runUninstall;
+  // The removal's outcome: an error names the steps that failed.
+  std::function<base::Status(bool wipe)> runUninstall;
+  // Service, Program Files folder or programs entry exist (need elevation to remove).
+  std::function<bool()> machineInstallPresent;
   std::function<std::pair<std::function<void()>, bool>()> acquire;
   std::function<bool()> ourAgentProcessAlive;
   std::function<void()> killOtherInstances;

@@ -99,14 +99,20 @@ TEST_F(JobHandlersTest, AgentQuitReportsAndQuits) {
 }
 
 TEST_F(JobHandlersTest, UninstallReportsWhatWasRemovedAndWhatFailed) {
-  // The build's stand-in removes nothing, and says so: the agent stays.
+  // A removal that fails keeps the agent: no quit, no user-quit marker.
   base::Signal done;
   app_->doneCh = done;
+  install::testing::SetUninstallForTesting([](bool wipe) {
+    install::UninstallReport rep;
+    rep.steps = {{"service", false, "нужны права администратора"}};
+    if (wipe) rep.steps.push_back({"user_data", false, "left: x"});
+    return rep;
+  });
   Report r = RunJob(Job("x1", "agent.uninstall"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.result["wiped"], false);
   EXPECT_EQ(r.result["removed"], json::array());
-  EXPECT_EQ(r.result["failed"]["service"], "not available in this build");
+  EXPECT_EQ(r.result["failed"]["service"], "нужны права администратора");
   EXPECT_TRUE(r.result["failed"].contains("user_data"));
   EXPECT_FALSE(done.Closed());
   EXPECT_FALSE(protocol::UserQuitActive());

@@ -98,7 +98,8 @@ StartupDeps DefaultStartupDeps() {
   d.preferStableMigrate = [](const std::string& v, const std::vector<std::string>& a) {
     return install::PreferStableMigrate(v, a);
   };
-  d.runUninstall = [](bool wipe) { (void)install::RunUninstall(wipe); };
+  d.runUninstall = [](bool wipe) { return install::RunUninstall(wipe); };
+  d.machineInstallPresent = [] { return install::MachineInstallPresent(); };
   d.acquire = [] { return singleinstance::Acquire(); };
   d.ourAgentProcessAlive = [] { return install::OurAgentProcessAlive(); };
   d.killOtherInstances = [] { (void)install::KillOtherInstances(); };
@@ -155,16 +156,27 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
   }
   if (!links && !quiet) d.clearUserQuit();
 
-  if (auto [handled, silent] = d.preferStableMigrate(version, cleaned); handled) {
-    if (!silent) {
-      d.print(cleaned.empty() ? "Orvid Agent: уже работает — смотрите иконку в трее"
-                              : "Orvid Agent: команда передана запущенному экземпляру (иконка в трее)");
+  // An uninstall start removes the copies; handing it to one of them would
+  // run the removal from the file it deletes.
+  const bool uninstall = protocol::hasUninstallFlag(cleaned);
+  if (!uninstall) {
+    if (auto [handled, silent] = d.preferStableMigrate(version, cleaned); handled) {
+      if (!silent) {
+        d.print(cleaned.empty() ? "Orvid Agent: уже работает — смотрите иконку в трее"
+                                : "Orvid Agent: команда передана запущенному экземпляру (иконка в трее)");
+      }
+      return 0;
     }
-    return 0;
   }
 
-  if (protocol::hasUninstallFlag(cleaned)) {
-    d.runUninstall(false);
+  if (uninstall) {
+    // The service, the Program Files folder and the programs entry need an
+    // administrator; ask for one before removing anything.
+    if (!d.isElevated() && d.machineInstallPresent() && d.ensureElevated(raw)) return 0;
+    if (auto st = d.runUninstall(false); !st) {
+      d.print("Orvid Agent удалён не полностью: " + st.error().text());
+      return 1;
+    }
     d.print("Orvid Agent удалён.");
     return 0;
   }

@@ -25,6 +25,8 @@ struct Fake {
   base::Result<bool> handoff = false;
   bool user_quit = false;
   std::pair<bool, bool> migrate{false, false};
+  base::Status uninstall = base::Ok();
+  bool machine_install = false;
   int lock_free_from = 1;  // the acquire call (1-based) that succeeds; 0: never
   std::vector<bool> alive;  // answers of ourAgentProcessAlive in turn (then false)
 
@@ -42,7 +44,11 @@ struct Fake {
     d.clearUserQuit = [this] { calls.push_back("clear-quit"); user_quit = false; };
     d.userQuitActive = [this] { return user_quit; };
     d.preferStableMigrate = [this](const std::string&, const std::vector<std::string>&) { return migrate; };
-    d.runUninstall = [this](bool wipe) { calls.push_back(wipe ? "uninstall-wipe" : "uninstall"); };
+    d.runUninstall = [this](bool wipe) {
+      calls.push_back(wipe ? "uninstall-wipe" : "uninstall");
+      return uninstall;
+    };
+    d.machineInstallPresent = [this] { return machine_install; };
     d.acquire = [this]() -> std::pair<std::function<void()>, bool> {
       ++acquire_calls;
       if (lock_free_from == 0 || acquire_calls < lock_free_from) return {{}, false};
@@ -183,6 +189,36 @@ TEST(StartupModes, StableHandOffAndUninstall) {
     EXPECT_TRUE(f.Called("uninstall")) << flag;
     EXPECT_EQ(f.printed, Args{"Orvid Agent удалён."});
     EXPECT_EQ(f.acquire_calls, 0);
+  }
+  {
+    // A start from a downloaded file is not handed to the stable copy it removes.
+    Fake f;
+    f.migrate = {true, true};
+    RunEntry({"--uninstall"}, f.Deps());
+    EXPECT_TRUE(f.Called("uninstall"));
+  }
+  {
+    // What could not be removed is said, and the exit code says it too.
+    Fake f;
+    f.elevated = true;
+    f.uninstall = base::Fail("uninstall incomplete: program_files: access denied");
+    EXPECT_EQ(RunEntry({"--uninstall"}, f.Deps()), 1);
+    EXPECT_EQ(f.printed, Args{"Orvid Agent удалён не полностью: uninstall incomplete: program_files: access denied"});
+  }
+  {
+    // Unelevated over a machine installation: the elevated copy does the work.
+    Fake f;
+    f.machine_install = true;
+    f.elevated_copy_started = true;
+    EXPECT_EQ(RunEntry({"--uninstall"}, f.Deps()), 0);
+    EXPECT_TRUE(f.Called("ensure-elevated"));
+    EXPECT_FALSE(f.Called("uninstall"));
+    // Refused elevation: the per-user part still goes, the rest is reported.
+    Fake refused;
+    refused.machine_install = true;
+    refused.uninstall = base::Fail("uninstall incomplete: service: нужны права администратора");
+    EXPECT_EQ(RunEntry({"--uninstall"}, refused.Deps()), 1);
+    EXPECT_TRUE(refused.Called("uninstall"));
   }
   Fake upper;  // the uninstall test is exact
   RunEntry({"--UNINSTALL"}, upper.Deps());

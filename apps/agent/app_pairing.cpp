@@ -314,7 +314,7 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
 void App::offerProgramFilesInstallAfterPairing() {
   if (!install::IsPortableLaunch() || install::IsInstalled()) return;
   if (elevate::IsElevated()) {
-    if (auto st = InstallAgent(); !st) {
+    if (auto [map, st] = InstallAgent(); !st) {
       agentlog::Warn("auto InstallAgent after pairing: {}", st.error().text());
       setUserNotice("Для автозапуска Windows: трей → «Установить в Program Files» (служба)");
       clearUserNoticeLater(std::chrono::seconds(25));

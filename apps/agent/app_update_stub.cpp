@@ -12,19 +12,6 @@
 
 namespace orvid::agent {
 
-base::Result<install::Status> App::InstallAgent() {
-  if (!elevate::IsElevated()) return base::Fail("нужны права администратора — подтвердите UAC");
-  if (auto st = install::RunInstall(platform::Version()); !st) {
-    agentlog::Warn("InstallAgent: {}", st.error().text());
-    return std::unexpected(st.error());
-  }
-  install::Status s = install::CurrentStatus(true);
-  agentlog::Info("InstallAgent ok pf={} arp={} service={} autostart={}", s.FromProgramFiles, s.InARP, s.ServiceOK,
-                 s.AutostartOK);
-  setUserNotice("Установлено: Program Files + Windows-служба. Перезапуск окна…");
-  return s;
-}
-
 void App::runBackgroundUpdateCoordinator() {}
 
 void App::runFleetUpdateSupervisor() {

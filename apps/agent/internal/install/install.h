@@ -1,14 +1,15 @@
-// Installation: the per-user stable copy, the Program Files copy and the
-// agent processes that run from them.
+// Installation: the per-user stable copy and the start-up hand-off, the
+// Program Files installation with its service, logon task, shortcuts and
+// installed-programs entry, its removal, and the installation status.
 //
-// Minimal stand-in until the installation and self-update subsystem lands:
-// the path helpers, markers and process checks are real; installing,
-// uninstalling and the stable-copy hand-off do nothing yet. Replace this
-// package's sources when that subsystem is built.
+// paths.h     locations, version markers, copy and size tests
+// scan.h      the other agent processes
+// setup.h     Program Files install, hand-over, uninstall, command runners
+// register.h  shortcuts, logon task, installed-programs entry
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +17,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/install/paths.h"
+#include "internal/install/register.h"
+#include "internal/install/scan.h"
+#include "internal/install/setup.h"
+#include "internal/install/uninstall_report.h"
 
 namespace orvid::install {
-
-inline constexpr const char* kExeName = "orvid-agent.exe";
-inline constexpr const char* kFolderName = "Orvid";
-// A stable copy below this size is taken for damaged.
-inline constexpr std::uint64_t kMinStableSize = 10'000'000;
 
 // The installation state; sent unchanged as the inventory key agent_install.
 struct Status {
@@ -44,33 +45,41 @@ struct Status {
 };
 void to_json(nlohmann::json& j, const Status& s);
 
-// Start-up hand-off to the stable or Program Files copy: (handled, silent).
-std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std::vector<std::string>& args);
-[[nodiscard]] base::Status RunInstall(const std::string& version);
-// (handed off, error).
-[[nodiscard]] base::Result<bool> FinishInstallHandoff();
-[[nodiscard]] base::Status RunUninstall(bool wipe);
-[[nodiscard]] base::Status RegisterAutostartTask(const std::filesystem::path& exe);
-[[nodiscard]] base::Status RegisterARP(const std::filesystem::path& exe, const std::string& version);
-
-bool IsInstalled();
-bool IsPortableLaunch();
-// The Program Files copy when it exists, else the stable copy.
-std::filesystem::path InstalledExePath();
+// The record, from a cache of 20 s kept per elevation flag.
 Status CurrentStatus(bool elevated);
+// Forgets the cached record.
+void InvalidateStatusCache();
+// The Program Files copy exists, or an install marker reads and the stable
+// copy exists.
+bool IsInstalled();
+// Not from the Program Files copy, and not from the stable copy of an
+// installed agent.
+bool IsPortableLaunch();
 
-// %LOCALAPPDATA%\Orvid\orvid-agent.exe; empty when LOCALAPPDATA is unset.
-std::filesystem::path StableExePath();
-// The Program Files copy's path (whether or not it exists); empty when unknown.
-std::filesystem::path ProgramFilesExePath();
-// The running executable, symbolic links resolved.
-[[nodiscard]] base::Result<std::filesystem::path> ExePath();
+// The inputs of the mode table and what it gives.
+struct ModeFacts {
+  bool fromProgramFiles = false, serviceInstalled = false, serviceRunning = false, installed = false,
+       portable = false, programFilesCopy = false;
+};
+struct Mode {
+  std::string title, detail, level;
+};
+Mode modeFor(const ModeFacts& f);
+
+// Start-up hand-off between this file, the stable copy and the Program Files
+// copy: (handled, silent). handled: the caller exits now; silent: without a
+// console note. args: the cleaned command line, passed to what is started.
+std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std::vector<std::string>& args);
+// Replaces a too-small stable copy by its largest good backup; true when done.
 bool TryHealCorruptStable();
-void CleanupOld();
-void WriteVersionMarker(const std::string& version);
-// (count, error).
-[[nodiscard]] base::Result<int> KillOtherInstances();
-bool OurAgentProcessAlive();
+// A blocking warning box; a blank title is "Orvid Agent".
 void UserAlert(const std::string& title, const std::string& text);
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// The cache's clock (empty: the system's).
+void SetStatusClock(std::function<std::chrono::steady_clock::time_point()> now);
+}  // namespace testing
+#endif
 
 }  // namespace orvid::install

@@ -1,21 +1,21 @@
-// The removal with a per-step outcome, so that a remote uninstall can tell
-// what was removed and what was left behind.
-//
-// Minimal stand-in until the installation subsystem lands: no step can be
-// carried out by this build, and each says so. Replace the body of
-// RunUninstallReport when that subsystem is built.
+// The removal of the installation, step by step, so that callers report
+// truthfully what was removed and what was left behind.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace orvid::install {
 
 struct UninstallStep {
-  std::string name;   // "service", "logon_task", "shortcuts", "programs_entry", "program_files", "user_data"
+  // "service", "logon_task", "shortcuts", "programs_entry", "agent_processes",
+  // "program_files", "stable_files", "user_data"
+  std::string name;
   bool ok = false;    // removed, or there was nothing to remove
-  std::string error;  // why not, when !ok
+  std::string error;  // why not, when !ok; a note when ok (e.g. removed after exit)
 };
 
 struct UninstallReport {
@@ -23,10 +23,19 @@ struct UninstallReport {
   bool ok() const;
   std::vector<std::string> removed() const;
   std::vector<std::string> failed() const;
+  // "name: error; ..." of the failed steps.
+  std::string failureText() const;
 };
 
-// The steps of RunUninstall in order; with wipe also the per-user data.
+// Every step runs even when an earlier one failed. Machine-wide steps need
+// elevation: without it they are reported failed, not attempted. With wipe
+// also the per-user folders of the agent.
 UninstallReport RunUninstallReport(bool wipe);
+// The same, as an error naming the failed steps.
+[[nodiscard]] base::Status RunUninstall(bool wipe);
+// Some machine-wide part of an installation exists (service, Program Files
+// folder, installed-programs entry).
+bool MachineInstallPresent();
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {

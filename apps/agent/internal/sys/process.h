@@ -89,6 +89,9 @@ struct ProcessInfo {
   std::string name;                         // the image's file name
   std::string image_path;                   // empty when not readable
   std::optional<std::string> command_line;  // nullopt when not readable
+  // The terminal-services session; nullopt when not readable (the stand-in
+  // puts every process in session 1).
+  std::optional<std::uint32_t> session_id;
 };
 [[nodiscard]] base::Result<std::vector<ProcessInfo>> ListProcesses();
 // The process and all its descendants.

@@ -297,6 +297,7 @@ base::Result<std::vector<ProcessInfo>> ListProcesses() {
     if (!stat) continue;  // ended meanwhile
     ProcessInfo info;
     info.pid = static_cast<int>(pid);
+    info.session_id = 1;
     // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
     size_t open = stat->find('('), close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;

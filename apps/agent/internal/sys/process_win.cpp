@@ -394,6 +394,7 @@ base::Result<std::vector<ProcessInfo>> ListProcesses() {
     ProcessInfo info;
     info.pid = static_cast<int>(pe.th32ProcessID);
     info.parent_pid = static_cast<int>(pe.th32ParentProcessID);
+    if (DWORD sid = 0; ProcessIdToSessionId(pe.th32ProcessID, &sid)) info.session_id = sid;
     info.name = base::Narrow(pe.szExeFile);
     Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pe.th32ProcessID));
     if (!h) h.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));

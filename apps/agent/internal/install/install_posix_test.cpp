@@ -1,0 +1,360 @@
+#include <algorithm>
+#include <thread>
+
+#include "internal/install/install_test_fixture.h"
+#include "internal/protocol/pending.h"
+#include "internal/sys/file_version.h"
+#include "internal/sys/files.h"
+#include "internal/sys/registry.h"
+#include "orvid_build_config.h"
+
+namespace orvid::install {
+
+namespace fs = std::filesystem;
+using orvid::testing::ReadAll;
+using orvid::testing::WriteAll;
+
+namespace {
+std::string Self() { return base::PathU8(*ExePath()); }
+}  // namespace
+
+TEST_F(InstallTest, ProcessMatching) {
+  const std::string stable = base::PathU8(StableExePath());
+  const std::string pfexe = base::PathU8(ProgramFilesExePath());
+  auto P = [](int pid, std::string image, std::optional<std::string> cl) {
+    sys::ProcessInfo p;
+    p.pid = pid;
+    p.image_path = std::move(image);
+    p.command_line = std::move(cl);
+    return p;
+  };
+  servicePid = 40;
+  processes = {
+      P(sys::CurrentPid(), Self(), "self"),
+      P(10, pfexe, "\"" + pfexe + "\" --service"),                      // the watchdog, by its command line
+      P(40, pfexe, std::nullopt),                                       // the watchdog, by the manager's PID
+      P(11, pfexe, "\"" + pfexe + "\" --autostart --service-launch"),  // a UI agent the service started
+      P(12, stable + ".new", "x"),                                      // a staged update
+      P(13, base::PathU8(pf / "ORVID" / "." / "Orvid-Agent.EXE"), ""),  // case and separators differ
+      P(14, pfexe, std::nullopt),                                       // cannot be told apart: left alone
+      P(15, "/usr/bin/other", "--service-launch"),
+  };
+  auto killed = KillOtherInstances();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(*killed, 3);
+  EXPECT_EQ(terminated, (std::vector<int>{11, 12, 13}));
+
+  // Alive: the UI agent counts, the watchdog and the staged update do not;
+  // an unreadable command line counts.
+  processes = {P(10, pfexe, "--service"), P(40, pfexe, std::nullopt), P(12, stable + ".new", "x")};
+  EXPECT_FALSE(OurAgentProcessAlive());
+  processes.push_back(P(11, pfexe, "--SERVICE --Service-Launch"));
+  EXPECT_TRUE(OurAgentProcessAlive());
+  processes = {P(14, stable, std::nullopt)};
+  EXPECT_TRUE(OurAgentProcessAlive());
+
+  processes = {};
+  bool slept = false;
+  {
+    Seams s = seams();
+    s.sleep = [&](std::chrono::milliseconds) { slept = true; };
+    testing::ScopedSeams inner(std::move(s));
+    EXPECT_EQ(KillOtherInstances().value_or(-1), 0);
+  }
+  EXPECT_FALSE(slept);
+}
+
+TEST_F(InstallTest, DeployLockAge) {
+  fs::path lock = DeployLockPath();
+  File(lock, 1);
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(lock, now - std::chrono::minutes(15) + std::chrono::seconds(2));
+  EXPECT_TRUE(DeployLockActive());
+  fs::last_write_time(lock, now - std::chrono::minutes(15) - std::chrono::seconds(2));
+  EXPECT_FALSE(DeployLockActive());
+  EXPECT_FALSE(fs::exists(lock));  // a stale lock is deleted
+}
+
+TEST_F(InstallTest, HealPicksTheLargestGoodBackupInOrder) {
+  const fs::path stable = StableExePath();
+  const std::size_t good = kMinStableSize;
+  File(stable, 100);
+  File(WithSuffix(stable, ".old"), good);
+  File(WithSuffix(stable, ".broken"), good);
+  File(WithSuffix(stable, ".migrate"), good);
+  File(local / "Orvid" / "orvid-agent-2.exe", good - 1);  // under the floor: never
+  WriteAll(WithSuffix(stable, ".old"), std::string(good, 'o'));
+  ASSERT_TRUE(TryHealCorruptStable());
+  EXPECT_EQ(ReadAll(stable).substr(0, 1), "o");
+  EXPECT_EQ(fs::file_size(WithSuffix(stable, ".corrupt")), 100u);
+  EXPECT_FALSE(TryHealCorruptStable());  // healthy now
+
+  // No qualifying backup: nothing changes.
+  fs::remove(WithSuffix(stable, ".old"));
+  fs::remove(WithSuffix(stable, ".broken"));
+  fs::remove(WithSuffix(stable, ".migrate"));
+  File(stable, 10);
+  EXPECT_FALSE(TryHealCorruptStable());
+  EXPECT_EQ(fs::file_size(stable), 10u);
+}
+
+// The hand-off starts real children: a copy that stays up is "sleep", one
+// that does not is "true"; the seam records what it was asked to start.
+class HandOffTest : public InstallTest {
+ protected:
+  std::vector<std::string> started;
+  std::vector<bool> staysUp;  // per start, in turn (default: stays up)
+  std::vector<sys::Process> keep;
+  std::unique_ptr<testing::ScopedSeams> inner;
+
+  void SetUp() override {
+    InstallTest::SetUp();
+    Seams s = seams();
+    s.start = [this](const sys::Command& c) -> base::Result<sys::Process> {
+      std::string line = base::PathU8(fs::path(c.program).filename());
+      for (const auto& a : c.args) line += " " + a;
+      started.push_back(line);
+      bool up = staysUp.empty() ? true : staysUp.front();
+      if (!staysUp.empty()) staysUp.erase(staysUp.begin());
+      sys::Command real{.program = up ? "/bin/sleep" : "/bin/true", .args = up ? std::vector<std::string>{"5"}
+                                                                             : std::vector<std::string>{}};
+      return sys::Start(real);
+    };
+    inner = std::make_unique<testing::ScopedSeams>(std::move(s));
+  }
+  void TearDown() override {
+    inner.reset();
+    InstallTest::TearDown();
+  }
+};
+
+TEST_F(HandOffTest, FirstStartRefreshesAndStartsTheStableCopy) {
+  auto r = PreferStableMigrate("0.8.87", {"orvid://show"});
+  EXPECT_EQ(r, (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(started, (std::vector<std::string>{"orvid-agent.exe orvid://show"}));
+  EXPECT_EQ(fs::file_size(StableExePath()), fs::file_size(*ExePath()));
+  EXPECT_EQ(ReadVersionMarker(), "0.8.87");
+  EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".migrate")));
+}
+
+TEST_F(HandOffTest, NewerStableCopyIsKeptAndStarted) {
+  File(StableExePath(), kMinStableSize + 10);
+  WriteVersionMarker("0.8.90");
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(fs::file_size(StableExePath()), kMinStableSize + 10);  // not replaced by the older file
+  EXPECT_EQ(ReadVersionMarker(), "0.8.90");
+}
+
+TEST_F(HandOffTest, SameVersionRefreshOnlyBeyondTheBuildDifference) {
+  const std::uint64_t own = fs::file_size(*ExePath());
+  for (std::uint64_t diff : {kBuildSizeDifference, kBuildSizeDifference + 1}) {
+    File(StableExePath(), own - diff);
+    WriteVersionMarker("0.8.87");
+    (void)PreferStableMigrate("0.8.87", {});
+    EXPECT_EQ(fs::file_size(StableExePath()) == own, diff > kBuildSizeDifference) << diff;
+  }
+}
+
+TEST_F(HandOffTest, ACopyThatDiesIsSetAsideReinstalledAndReported) {
+  File(StableExePath(), kMinStableSize + 1);
+  WriteVersionMarker("0.8.90");
+  staysUp = {false, false};
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{false, false}));
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_TRUE(fs::exists(WithSuffix(StableExePath(), ".broken")));
+  EXPECT_EQ(fs::file_size(StableExePath()), fs::file_size(*ExePath()));  // reinstalled from this file
+  EXPECT_TRUE(Saw("alert Не удалось запустить установленную копию"));
+}
+
+TEST_F(HandOffTest, RunningInstanceGetsTheArgumentsOrAShow) {
+  File(StableExePath(), kMinStableSize + 1);
+  WriteVersionMarker("0.8.90");
+  sys::ProcessInfo ui;
+  ui.pid = 77;
+  ui.image_path = base::PathU8(StableExePath());
+  ui.command_line = "orvid-agent.exe";
+  processes = {ui};
+  Seams s = seams();
+  s.instanceRunning = [] { return true; };
+  testing::ScopedSeams running(std::move(s));
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{true, true}));
+  EXPECT_EQ(protocol::ReadAndClearPending(), "orvid://show");
+  EXPECT_TRUE(started.empty());
+  // Lock held but no agent alive: stale processes go and the copy starts.
+  processes = {};
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(HandOffTest, NoLocalAppDataOrADeployLockStartsNothing) {
+  {
+    orvid::testing::ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{false, false}));
+  }
+  File(DeployLockPath(), 1);
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{true, true}));
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(fs::exists(StableExePath()));  // refreshed all the same
+}
+
+TEST_F(HandOffTest, ProgramFilesCopyTakesOverUnlessNewerOrElevated) {
+  File(ProgramFilesExePath(), 10);
+  WriteAll(pf / "Orvid" / "agent.version", "0.8.87\n");
+  elevated = false;
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {"x"}), (std::pair<bool, bool>{true, true}));
+  EXPECT_EQ(started, (std::vector<std::string>{"orvid-agent.exe x"}));
+  started.clear();
+  EXPECT_EQ(PreferStableMigrate("0.8.88", {}), (std::pair<bool, bool>{false, false}));  // this one is newer
+  elevated = true;
+  EXPECT_EQ(PreferStableMigrate("0.8.87", {}), (std::pair<bool, bool>{false, false}));
+  EXPECT_TRUE(started.empty());
+  elevated = false;
+  staysUp = {false};
+  EXPECT_EQ(PreferStableMigrate("0.8.80", {}), (std::pair<bool, bool>{false, false}));
+  EXPECT_TRUE(Saw("alert Установленный агент в Program Files не"));
+}
+
+TEST_F(InstallTest, InstallRunsItsStepsInOrder) {
+  svcInstalled = svcRunning = true;  // a reinstall over a running service
+  File(StableExePath(), 10);
+  WriteAll(legacyMarkerPath(), R"({"exe_path":"old"})");
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  const std::vector<std::string> order = {"svc-stop", "rename orvid-agent.exe.install orvid-agent.exe",
+                                          "run powershell", "svc-install orvid-agent.exe",
+                                          "run schtasks /Delete /TN OrvidAgent /F",
+                                          "run schtasks /Create /TN OrvidAgent /XML", "policies", "svc-start"};
+  int last = -1;
+  for (const auto& step : order) {
+    int at = At(step);
+    EXPECT_GT(at, last) << step;
+    last = at;
+  }
+  EXPECT_EQ(fs::file_size(ProgramFilesExePath()), fs::file_size(*ExePath()));
+  EXPECT_FALSE(fs::exists(StableExePath()));  // the stable copy goes; its marker is written anew
+  EXPECT_EQ(ReadVersionMarker(), "0.8.87");
+  EXPECT_EQ(ReadAll(pf / "Orvid" / "agent.version"), "0.8.87\n");
+  auto m = ReadMarker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ExePath, base::PathU8(ProgramFilesExePath()));
+  EXPECT_TRUE(m->Autostart && m->ProgramFiles && m->Service);
+  namespace reg = sys::registry;
+  const reg::Key arp{reg::Hive::LocalMachine, kARPKey};
+  EXPECT_EQ(reg::GetString(arp, "UninstallString").value_or(""),
+            "\"" + base::PathU8(ProgramFilesExePath()) + "\" --uninstall");
+  EXPECT_EQ(reg::GetString(arp, "Publisher").value_or(""), std::string("Orvid (") + build::kPublicHost + ")");
+  EXPECT_EQ(reg::GetDWord(arp, "EstimatedSize").value_or(0), 80000u);
+  EXPECT_EQ(reg::GetString(arp, "InstallLocation").value_or(""), base::PathU8(pf / "Orvid"));
+}
+
+TEST_F(InstallTest, InstallFaults) {
+  // The staged copy cannot be renamed into place: it is copied over instead.
+  failRenameTo = 2;  // 1: the old copy aside, 2: the staged one into place
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  EXPECT_FALSE(fs::exists(WithSuffix(ProgramFilesExePath(), ".install")));
+  EXPECT_EQ(fs::file_size(ProgramFilesExePath()), fs::file_size(*ExePath()));
+
+  // The task definition is refused: the command-line form with highest rights.
+  steps.clear();
+  exitCodes["schtasks"] = 1;
+  EXPECT_FALSE(RegisterAutostartTask(ProgramFilesExePath()));
+  EXPECT_TRUE(Saw("run schtasks /Create /TN OrvidAgent /TR \"" + base::PathU8(ProgramFilesExePath()) +
+                  "\" --autostart /SC ONLOGON /RL HIGHEST /F"));
+  EXPECT_FALSE(fs::exists(temp / "orvid-agent-task.xml"));
+
+  // The service cannot be registered: named, and nothing after it happens.
+  steps.clear();
+  exitCodes.clear();
+  fs::remove(MarkerPath());
+  sys::registry::DeleteTree({sys::registry::Hive::LocalMachine, kARPKey}).value();
+  svcInstallError = base::Error("SCM connect: access denied (нужен admin)");
+  auto st = RunInstall("0.8.87");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Windows-служба: SCM connect: access denied (нужен admin)");
+  EXPECT_FALSE(ARPRegistered());
+  EXPECT_FALSE(fs::exists(MarkerPath()));
+  EXPECT_FALSE(Saw("svc-start"));
+}
+
+TEST_F(InstallTest, UninstallReportsEachStep) {
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  File(StableExePath(), 10);
+  File(DesktopShortcutPath(), 1);
+  // Unelevated: the machine-wide parts stay and are named; the rest goes.
+  elevated = false;
+  UninstallReport r = RunUninstallReport(false);
+  std::vector<std::string> failed = r.failed();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"program_files", "programs_entry", "service", "shortcuts"}));
+  EXPECT_NE(r.failureText().find("service: нужны права администратора"), std::string::npos);
+  EXPECT_TRUE(svcInstalled);
+  EXPECT_FALSE(fs::exists(StableExePath()));
+
+  // Elevated: everything goes; a second run finds nothing left and no error.
+  fs::remove(DesktopShortcutPath());
+  elevated = true;
+  EXPECT_TRUE(RunUninstall(false)) << RunUninstallReport(false).failureText();
+  EXPECT_FALSE(svcInstalled);
+  EXPECT_FALSE(ARPRegistered());
+  EXPECT_FALSE(fs::exists(pf / "Orvid"));
+  EXPECT_TRUE(Saw("run schtasks /Delete /TN OrvidAgent /F"));
+  EXPECT_TRUE(RunUninstall(false));
+}
+
+TEST_F(InstallTest, UninstallWipeRemovesTheUserFolders) {
+  File(roaming / "Orvid" / "agent.json", 10);
+  File(local / "Orvid" / "rd" / "x", 10);
+  ASSERT_TRUE(RunUninstall(false));
+  EXPECT_TRUE(fs::exists(roaming / "Orvid" / "agent.json"));  // the binding survives a plain uninstall
+  EXPECT_TRUE(fs::exists(local / "Orvid" / "rd" / "x"));
+  ASSERT_TRUE(RunUninstall(true));
+  EXPECT_FALSE(fs::exists(roaming / "Orvid"));
+  EXPECT_FALSE(fs::exists(local / "Orvid"));
+}
+
+TEST_F(InstallTest, StatusCacheKeyedByElevationFor20s) {
+  auto now = std::chrono::steady_clock::now();
+  testing::SetStatusClock([&] { return now; });
+  Status a = CurrentStatus(false);
+  EXPECT_TRUE(a.Portable);
+  EXPECT_EQ(a.ModeTitle, "Портативный режим");
+  EXPECT_TRUE(a.Message.ends_with(" · нужен UAC"));
+  svcInstalled = true;
+  now += std::chrono::milliseconds(19900);
+  EXPECT_FALSE(CurrentStatus(false).ServiceOK);  // cached
+  EXPECT_TRUE(CurrentStatus(true).ServiceOK);    // other flag: fresh
+  now += std::chrono::seconds(20);
+  svcInstalled = false;
+  EXPECT_FALSE(CurrentStatus(true).ServiceOK);
+  testing::SetStatusClock(nullptr);
+
+  // The logon task is not asked for while the service runs.
+  InvalidateStatusCache();
+  svcInstalled = svcRunning = true;
+  steps.clear();
+  EXPECT_TRUE(CurrentStatus(true).AutostartOK);
+  EXPECT_FALSE(Saw("run schtasks"));
+}
+
+TEST(Versions, MarkerAndFileVersion) {
+  EXPECT_EQ(chooseInstalledVersion("0.8.87", "0.8.86"), "0.8.86");
+  EXPECT_EQ(chooseInstalledVersion("0.8.87", "0.8.90"), "0.8.87");
+  EXPECT_EQ(chooseInstalledVersion(" 0.8.87 ", ""), "0.8.87");
+  EXPECT_EQ(chooseInstalledVersion("", "1.2.3"), "1.2.3");
+
+  orvid::testing::TempDir tmp;
+  sys::FixedFileInfo info{sys::kFixedFileInfoSignature};
+  info.file_version_ms = (0u << 16) | 8u;
+  info.file_version_ls = (86u << 16) | 5u;
+  info.product_version_ms = 9u << 16;  // the product version is not read
+  auto exe = tmp / "orvid-agent.exe";
+  orvid::testing::WriteAll(exe, std::string(64, 'M') + sys::EncodeFixedFileInfo(info) + "tail");
+  orvid::testing::WriteAll(tmp / "agent.version", "0.8.87\n");
+  EXPECT_EQ(peProductVersion(exe), "0.8.86");
+  EXPECT_EQ(ReadInstalledAgentVersion(exe), "0.8.86");
+  std::filesystem::remove(tmp / "agent.version");
+  orvid::testing::WriteAll(tmp / "install.json", R"({"version":"0.8.80"})");
+  EXPECT_EQ(ReadInstalledAgentVersion(exe), "0.8.80");
+  EXPECT_EQ(peProductVersion(tmp / "install.json"), "");
+}
+
+}  // namespace orvid::install

@@ -1,0 +1,95 @@
+#include "internal/install/seams.h"
+
+#include <mutex>
+#include <thread>
+
+#include "internal/elevate/elevate.h"
+#include "internal/install/paths.h"
+#include "internal/resources/service_policies.h"
+#include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/files.h"
+#include "internal/sys/messagebox.h"
+#include "internal/winsvc/winsvc.h"
+
+namespace orvid::install {
+
+Seams RealSeams() {
+  Seams s;
+  s.serviceInstall = [](const std::filesystem::path& exe) { return winsvc::Install(exe); };
+  s.serviceUninstall = [] { return winsvc::Uninstall(); };
+  s.serviceStart = [] { return winsvc::Start(); };
+  s.serviceStop = [] { return winsvc::Stop(); };
+  s.serviceInstalled = [] { return winsvc::IsInstalled(); };
+  s.serviceRunning = [] { return winsvc::IsRunning(); };
+  s.servicePid = [] { return winsvc::ServicePID(); };
+  s.listProcesses = [] { return sys::ListProcesses(); };
+  s.terminate = [](int pid) { return sys::KillTree(pid); };
+  s.start = [](const sys::Command& c) { return sys::Start(c); };
+  s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
+  s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
+  s.rename = [](const std::filesystem::path& a, const std::filesystem::path& b) { return sys::Rename(a, b); };
+  s.remove = [](const std::filesystem::path& p) { return sys::Remove(p); };
+  s.removeAll = [](const std::filesystem::path& p) { return sys::RemoveAll(p); };
+  s.instanceRunning = [] { return singleinstance::Running(); };
+  s.isElevated = [] { return elevate::IsElevated(); };
+  s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.alert = [](const std::string& title, const std::string& text) {
+    sys::ShowMessageBox(title, text, sys::MessageIcon::Warning);
+  };
+  s.applyMachinePolicies = [] { return resources::ServiceApplyMachinePolicies(); };
+  return s;
+}
+
+namespace {
+std::mutex g_mu;
+Seams& Current() {
+  static Seams s = RealSeams();
+  return s;
+}
+}  // namespace
+
+const Seams& seams() { return Current(); }
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+namespace {
+std::vector<Seams> g_saved;
+}
+ScopedSeams::ScopedSeams(Seams s) {
+  std::lock_guard lk(g_mu);
+  Seams real = RealSeams();
+  auto keep = [](auto& mine, const auto& fallback) {
+    if (!mine) mine = fallback;
+  };
+  keep(s.serviceInstall, real.serviceInstall);
+  keep(s.serviceUninstall, real.serviceUninstall);
+  keep(s.serviceStart, real.serviceStart);
+  keep(s.serviceStop, real.serviceStop);
+  keep(s.serviceInstalled, real.serviceInstalled);
+  keep(s.serviceRunning, real.serviceRunning);
+  keep(s.servicePid, real.servicePid);
+  keep(s.listProcesses, real.listProcesses);
+  keep(s.terminate, real.terminate);
+  keep(s.start, real.start);
+  keep(s.runCapture, real.runCapture);
+  keep(s.copy, real.copy);
+  keep(s.rename, real.rename);
+  keep(s.remove, real.remove);
+  keep(s.removeAll, real.removeAll);
+  keep(s.instanceRunning, real.instanceRunning);
+  keep(s.isElevated, real.isElevated);
+  keep(s.sleep, real.sleep);
+  keep(s.alert, real.alert);
+  keep(s.applyMachinePolicies, real.applyMachinePolicies);
+  g_saved.push_back(Current());
+  Current() = std::move(s);
+}
+ScopedSeams::~ScopedSeams() {
+  std::lock_guard lk(g_mu);
+  Current() = std::move(g_saved.back());
+  g_saved.pop_back();
+}
+}  // namespace testing
+#endif
+
+}  // namespace orvid::install

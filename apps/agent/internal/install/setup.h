@@ -1,0 +1,53 @@
+// The machine installation under Program Files, the hand-over to the
+// installed copy, its removal, and the hidden command runners they use.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace orvid::install {
+
+// install.json in the Program Files folder.
+struct Marker {
+  std::string InstalledAt;  // installed_at, RFC 3339 UTC
+  std::string ExePath;      // exe_path
+  std::string Version;      // version, left out when empty
+  bool Autostart = false;   // autostart, always written
+  bool ProgramFiles = false;  // program_files, left out when false
+  bool Service = false;       // service, left out when false
+};
+// The first of the install marker and the legacy marker that reads, parses
+// and has exe_path or installed_at.
+[[nodiscard]] base::Result<Marker> ReadMarker();
+// An empty installed_at becomes now; program_files is always true.
+[[nodiscard]] base::Status WriteMarker(const std::string& installed_at, const std::string& exe_path,
+                                       const std::string& version, bool autostart, bool service);
+// After an update: version markers, the install marker's version, shortcuts.
+void RefreshInstalledMetadata(const std::string& version);
+
+// Copies the running executable to the Program Files copy (staged as
+// ".install", the old copy kept as ".old"); its path.
+[[nodiscard]] base::Result<std::filesystem::path> EnsureProgramFilesCopy();
+// The whole installation (needs elevation).
+[[nodiscard]] base::Status RunInstall(const std::string& version);
+// Starts the Program Files copy with args; ErrAlreadyProgramFiles when this
+// process is that copy.
+[[nodiscard]] base::Status StartProgramFilesUI(const std::vector<std::string>& args);
+bool IsAlreadyProgramFiles(const base::Error& err);
+// Stops the other agents, waits for the instance lock, starts the installed
+// copy and waits for it: true when it runs (the caller exits).
+[[nodiscard]] base::Result<bool> FinishInstallHandoff();
+// Deletes the agent's own files from the stable folder.
+void CleanupLegacy();
+
+// Program started hidden, waited for; "%s: %v (%s)" with the program, the
+// cause and the trimmed output on failure.
+[[nodiscard]] base::Status runCmd(const std::string& program, const std::vector<std::string>& args);
+// PowerShell with the script, hidden; "powershell timeout" when it overruns.
+[[nodiscard]] base::Status runPS(const std::string& script, std::chrono::milliseconds timeout);
+
+}  // namespace orvid::install

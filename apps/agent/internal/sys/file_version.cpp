@@ -1,0 +1,44 @@
+#include "internal/sys/file_version.h"
+
+#include <fmt/format.h>
+
+namespace orvid::sys {
+
+namespace {
+std::uint32_t U32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+void Put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+}  // namespace
+
+base::Result<FixedFileInfo> ParseFixedFileInfo(std::string_view b) {
+  if (b.size() < kFixedFileInfoSize) return base::Fail("version resource: fixed part too short");
+  std::uint32_t f[13];
+  for (int i = 0; i < 13; ++i) f[i] = U32(b, static_cast<std::size_t>(i) * 4);
+  if (f[0] != kFixedFileInfoSignature) return base::Fail("version resource: bad signature");
+  return FixedFileInfo{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12]};
+}
+
+std::string EncodeFixedFileInfo(const FixedFileInfo& i) {
+  std::string out;
+  for (std::uint32_t v : {i.signature, i.struc_version, i.file_version_ms, i.file_version_ls, i.product_version_ms,
+                          i.product_version_ls, i.flags_mask, i.flags, i.os, i.file_type, i.file_subtype, i.date_ms,
+                          i.date_ls}) {
+    Put32(out, v);
+  }
+  return out;
+}
+
+std::string FileVersionString(const std::filesystem::path& exe) {
+  auto info = ReadFixedFileInfo(exe);
+  if (!info) return {};
+  return fmt::format("{}.{}.{}", info->file_version_ms >> 16, info->file_version_ms & 0xFFFF,
+                     info->file_version_ls >> 16);
+}
+
+}  // namespace orvid::sys

@@ -1,0 +1,17 @@
+#include "internal/base/cmdline.h"
+#include "internal/base/utf.h"
+#include "internal/sys/process.h"
+#include "internal/sys/session.h"
+
+namespace orvid::sys::session {
+
+base::Result<std::uint32_t> ActiveConsoleSessionID() { return 1u; }
+
+base::Status StartInSession(std::uint32_t, const std::filesystem::path& exe, const std::string& command_line) {
+  Command cmd{.program = base::PathU8(exe), .workdir = exe.parent_path(), .raw_command_line = command_line};
+  auto p = Start(cmd);
+  if (!p) return base::FailWrap("CreateProcessAsUser", p.error());
+  return p->Release();
+}
+
+}  // namespace orvid::sys::session

@@ -1,0 +1,63 @@
+#include "internal/sys/win_util.h"
+// <windows.h> first: the other Win32 headers need its types.
+#include <userenv.h>
+#include <wtsapi32.h>
+
+#include "internal/base/utf.h"
+#include "internal/sys/session.h"
+
+namespace orvid::sys::session {
+
+base::Result<std::uint32_t> ActiveConsoleSessionID() {
+  DWORD id = WTSGetActiveConsoleSessionId();
+  if (id == 0xFFFFFFFF) {
+    DWORD code = GetLastError();
+    if (code != 0) return base::Fail(detail::WinError("WTSGetActiveConsoleSessionId", code));
+    return base::Fail("no console session");
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+base::Status StartInSession(std::uint32_t session, const std::filesystem::path& exe, const std::string& command_line) {
+  HANDLE raw = nullptr;
+  if (!WTSQueryUserToken(session, &raw)) {
+    DWORD code = GetLastError();
+    if (code != 0) return base::Fail(base::Error::WithCause("WTSQueryUserToken: " + detail::WinMessage(code),
+                                                            detail::WinError("WTSQueryUserToken", code)));
+    return base::Fail("WTSQueryUserToken: WTSQueryUserToken failed");
+  }
+  detail::Handle user(raw);
+  detail::Handle linked;
+  HANDLE token = user.get();
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD len = 0;
+  if (GetTokenInformation(token, TokenElevationType, &type, sizeof type, &len) && type == TokenElevationTypeLimited) {
+    TOKEN_LINKED_TOKEN lt{};
+    if (GetTokenInformation(token, TokenLinkedToken, &lt, sizeof lt, &len) && lt.LinkedToken) {
+      linked = detail::Handle(lt.LinkedToken);
+      token = linked.get();
+    }
+  }
+  void* env = nullptr;
+  if (!CreateEnvironmentBlock(&env, token, FALSE)) {
+    return base::Fail(detail::LastError("CreateEnvironmentBlock"));
+  }
+  std::wstring app = exe.wstring();
+  std::wstring cmd = base::Widen(command_line);
+  std::wstring dir = exe.parent_path().wstring();
+  wchar_t desktop[] = L"winsta0\\default";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.lpDesktop = desktop;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessAsUserW(token, app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                 env, dir.c_str(), &si, &pi);
+  DWORD code = GetLastError();
+  DestroyEnvironmentBlock(env);
+  if (!ok) return base::Fail(detail::WinError("CreateProcessAsUser", code));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Ok();
+}
+
+}  // namespace orvid::sys::session
