@@ -21,7 +21,24 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import WSMsgType, web
 
-AGENT_LATEST = "0.8.87"
+import os
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_update  # noqa: E402
+
+
+def _agent_version():
+    # The release on offer is the version under test, so nothing updates
+    # unless a test offers a newer one.
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "agent", "VERSION"),
+                  encoding="utf-8-sig") as f:
+            return f.read().strip() or "0.8.87"
+    except OSError:
+        return "0.8.87"
+
+
+AGENT_LATEST = _agent_version()
 RD_KEY = base64.b64encode(bytes(range(32))).decode()
 ALLOWED_JOB_STATUSES = {"running", "done", "failed"}
 
@@ -163,6 +180,7 @@ class Sim:
         r.add_post("/_sim/jobs/requeue", self.ctl_requeue_job)
         r.add_post("/_sim/chat/messages", self.ctl_add_chat)
         r.add_post("/_sim/manifest", self.ctl_manifest)
+        self.updates = sim_update.UpdateDownloads(self)
         # anything else is recorded too and answered 404
         r.add_route("*", "/{tail:.*}", self.not_found)
 
@@ -484,6 +502,7 @@ class Sim:
                 await rec["ws"].close(code=1001)
         conns = self.state.connections
         self.state.reset()
+        self.updates.reset()
         self.state.connections = 0 if request.query.get("keep_connections") is None else conns
         return json_response({"ok": True})
 
