@@ -30,6 +30,7 @@
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
 #include "internal/ui/model.h"
+#include "internal/selfupdate/plan.h"
 
 namespace orvid::agent {
 
@@ -138,6 +139,12 @@ class SessionWatchMap {
 };
 
 struct UpdateWaiter;  // defined by the update coordinator
+// What one update check gives: the result map, and the error when it failed
+// (the map then holds "error" and whatever was known by then).
+struct UpdateOutcome {
+  ResultMap result = ResultMap::object();
+  std::optional<base::Error> err;
+};
 
 // ---------------------------------------------------------------------------
 // App
@@ -333,6 +340,19 @@ class App {
   std::string pendingLatest;
   Time applyAt{};
   Duration rolloutWindow{};
+  Time pendingSeenAt{};  // when pendingLatest was first announced: applyAt counts from here
+  // Versions whose elevation was refused or could not start: no prompt again
+  // on the agent's own initiative.
+  std::vector<std::string> updateElevationDeclined;
+  // Seams, set only by tests.
+  std::vector<std::string> updateArgs;  // the process's arguments, for an elevated relaunch
+  // Seams, set only by tests.
+  std::function<UpdateOutcome(bool apply)> checkForUpdateFn;  // empty: checkForUpdate
+  std::function<base::Result<selfupdate::CheckResult>(const std::string& api, const std::string& version)>
+      updateManifestCheckFn;  // empty: selfupdate::Check
+  std::function<bool()> inboundSessionFn;                     // empty: remote support's own check
+  std::function<bool(Duration)> updateSleepFn;                // empty: waits on the done signal; false: stop
+  std::function<void()> updateExitFn;                         // empty: quit for update
 
   // ===== Desktop interface (app_ui_*)
   Time lastStatusUIAt{};
@@ -424,6 +444,17 @@ class App {
   void withUpdateElevationAllowed(const std::function<void()>& fn);
   void clearUpdateQueue();
   bool updateBlocksRDPipeline(const std::string& reason);
+  bool applyUpdateIfAvailableOpts(const std::string& reason);
+  UpdateOutcome checkForUpdate(bool apply);
+  // CheckForUpdate with the map kept on failure (the agent.update job sends it).
+  UpdateOutcome CheckForUpdateOutcome(bool force);
+  bool mayElevateForUpdate();
+  bool tryElevateForUpdate(const std::string& version);
+  bool inboundSessionActive();
+  bool updateElevationDeclinedFor(const std::string& version);
+  void rememberUpdateElevationDeclined(const std::string& version);
+  // False when the done signal fired during the wait.
+  bool updateSleep(Duration d, const base::Signal& done);
 
   // ----- Workplace resources (app_resources*.cpp)
   nlohmann::json resourcesPrepForInventory();

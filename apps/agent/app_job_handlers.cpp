@@ -116,14 +116,13 @@ App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::
   (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running",
                           json{{"phase", "download_or_apply"}}, "");
   app.clearUpdateQueue();
-  std::optional<base::Result<ResultMap>> r;
-  app.withUpdateElevationAllowed([&] { r = app.CheckForUpdate(true); });
-  if (!r || !*r) {
-    std::string err = r ? r->error().text() : "update check did not run";
-    agentlog::Error("agent.update: {}", err);
-    return Failed(err);
+  UpdateOutcome o;
+  app.withUpdateElevationAllowed([&] { o = app.CheckForUpdateOutcome(true); });
+  json m = o.result.is_object() ? o.result : json::object();
+  if (o.err && !IsTrue(m, "needs_elevation")) {
+    agentlog::Error("agent.update: {}", o.err->text());
+    return Failed(o.err->text(), m);
   }
-  json m = (*r)->is_object() ? **r : json::object();
   if (IsTrue(m, "applied")) {
     m["message"] = "update applied, relaunching";
     for (int n = 1; n <= 4; ++n) {

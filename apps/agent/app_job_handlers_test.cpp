@@ -53,6 +53,11 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
 }
 
 TEST_F(JobHandlersTest, AgentUpdateUpToDate) {
+  app_->checkForUpdateFn = [](bool apply) {
+    UpdateOutcome o;
+    o.result = {{"current", "1.0.0"}, {"latest", "1.0.0"}, {"update", false}, {"apply", apply}};
+    return o;
+  };
   Report r = RunJob(Job("u1", "agent.update"));
   EXPECT_EQ(r.status, "done");
   EXPECT_EQ(r.result["message"], "already up to date");
@@ -62,6 +67,32 @@ TEST_F(JobHandlersTest, AgentUpdateUpToDate) {
   ASSERT_GE(rs.size(), 3u);
   EXPECT_EQ(rs[1].status, "running");
   EXPECT_EQ(rs[1].result, (json{{"phase", "download_or_apply"}}));
+}
+
+TEST_F(JobHandlersTest, AgentUpdateReportsFailuresWithTheirMap) {
+  struct Case {
+    UpdateOutcome outcome;
+    std::string err;
+  } cases[] = {
+      // Nothing could be checked: never "up to date".
+      {{{{"current", "1.0.0"}, {"error", "dial tcp: connection refused"}}, base::Error("dial tcp: connection refused")},
+       "dial tcp: connection refused"},
+      {{{{"current", "1.0.0"}, {"latest", "1.1.0"}, {"update", true}, {"error", "sha256 mismatch: got a want b"}},
+        base::Error("sha256 mismatch: got a want b")},
+       "sha256 mismatch: got a want b"},
+      {{{{"update", true}, {"needs_elevation", true}, {"error", "нужны права администратора для обновления установленного агента"}},
+        base::Error("нужны права администратора для обновления установленного агента")},
+       "needs administrator elevation on client PC"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    app_->checkForUpdateFn = [&](bool) { return c.outcome; };
+    Report r = RunJob(Job("uf" + std::to_string(++n), "agent.update"));
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.result["error"], c.outcome.result["error"]);
+  }
 }
 
 TEST_F(JobHandlersTest, RustdeskInstallReportsStatusMap) {

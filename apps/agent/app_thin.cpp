@@ -132,6 +132,7 @@ void App::startupThin(const std::vector<std::string>& args) {
     std::lock_guard lk(mu);
     if (!quietStart) quietStart = protocol::HasAutostartFlag(args);
     quiet = quietStart;
+    updateArgs = args;
   }
   handleProtocolArgs(args);
 

@@ -21,12 +21,27 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import WSMsgType, web
 
-sys.path.insert(0, __import__("os").path.dirname(__file__))
-import sim_files  # noqa: E402  (downloads; a module of its own)
-import sim_bind
-import sim_rustdesk
+import os
 
-AGENT_LATEST = "0.8.87"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_files  # noqa: E402  (downloads; a module of its own)
+import sim_bind  # noqa: E402
+import sim_rustdesk  # noqa: E402
+import sim_update  # noqa: E402
+
+
+def _agent_version():
+    # The release on offer is the version under test, so nothing updates
+    # unless a test offers a newer one.
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "agent", "VERSION"),
+                  encoding="utf-8-sig") as f:
+            return f.read().strip() or "0.8.87"
+    except OSError:
+        return "0.8.87"
+
+
+AGENT_LATEST = _agent_version()
 RD_KEY = base64.b64encode(bytes(range(32))).decode()
 ALLOWED_JOB_STATUSES = {"running", "done", "failed"}
 
@@ -171,6 +186,7 @@ class Sim:
         sim_bind.add_routes(self, r)
         self.files = sim_files.Files()
         self.files.install(r)
+        self.updates = sim_update.UpdateDownloads(self)
         # anything else is recorded too and answered 404
         r.add_route("*", "/{tail:.*}", self.not_found)
 
@@ -481,6 +497,7 @@ class Sim:
                 await rec["ws"].close(code=1001)
         conns = self.state.connections
         self.state.reset()
+        self.updates.reset()
         self.state.connections = 0 if request.query.get("keep_connections") is None else conns
         return json_response({"ok": True})
 

@@ -1,5 +1,6 @@
 """Self-tests of the platform simulator (run: /usr/bin/python3 -m pytest tests/platform_sim)."""
 
+import hashlib
 import http.client
 import json
 import os
@@ -12,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from client import SimError, SimProcess  # noqa: E402
+from sim import AGENT_LATEST  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -124,7 +126,7 @@ def test_scripts_queue_per_path_then_fall_back(sim):
     assert call(c, "GET", "/api/public/agent-manifest") == (503, b"busy")
     assert call(c, "GET", "/api/public/agent-manifest") == (503, b"busy")
     assert call(c, "GET", "/api/public/agent-manifest") == (200, {"version": "9.9.9"})
-    assert call(c, "GET", "/api/public/agent-manifest")[1]["version"] == "0.8.87"
+    assert call(c, "GET", "/api/public/agent-manifest")[1]["version"] == AGENT_LATEST
     sim.script("/x", status=200, size=1000)
     st, raw = call(c, "GET", "/x")
     assert st == 200 and raw == b"x" * 1000
@@ -221,3 +223,26 @@ def test_bind_page_confirms_the_pairing_it_names(sim):
     # A second press keeps the one binding.
     assert call(c, "POST", path)[0] == 200
     assert call(c, "POST", "/api/agent/pairing/poll", poll)[1]["device_id"] == done["device_id"]
+def test_release_variants(sim, tmp_path):
+    exe = tmp_path / "next.exe"
+    exe.write_bytes(b"MZ" + bytes(range(256)) * 5000)
+    c = conn(sim)
+    got = sim.call("POST", "/_sim/update", {"binary_path": str(exe), "version": "9.1.0",
+                                           "variants": {"/api/public/agent-download": {"redirects": 3},
+                                                        "/downloads/orvid-agent.exe": {"status": 404}}})
+    assert got["manifest"]["sha256"] == hashlib.sha256(exe.read_bytes()).hexdigest()
+    assert call(c, "GET", "/api/public/agent-manifest")[1]["version"] == "9.1.0"
+    c.request("GET", "/downloads/orvid-agent.exe")
+    r = c.getresponse()
+    r.read()
+    assert r.status == 404
+    path, hops = "/api/public/agent-download", 0
+    while True:
+        c.request("GET", path)
+        r = c.getresponse()
+        body = r.read()
+        if r.status != 302:
+            break
+        hops += 1
+        path = r.getheader("Location")
+    assert (r.status, hops, body) == (200, 3, exe.read_bytes())

@@ -221,13 +221,27 @@ fs::path RelaunchScriptFolder(const fs::path& target, bool elevated) {
   return tmp ? *tmp : fs::path();
 }
 
+sys::Command RelaunchCommand(const fs::path& script) {
+  sys::Command cmd;
+  cmd.program = "cmd.exe";
+  cmd.args = {"/C", base::PathU8(script)};
+  // cmd drops the first and last quote of a /C line that holds & ( ) and
+  // the like, so the quoted path goes inside one more pair.
+  cmd.raw_command_line = "cmd.exe /C \"\"" + base::PathU8(script) + "\"\"";
+  winexec::Hide(cmd);
+  return cmd;
+}
+
 base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const fs::path& folder) {
   fs::path script = folder / fmt::format("orvid-agent-relaunch-{}.cmd", s.old_pid);
   if (auto st = sys::WriteFileAtomic(script, RelaunchScriptText(s), 0700); !st) return st;
-  if (auto st = winexec::StartHiddenBatch(base::PathU8(script)); !st) {
+  sys::Command cmd = RelaunchCommand(script);
+  auto p = sys::Start(cmd);
+  if (!p) {
     (void)sys::Remove(script);
-    return base::FailWrap("start relaunch helper", st.error());
+    return base::FailWrap("start relaunch helper", p.error());
   }
+  (void)p->Release();
   return base::Ok();
 }
 

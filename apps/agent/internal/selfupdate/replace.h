@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/selfupdate/plan.h"
+#include "internal/sys/process.h"
 
 namespace orvid::selfupdate {
 
@@ -54,6 +55,8 @@ std::string RelaunchScriptText(const RelaunchScript& s);
 // elevated (only administrators write there), else the user's own temp.
 std::filesystem::path RelaunchScriptFolder(const std::filesystem::path& target, bool elevated);
 
+// cmd.exe /C for the script, hidden and detached.
+sys::Command RelaunchCommand(const std::filesystem::path& script);
 [[nodiscard]] base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const std::filesystem::path& folder);
 
 struct ReplaceResult {

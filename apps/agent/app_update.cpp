@@ -1,0 +1,550 @@
+// The application's side of self-update: when to look for a release, the
+// per-device rollout queue, the single-flight check and the apply itself.
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/client.h"
+#include "internal/protocol/flags.h"
+#include "internal/selfupdate/download.h"
+#include "internal/selfupdate/plan.h"
+#include "internal/selfupdate/replace.h"
+#include "internal/selfupdate/selfupdate.h"
+#include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/files.h"
+#include "internal/sys/token.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct UpdateWaiter {
+  std::promise<UpdateOutcome> ch;
+  bool force = false;
+};
+
+namespace {
+
+constexpr Duration kStartupDelay = 1500ms;
+constexpr Duration kFleetFirst = 90s;
+constexpr Duration kUpdateInterval = 300s;
+constexpr Duration kUpdateRetry = 120s;
+constexpr Duration kSessionDeferral = 120s;
+
+// A text used as an error value: Error() is the text itself.
+struct errString {
+  std::string text;
+  const std::string& Error() const { return text; }
+};
+
+std::string Secs(Duration d) {
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + 500ms));
+}
+
+bool Flag(const ResultMap& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Text(const ResultMap& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string APIBase(const std::string& configured) {
+  std::string b(base::TrimSpace(configured));
+  return b.empty() ? std::string(orvid::build::kPublicBaseURL) : b;
+}
+
+void Progress(const std::string& stage, int pct, const std::string& msg) {
+  agentlog::Info("self-update progress stage={} pct={} {}", stage, pct, msg);
+}
+
+// Until the installation package offers these, the service is not touched
+// and only the version markers are written.
+namespace pending_install {
+base::Status StopService() { return base::Fail("service control not available in this build"); }
+base::Status StartService() { return base::Fail("service control not available in this build"); }
+void RefreshInstalledMetadata(const std::string&) {}
+void WriteProgramFilesVersionMarker(const std::string& version) {
+  fs::path pf = install::ProgramFilesExePath();
+  if (pf.empty() || !sys::Exists(pf.parent_path())) return;
+  (void)sys::WriteFileAtomic(pf.parent_path() / "agent.version", std::string(base::TrimSpace(version)) + "\n", 0644);
+}
+}  // namespace pending_install
+
+}  // namespace
+
+bool App::updateSleep(Duration d, const base::Signal& done) {
+  if (updateSleepFn) return updateSleepFn(d);
+  if (!done.valid()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  return !done.Wait(d);
+}
+
+bool App::inboundSessionActive() { return inboundSessionFn ? inboundSessionFn() : false; }
+
+bool App::updateElevationDeclinedFor(const std::string& version) {
+  {
+    std::lock_guard lk(mu);
+    if (std::find(updateElevationDeclined.begin(), updateElevationDeclined.end(), version) !=
+        updateElevationDeclined.end())
+      return true;
+  }
+  return selfupdate::ElevationRefused(version);
+}
+
+void App::rememberUpdateElevationDeclined(const std::string& version) {
+  {
+    std::lock_guard lk(mu);
+    updateElevationDeclined.push_back(version);
+  }
+  selfupdate::RememberElevationRefused(version);
+}
+
+void App::runBackgroundUpdateCoordinator() {
+  base::Signal done = base::Signal::None();
+  bool quiet;
+  {
+    std::lock_guard lk(mu);
+    done = doneCh;
+    quiet = quietStart;
+  }
+  if (!updateSleep(kStartupDelay, done)) return;
+  if (hasDeviceBinding()) {
+    agentlog::Info("background update: device bound — defer early apply to ensureReadyOnce; start fleet supervisor");
+    base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
+    return;
+  }
+  if (applyUpdateIfAvailableOpts("background-early")) return;
+  base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
+  // The two further attempts come at these times after the first one.
+  const Duration at[] = {quiet ? kUpdateRetry : Duration(30s), kUpdateInterval};
+  Duration slept{};
+  for (int i = 0; i < 2; ++i) {
+    if (!updateSleep(at[i] - slept, done)) return;
+    slept = at[i];
+    if (applyUpdateIfAvailableOpts(fmt::format("background-{}", i + 1))) return;
+  }
+}
+
+void App::runFleetUpdateSupervisor() {
+  base::Signal done = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    if (fleetUpdateStarted) return;
+    fleetUpdateStarted = true;
+    done = doneCh;
+  }
+  if (!done.valid()) agentlog::Warn("fleet update supervisor: doneCh nil — running until process exit");
+  agentlog::Info("fleet update supervisor start first={} interval≤{}", base::FormatDuration(kFleetFirst),
+                 base::FormatDuration(kUpdateInterval));
+  Duration next = kFleetFirst;
+  while (updateSleep(next, done)) {
+    bool ok = applyUpdateIfAvailableOpts("fleet-supervisor");
+    {
+      std::lock_guard lk(mu);
+      updateRetrySoon = !ok;
+    }
+    next = ok ? kUpdateInterval : kUpdateRetry;
+  }
+  agentlog::Info("fleet update supervisor stop");
+}
+
+void App::noteUpdateAvailable(const std::string& latest_in, std::int64_t window_sec, const std::string& device_id) {
+  std::string latest(base::TrimSpace(latest_in));
+  if (latest.empty() || !selfupdate::NeedsUpdate(platform::Version(), latest)) {
+    clearUpdateQueue();
+    return;
+  }
+  Duration window = selfupdate::ParseRolloutWindowSec(window_sec);
+  auto delay = selfupdate::RolloutDelay(device_id, window);
+  Time now = base::Now();
+  {
+    std::lock_guard lk(mu);
+    if (pendingLatest == latest && applyAt != Time{} && rolloutWindow == window) return;
+    // Another window for the same version moves the apply inside the new
+    // window, counted from the first announcement, never from now: two
+    // disagreeing announcers would otherwise postpone it for ever.
+    if (pendingLatest != latest || applyAt == Time{} || pendingSeenAt == Time{}) pendingSeenAt = now;
+    pendingLatest = latest;
+    rolloutWindow = window;
+    applyAt = pendingSeenAt + std::chrono::duration_cast<Time::duration>(delay);
+  }
+  agentlog::Info("update queued latest={} apply_in={} window={} device={}", latest, Secs(delay), Secs(window),
+                 device_id);
+}
+
+void App::clearUpdateQueue() {
+  std::lock_guard lk(mu);
+  pendingLatest.clear();
+  applyAt = Time{};
+  pendingSeenAt = Time{};
+}
+
+void App::maybePeriodicUpdateCheck() {
+  Time now = base::Now();
+  {
+    std::lock_guard lk(mu);
+    Duration interval = updateRetrySoon ? kUpdateRetry : kUpdateInterval;
+    if (applyAt != Time{} && applyAt <= now) interval = kUpdateRetry;
+    if (now - lastUpdateCheckAt < interval) return;
+    lastUpdateCheckAt = now;
+  }
+  base::Go("update-periodic", [this] {
+    bool ok = applyUpdateIfAvailableOpts("periodic");
+    std::lock_guard lk(mu);
+    updateRetrySoon = !ok;
+  });
+}
+
+bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
+  std::string device, api;
+  {
+    std::lock_guard lk(mu);
+    lastUpdateCheckAt = base::Now();
+    device = cfg.DeviceID;
+    api = cfg.APIURL;
+  }
+  auto c = updateManifestCheckFn ? updateManifestCheckFn(APIBase(api), platform::Version())
+                                 : selfupdate::Check(APIBase(api), platform::Version());
+  if (!c) {
+    agentlog::Warn("update check ({}): {}", reason, c.error().text());
+    return false;
+  }
+  if (!c->update) {
+    clearUpdateQueue();
+    return true;
+  }
+  noteUpdateAvailable(c->manifest.Version, c->manifest.RolloutWindowSec, device);
+  Time at;
+  {
+    std::lock_guard lk(mu);
+    at = applyAt;
+  }
+  Time now = base::Now();
+  if (at != Time{} && at > now) {
+    agentlog::Info("update queued apply_in={} ({}) latest={}", Secs(at - now), reason, c->manifest.Version);
+    return true;
+  }
+  if (inboundSessionActive()) {
+    agentlog::Info("update deferred — inbound session active ({})", reason);
+    std::lock_guard lk(mu);
+    applyAt = base::Now() + std::chrono::duration_cast<Time::duration>(kSessionDeferral);
+    if (pendingSeenAt == Time{}) pendingSeenAt = base::Now();
+    updateRetrySoon = true;
+    return false;
+  }
+  std::string why = reason + "/rollout";
+  UpdateOutcome o = CheckForUpdateOutcome(true);
+  if (o.err) {
+    agentlog::Warn("update check ({}): {}", why, o.err->text());
+    return false;
+  }
+  const ResultMap* r = &o.result;
+  if (Flag(*r, "applied")) {
+    agentlog::Info("self-update applied ({})", why);
+    clearUpdateQueue();
+    return true;
+  }
+  if (Flag(*r, "elevation_pending")) {
+    agentlog::Info("self-update elevation pending ({})", why);
+    return true;
+  }
+  if (Flag(*r, "update")) {
+    agentlog::Warn("update available but not applied ({}) latest={} pf={}", why, Text(*r, "latest"),
+                   Text(*r, "pf_version"));
+    return false;
+  }
+  clearUpdateQueue();
+  return true;
+}
+
+bool App::updateBlocksRDPipeline(const std::string& reason) {
+  {
+    std::lock_guard lk(mu);
+    lastUpdateCheckAt = base::Now();
+  }
+  UpdateOutcome o = CheckForUpdateOutcome(true);
+  if (o.err) {
+    agentlog::Warn("update check ({}): {}", reason, o.err->text());
+    return false;
+  }
+  const ResultMap* r = &o.result;
+  if (Flag(*r, "applied")) {
+    agentlog::Info("self-update applied ({})", reason);
+    clearUpdateQueue();
+    return true;
+  }
+  if (Flag(*r, "elevation_pending")) {
+    agentlog::Info("self-update elevation pending ({})", reason);
+    return true;
+  }
+  return false;
+}
+
+base::Result<ResultMap> App::CheckForUpdate(bool force) {
+  UpdateOutcome o = CheckForUpdateOutcome(force);
+  if (o.err) return std::unexpected(*o.err);
+  return o.result;
+}
+
+UpdateOutcome App::CheckForUpdateOutcome(bool force) {
+  std::future<UpdateOutcome> wait;
+  {
+    std::lock_guard lk(mu);
+    if (updateRunning) {
+      auto w = std::make_shared<UpdateWaiter>();
+      w->force = force;
+      wait = w->ch.get_future();
+      updateWaiters.push_back(w);
+    } else {
+      updateRunning = true;
+    }
+  }
+  if (wait.valid()) return wait.get();
+
+  auto run = [this](bool apply) -> UpdateOutcome {
+    std::string what;
+    try {
+      return checkForUpdateFn ? checkForUpdateFn(apply) : checkForUpdate(apply);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    agentlog::Error("CheckForUpdate panic: {}", what);
+    UpdateOutcome o;
+    o.result = nullptr;
+    o.err = base::Error(fmt::format("update check panic: {}", what));
+    return o;
+  };
+  UpdateOutcome mine = run(force);
+  UpdateOutcome theirs = mine;
+  std::vector<std::shared_ptr<UpdateWaiter>> waiters;
+  {
+    std::lock_guard lk(mu);
+    waiters.swap(updateWaiters);
+  }
+  bool want_force = std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w->force; });
+  if (!force && want_force && !mine.err && Flag(mine.result, "update") && !Flag(mine.result, "applied"))
+    theirs = run(true);
+  {
+    std::lock_guard lk(mu);
+    // Those who came during the rerun get its outcome too, not silence.
+    for (auto& w : updateWaiters) waiters.push_back(w);
+    updateWaiters.clear();
+    updateRunning = false;
+  }
+  for (auto& w : waiters) w->ch.set_value(theirs);
+  return mine;
+}
+
+void App::withUpdateElevationAllowed(const std::function<void()>& fn) {
+  struct Reset {
+    App* app;
+    ~Reset() {
+      std::lock_guard lk(app->mu);
+      app->updateAllowElevation = false;
+    }
+  };
+  {
+    std::lock_guard lk(mu);
+    updateAllowElevation = true;
+  }
+  Reset reset{this};
+  fn();
+}
+
+bool App::mayElevateForUpdate() {
+  std::lock_guard lk(mu);
+  if (updateAllowElevation) return true;
+  if (quietStart || protocol::HasApplyUpdateFlag(updateArgs)) return true;
+  bool bound = !base::TrimSpace(cfg.DeviceID).empty() && !base::TrimSpace(cfg.DeviceToken).empty();
+  return bound && install::IsInstalled();
+}
+
+bool App::tryElevateForUpdate(const std::string& version) {
+  if (sys::IsElevated() || !install::IsInstalled()) return false;
+  bool explicit_request;
+  std::vector<std::string> args;
+  {
+    std::lock_guard lk(mu);
+    explicit_request = updateAllowElevation;
+    args = updateArgs;
+  }
+  if (!explicit_request && updateElevationDeclinedFor(version)) {
+    agentlog::Info("update elevation for {} was refused before — not asking again on our own", version);
+    return false;
+  }
+  singleinstance::ReleaseNow();
+  if (auto st = elevate::RelaunchElevated(selfupdate::ApplyUpdateRelaunchArgs(args)); !st) {
+    (void)singleinstance::Acquire();
+    rememberUpdateElevationDeclined(version);
+    agentlog::Warn("update elevation: {}", st.error().text());
+    return false;
+  }
+  agentlog::Info("update: relaunching elevated for Program Files apply");
+  base::Go("update-elevated-exit", [this] {
+    std::this_thread::sleep_for(500ms);
+    if (updateExitFn) {
+      updateExitFn();
+      return;
+    }
+    quitForUpdate();
+  });
+  return true;
+}
+
+UpdateOutcome App::checkForUpdate(bool apply) {
+  const std::string version = platform::Version();
+  std::string api;
+  bool explicit_request;
+  {
+    std::lock_guard lk(mu);
+    api = cfg.APIURL;
+    explicit_request = updateAllowElevation;
+  }
+  UpdateOutcome out;
+  ResultMap& m = out.result;
+  m["current"] = version;
+  auto fail = [&](const base::Error& e) {
+    m["error"] = e.text();
+    out.err = e;
+    return out;
+  };
+  auto c = updateManifestCheckFn ? updateManifestCheckFn(APIBase(api), version) : selfupdate::Check(APIBase(api), version);
+  if (!c) return fail(c.error());
+  const selfupdate::Manifest& man = c->manifest;
+  const std::string pfv = selfupdate::ProgramFilesInstallVersion();
+  const bool newer = selfupdate::NeedsUpdate(version, man.Version);
+  const bool pf_sync = c->update && !newer;
+  m["latest"] = man.Version;
+  m["update"] = c->update;
+  m["download_url"] = man.BinaryURL();
+  m["notes"] = man.Notes;
+  m["pf_version"] = pfv;
+  m["pf_sync"] = pf_sync;
+  if (!c->update) return out;
+  const bool installed = install::IsInstalled();
+  const bool elevated = sys::IsElevated();
+  if (!apply) {
+    agentlog::Info("update available current={} latest={} pf={} elevated={} installed={} — notify UI", version,
+                   man.Version, pfv, elevated, installed);
+    return out;
+  }
+  // An automatic update does not end the agent under an engineer's session.
+  if (!explicit_request && inboundSessionActive()) {
+    agentlog::Info("update deferred — inbound session active (apply)");
+    m["deferred"] = true;
+    return out;
+  }
+  const std::string wanted = newer ? man.Version : version;
+  if (installed && !elevated && (pf_sync || selfupdate::NeedsElevationForUpdate(true))) {
+    if (mayElevateForUpdate() && tryElevateForUpdate(wanted)) {
+      m["elevation_pending"] = true;
+      return out;
+    }
+    errString e{pf_sync ? "нужны права администратора для синхронизации Program Files"
+                        : "нужны права администратора для обновления установленного агента"};
+    m["needs_elevation"] = true;
+    return fail(base::Error(e.Error()));
+  }
+  agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", version, man.Version, pfv,
+                 man.BinaryURL(), pf_sync);
+
+  fs::path new_exe;
+  if (newer) {
+    Progress("download", 0, "Скачивание…");
+    auto dl = selfupdate::DownloadToTempProgress(man.BinaryURL(), Progress);
+    if (!dl && !man.DownloadURL.empty() && man.DownloadURL != man.BinaryURL()) {
+      agentlog::Warn("self-update direct download failed: {} — try tracked URL", dl.error().text());
+      Progress("download", 0, "Повтор скачивания…");
+      dl = selfupdate::DownloadToTempProgress(man.DownloadURL, Progress);
+    }
+    if (!dl) {
+      agentlog::Error("self-update download: {}", dl.error().text());
+      return fail(dl.error());
+    }
+    new_exe = *dl;
+    if (auto st = selfupdate::VerifyRelease(new_exe, man.SHA256); !st) {
+      std::error_code ec;
+      fs::remove(new_exe, ec);
+      agentlog::Error("self-update checksum: {}", st.error().text());
+      return fail(st.error());
+    }
+  } else {
+    Progress("prepare", 0, "Синхронизация Program Files…");
+    selfupdate::MarkPFSyncAttempt(version);
+    auto exe = install::ExePath();
+    if (!exe) return fail(exe.error());
+    auto copy = selfupdate::StageExeCopy(base::PathU8(*exe));
+    if (!copy) return fail(copy.error());
+    new_exe = *copy;
+  }
+
+  Progress("replace", 85, "Замена файлов…");
+  if (installed) {
+    if (auto st = pending_install::StopService(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
+  }
+  auto killed = killOtherInstancesFn ? killOtherInstancesFn() : install::KillOtherInstances();
+  m["killed_siblings"] = killed ? *killed : 0;
+  Progress("replace", 90, "Подготовка перезапуска…");
+
+  const std::string new_version = newer ? man.Version : version;
+  const std::string sha = man.SHA256;
+  selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
+  // The staged file is checked again where it will run: the download folder
+  // is the user's, the target may be Program Files.
+  env.verify_staged = [newer, sha](const fs::path& p) -> base::Status {
+    return newer ? selfupdate::VerifyRelease(p, sha) : base::Ok();
+  };
+  // Every write of the old agent happens before the script may end it.
+  env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
+    pending_install::RefreshInstalledMetadata(new_version);
+    install::WriteVersionMarker(new_version);
+    if (installed) pending_install::WriteProgramFilesVersionMarker(new_version);
+    if (elevated) {
+      fs::path ip = install::InstalledExePath();
+      if (!ip.empty()) (void)install::RegisterARP(ip, new_version);
+    }
+    if (pf_sync) selfupdate::ClearPFSyncCooldown();
+  };
+  auto rep = selfupdate::ApplyReplaceAndRelaunch(new_exe, installed, {"--autostart"}, env);
+  if (!rep) {
+    std::error_code ec;
+    fs::remove(new_exe, ec);
+    agentlog::Error("update apply: {}", rep.error().text());
+    if (installed) (void)pending_install::StartService();
+    return fail(rep.error());
+  }
+  m["applied"] = true;
+  m["deferred_swap"] = rep->deferred;
+  m["install_path"] = base::PathU8(rep->launch);
+  Progress("relaunch", 100, "Перезапуск…");
+  agentlog::Info("self-update scheduled relaunch={} deferred={}", base::PathU8(rep->launch), rep->deferred);
+  base::Go("update-exit", [this] {
+    std::this_thread::sleep_for(2500ms);
+    if (updateExitFn) {
+      updateExitFn();
+      return;
+    }
+    quitForUpdate();
+  });
+  return out;
+}
+
+}  // namespace orvid::agent
