@@ -41,4 +41,25 @@ std::string FileVersionString(const std::filesystem::path& exe) {
                      info->file_version_ls >> 16);
 }
 
+namespace {
+std::string Dotted4(const FixedFileInfo& i) {
+  return fmt::format("{}.{}.{}.{}", i.file_version_ms >> 16, i.file_version_ms & 0xFFFF, i.file_version_ls >> 16,
+                     i.file_version_ls & 0xFFFF);
+}
+}  // namespace
+
+std::string FileVersion(const std::filesystem::path& exe) {
+  auto info = ReadFixedFileInfo(exe);
+  return info ? Dotted4(*info) : std::string();
+}
+
+std::string FixedFileInfoVersion(std::string_view bytes) {
+  const std::string sig = EncodeFixedFileInfo(FixedFileInfo{kFixedFileInfoSignature}).substr(0, 4);
+  for (std::size_t at = bytes.find(sig); at != std::string_view::npos; at = bytes.find(sig, at + 1)) {
+    if (at % 4 != 0) continue;
+    if (auto info = ParseFixedFileInfo(bytes.substr(at))) return Dotted4(*info);
+  }
+  return {};
+}
+
 }  // namespace orvid::sys

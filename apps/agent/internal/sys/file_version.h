@@ -42,6 +42,13 @@ struct FixedFileInfo {
 // on any failure.
 std::string FileVersionString(const std::filesystem::path& exe);
 
+// "a.b.c.d" of the file version, or "" on any failure.
+std::string FileVersion(const std::filesystem::path& exe);
+
+// "a.b.c.d" of the first aligned fixed block found in bytes, or "" (for
+// tests and fakes that write such a block).
+std::string FixedFileInfoVersion(std::string_view bytes);
+
 // The 52 bytes of a fixed block at the start of bytes (little-endian);
 // an error when it is shorter or the signature is wrong.
 [[nodiscard]] base::Result<FixedFileInfo> ParseFixedFileInfo(std::string_view bytes);
