@@ -101,7 +101,7 @@ def test_status_follows_the_avest_installation(agent, sim):
     for r in after:
         issues = issues_by_id(r)
         assert r["ready"] is False and r["status"] == "bad", r
-        assert issues["plugin"]["ok"] is False and issues["plugin"]["detail"] == "сначала установите Авест", r
+        assert issues["plugin"]["ok"] is False and issues["plugin"]["detail"] == "сначала установите Ав…", r  # cut to 40 bytes
         assert issues["pcm"]["ok"] is False, r
         # The lists are still there: the step stays done without Avest.
         assert "sos_uc" not in issues, r

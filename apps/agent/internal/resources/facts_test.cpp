@@ -67,6 +67,7 @@ TEST_F(FactsTest, StoreLivesThirtySecondsAndInvalidationSparesEdge) {
   EXPECT_EQ(avestRuns, 1);  // 31 s: the 60 s detection caches still hold
   EXPECT_EQ(edgeRuns, 1);
 
+  clock.Advance(1s);
   InvalidateFactStore();
   MachineFacts c = SnapshotFacts();
   EXPECT_NE(c.At, b.At);
@@ -113,8 +114,9 @@ TEST_F(FactsTest, SimultaneousCallersShareOneLoad) {
 TEST_F(FactsTest, ReadinessCacheFreshAndStaleAges) {
   (void)CheckReadinessCached("eschf", false);
   const int runs = avestRuns;
-  clock.Advance(20s);
-  InvalidateAvestCache();  // an evaluation would show as a new detection
+  // 31 s: past the fresh age and the fact store's, within the stale age.
+  clock.Advance(31s);
+  InvalidateAvestCache();  // an evaluation shows as a new detection
   (void)CheckReadinessCached(" ESCHF ", false);
   EXPECT_EQ(avestRuns, runs);
   (void)CheckReadinessCached("eschf", true);

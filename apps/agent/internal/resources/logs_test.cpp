@@ -28,9 +28,8 @@ TEST(ResourceLogs, BeginAppendAndRead) {
   BeginResourceLog("   ");
   EXPECT_TRUE(fs::exists(dir / "unknown.log"));
   BeginResourceLog("mns");  // starts anew
-  EXPECT_EQ(std::count(orvid::testing::ReadAll(dir / "mns.log").begin(),
-                       orvid::testing::ReadAll(dir / "mns.log").end(), '\n'),
-            1);
+  const std::string again = orvid::testing::ReadAll(dir / "mns.log");
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 1);
 
   auto never = ReadResourceLog("eschf", 100);
   ASSERT_TRUE(never.has_value());

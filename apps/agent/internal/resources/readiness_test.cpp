@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "internal/base/rfc3339.h"
 #include "internal/resources/compact.h"
 #include "internal/resources/test_env.h"
 

@@ -3,6 +3,8 @@
 
 #include <winver.h>
 
+#include "internal/sys/file_version.h"
+
 #include <vector>
 
 #include <fmt/format.h>
