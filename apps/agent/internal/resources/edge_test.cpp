@@ -46,6 +46,11 @@ TEST(EdgeProfile, FolderAndLocalState) {
   browsertest::World w;
   auto dir = ProfileDir("mns");
   ASSERT_TRUE(dir) << dir.error().text();
+  // On Windows the profiles live in the real local application-data folder.
+  std::filesystem::remove_all(*dir);
+  std::filesystem::remove_all(*ProfileDir("eschf"));
+  dir = ProfileDir("mns");
+  ASSERT_TRUE(dir);
   EXPECT_TRUE(base::EndsWith(normPath(base::PathU8(*dir)), "orvid/edge-profiles/mns"));
   EXPECT_FALSE(ProfileDir("..\\x"));
   ASSERT_TRUE(ensureManagedProfilePrefs(*dir, "   "));
@@ -95,7 +100,8 @@ TEST(EdgeLaunch, StartsHandsOffAndEndsStaleInstances) {
   auto logFn = [&](const std::string& l) { log.push_back(l); };
 
   // First start: the fake gets exactly our arguments and shows its window.
-  ASSERT_TRUE(LaunchEdgeProfile(fake.exe(), profile, " https://portal.example/eds1 ", "Orvid ИМНС", logFn));
+  auto first = LaunchEdgeProfile(fake.exe(), profile, " https://portal.example/eds1 ", "Orvid ИМНС", logFn);
+  ASSERT_TRUE(first) << first.error().text() << "\n" << base::Join(log, "\n") << "\nstarts: " << fake.Starts().size();
   auto starts = fake.Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].args, edgeArgs(profile, "https://portal.example/eds1"));

@@ -1,22 +1,30 @@
 // The measuring functions behind collectMachineFacts. Each line names the
 // function that measures one fact; a fact whose measurement is not part of
 // this build stays empty and is reported as unavailable.
+#include "internal/resources/edge.h"
 #include "internal/resources/facts.h"
+#include "internal/resources/netcrypto.h"
+#include "internal/resources/policies.h"
+#include "internal/resources/protocols.h"
 
 namespace orvid::resources {
 
 FactProviders DefaultFactProviders() {
   FactProviders p;
-  p.findEdge = nullptr;             // Edge discovery
-  p.ieModeOK = nullptr;             // IE-mode machine policies
-  p.sosSnapshot = nullptr;          // background revocation-list check
-  p.secureProtocols = nullptr;      // effective SecureProtocols
-  p.schannelOK = nullptr;           // Schannel client protocols
-  p.schannelNeedsReboot = nullptr;  // Schannel enabled since the last boot
-  p.secureBoot = nullptr;           // Secure Boot state
-  p.appInit = nullptr;              // AppInit AvCNG registration
-  p.requireSigned = nullptr;        // RequireSignedAppInit_DLLs
-  p.ie11 = nullptr;                 // Internet Explorer
+  p.findEdge = []() -> base::Result<EdgeInfo> {  // Edge discovery
+    auto e = FindEdge();
+    if (!e) return std::unexpected(e.error());
+    return EdgeInfo{e->path, e->major};
+  };
+  p.ieModeOK = MachinePoliciesOKFor;                     // IE-mode machine policies
+  p.sosSnapshot = nullptr;                               // background revocation-list check
+  p.secureProtocols = effectiveSecureProtocols;          // effective SecureProtocols
+  p.schannelOK = SchannelClientProtocolsOK;              // Schannel client protocols
+  p.schannelNeedsReboot = SchannelNeedsReboot;           // Schannel enabled since the last boot
+  p.secureBoot = DetectSecureBoot;                       // Secure Boot state
+  p.appInit = DetectAvestAppInit;                        // AppInit AvCNG registration
+  p.requireSigned = requireSignedAppInit;                // RequireSignedAppInit_DLLs
+  p.ie11 = DetectIE11Feature;                            // Internet Explorer
   return p;
 }
 

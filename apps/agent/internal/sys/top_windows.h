@@ -17,6 +17,7 @@ struct TopWindow {
   std::string title;  // at most 255 UTF-16 units of it
   int pid = 0;
   bool visible = false;
+  std::string class_name;  // at most 63 UTF-16 units of it
 };
 
 // Every top-level window, in the system's order.

@@ -15,6 +15,9 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM lp) {
   TopWindow w;
   w.handle = reinterpret_cast<WindowHandle>(hwnd);
   w.visible = IsWindowVisible(hwnd) != FALSE;
+  wchar_t cls[64] = {};
+  int cn = GetClassNameW(hwnd, cls, 64);
+  if (cn > 0) w.class_name = base::Narrow(std::wstring_view(cls, static_cast<size_t>(cn)));
   wchar_t buf[256] = {};
   int n = GetWindowTextW(hwnd, buf, 256);
   if (n > 0) w.title = base::Narrow(std::wstring_view(buf, static_cast<size_t>(n)));
