@@ -415,6 +415,7 @@ void onClick(HWND hwnd, LPARAM lp) {
   int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
   auto hit = ui::HitTest(blockRects, actionRects, x, y);
   if (!hit) return;
+  agentlog::Info("status window: click {},{} on {} {}", x, y, hit->block ? "block" : "action", hit->id);
   if (App* app = statusWindowApp.load()) {
     if (hit->block) app->toggleBlock(hit->id);
     else if (hit->id == "send") app->uiRunBackground("chat-send", [] { sendChatMessage(); });

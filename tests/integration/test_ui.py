@@ -30,7 +30,9 @@ def d(n, dpi):
 
 def start(box, sim, binding=None):
     box.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url}
+    # The blocks as a user left them: all closed (a first start opens the
+    # management block by itself).
+    cfg = {"api_url": sim.url, "blocks_layout_init": True}
     if binding:
         cfg.update(device_id=binding["device_id"], device_token=binding["device_token"])
     cfg_file = box.orvid_dir / "agent.json"

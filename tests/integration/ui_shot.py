@@ -52,7 +52,7 @@ def shoot(box, path: Path):
 def pixel(path: Path, x, y):
     out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
                          capture_output=True, text=True, check=True).stdout
-    hexpart = out.split("#")[1][:6]
+    hexpart = out.strip().splitlines()[-1].split("#")[1][:6]
     return tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
 
 
