@@ -32,7 +32,10 @@ def start(box, sim, binding=None):
     box.orvid_dir.mkdir(parents=True, exist_ok=True)
     # The blocks as a user left them: all closed (a first start opens the
     # management block by itself).
-    cfg = {"api_url": sim.url, "blocks_layout_init": True}
+    # Placed at the top of the screen: the window grows downwards with its
+    # content and must stay on the virtual display to be photographed, clear
+    # of the tray icon that Wine puts at the top left without a desktop.
+    cfg = {"api_url": sim.url, "blocks_layout_init": True, "status_win_x": 120, "status_win_y": 4}
     if binding:
         cfg.update(device_id=binding["device_id"], device_token=binding["device_token"])
     cfg_file = box.orvid_dir / "agent.json"

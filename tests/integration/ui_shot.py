@@ -4,6 +4,7 @@ ui-probe.exe clicks and closes like a user, xwd and ImageMagick take and read
 the pictures."""
 
 import subprocess
+import time
 from pathlib import Path
 
 from conftest import WIN_EXE
@@ -41,6 +42,7 @@ def client_rect(box):
 
 def shoot(box, path: Path):
     """The window's client area as a PNG; returns the path."""
+    time.sleep(1.0)  # the paint after a show or a resize comes a little later
     x, y, w, h = client_rect(box)
     path.parent.mkdir(parents=True, exist_ok=True)
     xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True, timeout=30)
