@@ -629,7 +629,18 @@ void Hide() {
   if (HWND h = WindowHandle()) ShowWindow(h, SW_HIDE);
 }
 
+// Only the agent's own executable opens the window: a unit-test program's
+// Apps come and go, and a window thread would outlive them.
+bool IsAgentExecutable() {
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string name = base::ToLower(base::Narrow(std::wstring_view(path, n)));
+  return name.ends_with("orvid-agent.exe");
+}
+
 bool Show(App* app) {
+  static const bool allowed = IsAgentExecutable();
+  if (!allowed) return false;
   statusWindowApp = app;
   std::call_once(threadOnce, [] {
     std::string why;
