@@ -326,7 +326,8 @@ void App::runStatusAction(const std::string& id) {
         std::lock_guard lk(mu);
         on = cfg.AutoUpdateCRL = !cfg.AutoUpdateCRL;
       }
-      agentlog::Info(on ? "СОС: включена автопроверка/автообновление" : "СОС: автопроверка выключена");
+      if (on) agentlog::Info("СОС: включена автопроверка/автообновление");
+      else agentlog::Info("СОС: автопроверка выключена");
       uiRunBackground("save-config", [this] { (void)saveConfig(); });
       return;
     }

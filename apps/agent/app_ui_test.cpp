@@ -3,6 +3,7 @@
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
 #include "internal/ui/footer.h"
+#include "internal/ui/window_logic.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent::testing {

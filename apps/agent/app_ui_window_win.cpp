@@ -415,6 +415,7 @@ void onClick(HWND hwnd, LPARAM lp) {
   int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
   auto hit = ui::HitTest(blockRects, actionRects, x, y);
   if (!hit) return;
+  agentlog::Info("status window: click {},{} on {} {}", x, y, hit->block ? "block" : "action", hit->id);
   if (App* app = statusWindowApp.load()) {
     if (hit->block) app->toggleBlock(hit->id);
     else if (hit->id == "send") app->uiRunBackground("chat-send", [] { sendChatMessage(); });
@@ -628,7 +629,18 @@ void Hide() {
   if (HWND h = WindowHandle()) ShowWindow(h, SW_HIDE);
 }
 
+// Only the agent's own executable opens the window: a unit-test program's
+// Apps come and go, and a window thread would outlive them.
+bool IsAgentExecutable() {
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string name = base::ToLower(base::Narrow(std::wstring_view(path, n)));
+  return name.ends_with("orvid-agent.exe");
+}
+
 bool Show(App* app) {
+  static const bool allowed = IsAgentExecutable();
+  if (!allowed) return false;
   statusWindowApp = app;
   std::call_once(threadOnce, [] {
     std::string why;

@@ -4,6 +4,7 @@ ui-probe.exe clicks and closes like a user, xwd and ImageMagick take and read
 the pictures."""
 
 import subprocess
+import time
 from pathlib import Path
 
 from conftest import WIN_EXE
@@ -41,6 +42,7 @@ def client_rect(box):
 
 def shoot(box, path: Path):
     """The window's client area as a PNG; returns the path."""
+    time.sleep(1.0)  # the paint after a show or a resize comes a little later
     x, y, w, h = client_rect(box)
     path.parent.mkdir(parents=True, exist_ok=True)
     xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True, timeout=30)
@@ -52,7 +54,7 @@ def shoot(box, path: Path):
 def pixel(path: Path, x, y):
     out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
                          capture_output=True, text=True, check=True).stdout
-    hexpart = out.split("#")[1][:6]
+    hexpart = out.strip().splitlines()[-1].split("#")[1][:6]
     return tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
 
 

@@ -492,6 +492,8 @@ class Sim:
         return json_response({"requests": reqs})
 
     async def ctl_reset(self, request):
+        self.files.routes.clear()
+        self.files.fetched.clear()
         for rec in self.state.ws_clients:
             if not rec["closed"]:
                 await rec["ws"].close(code=1001)
