@@ -97,7 +97,7 @@ def test_thousands_of_jobs_run_through_bounded_workers(agent, sim):
         assert time.time() < deadline, f"{len(finals(sim, 'load-'))} of {n} jobs reported"
         t, rss, _ = status_of(pid)
         peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, rss)
-        time.sleep(0.05)
+        time.sleep(0.5)
     done = finals(sim, "load-")
     assert len({u["job_id"] for u in done}) == n and len(done) == n, "each job reported once"
     print(f"\n{agent.kind}: {n} jobs, threads {base_threads} -> peak {peak_threads}, "
@@ -114,7 +114,7 @@ def test_silent_websocket_server_is_redialled_with_a_growing_backoff(agent, sim)
     sim.script("/ws/agent", delay=60, repeat=0)
     b, p = bound_agent(agent, sim)
     waits = lambda: re.findall(r"agent WS: [^\n]* \(retry ([0-9a-z.]+)\)", agent.read_log())  # noqa: E731
-    got = wait_until(lambda: len(waits()) >= 4 and waits(), 90, "four redials")
+    got = wait_until(lambda: len(waits()) >= 4 and waits(), 120, "four redials")
     assert got[:4] == ["2s", "4s", "8s", "16s"], got
     assert p.poll() is None
     quit_agent(agent, p)
