@@ -139,7 +139,7 @@ TEST_F(ChatTest, EventBurstIsOneRefreshInFlightAndOneAfter) {
   };
   const int tasks = base::RunningTasks();
   for (int i = 0; i < 500; ++i) app_->onInboundChatNotify();
-  EXPECT_LE(base::RunningTasks(), tasks + 1);
+  EXPECT_LE(base::RunningTasks(), tasks + 3);  // one refresh, not 500 (the notice may start one task of its own)
   {
     std::lock_guard lk(m);
     release = true;

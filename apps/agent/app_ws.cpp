@@ -1,5 +1,6 @@
 // The agent WebSocket loop: one connection per binding, redialled with a
 // back-off, each platform event turned into an action on the App.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -26,7 +27,9 @@ void App::runAgentWS(const std::string& device_token, const std::string& device_
     dial = [](const std::string& url, const net::Headers& headers, const base::Signal& s,
               platform::AgentWSCallback cb) {
       platform::AgentWSOptions o;
-      o.handshake_timeout = scaledInterval(o.handshake_timeout);
+      // Scaled for tests, but never below 5 s: a loaded machine's handshake
+      // must not look like a silent server.
+      o.handshake_timeout = std::max<Duration>(scaledInterval(o.handshake_timeout), std::chrono::seconds(5));
       return platform::DialAgentWS(url, headers, s, std::move(cb), o);
     };
   }

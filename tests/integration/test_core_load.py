@@ -93,13 +93,20 @@ def test_thousands_of_jobs_run_through_bounded_workers(agent, sim):
     sim.add_job(did, "bench.noop", id="load", count=n)
     peak_threads, peak_rss = base_threads, base_rss
     deadline = time.time() + 300
-    while len(finals(sim, "load-")) < n:
-        assert time.time() < deadline, f"{len(finals(sim, 'load-'))} of {n} jobs reported"
+    while len({u["job_id"] for u in finals(sim, "load-")}) < n:
+        assert time.time() < deadline, f"{len({u['job_id'] for u in finals(sim, 'load-')})} of {n} jobs reported"
         t, rss, _ = status_of(pid)
         peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, rss)
-        time.sleep(0.05)
-    done = finals(sim, "load-")
-    assert len({u["job_id"] for u in done}) == n and len(done) == n, "each job reported once"
+        time.sleep(0.5)
+    # Each ran once; a listing older than a job's report is answered from the
+    # cache with the same outcome.
+    ups = [u for u in sim.state()["job_updates"] if u["job_id"].startswith("load-")]
+    running = [u["job_id"] for u in ups if u["status"] == "running"]
+    assert len(running) == len(set(running)) == n
+    outcome = {}
+    for u in ups:
+        if u["status"] != "running":
+            assert outcome.setdefault(u["job_id"], (u["status"], u.get("error_text"))) == (u["status"], u.get("error_text"))
     print(f"\n{agent.kind}: {n} jobs, threads {base_threads} -> peak {peak_threads}, "
           f"RSS {base_rss // 1024} -> peak {peak_rss // 1024} MiB")
     # A handful of workers, not a thread per job (Wine adds its own few).
@@ -114,7 +121,7 @@ def test_silent_websocket_server_is_redialled_with_a_growing_backoff(agent, sim)
     sim.script("/ws/agent", delay=60, repeat=0)
     b, p = bound_agent(agent, sim)
     waits = lambda: re.findall(r"agent WS: [^\n]* \(retry ([0-9a-z.]+)\)", agent.read_log())  # noqa: E731
-    got = wait_until(lambda: len(waits()) >= 4 and waits(), 90, "four redials")
+    got = wait_until(lambda: len(waits()) >= 4 and waits(), 120, "four redials")
     assert got[:4] == ["2s", "4s", "8s", "16s"], got
     assert p.poll() is None
     quit_agent(agent, p)

@@ -264,7 +264,9 @@ TEST_F(DialTest, RacerThatCannotStartIsNotWaitedFor) {
     }
     t.join();
     EXPECT_EQ(*done == 1, c.want_conn) << *err;
-    if (!c.want_conn) EXPECT_NE(err->find("cannot start thread"), std::string::npos) << *err;
+    if (!c.want_conn) {
+      EXPECT_NE(err->find("cannot start thread"), std::string::npos) << *err;
+    }
   }
 }
 
