@@ -17,6 +17,7 @@
 #include "internal/protocol/user_quit.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/restart.h"
 #include "internal/winsvc/winsvc.h"
@@ -95,7 +96,12 @@ StartupDeps DefaultStartupDeps() {
   d.userAlert = [](const std::string& t, const std::string& m) { install::UserAlert(t, m); };
   d.clearUserQuit = [] { protocol::ClearUserQuit(); };
   d.userQuitActive = [] { return protocol::UserQuitActive(); };
-  d.preferStableMigrate = [](const std::string& v, const std::vector<std::string>& a) {
+  d.preferStableMigrate = [](const std::string& v, const std::vector<std::string>& a) -> std::pair<bool, bool> {
+#if defined(ORVID_TEST_BUILD)
+    // Test builds run from their build folder; scenarios that exercise the
+    // hand-off to the stable copy ask for it.
+    if (sys::GetEnv("ORVID_TEST_STABLE_HANDOFF") != "1") return {false, false};
+#endif
     return install::PreferStableMigrate(v, a);
   };
   d.runUninstall = [](bool wipe) { return install::RunUninstall(wipe); };

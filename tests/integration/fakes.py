@@ -1,0 +1,39 @@
+"""Puts the recording fakes of Windows tools that Wine lacks (tests/fakes/)
+into a sandbox's Wine prefix, and reads what they recorded."""
+
+import os
+import shutil
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
+TOOLS = ("powershell", "schtasks", "timeout", "EventCreate")
+
+
+def install_fakes(box, tools=TOOLS):
+    """Copies each fake over the prefix's own tool. The prefix is a hard-link
+    clone of the shared base, so the old file is unlinked first."""
+    system32 = box.prefix / "drive_c" / "windows" / "system32"
+    for tool in tools:
+        src = FAKES / tool / f"{tool}.exe"
+        if not src.exists():
+            raise RuntimeError(f"fake {tool} not built at {src}")
+        dest = system32 / f"{tool}.exe"
+        if dest.exists() or dest.is_symlink():
+            dest.unlink()
+        shutil.copyfile(src, dest)
+    return system32 / "orvid-fakes"
+
+
+def calls(box, tool):
+    """The recorded calls of a fake: one list of arguments per call."""
+    log = box.prefix / "drive_c" / "windows" / "system32" / "orvid-fakes" / f"{tool}.log"
+    if not log.exists():
+        return []
+    out = []
+    for line in log.read_text("utf-8", "replace").split("\n"):
+        if line == f"--- {tool}":
+            out.append([])
+        elif out and line:
+            out[-1].append(line)
+    return out
