@@ -1,4 +1,5 @@
 #include <set>
+#include <future>
 
 #include "app_jobs_test_fixture.h"
 #include "internal/base/task.h"
@@ -206,7 +207,20 @@ TEST_F(JobsTest, CancellationAfterDispatchCaughtByFrame) {
 }
 
 TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
-  app_->updateRunning = true;
+  // An update check that runs until released; agent.update joins it.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  app_->checkForUpdateFn = [gate](bool) {
+    gate.wait();
+    UpdateOutcome o;
+    o.result = {{"current", "1.0.0"}, {"update", false}};
+    return o;
+  };
+  base::Go("held-update-check", [this] { (void)app_->CheckForUpdate(true); });
+  for (;;) {
+    std::lock_guard lk(app_->mu);
+    if (app_->updateRunning) break;
+  }
   app_->admitJobs({Job("d1", "resource.status")}, App::JobSource::kPull);
   WaitTasks();
   EXPECT_TRUE(Reports().empty());
@@ -216,6 +230,11 @@ TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
             std::string::npos);
 
   app_->admitJobs({Job("d2", "agent.update")}, App::JobSource::kPull);
+  for (;;) {
+    std::lock_guard lk(app_->mu);
+    if (app_->updateWaiters.size() == 1) break;
+  }
+  release.set_value();
   WaitTasks();
   auto rs = Reports();
   ASSERT_FALSE(rs.empty());
@@ -223,7 +242,6 @@ TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
   EXPECT_EQ(rs.back().status, "done");
 
   // The next listing after the update admits the deferred job again.
-  app_->updateRunning = false;
   app_->admitJobs({Job("d1", "resource.status")}, App::JobSource::kPull);
   WaitTasks();
   EXPECT_EQ(Reports().back().id, "d1");

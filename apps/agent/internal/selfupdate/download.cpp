@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 #include "internal/net/http.h"
 #include "internal/platform/dial.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -105,29 +108,30 @@ base::Result<fs::path> DownloadToTempProgress(const std::string& url, const Prog
   if (progress) progress("download", 0, "Подключение…");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count();
   fs::path path = dir / fmt::format("orvid-agent-update-{}.exe", ns);
-  std::FILE* f = nullptr;
+  // fstream takes the path as it is (wide on Windows): user folders are
+  // often not in the ANSI code page.
+  std::unique_ptr<std::ofstream> f;
   std::uint64_t written = 0;
-  base::Status write_err = base::Ok();
   auto drop = [&] {
-    if (f) std::fclose(f);
-    f = nullptr;
+    f.reset();
     std::error_code ec;
     fs::remove(path, ec);
   };
   FetchSink sink;
   sink.on_head = [&](int status, std::int64_t declared) -> base::Status {
     if (status > 299) return base::Fail(fmt::format("download {}", status));
-    f = std::fopen(path.string().c_str(), "w+b");
-    if (!f) return base::Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    if (!*f) {
+      f.reset();
+      return base::Fail(fmt::format("create {}: {}", base::PathU8(path), std::strerror(errno)));
+    }
     prog.Begin(declared);
     return base::Ok();
   };
   sink.on_chunk = [&](std::string_view chunk) -> base::Status {
     if (!f) return base::Fail("download: body before answer");
-    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
-      write_err = base::Fail(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
-      return write_err;
-    }
+    f->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!*f) return base::Fail(fmt::format("write {}: {}", base::PathU8(path), std::strerror(errno)));
     written += chunk.size();
     prog.Wrote(written);
     return base::Ok();
@@ -138,11 +142,12 @@ base::Result<fs::path> DownloadToTempProgress(const std::string& url, const Prog
     return std::unexpected(st.error());
   }
   if (!f) return base::Fail("download: no answer");
-  bool close_ok = std::fclose(f) == 0;
-  f = nullptr;
+  f->close();
+  bool close_ok = !f->fail();
+  f.reset();
   if (!close_ok) {
     drop();
-    return base::Fail(fmt::format("close {}", path.string()));
+    return base::Fail(fmt::format("close {}", base::PathU8(path)));
   }
   if (written < kMinDownloadBytes) {
     drop();

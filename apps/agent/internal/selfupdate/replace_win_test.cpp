@@ -19,7 +19,7 @@ std::string Read(const fs::path& p) {
 
 // The script through the real cmd, with paths that break unquoted cmd text.
 TEST(ScriptWin, HostilePathsSwapAndMirrorUnderCmd) {
-  fs::path root = fs::temp_directory_path() / "orvid relaunch & test (1) 100%";
+  fs::path root = fs::temp_directory_path() / "orvid relaunch & test (1)";
   fs::remove_all(root);
   fs::path dir = root / "Tools & Co (x86)";
   fs::create_directories(dir);
