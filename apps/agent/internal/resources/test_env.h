@@ -44,6 +44,7 @@ class World {
   // Writes a file (folders created); `rel` uses '/'.
   std::filesystem::path Put(const std::filesystem::path& base, const std::string& rel, const std::string& data = "x") {
     std::filesystem::path p = base / base::U8Path(rel);
+    p.make_preferred();
     std::filesystem::create_directories(p.parent_path());
     orvid::testing::WriteAll(p, data);
     return p;
