@@ -68,3 +68,15 @@ function(orvid_package name)
       PROPERTIES ${props})
   endif()
 endfunction()
+
+# orvid_signed_copy(<target> <output>): after <target> builds, <output> is a copy
+# signed by the test build's signer (the pin of test builds), for tests that
+# need downloaded code the agent accepts.
+function(orvid_signed_copy target output)
+  if(NOT ORVID_TEST_SIGNER_DIR)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-signer sign ${ORVID_TEST_SIGNER_DIR} $<TARGET_FILE:${target}> ${output}
+    VERBATIM)
+endfunction()

@@ -27,6 +27,7 @@
 #include "internal/install/install.h"
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
+#include "internal/ui/model.h"
 
 namespace orvid::agent {
 
@@ -304,6 +305,11 @@ class App {
 
   // ===== Desktop interface (app_ui_*)
   Time lastStatusUIAt{};
+  bool statusUITrailing = false;  // a dropped refresh waits for its trailing post
+  // Seams for tests: the removal question (empty: the message box) and how a
+  // command's background part starts (empty: a task of its own).
+  std::function<bool()> confirmFullUninstall;
+  std::function<void(const char* name, std::function<void()>)> uiBackground;
 
   // ---------------------------------------------------------------------------
   // Methods, by area
@@ -355,6 +361,20 @@ class App {
   void QuitApp();
   void quitForUpdate();
   void quitInternal();
+  void OpenCabinet();
+  // The status window's content for the present state.
+  std::vector<ui::statusViewLine> statusWindowModel();
+  ui::ModelSource statusModelSource();
+  // The commands the footer and the tray share.
+  void trayInstallAgent();
+  void trayCheckUpdate();
+  void trayFullUninstall();
+  // A footer button's command and a clicked action id of the status window.
+  void runStatusCommand(int id);
+  void runStatusAction(const std::string& id);
+  // The tray menu's item by its place in the menu (ui::kTray*).
+  void runTrayItem(int index);
+  void uiRunBackground(const char* name, std::function<void()> fn);
 
   // ----- Installation and self-update (app_update*.cpp)
   base::Result<install::Status> InstallAgent();
@@ -482,6 +502,9 @@ void EnableProcessDPI();
 // Asks a running agent's status window to come forward; false when none.
 bool pingRunningStatusWindow();
 void showTrayBalloon(const std::string& title, const std::string& text);
+// Explorer on this run's agent log, the file selected.
+void openAgentLogInExplorer();
+bool trayConfirmFullUninstall();
 
 // Creates the one App (values at creation, host name, allocator hook).
 std::unique_ptr<App> NewApp();

@@ -38,7 +38,7 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
       {"rd.force_disconnect", json{{"reason", "other"}}, "done", "",
        json{{"disconnected", true}, {"reason", "balance_limit"}}},
       {"rd.force_disconnect", "not an object", "done", "", json{{"disconnected", true}, {"reason", "balance_limit"}}},
-      {"resource.status", json{{"x", nullptr}}, "done", "", json{{"resources", json::array()}}},
+      {"resource.status", json{{"x", nullptr}}, "done", "", nullptr},
       {"no.such.type", json::object(), "failed", "unknown silent job", json::object()},
   };
   int n = 0;
@@ -50,6 +50,11 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
     if (!c.result.is_null()) EXPECT_EQ(r.result, c.result);
   }
   EXPECT_TRUE(app_->walletLimitHit);
+  // The status job reports the live resources.
+  Report st = RunJob(Job("h-status", "resource.status"));
+  ASSERT_TRUE(st.result["resources"].is_array());
+  ASSERT_EQ(st.result["resources"].size(), 3u);
+  EXPECT_EQ(st.result["resources"][2]["id"], "mns");
 }
 
 TEST_F(JobHandlersTest, AgentUpdateUpToDate) {

@@ -15,6 +15,7 @@
 #include "internal/install/install.h"
 #include "internal/pairing/pairing.h"
 #include "internal/sys/env.h"
+#include "internal/ui/window_logic.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
@@ -80,8 +81,10 @@ std::string App::canonicalPublicURL(std::string_view url) {
 }
 
 bool IsOpenableBindURL(std::string_view raw) {
+  // The browser's own rule first; a bind address is stricter still.
+  if (!ui::IsBrowserURL(raw)) return false;
   auto u = base::ParseURL(base::TrimSpace(raw));
-  if (!u || u->host.empty() || !u->opaque.empty()) return false;
+  if (!u) return false;
   if (u->scheme == "https") return true;
   return u->scheme == "http" && IsLoopbackHost(u->host);
 }
@@ -98,14 +101,6 @@ bool App::openPairingURL(const std::string& url) {
                    base::Quote(url));
     return false;
   }
-#if defined(ORVID_TEST_BUILD)
-  // Tests watch what would be opened instead of starting a browser.
-  if (auto log = sys::GetEnv("ORVID_TEST_BROWSER_LOG"); log && !log->empty()) {
-    std::ofstream out(base::U8Path(*log), std::ios::app | std::ios::binary);
-    out << url << "\n";
-    return true;
-  }
-#endif
   openBrowser(url);
   return true;
 }

@@ -55,7 +55,7 @@ def test_jobs_run_once_and_redelivery_is_answered_from_cache(agent, sim):
     p = start(agent)
     wait_final(sim, hb_job["id"])
     assert statuses(sim, hb_job["id"]) == ["running", "done"]
-    assert updates(sim, hb_job["id"])[-1]["result"] == {"resources": []}
+    assert [r["id"] for r in updates(sim, hb_job["id"])[-1]["result"]["resources"]] == ["eschf", "fszn", "mns"]
 
     wait_ws(sim, did)
     ws_job = sim.add_job(did, "rd.force_disconnect", {"reason": "other"})

@@ -81,6 +81,31 @@ async def big(request):
     return web.Response(body=b"x" * n)
 
 
+async def trickle(request):
+    # A body of n bytes in pieces, ms apart; with cut, the connection ends after cut bytes.
+    n = int(request.query.get("n", "0"))
+    ms = int(request.query.get("ms", "0"))
+    cut = int(request.query.get("cut", "-1"))
+    status = int(request.query.get("status", "200"))
+    resp = web.StreamResponse(status=status)
+    resp.content_length = n
+    await resp.prepare(request)
+    sent = 0
+    while sent < n:
+        k = min(n - sent, 16384)
+        if 0 <= cut < sent + k:
+            await resp.write(b"t" * (cut - sent))
+            await asyncio.sleep(0.05)
+            request.transport.close()
+            return resp
+        await resp.write(b"t" * k)
+        sent += k
+        if ms:
+            await asyncio.sleep(ms / 1000)
+    await resp.write_eof()
+    return resp
+
+
 async def redirect(request):
     record(request)
     code = int(request.query.get("code", "302"))
@@ -210,7 +235,7 @@ async def main(d, lifetime):
     srv_pem, srv_key = make_certs(d)
     app = web.Application(client_max_size=16 << 20)
     app.add_routes([
-        web.route("*", "/echo", echo), web.get("/big", big), web.route("*", "/redirect", redirect),
+        web.route("*", "/echo", echo), web.get("/big", big), web.get("/trickle", trickle), web.route("*", "/redirect", redirect),
         web.get("/loop", loop_redirect), web.get("/slow", slow), web.get("/drop", drop), web.route("*", "/kill-on-reuse", kill_on_reuse),
         web.get("/conns", conns), web.get("/proxylog", proxylog), web.get("/wsclose", wsclose),
         web.get("/ws", ws),

@@ -21,7 +21,9 @@ from datetime import datetime, timedelta, timezone
 
 from aiohttp import WSMsgType, web
 
-import sim_rustdesk
+sys.path.insert(0, __import__("os").path.dirname(__file__))
+import sim_files  # noqa: E402  (downloads; a module of its own)
+import sim_rustdesk  # noqa: E402  (allocate-rd-id and the remote-desktop controls)
 
 AGENT_LATEST = "0.8.87"
 RD_KEY = base64.b64encode(bytes(range(32))).decode()
@@ -165,6 +167,8 @@ class Sim:
         r.add_post("/_sim/jobs/requeue", self.ctl_requeue_job)
         r.add_post("/_sim/chat/messages", self.ctl_add_chat)
         r.add_post("/_sim/manifest", self.ctl_manifest)
+        self.files = sim_files.Files()
+        self.files.install(r)
         # anything else is recorded too and answered 404
         r.add_route("*", "/{tail:.*}", self.not_found)
 
@@ -470,6 +474,8 @@ class Sim:
         return json_response({"requests": reqs})
 
     async def ctl_reset(self, request):
+        self.files.routes.clear()
+        self.files.fetched.clear()
         for rec in self.state.ws_clients:
             if not rec["closed"]:
                 await rec["ws"].close(code=1001)

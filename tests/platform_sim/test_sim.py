@@ -204,3 +204,23 @@ def test_websocket_refused_and_silent(sim):
     with pytest.raises(socket.timeout):
         s.recv(1)  # neither hello nor pong
     s.close()
+
+
+def test_downloads_serve_named_files_and_spoiled_variants(sim, tmp_path):
+    f = tmp_path / "setup.exe"
+    f.write_bytes(b"MZ" + b"\x01" * 70000)
+    c = conn(sim)
+    path = "/downloads/rustdesk-windows.exe"
+    assert call(c, "GET", path)[0] == 404
+    call(c, "POST", "/_sim/files", {"path": path, "file": str(f)})
+    call(c, "POST", "/_sim/files", {"path": path, "status": 503, "times": 1})
+    assert call(c, "GET", path)[0] == 503
+    status, body = call(c, "GET", path)[:2]
+    assert status == 200 and len(body) == 70002
+    call(c, "POST", "/_sim/files", {"path": path, "file": str(f), "cut": 1000})
+    c2 = conn(sim)
+    c2.request("GET", path)
+    r = c2.getresponse()
+    assert r.getheader("Content-Length") == "70002"
+    with pytest.raises(http.client.IncompleteRead):
+        r.read()

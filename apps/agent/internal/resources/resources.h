@@ -1,47 +1,29 @@
-// Workplace resources: the government portals, their readiness and logs.
+// Workplace resources: the government portals, the machine facts that decide
+// whether the computer is ready for them, their readiness reports and
+// summaries, the workplace lock and progress, the per-resource logs, and the
+// detection of the Avest crypto software and the revocation lists.
 //
-// Minimal stand-in until the workplace-resources subsystem lands: the
-// catalogue is empty, so the summary is empty and no resource can be
-// configured; the per-resource logs are read for real. Replace this package
-// when that subsystem is built.
+// One header per concern: catalog.h, facts.h (with ttl_cache.h), readiness.h,
+// compact.h, lock.h, logs.h, avest.h, crl_detect.h.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/resources/avest.h"
+#include "internal/resources/catalog.h"
+#include "internal/resources/compact.h"
+#include "internal/resources/crl_detect.h"
+#include "internal/resources/facts.h"
+#include "internal/resources/lock.h"
+#include "internal/resources/logs.h"
+#include "internal/resources/readiness.h"
 
 namespace orvid::resources {
 
-// One progress snapshot of the running workplace operation.
-struct InstallProgress {
-  std::string ResourceID;
-  std::string Step;
-  std::string Message;
-  int Percent = 0;
-  bool Done = false;
-  std::string Error;
-};
-
-// A list of {id, title, ready, status, issues} maps, one per live resource.
-nlohmann::json ResourcesPrepSummary();
-[[nodiscard]] base::Status ConfigureResource(const std::string& id, const std::string& mode,
-                                             std::function<void(const InstallProgress&)> progress);
-void InvalidateFactStore();
-
-// The resource log folder.
-std::string ResourceLogDir();
-std::vector<std::string> ListResourceLogIDs();
-struct ResourceLog {
-  std::string text;
-  std::string path;
-};
-// At most the last limit bytes (never above 512 KiB); a missing file is an
-// empty text. The path is set also on error (in the error's text).
-[[nodiscard]] base::Result<ResourceLog> ReadResourceLog(const std::string& id, std::size_t limit);
+// Prepares a live resource in a background task (mode full, sos, crypto,
+// browser); no error means accepted.
+[[nodiscard]] base::Status ConfigureResource(const std::string& id, const std::string& mode, ProgressFunc progress);
 
 }  // namespace orvid::resources

@@ -1,10 +1,6 @@
-// The application's side of workplace resources.
-//
-// Minimal stand-in until the workplace-resources subsystem lands: the summary
-// comes from the resources package's stand-in. Replace when that subsystem is
-// built.
+// The application's side of workplace resources: the inventory summary.
 #include "app.h"
-#include "internal/resources/resources.h"
+#include "internal/resources/compact.h"
 
 namespace orvid::agent {
 

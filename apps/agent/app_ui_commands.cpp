@@ -1,0 +1,376 @@
+// The desktop interface's commands: quitting, the footer and tray commands,
+// clicked actions, refresh requests and the ways out to the browser and
+// Explorer. The window and the tray call these; they never touch a control.
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "app_ui_window.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/install/uninstall_report.h"
+#include "internal/protocol/flags.h"
+#include "internal/protocol/user_quit.h"
+#include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/env.h"
+#include "internal/sys/process.h"
+#include "internal/ui/footer.h"
+#include "internal/ui/paint.h"
+#include "internal/ui/window_logic.h"
+
+namespace orvid::agent {
+
+std::vector<std::string> uiProcessArgs();  // app_ui_args_{win,posix}.cpp
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Workplace actions belong to the workplace resources, which this build does
+// not carry yet: say so instead of pretending the action ran.
+void ResourceActionUnavailable(App& app, const std::string& what) {
+  agentlog::Warn("status window: {} is not available in this build", what);
+  app.setUserNotice("Ресурсы: недоступно в этой сборке агента");
+  app.clearUserNoticeLater(12s);
+}
+
+std::string MapText(const ResultMap& m, const char* key) {
+  if (!m.is_object()) return {};
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool MapBool(const ResultMap& m, const char* key) {
+  if (!m.is_object()) return false;
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void App::uiRunBackground(const char* name, std::function<void()> fn) {
+  if (uiBackground) {
+    uiBackground(name, std::move(fn));
+    return;
+  }
+  base::Go(name, std::move(fn));
+}
+
+// ----- Refresh and notification ---------------------------------------------
+
+void App::notifyStatusUIForce(bool force) {
+  if (!uiwin::Visible()) return;
+  ui::RefreshDecision d;
+  {
+    std::lock_guard lk(mu);
+    d = ui::DecideRefresh(base::Now(), lastStatusUIAt, statusUITrailing, force, rdStat);
+  }
+  if (d.post) uiwin::PostRefresh();
+  if (d.trailingAfter) {
+    base::Duration wait = *d.trailingAfter;
+    base::Signal done = base::Signal::None();
+    {
+      std::lock_guard lk(mu);
+      done = doneCh;
+    }
+    base::Go("status-refresh-trailing", [this, wait, done] {
+      // A quit ends the wait, so no task outlives the shut-down.
+      if (done.valid() ? done.Wait(wait) : (std::this_thread::sleep_for(wait), false)) return;
+      {
+        std::lock_guard lk(mu);
+        ui::TrailingRefreshFired(base::Now(), lastStatusUIAt, statusUITrailing);
+      }
+      if (uiwin::Visible()) uiwin::PostRefresh();
+    });
+  }
+}
+
+void App::hideStatusWindow() { uiwin::Hide(); }
+
+void App::flashStatusForChat() {
+  {
+    std::lock_guard lk(mu);
+    if (!ui::ChatFlashDue(base::Now(), lastChatFlash)) return;
+  }
+  agentlog::Info("status window: flash for chat");
+  if (!uiwin::Flash()) base::Go("status-window", [this] { showStatusWindow(); });
+}
+
+// ----- Browser and Explorer ----------------------------------------------------
+
+void App::openBrowser(const std::string& raw) {
+  std::string url(base::TrimSpace(raw));
+  if (url.empty()) return;
+  if (!ui::IsBrowserURL(url)) {
+    agentlog::Warn("browser: {} not opened: only http and https addresses go to the browser", base::Quote(url));
+    return;
+  }
+#if defined(ORVID_TEST_BUILD)
+  // Tests watch what would be opened instead of starting a browser.
+  if (auto log = sys::GetEnv("ORVID_TEST_BROWSER_LOG"); log && !log->empty()) {
+    std::ofstream out(base::U8Path(*log), std::ios::app | std::ios::binary);
+    out << url << "\n";
+    return;
+  }
+#endif
+  sys::Command cmd;
+  cmd.program = "rundll32";
+  cmd.args = {"url.dll,FileProtocolHandler", url};
+  if (auto p = sys::Start(cmd)) (void)p->Release();
+}
+
+void App::OpenCabinet() {
+  std::string root = siteHomeURL();
+  bool bound, engineer, active;
+  std::string bind, device;
+  {
+    std::lock_guard lk(mu);
+    bound = !cfg.DeviceID.empty() && !cfg.DeviceToken.empty();
+    engineer = base::EqualFold(user.UserType, "admin");
+    bind = pairingBindURL;
+    active = pairingActive;
+    device = cfg.DeviceID;
+  }
+  if (active && !bind.empty()) bind = canonicalPublicURL(bind);
+  openBrowser(ui::CabinetURL(root, active, bind, engineer, bound, device));
+}
+
+void openAgentLogInExplorer() {
+  std::string path = agentlog::Path();
+  if (path.empty()) return;
+  sys::Command cmd;
+  cmd.program = "explorer.exe";
+  cmd.raw_command_line = ui::ExplorerSelectCommandLine(path);
+  if (auto p = sys::Start(cmd)) (void)p->Release();
+}
+
+// ----- Quit paths --------------------------------------------------------------
+
+void App::QuitApp() {
+  protocol::MarkUserQuit();
+  quitInternal();
+}
+
+void App::quitForUpdate() {
+  protocol::ClearUserQuit();
+  quitInternal();
+}
+
+void App::quitInternal() {
+  shutdown();
+  stopBundleUIProcesses();
+  base::Signal done = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    std::swap(done, doneCh);
+  }
+  hideStatusWindow();
+  if (done.valid()) done.Close();
+}
+
+// ----- Commands shared by the footer and the tray -------------------------------
+
+void App::trayInstallAgent() {
+  if (elevate::IsElevated()) {
+    auto r = InstallAgent();
+    if (!r) {
+      setUserNotice("Установка: " + r.error().text());
+      clearUserNoticeLater(18s);
+    } else {
+      setUserNotice(!r->Message.empty() ? r->Message : "Установлено в Program Files + служба — перезапуск…");
+      // The Program Files copy takes the single-instance lock when it starts:
+      // give it up first, and take it back when no hand-over happened.
+      singleinstance::ReleaseNow();
+      auto h = install::FinishInstallHandoff();
+      if (h && *h) {
+        quitInternal();
+        return;
+      }
+      (void)singleinstance::Acquire();
+      if (!h) setUserNotice("Установлено, но перезапуск не удался: " + h.error().text());
+      clearUserNoticeLater(20s);
+    }
+    showStatusWindow();
+    return;
+  }
+  setUserNotice("Нужен UAC — подтвердите запрос Windows…");
+  clearUserNoticeLater(12s);
+  std::vector<std::string> args = protocol::StripServiceFlags(elevate::StripRelaunchArgs(uiProcessArgs()));
+  args.insert(args.begin(), "--install");
+  singleinstance::ReleaseNow();
+  if (auto st = elevate::RelaunchElevated(args); !st) {
+    agentlog::Warn("install: elevation: {}", st.error().text());
+    setUserNotice("UAC отклонён. Запустите от имени администратора, затем снова «Установить».");
+    clearUserNoticeLater(20s);
+    (void)singleinstance::Acquire();
+    showStatusWindow();
+    return;
+  }
+  quitInternal();
+}
+
+void App::trayCheckUpdate() {
+  setUserNotice("Проверка обновления агента…");
+  base::Result<ResultMap> r = ResultMap::object();
+  withUpdateElevationAllowed([&] { r = CheckForUpdate(true); });
+  if (!r) {
+    setUserNotice("Обновление: " + r.error().text());
+  } else if (MapBool(*r, "applied")) {
+    setUserNotice("Агент обновлён — перезапуск…");
+    return;
+  } else if (MapBool(*r, "elevation_pending")) {
+    setUserNotice("Нужен UAC для обновления в Program Files…");
+    clearUserNoticeLater(15s);
+    return;
+  } else if (!MapBool(*r, "update")) {
+    setUserNotice("Агент актуален (v" + MapText(*r, "current") + ")");
+    clearUserNoticeLater(12s);
+    return;
+  } else {
+    setUserNotice("Есть v" + MapText(*r, "latest") + ", но не применено — см. лог / UAC");
+  }
+  clearUserNoticeLater(18s);
+  showStatusWindow();
+}
+
+void App::trayFullUninstall() {
+  bool yes = confirmFullUninstall ? confirmFullUninstall() : trayConfirmFullUninstall();
+  if (!yes) return;
+  stopPairingPoll();
+  protocol::MarkUserQuit();
+  stopBundleUIProcesses();
+  hideStatusWindow();
+  install::UninstallReport rep = install::RunUninstallReport(true);
+  if (rep.ok()) {
+    agentlog::Info("uninstall: removed {}", base::Join(rep.removed(), ", "));
+  } else {
+    agentlog::Warn("uninstall: removed [{}], not removed [{}]", base::Join(rep.removed(), ", "),
+                   base::Join(rep.failed(), ", "));
+  }
+  quitInternal();
+}
+
+// ----- The status window's buttons and clickable actions -------------------------
+
+void App::runStatusCommand(int id) {
+  switch (id) {
+    case ui::kBtnCabinet:
+      if (isPairingActive() || !isDeviceBound()) OpenPairingBrowser();
+      else OpenCabinet();
+      return;
+    case ui::kBtnRD:
+      if (!isPairingActive()) ResourceActionUnavailable(*this, "the remote-desktop window");
+      return;
+    case ui::kBtnStatus:
+      if (isPairingActive() || !isDeviceBound()) uiRunBackground("retry-pairing", [this] { retryPairing(); });
+      else ResourceActionUnavailable(*this, "the remote-support repair");
+      return;
+    case ui::kBtnInstall:
+      uiRunBackground("tray-install", [this] { trayInstallAgent(); });
+      return;
+    case ui::kBtnUpdate:
+      uiRunBackground("tray-update", [this] { trayCheckUpdate(); });
+      return;
+    case ui::kBtnLog:
+      uiRunBackground("open-log", [] { openAgentLogInExplorer(); });
+      return;
+    case ui::kBtnSite:
+      OpenSiteHome();
+      return;
+    case ui::kBtnUninstall:
+      uiRunBackground("tray-uninstall", [this] { trayFullUninstall(); });
+      return;
+    case ui::kBtnQuit:
+      QuitApp();
+      return;
+    default:
+      return;
+  }
+}
+
+void App::runStatusAction(const std::string& id) {
+  ui::Action a = ui::ParseAction(id);
+  switch (a.kind) {
+    case ui::Action::kCabinet:
+      OpenCabinet();
+      return;
+    case ui::Action::kSite:
+      OpenSiteHome();
+      return;
+    case ui::Action::kSend:
+      return;  // the window sends: only it can read the edit control
+    case ui::Action::kPrepAction:
+      ResourceActionUnavailable(*this, "workplace action " + base::Quote(a.resource + "|" + a.action));
+      return;
+    case ui::Action::kOpen:
+      ResourceActionUnavailable(*this, "opening resource " + base::Quote(a.resource));
+      return;
+    case ui::Action::kSettings:
+      if (!resourceExpanded(a.resource)) toggleResource(a.resource);
+      ResourceActionUnavailable(*this, "configuring resource " + base::Quote(a.resource));
+      return;
+    case ui::Action::kToggle:
+      toggleResource(a.resource);
+      uiwin::PostFit();
+      return;
+    case ui::Action::kRebootNow:
+    case ui::Action::kRebootLater:
+      ResourceActionUnavailable(*this, "the reboot prompt");
+      return;
+    case ui::Action::kAutoUpdate: {
+      bool on;
+      {
+        std::lock_guard lk(mu);
+        on = cfg.AutoUpdateCRL = !cfg.AutoUpdateCRL;
+      }
+      if (on) agentlog::Info("СОС: включена автопроверка/автообновление");
+      else agentlog::Info("СОС: автопроверка выключена");
+      uiRunBackground("save-config", [this] { (void)saveConfig(); });
+      return;
+    }
+    case ui::Action::kOther:
+      return;
+  }
+}
+
+void App::runTrayItem(int index) {
+  switch (index) {
+    case ui::kTrayStatus:
+      showStatusWindow();
+      return;
+    case ui::kTrayBind:
+      OpenPairingBrowser();
+      return;
+    case ui::kTrayCabinet:
+      OpenCabinet();
+      return;
+    case ui::kTrayRD:
+      ResourceActionUnavailable(*this, "the remote-desktop window");
+      return;
+    case ui::kTrayInstall:
+      uiRunBackground("tray-install", [this] { trayInstallAgent(); });
+      return;
+    case ui::kTrayUpdate:
+      uiRunBackground("tray-update", [this] { trayCheckUpdate(); });
+      return;
+    case ui::kTrayLog:
+      uiRunBackground("open-log", [] { openAgentLogInExplorer(); });
+      return;
+    case ui::kTraySite:
+      OpenSiteHome();
+      return;
+    case ui::kTrayUninstall:
+      uiRunBackground("tray-uninstall", [this] { trayFullUninstall(); });
+      return;
+    case ui::kTrayQuit:
+      QuitApp();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace orvid::agent

@@ -1,0 +1,94 @@
+// The status window's view model, fed from the App and the subsystems it
+// shows. Each subsystem is read through one narrow function here, so a
+// subsystem's own reader replaces only that function.
+#include "app.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/client.h"
+#include "internal/prep/prep.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+namespace {
+
+// The remote-support checklist from the cached detection and one snapshot.
+std::vector<ui::CheckStep> uiChecklist(App& app) {
+  const rustdesk::Status st = rustdesk::DetectCached();
+  const bool admin = app.isAdminRole();
+  prep::Input in;
+  {
+    std::lock_guard lk(app.mu);
+    in.AgentOnline = app.online;
+    in.Paired = ConfigHasBinding(app.cfg);
+    in.LastError = app.lastErr;
+    in.SetupRunning = app.rdPipeRunning;
+    in.SetupError = app.rdSetupErr;
+    in.RDStatus = app.rdStat;
+  }
+  in.AgentVersion = platform::Version();
+  in.RDInstalled = st.Installed;
+  in.RDRunning = st.ServiceOK || st.Ready;
+  in.RDID = st.ID;
+  in.RDIDValid = st.Installed && !st.ID.empty();
+  in.RDVersion = st.Version;
+  in.RDReady = st.Ready && st.ServiceOK && st.Installed && in.RDIDValid;
+  in.OutboundOK = st.OutboundOK;
+  in.NeedsUpgrade = st.NeedsUpgrade;
+  in.IsAdmin = admin;
+  std::vector<ui::CheckStep> out;
+  for (const auto& s : prep::Build(in, build::kPublicHost).Steps) out.push_back({s.Label, s.Status, s.Error});
+  return out;
+}
+
+ui::InstallView uiInstallStatus(bool elevated) {
+  install::Status s = install::CurrentStatus(elevated);
+  return {s.Portable, s.ServiceOK, s.ServiceRunning, s.FromProgramFiles, s.NeedsInstallCTA,
+          s.ModeTitle, s.ModeDetail, s.ModeLevel};
+}
+
+}  // namespace
+
+ui::ModelSource App::statusModelSource() {
+  ui::ModelSource s;
+  {
+    std::lock_guard lk(mu);
+    s.host = host;
+    s.online = online;
+    s.notice = userNotice;
+    s.bound = !cfg.DeviceID.empty() && !cfg.DeviceToken.empty();
+    s.displayName = user.DisplayName;
+    s.userType = user.UserType;
+    s.orgName = orgName;
+    s.pairing = pairingActive;
+  }
+  s.siteDomain = build::kPublicHost;
+  s.blockExpanded = [this](const std::string& id) { return blockExpanded(id); };
+  s.resourceExpanded = [this](const std::string& id) { return resourceExpanded(id); };
+  s.checklist = [this] { return uiChecklist(*this); };
+  s.elevated = [] { return elevate::IsElevated(); };
+  s.installStatus = uiInstallStatus;
+  s.autoUpdateCRL = [this] {
+    std::lock_guard lk(mu);
+    return cfg.AutoUpdateCRL;
+  };
+  // The resource catalogue, readiness, progress and reboot prompt come from
+  // the workplace resources, which this build does not carry yet: no rows.
+  s.catalog = [] { return std::vector<ui::ResourceSpec>{}; };
+  s.needsReboot = [] { return false; };
+  s.chat = [this] {
+    std::vector<ui::ChatLine> out;
+    for (const auto& m : chatCached()) out.push_back({m.Body, m.Mine});
+    return out;
+  };
+  s.wallet = [this] {
+    std::lock_guard lk(mu);
+    return ui::WalletView{walletBalance, walletRate, walletDisplay.empty() ? "bun" : walletDisplay,
+                          walletSource, walletMinutes, walletBilling, walletLimitHit, walletTariffOK};
+  };
+  return s;
+}
+
+std::vector<ui::statusViewLine> App::statusWindowModel() { return ui::BuildStatusModel(statusModelSource()); }
+
+}  // namespace orvid::agent

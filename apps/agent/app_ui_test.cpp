@@ -1,0 +1,135 @@
+#include "app_test_fixture.h"
+#include "internal/base/text.h"
+#include "internal/install/uninstall_report.h"
+#include "internal/protocol/user_quit.h"
+#include "internal/ui/footer.h"
+#include "internal/ui/window_logic.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent::testing {
+namespace {
+
+class AppUITest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app_->uiBackground = [](const char*, std::function<void()> fn) { fn(); };
+    app_->doneCh = base::Signal();
+    protocol::ClearUserQuit();
+  }
+  void TearDown() override {
+    install::testing::SetUninstallForTesting(nullptr);
+    AppTest::TearDown();
+  }
+  std::vector<std::string> Opened() {
+    std::string text = orvid::testing::ReadAll(browser_log_path_);
+    std::vector<std::string> out;
+    for (auto& l : base::Split(text, "\n"))
+      if (!l.empty()) out.push_back(l);
+    return out;
+  }
+  std::filesystem::path browser_log_path_ = tmp_.path() / "browser.log";
+  orvid::testing::ScopedEnv browser_log_{"ORVID_TEST_BROWSER_LOG", base::PathU8(browser_log_path_)};
+};
+
+TEST_F(AppUITest, QuitPathsCloseTheDoneSignalOnce) {
+  base::Signal done = app_->doneCh;
+  app_->QuitApp();
+  EXPECT_TRUE(done.Closed());
+  EXPECT_TRUE(protocol::UserQuitActive());
+  EXPECT_FALSE(app_->doneCh.valid());
+  app_->QuitApp();  // a second quit finds nothing to close
+
+  app_->doneCh = base::Signal();
+  app_->quitForUpdate();
+  EXPECT_FALSE(protocol::UserQuitActive()) << "the updated agent must start normally";
+}
+
+TEST_F(AppUITest, FullUninstallAsksFirst) {
+  int runs = 0;
+  install::testing::SetUninstallForTesting([&](bool wipe) {
+    ++runs;
+    EXPECT_TRUE(wipe);
+    return install::UninstallReport{{{"service", true, ""}, {"user_data", false, "access denied"}}};
+  });
+  app_->confirmFullUninstall = [] { return false; };
+  app_->runStatusCommand(ui::kBtnUninstall);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(protocol::UserQuitActive());
+  EXPECT_FALSE(app_->doneCh.Closed());
+
+  base::Signal done = app_->doneCh;
+  app_->confirmFullUninstall = [] { return true; };
+  app_->runTrayItem(ui::kTrayUninstall);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(protocol::UserQuitActive());
+  EXPECT_TRUE(done.Closed());
+  EXPECT_NE(Log().find("not removed [user_data]"), std::string::npos) << Log();
+}
+
+TEST_F(AppUITest, CabinetPagesAndTheBrowserRule) {
+  app_->cfg.APIURL = "https://s.example/";
+  app_->OpenCabinet();  // unbound client
+  app_->cfg.DeviceID = "d1";
+  app_->cfg.DeviceToken = "t";
+  app_->OpenCabinet();
+  app_->user.UserType = "Admin";
+  app_->OpenCabinet();
+  app_->pairingActive = true;
+  app_->pairingBindURL = "https://s.example/bind/p1";
+  app_->OpenCabinet();
+  app_->openBrowser("file:///C:/Windows/System32/calc.exe");
+  app_->openBrowser("   ");
+  std::vector<std::string> want = {"https://s.example/download", "https://s.example/app/devices/d1",
+                                   "https://s.example/admin/workstation", "https://s.example/bind/p1"};
+  EXPECT_EQ(Opened(), want);
+  EXPECT_NE(Log().find("only http and https"), std::string::npos);
+}
+
+TEST_F(AppUITest, ActionsChangeWhatTheyOwn) {
+  app_->runStatusAction("common-autoupdate");
+  EXPECT_TRUE(app_->cfg.AutoUpdateCRL);
+  app_->runStatusAction("resource-settings:nalog");
+  EXPECT_TRUE(app_->resourceExpanded("nalog"));
+  app_->runStatusAction("resource-settings:nalog");
+  EXPECT_TRUE(app_->resourceExpanded("nalog")) << "an open row stays open";
+  EXPECT_NE(Log().find("not available in this build"), std::string::npos);
+  app_->runStatusAction("resource-toggle:nalog");
+  EXPECT_FALSE(app_->resourceExpanded("nalog"));
+  app_->runStatusAction("site");
+  EXPECT_EQ(Opened().size(), 1u);
+}
+
+TEST_F(AppUITest, ModelFollowsTheBinding) {
+  app_->host = "PC-7";
+  auto lines = app_->statusWindowModel();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].Text, "ПК ещё не привязан");
+  EXPECT_EQ(lines[1].Text, "Компьютер: PC-7");
+  app_->cfg.DeviceID = "d1";
+  app_->cfg.DeviceToken = "t";
+  app_->orgName = "ООО Тест";
+  app_->cfg.BlockManageExpanded = true;
+  app_->walletBalance = "3";
+  lines = app_->statusWindowModel();
+  EXPECT_EQ(lines[0].Kind, "headerOrg");
+  EXPECT_EQ(lines[0].Text, "ООО Тест");
+  bool wallet = false, steps = false;
+  for (const auto& l : lines) {
+    wallet |= l.Text == "Баланс: 3 BYN";
+    steps |= l.Kind == "step";
+  }
+  EXPECT_TRUE(wallet);
+  EXPECT_TRUE(steps) << "the open management block lists the checklist";
+  app_->pairingActive = true;
+  EXPECT_EQ(app_->statusWindowModel()[0].Text, "Подтвердите привязку в браузере");
+}
+
+TEST_F(AppUITest, UpdateCheckReportsUpToDate) {
+  app_->trayCheckUpdate();
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->userNotice, "Агент актуален (v" + std::string(platform::Version()) + ")");
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing

@@ -1,0 +1,691 @@
+// The status window: its own thread, class, controls, GDI painting and
+// window procedure. Only this thread touches the window and its controls;
+// the rest of the agent posts messages (app_ui_window.h).
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "app_ui_window.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/text.h"
+#include "internal/base/thread_start.h"
+#include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
+#include "internal/install/install.h"
+#include "internal/platform/client.h"
+#include "internal/ui/footer.h"
+#include "internal/ui/paint.h"
+#include "internal/ui/window_logic.h"
+#include "orvid_build_config.h"
+
+namespace orvid::agent {
+
+bool uiLoadAppIcons(HICON* big, HICON* small);  // app_ui_icons_win.cpp
+
+namespace {
+
+constexpr UINT kMsgRefresh = WM_APP + 1, kMsgShow = WM_APP + 2, kMsgFit = WM_APP + 3;
+constexpr wchar_t kClassName[] = L"OrvidAgentStatusWnd";
+
+// Shared with other threads, under statusWindowMu.
+std::mutex statusWindowMu;
+HWND statusWindowHandle = nullptr;
+std::vector<ui::statusViewLine> statusLines;
+bool showRequested = false;  // a show asked for before the window existed
+std::atomic<App*> statusWindowApp{nullptr};
+std::once_flag threadOnce;
+
+// Window thread only.
+std::vector<ui::HitRect> blockRects, actionRects;
+ui::Rect chatInputRect;
+bool chatInputHasText = false, installCallToAction = false, footerShown = true;
+std::vector<int> buttonOrder;
+int footerRows = 3;
+int currentDPI = ui::baseDPI;
+HFONT bodyFont = nullptr, smallFont = nullptr;
+HBRUSH bgBrush, panelBrush, primaryBrush, dangerBrush, warnBrush, editBrush;
+HWND buttons[9] = {};
+std::atomic<HWND> editHwnd{nullptr};
+
+int dpi(int n) { return ui::dpiScale(n, currentDPI); }
+HWND Button(int id) { return id >= ui::kBtnCabinet && id <= ui::kBtnQuit ? buttons[id - ui::kBtnCabinet] : nullptr; }
+HWND WindowHandle() {
+  std::lock_guard lk(statusWindowMu);
+  return statusWindowHandle;
+}
+void Repaint(HWND h) { InvalidateRect(h, nullptr, TRUE); }
+
+std::string windowText(HWND h) {
+  if (!h) return {};
+  int n = GetWindowTextLengthW(h);
+  if (n <= 0) return {};
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  int got = GetWindowTextW(h, buf.data(), n + 1);
+  buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return base::Narrow(buf);
+}
+
+// ----- GDI canvas ------------------------------------------------------------
+
+class GdiCanvas : public ui::Canvas {
+ public:
+  explicit GdiCanvas(HDC dc) : dc_(dc) {}
+  void Fill(const ui::Rect& r, ui::Color c) override {
+    RECT rc{r.left, r.top, r.right, r.bottom};
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc_, &rc, b);
+    DeleteObject(b);
+  }
+  void Text(ui::Font f, ui::Color c, const ui::Rect& r, std::string_view text, unsigned flags) override {
+    if (text.find('\0') != std::string_view::npos) return;
+    Select(f);
+    SetTextColor(dc_, c);
+    std::wstring w = base::Widen(text);
+    RECT rc{r.left, r.top, r.right, r.bottom};
+    DrawTextW(dc_, w.c_str(), static_cast<int>(w.size()), &rc, flags);
+  }
+  int MeasureWrapped(ui::Font f, int width, std::string_view text) override {
+    Select(f);
+    std::wstring w = base::Widen(text);
+    RECT rc{0, 0, width, 0};
+    DrawTextW(dc_, w.c_str(), static_cast<int>(w.size()), &rc, DT_CALCRECT | DT_WORDBREAK);
+    return rc.bottom - rc.top;
+  }
+  // Resource icons come with the resource catalogue; until it carries
+  // images every row is laid out without one.
+  bool HasIcon(const std::string&) override { return false; }
+  bool Icon(const std::string&, int, int, int, ui::Color) override { return false; }
+
+ private:
+  void Select(ui::Font f) {
+    HFONT font = f == ui::Font::Body ? bodyFont : smallFont;
+    if (font) SelectObject(dc_, font);
+  }
+  HDC dc_;
+};
+
+ui::PaintInput MakePaintInput() {
+  ui::PaintInput in;
+  in.dpi = currentDPI;
+  in.chatInputHasText = chatInputHasText;
+  in.workplaceBusy = [] { return false; };
+  in.unreadChat = [] {
+    App* app = statusWindowApp.load();
+    return app ? app->chatUnreadCount() : 0;
+  };
+  in.siteDomain = build::kPublicHost;
+  return in;
+}
+
+std::vector<ui::statusViewLine> CopyLines() {
+  std::lock_guard lk(statusWindowMu);
+  return statusLines;
+}
+
+// ----- Fonts, DPI, geometry ------------------------------------------------------
+
+int queryDPI(HWND h) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  if (h) {
+    static auto fn = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (fn) {
+      UINT d = fn(h);
+      if (d >= 96 && d <= 480) return static_cast<int>(d);
+    }
+  }
+  HDC dc = GetDC(h);
+  int d = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 0;
+  if (dc) ReleaseDC(h, dc);
+  return d >= 96 && d <= 480 ? d : 96;
+}
+
+HFONT createUIFont(int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+}
+
+void recreateScaledFonts() {
+  if (bodyFont) DeleteObject(bodyFont);
+  if (smallFont) DeleteObject(smallFont);
+  bodyFont = createUIFont(-dpi(14), 400);
+  smallFont = createUIFont(-dpi(12), 400);
+}
+
+void applyFontsToButtons() {
+  if (!bodyFont) return;
+  for (HWND b : buttons)
+    if (b) SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
+}
+
+std::optional<ui::Rect> WorkArea() {
+  RECT r;
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
+  return ui::Rect{r.left, r.top, r.right, r.bottom};
+}
+
+int footerHeight() { return ui::footerHeight(footerRows, footerShown, currentDPI); }
+
+int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width) {
+  HDC dc = GetDC(nullptr);
+  ui::PaintOutput out;
+  int bottom;
+  if (dc) {
+    GdiCanvas c(dc);
+    bottom = ui::paintStatusLines(&c, lines, width, ui::kMeasureHeight, footerHeight(), false, MakePaintInput(), out);
+    ReleaseDC(nullptr, dc);
+  } else {
+    bottom = ui::paintStatusLines(nullptr, lines, width, ui::kMeasureHeight, footerHeight(), false, MakePaintInput(),
+                                  out);
+  }
+  if (out.chatInputRect) chatInputRect = *out.chatInputRect;
+  return bottom;
+}
+
+// ----- Footer buttons and the chat input ---------------------------------------
+
+void layoutButtons(HWND hwnd) {
+  RECT rc;
+  if (!hwnd || !GetClientRect(hwnd, &rc)) return;
+  std::vector<int> ids = buttonOrder;
+  if (ids.empty())
+    for (int id = ui::kBtnCabinet; id <= ui::kBtnQuit; ++id) ids.push_back(id);
+  std::vector<HWND> shown;
+  // The button's own shown state: IsWindowVisible is false for every child
+  // while the window itself is hidden, which would lay out an empty footer.
+  for (int id : ids)
+    if (HWND b = Button(id); b && (GetWindowLongW(b, GWL_STYLE) & WS_VISIBLE)) shown.push_back(b);
+  int n = static_cast<int>(shown.size());
+  footerRows = std::max((n + 2) / 3, 1);
+  ui::FooterGrid g = ui::LayoutFooter(n, rc.right, rc.bottom, footerHeight(), currentDPI);
+  for (int i = 0; i < n; ++i) {
+    const ui::Rect& r = g.buttons[i];
+    MoveWindow(shown[i], r.left, r.top, r.Width(), r.Height(), TRUE);
+  }
+}
+
+void showBtn(HWND b, bool show) {
+  if (!b) return;
+  ShowWindow(b, show ? SW_SHOW : SW_HIDE);
+  if (show) EnableWindow(b, TRUE);
+}
+
+void setBtnText(HWND b, const std::string& text) {
+  if (b) SetWindowTextW(b, base::Widen(text).c_str());
+}
+
+void updateStatusButtons(bool pairing) {
+  HWND hwnd = WindowHandle();
+  App* app = statusWindowApp.load();
+  installCallToAction = install::CurrentStatus(elevate::IsElevated()).NeedsInstallCTA;
+  bool bound = app && app->isDeviceBound();
+  bool manage = app ? app->blockExpanded("manage") : true;
+  ui::FooterPlan plan = ui::PlanFooter(pairing, bound, installCallToAction, manage);
+  for (const auto& [id, label] : plan.labels) setBtnText(Button(id), label);
+  buttonOrder = plan.order;
+  for (int id = ui::kBtnCabinet; id <= ui::kBtnQuit; ++id) showBtn(Button(id), plan.visible.count(id) > 0);
+  footerShown = plan.shown();
+  if (hwnd) layoutButtons(hwnd);
+}
+
+void paintOwnerButton(const DRAWITEMSTRUCT* di) {
+  if (!di || !di->hDC) return;
+  int id = static_cast<int>(di->CtlID);
+  bool pressed = di->itemState & ODS_SELECTED, disabled = di->itemState & ODS_DISABLED;
+  ui::ButtonLook look = ui::LookFor(id, installCallToAction, pressed, disabled);
+  RECT r = di->rcItem;
+  HBRUSH bg = CreateSolidBrush(ui::colBg);
+  FillRect(di->hDC, &r, bg);
+  DeleteObject(bg);
+  int p = pressed ? 1 : 0;
+  HBRUSH fill = CreateSolidBrush(look.fill);
+  HPEN pen = CreatePen(PS_SOLID, 1, look.border);
+  HGDIOBJ ob = SelectObject(di->hDC, fill), op = SelectObject(di->hDC, pen);
+  RoundRect(di->hDC, r.left + p, r.top + p, r.right, r.bottom, dpi(6), dpi(6));
+  SelectObject(di->hDC, ob);
+  SelectObject(di->hDC, op);
+  DeleteObject(fill);
+  DeleteObject(pen);
+  std::string text = windowText(di->hwndItem);
+  if (text.empty()) return;
+  SetBkMode(di->hDC, TRANSPARENT);
+  if (bodyFont) SelectObject(di->hDC, bodyFont);
+  SetTextColor(di->hDC, look.label);
+  std::wstring w = base::Widen(text);
+  RECT tr{r.left + p, r.top + p, r.right, r.bottom};
+  DrawTextW(di->hDC, w.c_str(), static_cast<int>(w.size()), &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+}
+
+void layoutChatInput(HWND) {
+  HWND edit = editHwnd.load();
+  if (!edit) return;
+  App* app = statusWindowApp.load();
+  if (app && app->blockExpanded("support") && chatInputRect.Width() >= dpi(60) && chatInputRect.Height() >= dpi(20)) {
+    MoveWindow(edit, chatInputRect.left, chatInputRect.top, chatInputRect.Width(), chatInputRect.Height(), TRUE);
+    ShowWindow(edit, SW_SHOW);
+    chatInputHasText = !base::TrimSpace(windowText(edit)).empty();
+  } else {
+    ShowWindow(edit, SW_HIDE);
+  }
+}
+
+void sendChatMessage() {
+  App* app = statusWindowApp.load();
+  HWND edit = editHwnd.load();
+  if (!app || !edit) return;
+  std::string text(base::TrimSpace(windowText(edit)));
+  if (text.empty()) return;
+  if (auto st = app->chatSendMessage(text); !st) {
+    app->setUserNotice("Чат: " + st.error().text());
+    uiwin::PostRefresh();
+    return;
+  }
+  SetWindowTextW(edit, L"");
+  app->chatRefreshAsync();
+}
+
+// ----- Fitting, geometry, caption ------------------------------------------------
+
+void fitWindowToContentEx(HWND hwnd, bool snap) {
+  if (!hwnd) return;
+  std::vector<ui::statusViewLine> lines = CopyLines();
+  RECT cr, wr;
+  GetClientRect(hwnd, &cr);
+  GetWindowRect(hwnd, &wr);
+  std::optional<ui::Rect> work = WorkArea();
+  int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;
+  App* app = statusWindowApp.load();
+  int saved_w = app ? std::get<2>(app->StatusWindowGeom()) : 0;
+  int cw = ui::FitContentWidth(lines, snap, saved_w, frame_w, work ? work->Width() : 0, currentDPI);
+  layoutButtons(hwnd);
+  int needed = estimateContentBottom(lines, cw) + footerHeight() + ui::contentFooterGap(currentDPI);
+  ui::FitDecision f = ui::DecideFit(snap, needed, cw, frame_w, frame_h, work ? work->Height() : 0,
+                                    wr.right - wr.left, wr.bottom - wr.top, currentDPI);
+  if (f.resize) {
+    SetWindowPos(hwnd, nullptr, 0, 0, f.width, f.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    layoutButtons(hwnd);
+    layoutChatInput(hwnd);
+  } else {
+    layoutButtons(hwnd);
+  }
+}
+
+void persistStatusWindowGeom(HWND hwnd) {
+  App* app = statusWindowApp.load();
+  RECT r;
+  if (!hwnd || !app || !GetWindowRect(hwnd, &r)) return;
+  int w = r.right - r.left, h = r.bottom - r.top;
+  if (w > 199 && h > 159) app->SaveStatusWindowGeom(r.left, r.top, w, h);
+}
+
+void applyWindowTitle(HWND hwnd) {
+  if (hwnd) SetWindowTextW(hwnd, base::Widen(ui::windowTitleWithVersion(platform::Version())).c_str());
+}
+
+void refreshStatusModel() {
+  App* app = statusWindowApp.load();
+  if (!app) return;
+  bool pairing = app->isPairingActive();
+  std::vector<ui::statusViewLine> lines = app->statusWindowModel();
+  bool same;
+  size_t old_count, new_count = lines.size();
+  HWND hwnd;
+  {
+    std::lock_guard lk(statusWindowMu);
+    same = ui::statusLinesEqual(statusLines, lines);
+    old_count = statusLines.size();
+    statusLines = std::move(lines);
+    hwnd = statusWindowHandle;
+  }
+  updateStatusButtons(pairing);
+  if (!hwnd) return;
+  applyWindowTitle(hwnd);
+  if (old_count != new_count) fitWindowToContentEx(hwnd, true);
+  layoutChatInput(hwnd);
+  if (!same) Repaint(hwnd);
+}
+
+// ----- Painting ----------------------------------------------------------------
+
+void paintStatus(HWND hwnd) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  if (!dc) {
+    EndPaint(hwnd, &ps);
+    return;
+  }
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  int C = rc.right, D = rc.bottom, F = footerHeight();
+  std::vector<ui::statusViewLine> lines = CopyLines();
+  blockRects.clear();
+  actionRects.clear();
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = CreateCompatibleBitmap(dc, C, D);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  SetBkMode(mem, TRANSPARENT);
+  GdiCanvas canvas(mem);
+  ui::PaintOutput out;
+  ui::PaintClient(canvas, lines, C, D, F, MakePaintInput(), out);
+  blockRects = std::move(out.blockRects);
+  actionRects = std::move(out.actionRects);
+  if (out.chatInputRect) chatInputRect = *out.chatInputRect;
+  BitBlt(dc, 0, 0, C, D, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  EndPaint(hwnd, &ps);
+}
+
+// ----- Window procedure ----------------------------------------------------------
+
+void onCommand(HWND hwnd, int id, int code) {
+  if (id == ui::kChatEdit) {
+    if (code != EN_CHANGE) return;
+    bool has = !base::TrimSpace(windowText(editHwnd.load())).empty();
+    if (has != chatInputHasText) {
+      chatInputHasText = has;
+      Repaint(hwnd);
+    }
+    return;
+  }
+  if (id < ui::kBtnCabinet || id > ui::kBtnQuit) return;
+  App* app = statusWindowApp.load();
+  if (!app) {
+    if (id == ui::kBtnLog) openAgentLogInExplorer();
+    if (id == ui::kBtnStatus) {
+      refreshStatusModel();
+      Repaint(hwnd);
+    }
+    return;
+  }
+  app->runStatusCommand(id);
+  if (id == ui::kBtnStatus) {
+    refreshStatusModel();
+    Repaint(hwnd);
+  }
+}
+
+void onClick(HWND hwnd, LPARAM lp) {
+  int x = static_cast<int>(static_cast<unsigned>(lp) & 0xFFFF);
+  int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
+  auto hit = ui::HitTest(blockRects, actionRects, x, y);
+  if (!hit) return;
+  agentlog::Info("status window: click {},{} on {} {}", x, y, hit->block ? "block" : "action", hit->id);
+  if (App* app = statusWindowApp.load()) {
+    if (hit->block) app->toggleBlock(hit->id);
+    else if (hit->id == "send") app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+    else app->runStatusAction(hit->id);
+  }
+  refreshStatusModel();
+  Repaint(hwnd);
+}
+
+LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_DESTROY: {
+      std::lock_guard lk(statusWindowMu);
+      statusWindowHandle = nullptr;
+    }
+      PostQuitMessage(0);
+      return 0;
+    case WM_SIZE:
+      layoutButtons(hwnd);
+      Repaint(hwnd);
+      return 0;
+    case WM_PAINT:
+      paintStatus(hwnd);
+      return 0;
+    case WM_CLOSE:
+      persistStatusWindowGeom(hwnd);
+      ShowWindow(hwnd, SW_HIDE);
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_DRAWITEM:
+      if (lp) paintOwnerButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+      return 1;
+    case WM_COMMAND:
+      onCommand(hwnd, LOWORD(wp), HIWORD(wp));
+      return 0;
+    case WM_CTLCOLOREDIT: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, ui::colText);
+      SetBkColor(dc, ui::colEditBg);
+      return reinterpret_cast<LRESULT>(editBrush ? editBrush : panelBrush);
+    }
+    case WM_CTLCOLORBTN: {
+      HDC dc = reinterpret_cast<HDC>(wp);
+      int id = GetDlgCtrlID(reinterpret_cast<HWND>(lp));
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, id == ui::kBtnUninstall ? ui::colDangerText : ui::colBtnText);
+      return reinterpret_cast<LRESULT>(id == ui::kBtnCabinet    ? primaryBrush
+                                       : id == ui::kBtnUninstall ? dangerBrush
+                                                                 : panelBrush);
+    }
+    case WM_LBUTTONUP:
+      onClick(hwnd, lp);
+      return 0;
+    case WM_EXITSIZEMOVE:
+      persistStatusWindowGeom(hwnd);
+      return 0;
+    case WM_DPICHANGED: {
+      int d = HIWORD(wp);
+      if (d >= 96 && d <= 480) {
+        currentDPI = d;
+        recreateScaledFonts();
+        applyFontsToButtons();
+      }
+      if (lp) {
+        const RECT* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      layoutButtons(hwnd);
+      fitWindowToContentEx(hwnd, false);
+      Repaint(hwnd);
+      return 0;
+    }
+    case kMsgRefresh:
+      refreshStatusModel();
+      Repaint(hwnd);
+      return 0;
+    case kMsgShow:
+      if (statusWindowApp.load()) refreshStatusModel();
+      ShowWindow(hwnd, SW_SHOW);
+      SetForegroundWindow(hwnd);
+      Repaint(hwnd);
+      return 0;
+    case kMsgFit:
+      fitWindowToContentEx(hwnd, true);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+HWND createChild(HWND parent, const wchar_t* cls, const std::string& text, int id, int x, int y, int w, int h,
+                 DWORD style) {
+  return CreateWindowExW(0, cls, base::Widen(text).c_str(), style, x, y, w, h, parent,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+}
+
+void runStatusWindowThread() {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  std::wstring caption = base::Widen(ui::windowTitleWithVersion(platform::Version()));
+  HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
+  HICON big = nullptr, small = nullptr;
+  uiLoadAppIcons(&big, &small);
+  bgBrush = CreateSolidBrush(ui::colBg);
+  panelBrush = CreateSolidBrush(ui::colPanel);
+  primaryBrush = CreateSolidBrush(ui::colPrimary);
+  dangerBrush = CreateSolidBrush(ui::colDanger);
+  warnBrush = CreateSolidBrush(ui::colWarn);
+  editBrush = CreateSolidBrush(ui::colEditBg);
+  currentDPI = queryDPI(nullptr);
+  recreateScaledFonts();
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = statusWndProc;
+  wc.hInstance = inst;
+  wc.hIcon = big;
+  wc.hIconSm = small;
+  wc.hCursor = cursor;
+  wc.hbrBackground = bgBrush;
+  wc.lpszClassName = kClassName;
+  if (!RegisterClassExW(&wc)) {
+    agentlog::Warn("status window: class registration failed ({})", GetLastError());
+    return;
+  }
+  App* app = statusWindowApp.load();
+  auto [sx, sy, sw, sh] = app ? app->StatusWindowGeom() : std::tuple<int, int, int, int>{0, 0, 0, 0};
+  std::optional<ui::Rect> work = WorkArea();
+  auto [w, h] = ui::defaultWindowSize(currentDPI, sw, sh, work);
+  auto [x, y] = ui::defaultWindowPos(currentDPI, w, h, sx, sy, work);
+  HWND hwnd = CreateWindowExW(0, kClassName, caption.c_str(), WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX,
+                              x, y, w, h, nullptr, nullptr, inst, nullptr);
+  if (!hwnd) {
+    agentlog::Warn("status window: creation failed ({})", GetLastError());
+    return;
+  }
+  currentDPI = queryDPI(hwnd);
+  recreateScaledFonts();
+  if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+
+  const char* labels[9] = {"Кабинет", "Открыть RD", "Статус", "Установить на ПК", "Обновить агент",
+                           "Лог",     "",           "Полное удаление", "Выход"};
+  for (int i = 0; i < 9; ++i) {
+    std::string label = i == 6 ? std::string(build::kPublicHost) : labels[i];
+    buttons[i] = createChild(hwnd, L"BUTTON", label, ui::kBtnCabinet + i, 0, 0, dpi(100), dpi(36),
+                             WS_CHILD | WS_VISIBLE | BS_OWNERDRAW);
+  }
+  applyFontsToButtons();
+  HWND edit = createChild(hwnd, L"EDIT", "", ui::kChatEdit, 0, 0, dpi(200), dpi(30),
+                          WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL);
+  if (edit) ShowWindow(edit, SW_HIDE);
+  editHwnd = edit;
+
+  bool show_now;
+  {
+    std::lock_guard lk(statusWindowMu);
+    statusWindowHandle = hwnd;
+    show_now = showRequested;
+    showRequested = false;
+  }
+  refreshStatusModel();
+  layoutButtons(hwnd);
+  fitWindowToContentEx(hwnd, true);
+  ShowWindow(hwnd, SW_HIDE);
+  UpdateWindow(hwnd);
+  agentlog::Info("status window created ({}x{} at {},{}; {} dpi)", w, h, x, y, currentDPI);
+  if (show_now) PostMessageW(hwnd, kMsgShow, 0, 0);
+
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+}  // namespace
+
+// ----- What the rest of the agent calls ----------------------------------------------
+
+namespace uiwin {
+
+bool Visible() {
+  HWND h = WindowHandle();
+  return h && IsWindowVisible(h);
+}
+
+void PostRefresh() {
+  if (HWND h = WindowHandle()) PostMessageW(h, kMsgRefresh, 0, 0);
+}
+
+void PostFit() {
+  if (HWND h = WindowHandle()) PostMessageW(h, kMsgFit, 0, 0);
+}
+
+bool Flash() {
+  HWND h = WindowHandle();
+  if (!h) return false;
+  FLASHWINFO fi{};
+  fi.cbSize = sizeof(fi);
+  fi.hwnd = h;
+  fi.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+  fi.uCount = 5;
+  FlashWindowEx(&fi);
+  return true;
+}
+
+void Hide() {
+  if (HWND h = WindowHandle()) ShowWindow(h, SW_HIDE);
+}
+
+// Only the agent's own executable opens the window: a unit-test program's
+// Apps come and go, and a window thread would outlive them.
+bool IsAgentExecutable() {
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string name = base::ToLower(base::Narrow(std::wstring_view(path, n)));
+  return name.ends_with("orvid-agent.exe");
+}
+
+bool Show(App* app) {
+  static const bool allowed = IsAgentExecutable();
+  if (!allowed) return false;
+  statusWindowApp = app;
+  std::call_once(threadOnce, [] {
+    std::string why;
+    if (!base::StartDetachedThread(
+            [] {
+              EnableProcessDPI();
+              runStatusWindowThread();
+            },
+            &why))
+      agentlog::Warn("status window: no thread: {}", why);
+  });
+  std::lock_guard lk(statusWindowMu);
+  if (statusWindowHandle) {
+    PostMessageW(statusWindowHandle, kMsgShow, 0, 0);
+    return true;
+  }
+  // Creating the window takes longer than a caller should wait: the window
+  // thread shows it as soon as it exists.
+  showRequested = true;
+  return false;
+}
+
+}  // namespace uiwin
+
+void App::showStatusWindow() { (void)uiwin::Show(this); }
+
+void EnableProcessDPI() {
+  using SetCtxFn = BOOL(WINAPI*)(HANDLE);
+  auto fn = reinterpret_cast<SetCtxFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (fn && fn(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)))) return;
+  SetProcessDPIAware();
+}
+
+bool pingRunningStatusWindow() {
+  HWND h = FindWindowW(kClassName, nullptr);
+  if (!h) return false;
+  AllowSetForegroundWindow(ASFW_ANY);
+  PostMessageW(h, kMsgShow, 0, 0);
+  return true;
+}
+
+bool trayConfirmFullUninstall() {
+  std::wstring text = base::Widen(ui::kUninstallQuestion);
+  return MessageBoxW(nullptr, text.c_str(), L"Orvid Agent", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+}  // namespace orvid::agent

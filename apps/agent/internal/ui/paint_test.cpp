@@ -1,0 +1,236 @@
+#include "internal/ui/paint.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/ui/fake_canvas_test.h"
+
+namespace orvid::ui {
+namespace {
+
+using testing::RecordingCanvas;
+
+statusViewLine L(std::string kind, std::string text = {}, std::string status = {}) {
+  statusViewLine l;
+  l.Kind = std::move(kind);
+  l.Text = std::move(text);
+  l.Status = std::move(status);
+  return l;
+}
+
+std::vector<std::string> Ids(const std::vector<HitRect>& v) {
+  std::vector<std::string> out;
+  for (const auto& h : v) out.push_back(h.id);
+  return out;
+}
+
+TEST(Dpi, ScalesUpTo150Percent) {
+  struct Case {
+    int dpi, n, want;
+  } cases[] = {{96, 10, 10}, {120, 10, 13}, {144, 10, 15}, {192, 10, 15}, {240, 10, 15},
+               {144, 34, 51}, {120, 6, 8},  {192, 18, 27}, {72, 18, 18}};
+  for (const auto& c : cases) EXPECT_EQ(dpiScale(c.n, c.dpi), c.want) << c.dpi << " " << c.n;
+}
+
+TEST(Palette, StatusMarks) {
+  EXPECT_EQ(statusMark("Done").glyph, "✓");
+  EXPECT_EQ(statusMark("Done").color, colOK);
+  EXPECT_EQ(statusMark("FAILED").color, colBad);
+  EXPECT_EQ(statusMark("running").glyph, "○");
+  EXPECT_EQ(statusMark("pending").color, colSlate);
+  EXPECT_EQ(statusMark(" ok").glyph, "•");
+  EXPECT_EQ(colBg, 0x19140Fu) << "COLORREF is 0x00BBGGRR";
+}
+
+TEST(Measure, FloorsAndTheNarrowWidth) {
+  RecordingCanvas c;
+  std::string long_text(200, 'x');
+  EXPECT_EQ(measureWrappedText(c, Font::Small, 39, long_text, 96), 18);
+  EXPECT_GT(measureWrappedText(c, Font::Small, 40, long_text, 96), 18);
+  EXPECT_EQ(measureLineHeight(&c, Font::Small, 300, "short", 0, 96), 18);
+  EXPECT_EQ(measureLineHeight(nullptr, Font::Small, 300, "short", 0, 96), 16);
+  EXPECT_EQ(measureLineHeight(nullptr, Font::Small, 300, "short", 30, 96), 30);
+}
+
+TEST(Paint, MarginsAndEmptyLists) {
+  for (auto [dpi, margin] : {std::pair{96, 18}, {144, 27}, {192, 27}}) {
+    RecordingCanvas c;
+    PaintOutput out;
+    PaintInput in{.dpi = dpi};
+    paintStatusLines(&c, {L("meta", "facts")}, 400, 600, 0, true, in, out);
+    ASSERT_NE(c.TextOp("facts"), nullptr);
+    EXPECT_EQ(c.TextOp("facts")->r.left, margin);
+    EXPECT_EQ(c.TextOp("facts")->r.right, 400 - margin);
+  }
+  RecordingCanvas c;
+  PaintOutput out;
+  EXPECT_EQ(paintStatusLines(&c, {L("nonsense", "x"), L("banner2")}, 400, 600, 0, true, {}, out), 12);
+  EXPECT_TRUE(c.ops.empty());
+  PaintClient(c, {}, 400, 600, 100, {}, out);
+  ASSERT_EQ(c.ops.size(), 3u);  // background, footer band, separator
+  EXPECT_EQ(c.ops[2].r, (Rect{16, 500, 384, 501}));
+  EXPECT_TRUE(out.actionRects.empty() && out.blockRects.empty());
+}
+
+TEST(Paint, ActionChips) {
+  statusViewLine step = L("prepStep", "Действия", "pending");
+  step.ResourceID = "nalog";
+  step.Actions = "configure:Настроить;configure-browser:Браузер;configure-sos:СОС;configure-crypto:Крипто";
+  RecordingCanvas c;
+  PaintOutput out;
+  bool busy = false;
+  PaintInput in{.workplaceBusy = [&] { return busy; }};
+  paintStatusLines(&c, {step}, 400, 600, 0, true, in, out);
+  ASSERT_EQ(out.actionRects.size(), 4u);
+  EXPECT_EQ(out.actionRects[0].id, "prep-action:nalog|configure");
+  EXPECT_EQ(out.actionRects[0].rect.Width(), 75);
+  EXPECT_EQ(out.actionRects[3].rect.right - out.actionRects[0].rect.left, 318 - 6);
+  EXPECT_EQ(out.actionRects[3].rect.right, 382);
+  // The configure chip of an actions line is highlighted even when ready.
+  const auto* chip = c.TextOp("Настроить");
+  EXPECT_EQ(chip->c, colDarkText);
+
+  busy = true;
+  c.ops.clear();
+  out = {};
+  paintStatusLines(&c, {step}, 400, 600, 0, true, in, out);
+  EXPECT_TRUE(out.actionRects.empty());
+  EXPECT_EQ(c.TextOp("Настроить")->c, colMuted);
+
+  step.Actions = "a:" + std::string(20, 'x');
+  step.ResourceID.clear();
+  busy = false;
+  out = {};
+  paintStatusLines(&c, {step}, 400, 600, 0, true, in, out);
+  ASSERT_EQ(out.actionRects.size(), 1u);
+  EXPECT_EQ(out.actionRects[0].rect.Width(), 88);
+  EXPECT_EQ(out.actionRects[0].id, "prep-action:a");
+}
+
+TEST(Paint, ResourceRowHitOrder) {
+  statusViewLine row = L("resourceRow", "Личный кабинет", "warn");
+  row.ResourceID = "nalog";
+  RecordingCanvas c;
+  PaintOutput out;
+  paintStatusLines(&c, {L("blockTitle", "Ресурсы РБ", "resources"), row}, 480, 600, 0, true, {}, out);
+  EXPECT_EQ(Ids(out.blockRects), (std::vector<std::string>{"resources"}));
+  EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"resource-toggle:nalog", "resource-settings:nalog",
+                                                            "resource-toggle:nalog"}))
+      << "no open rectangle while the resource cannot be opened";
+  EXPECT_EQ(c.TextOp("Настроить")->c, colBtnText) << "highlighted only with CanConfigure";
+  const Rect& toggle = out.actionRects[0].rect;
+  EXPECT_EQ(out.actionRects[1].rect.left - toggle.right, 5);
+  EXPECT_EQ(out.actionRects[2].rect, (Rect{18, toggle.top - 3, toggle.left - 5, toggle.top - 3 + 30}));
+
+  row.CanOpen = row.CanConfigure = true;
+  out = {};
+  c.ops.clear();
+  paintStatusLines(&c, {row}, 480, 600, 0, true, {}, out);
+  EXPECT_EQ(out.actionRects[2].id, "resource-open:nalog");
+  EXPECT_EQ(out.actionRects[2].rect.right, 462);
+  EXPECT_EQ(c.TextOp("Настроить")->c, colDarkText);
+
+  c.icons = true;
+  c.ops.clear();
+  paintStatusLines(&c, {row}, 480, 600, 0, true, {}, out);
+  EXPECT_EQ(c.TextOp("Личный кабинет")->r.left, 18 + 18 + 6);
+}
+
+TEST(Paint, ProgressChatAndCompose) {
+  RecordingCanvas c;
+  PaintOutput out;
+  statusViewLine full = L("progress", "p"), none = L("progress", "p");
+  full.Progress = 150;
+  none.Progress = -5;
+  paintStatusLines(&c, {full}, 400, 600, 0, true, {}, out);
+  EXPECT_EQ(c.ops[1].r.right, 382);
+  EXPECT_EQ(c.ops[1].c, colAccent);
+  c.ops.clear();
+  paintStatusLines(&c, {none}, 400, 600, 0, true, {}, out);
+  EXPECT_EQ(c.ops[1].what, "text") << "only the track";
+
+  c.ops.clear();
+  paintStatusLines(&c, {L("chatMsg", "hi", "mine")}, 140, 600, 0, true, {}, out);  // W = 104, W-36 < 80
+  EXPECT_EQ(c.ops[0].r, (Rect{18, 12, 122, 46}));
+  c.ops.clear();
+  paintStatusLines(&c, {L("chatMsg", "hi", "mine")}, 400, 600, 0, true, {}, out);
+  EXPECT_EQ(c.ops[0].r.left, 382 - 328);
+
+  out = {};
+  paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {}, out);
+  EXPECT_TRUE(out.actionRects.empty());
+  ASSERT_TRUE(out.chatInputRect);
+  EXPECT_EQ(*out.chatInputRect, (Rect{22, 14, 382 - 104 - 4, 12 + 28 - 2}));
+  paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true}, out);
+  EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"send"}));
+  PaintOutput measured;
+  paintStatusLines(nullptr, {L("chatCompose")}, 400, 600, 0, false, {}, measured);
+  EXPECT_TRUE(measured.chatInputRect) << "measuring places the input too";
+}
+
+TEST(Paint, StopsAboveTheFooterButMeasuresEverything) {
+  std::vector<statusViewLine> lines(20, L("blockTitle", "t", "support"));
+  RecordingCanvas c;
+  PaintOutput out;
+  // 42 per title from 12; the footer gap ends at 400 - 100 - 18 = 282.
+  int bottom = paintStatusLines(&c, lines, 400, 400, 100, true, {}, out);
+  EXPECT_EQ(out.blockRects.size(), 7u);
+  EXPECT_EQ(bottom, 12 + 7 * 42);
+  EXPECT_EQ(paintStatusLines(nullptr, lines, 400, kMeasureHeight, 100, false, {}, out), 12 + 20 * 42);
+}
+
+TEST(Paint, SupportTitleMarksUnread) {
+  RecordingCanvas c;
+  PaintOutput out;
+  PaintInput in{.unreadChat = [] { return 2; }};
+  paintStatusLines(&c, {L("blockTitle", "Тех. поддержка", "support")}, 400, 600, 0, true, in, out);
+  ASSERT_NE(c.TextOp("Тех. поддержка  · новое"), nullptr);
+  EXPECT_EQ(c.TextOp("Тех. поддержка  · новое")->c, colBad);
+}
+
+TEST(HitTest, BlocksFirstEdgesIncluded) {
+  std::vector<HitRect> blocks{{"support", {10, 10, 100, 40}}};
+  std::vector<HitRect> actions{{"cabinet", {10, 10, 100, 40}}, {"site", {10, 50, 100, 60}}, {"x", {10, 50, 100, 60}}};
+  EXPECT_TRUE(HitTest(blocks, actions, 100, 40)->block);
+  EXPECT_EQ(HitTest(blocks, actions, 10, 60)->id, "site");
+  EXPECT_FALSE(HitTest(blocks, actions, 101, 45));
+}
+
+TEST(Actions, ParsePrefixes) {
+  struct Case {
+    std::string id;
+    Action::Kind kind;
+    std::string resource, action;
+  } cases[] = {
+      {"prep-action:eschf|browser-apply", Action::kPrepAction, "eschf", "browser-apply"},
+      {"prep-action:sos-update", Action::kPrepAction, "", "sos-update"},
+      {"prep-action:a|b|c", Action::kPrepAction, "a", "b|c"},
+      {"prep-action:", Action::kPrepAction, "", ""},
+      {"resource-settings:nalog", Action::kSettings, "nalog", ""},
+      {"resource-toggle:", Action::kToggle, "", ""},
+      {"resource-open:fszn", Action::kOpen, "fszn", ""},
+      {"common-autoupdate", Action::kAutoUpdate, "", ""},
+      {"bogus", Action::kOther, "", ""},
+  };
+  for (const auto& c : cases) {
+    Action a = ParseAction(c.id);
+    EXPECT_EQ(a.kind, c.kind) << c.id;
+    EXPECT_EQ(a.resource, c.resource) << c.id;
+    EXPECT_EQ(a.action, c.action) << c.id;
+  }
+}
+
+TEST(Icon, NearestNeighbourOverTheBackground) {
+  std::vector<std::uint8_t> pix(128 * 128 * 4, 0);
+  for (int x = 0; x < 128; ++x) pix[(x) * 4 + 0] = static_cast<std::uint8_t>(x), pix[x * 4 + 3] = 255;
+  std::vector<std::uint32_t> out(18 * 18);
+  ASSERT_TRUE(ScaleIconBGRA({128, 128, pix.data()}, 18, colBg, out.data()));
+  EXPECT_EQ((out[1] >> 16) & 0xFF, 7u);    // source column 128 * 1 / 18
+  EXPECT_EQ((out[17] >> 16) & 0xFF, 120u); // source column 128 * 17 / 18
+  // A transparent pixel is exactly the background, opaque.
+  EXPECT_EQ(out[18], 0xFF000000u | (RedOf(colBg) << 16) | (GreenOf(colBg) << 8) | BlueOf(colBg));
+  EXPECT_FALSE(ScaleIconBGRA({0, 128, pix.data()}, 18, colBg, out.data()));
+  EXPECT_FALSE(ScaleIconBGRA({128, 128, pix.data()}, 0, colBg, out.data()));
+}
+
+}  // namespace
+}  // namespace orvid::ui

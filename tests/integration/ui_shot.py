@@ -1,0 +1,73 @@
+"""The status window seen from outside under Wine and Xvfb: the prefix's DPI
+and the font that stands in for Segoe UI are pinned so pictures are stable,
+ui-probe.exe clicks and closes like a user, xwd and ImageMagick take and read
+the pictures."""
+
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import WIN_EXE
+from scenario import wait_until
+
+PROBE = WIN_EXE.parents[2] / "tests" / "fakes" / "ui_probe" / "ui-probe.exe"
+SEGOE_STAND_IN = "DejaVu Sans"
+
+
+def pin_display(box, dpi):
+    for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+        box.wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
+    box.wine("reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", "Segoe UI", "/t", "REG_SZ",
+             "/d", SEGOE_STAND_IN, "/f")
+
+
+def probe(box, *args):
+    code, out = box.wine(str(PROBE), *[str(a) for a in args], timeout=30)
+    return code, out.strip()
+
+
+def visible(box):
+    return probe(box, "visible")[1].endswith("yes")
+
+
+def wait_visible(box, timeout=20.0):
+    wait_until(lambda: visible(box), timeout, "the status window shown")
+
+
+def client_rect(box):
+    code, out = probe(box, "rect")
+    assert code == 0, out
+    return [int(v) for v in out.split()[-4:]]
+
+
+def shoot(box, path: Path):
+    """The window's client area as a PNG; returns the path."""
+    time.sleep(1.0)  # the paint after a show or a resize comes a little later
+    x, y, w, h = client_rect(box)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True, timeout=30)
+    subprocess.run(["convert", "xwd:-", "-crop", f"{w}x{h}+{x}+{y}", "+repage", str(path)], input=xwd.stdout,
+                   check=True, timeout=30)
+    return path
+
+
+def pixel(path: Path, x, y):
+    out = subprocess.run(["convert", str(path), "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    hexpart = out.strip().splitlines()[-1].split("#")[1][:6]
+    return tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
+
+
+def has_colour_near(path: Path, box, rgb, tolerance=40):
+    """Whether any pixel of the box (x, y, w, h) lies within tolerance of rgb."""
+    x, y, w, h = box
+    out = subprocess.run(["convert", str(path), "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines()[1:]:
+        if "#" not in line:
+            continue
+        hexpart = line.split("#")[1][:6]
+        c = tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
+        if max(abs(a - b) for a, b in zip(c, rgb)) <= tolerance:
+            return True
+    return False
