@@ -17,6 +17,7 @@
 #include "internal/net/http.h"
 #include "internal/platform/dial.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/sys/codesign.h"
 #include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -26,9 +27,11 @@ namespace orvid::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-// Until the pinned-signer verifier is linked in, nothing passes.
-base::Status VerifyAgentSignature(const fs::path&) {
-  return base::Fail("no code-signature verifier in this build");
+// The pinned publisher's signature; the digest is checked after it.
+base::Status VerifyAgentSignature(const fs::path& path) {
+  auto v = sys::VerifyCodeSignature(path, sys::DefaultCodeSignPolicy());
+  if (!v) return std::unexpected(v.error());
+  return {};
 }
 
 constexpr std::uint64_t kMiB = 1'048'576;
