@@ -175,12 +175,13 @@ void App::quitInternal() {
 
 void App::trayInstallAgent() {
   if (elevate::IsElevated()) {
-    auto r = InstallAgent();
-    if (!r) {
-      setUserNotice("Установка: " + r.error().text());
+    auto [status, st] = InstallAgent();
+    if (!st) {
+      setUserNotice("Установка: " + st.error().text());
       clearUserNoticeLater(18s);
     } else {
-      setUserNotice(!r->Message.empty() ? r->Message : "Установлено в Program Files + служба — перезапуск…");
+      const std::string msg = status.is_object() ? status.value("message", std::string()) : std::string();
+      setUserNotice(!msg.empty() ? msg : "Установлено в Program Files + служба — перезапуск…");
       // The Program Files copy takes the single-instance lock when it starts:
       // give it up first, and take it back when no hand-over happened.
       singleinstance::ReleaseNow();

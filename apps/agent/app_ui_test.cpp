@@ -125,10 +125,13 @@ TEST_F(AppUITest, ModelFollowsTheBinding) {
   EXPECT_EQ(app_->statusWindowModel()[0].Text, "Подтвердите привязку в браузере");
 }
 
-TEST_F(AppUITest, UpdateCheckReportsUpToDate) {
+// Nothing answers the manifest here: a check that could not be made is
+// shown as its error, never as "up to date".
+TEST_F(AppUITest, UpdateCheckThatFailsIsNotReportedUpToDate) {
   app_->trayCheckUpdate();
   std::lock_guard lk(app_->mu);
-  EXPECT_EQ(app_->userNotice, "Агент актуален (v" + std::string(platform::Version()) + ")");
+  EXPECT_TRUE(app_->userNotice.starts_with("Обновление: ")) << app_->userNotice;
+  EXPECT_EQ(app_->userNotice.find("актуален"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/sys/files.h"
+
 namespace orvid::sys {
 
 namespace {
@@ -49,15 +51,25 @@ std::string Dotted4(const FixedFileInfo& i) {
 }  // namespace
 
 std::string FileVersion(const std::filesystem::path& exe) {
+#if defined(_WIN32)
   auto info = ReadFixedFileInfo(exe);
   return info ? Dotted4(*info) : std::string();
+#else
+  // The stand-in: the first aligned record in the file's bytes.
+  auto data = ReadFile(exe);
+  return data ? FixedFileInfoVersion(*data) : std::string();
+#endif
 }
 
+// Only the signature and the two file-version words are needed here, so a
+// record cut short after them still gives its version.
 std::string FixedFileInfoVersion(std::string_view bytes) {
   const std::string sig = EncodeFixedFileInfo(FixedFileInfo{kFixedFileInfoSignature}).substr(0, 4);
   for (std::size_t at = bytes.find(sig); at != std::string_view::npos; at = bytes.find(sig, at + 1)) {
-    if (at % 4 != 0) continue;
-    if (auto info = ParseFixedFileInfo(bytes.substr(at))) return Dotted4(*info);
+    if (at % 4 != 0 || at + 16 > bytes.size()) continue;
+    std::string block(bytes.substr(at, 16));
+    block.resize(kFixedFileInfoSize, '\0');
+    if (auto info = ParseFixedFileInfo(block)) return Dotted4(*info);
   }
   return {};
 }
