@@ -358,7 +358,10 @@ base::Status RestartServerProcessSafe(bool force) {
 }
 
 void stopBundleUIProcesses() {
-  std::lock_guard lk(g_bundle_mu);
+  // The quit must not wait behind a long setup step that holds the lock:
+  // after a bounded wait the copy's processes are ended without it.
+  std::unique_lock lk(g_bundle_mu, std::defer_lock);
+  for (int i = 0; i < 40 && !lk.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stopBundleUIProcessesLocked();
 }
 
