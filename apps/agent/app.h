@@ -29,6 +29,7 @@
 #include "internal/install/install.h"
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
+#include "internal/prep/prep.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
 
@@ -576,6 +577,9 @@ class App {
   void handleProtocolArgs(const std::vector<std::string>& args);
   void watchPendingConnect();
   void stopBundleUIProcesses();
+  // The remote-support checklist from the cached detection and one snapshot
+  // of the App: the one shape the heartbeat, the jobs and the window show.
+  prep::Checklist rdChecklist();
 };
 
 // Desktop interface helpers without an App (app_ui_*.cpp).

@@ -40,31 +40,7 @@ std::pair<rustdesk::Status, std::optional<std::string>> runRustDeskPipelineLocke
 
 json statusMap(const rustdesk::Status& s) { return rustdesk::StatusJSON(s); }
 
-// The readiness checklist from detection and the App's state.
-json GetPrepReport(App& app) {
-  rustdesk::Status s = rustdesk::DetectCached();
-  prep::Input in;
-  {
-    std::lock_guard lk(app.mu);
-    in.AgentOnline = app.online;
-    in.Paired = ConfigHasBinding(app.cfg);
-    in.RDID = app.cfg.RustDeskID;
-    in.SetupRunning = app.rdPipeRunning;
-    in.SetupError = app.rdSetupErr;
-    in.LastError = app.lastErr;
-  }
-  in.AgentVersion = platform::Version();
-  in.IsAdmin = app.isAdminRole();
-  in.RDInstalled = s.Installed;
-  in.RDRunning = s.ServiceOK;
-  in.RDIDValid = false;
-  in.RDVersion = s.Version;
-  in.RDStatus = s.Status;
-  in.RDReady = s.Ready;
-  in.OutboundOK = s.OutboundOK;
-  in.NeedsUpgrade = s.NeedsUpgrade;
-  return prep::ToReport(prep::Build(in, std::string(build::kPublicHost)));
-}
+json GetPrepReport(App& app) { return prep::ToReport(app.rdChecklist()); }
 
 json rdSecurityForInventory(App& app) {
   std::string pw, fp;

@@ -34,33 +34,8 @@ void ApplyDetection(App& app, const rustdesk::Status& st) {
   app.rdVersion = st.Version;
 }
 
-// The readiness checklist for the inventory, from the cached detection and
-// one snapshot of the App.
-nlohmann::json PrepReport(App& app) {
-  const rustdesk::Status st = rustdesk::DetectCached();
-  const bool admin = app.isAdminRole();
-  prep::Input in;
-  {
-    std::lock_guard lk(app.mu);
-    in.AgentOnline = app.online;
-    in.Paired = ConfigHasBinding(app.cfg);
-    in.LastError = app.lastErr;
-    in.SetupRunning = app.rdPipeRunning;
-    in.SetupError = app.rdSetupErr;
-    in.RDStatus = app.rdStat;
-  }
-  in.AgentVersion = platform::Version();
-  in.RDInstalled = st.Installed;
-  in.RDRunning = st.ServiceOK || st.Ready;
-  in.RDID = st.ID;
-  in.RDIDValid = st.Installed && !st.ID.empty();
-  in.RDVersion = st.Version;
-  in.RDReady = st.Ready && st.ServiceOK && st.Installed && in.RDIDValid;
-  in.OutboundOK = st.OutboundOK;
-  in.NeedsUpgrade = st.NeedsUpgrade;
-  in.IsAdmin = admin;
-  return prep::ToReport(prep::Build(in, orvid::build::kPublicHost));
-}
+// The readiness checklist for the inventory.
+nlohmann::json PrepReport(App& app) { return prep::ToReport(app.rdChecklist()); }
 
 nlohmann::json SecurityReport(App& app) {
   std::string password, sync_fp;

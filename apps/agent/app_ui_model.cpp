@@ -12,32 +12,10 @@
 namespace orvid::agent {
 namespace {
 
-// The remote-support checklist from the cached detection and one snapshot.
+// The remote-support checklist as the window lists it.
 std::vector<ui::CheckStep> uiChecklist(App& app) {
-  const rustdesk::Status st = rustdesk::DetectCached();
-  const bool admin = app.isAdminRole();
-  prep::Input in;
-  {
-    std::lock_guard lk(app.mu);
-    in.AgentOnline = app.online;
-    in.Paired = ConfigHasBinding(app.cfg);
-    in.LastError = app.lastErr;
-    in.SetupRunning = app.rdPipeRunning;
-    in.SetupError = app.rdSetupErr;
-    in.RDStatus = app.rdStat;
-  }
-  in.AgentVersion = platform::Version();
-  in.RDInstalled = st.Installed;
-  in.RDRunning = st.ServiceOK || st.Ready;
-  in.RDID = st.ID;
-  in.RDIDValid = st.Installed && !st.ID.empty();
-  in.RDVersion = st.Version;
-  in.RDReady = st.Ready && st.ServiceOK && st.Installed && in.RDIDValid;
-  in.OutboundOK = st.OutboundOK;
-  in.NeedsUpgrade = st.NeedsUpgrade;
-  in.IsAdmin = admin;
   std::vector<ui::CheckStep> out;
-  for (const auto& s : prep::Build(in, build::kPublicHost).Steps) out.push_back({s.Label, s.Status, s.Error});
+  for (const auto& s : app.rdChecklist().Steps) out.push_back({s.Label, s.Status, s.Error});
   return out;
 }
 

@@ -49,6 +49,9 @@ std::vector<std::string> Fields(std::string_view s);
 // bytes, \uXXXX / \UXXXXXXXX for non-printable code points.
 std::string Quote(std::string_view s);
 
+// &, <, > and " as XML entities, for text and attribute values.
+std::string XMLEscape(std::string_view text);
+
 // Go time.Duration.String: "0s", "1.5s", "250ms", "5m0s", "2h3m4.5s", "-1s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

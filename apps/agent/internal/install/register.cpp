@@ -17,20 +17,7 @@ namespace orvid::install {
 namespace fs = std::filesystem;
 namespace reg = sys::registry;
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xmlEscape(std::string_view text) { return base::XMLEscape(text); }
 
 std::string utf16LEBOM(std::string_view utf8) {
   std::u16string u = base::ToUtf16(utf8);

@@ -5,7 +5,7 @@
 
 #include "internal/elevate/elevate.h"
 #include "internal/install/paths.h"
-#include "internal/resources/service_policies.h"
+#include "internal/resources/policies.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
 #include "internal/sys/messagebox.h"

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/resources/dir_entries.h"
 #include "internal/resources/catalog.h"
 #include "internal/sys/env.h"
 #include "internal/sys/file_version.h"
@@ -71,18 +72,7 @@ bool IsFile(const fs::path& p) {
 // Walks a tree, entries of each folder by byte order of their names; the first
 // matching file is kept, the walk still runs to its end.
 void Walk(const fs::path& dir, const std::string& frag, std::string& found) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return base::PathU8(a.path().filename()) < base::PathU8(b.path().filename());
-  });
-  for (const auto& e : entries) {
+  for (const auto& e : SortedDirEntries(dir)) {
     std::error_code sec;
     const bool isDir = e.is_directory(sec);
     if (sec) continue;

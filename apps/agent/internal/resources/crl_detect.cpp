@@ -7,6 +7,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/resources/dir_entries.h"
 #include "internal/resources/avest.h"
 #include "internal/resources/facts.h"
 #include "internal/sys/env.h"
@@ -39,18 +40,7 @@ base::WallTime ModTime(const fs::directory_entry& e, bool& ok) {
 
 // depth: how many folders below the walked CRL folder `dir` lies (0 for itself).
 void Walk(const fs::path& dir, int depth, base::WallTime limit, Finding& f) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return base::PathU8(a.path().filename()) < base::PathU8(b.path().filename());
-  });
-  for (const auto& e : entries) {
+  for (const auto& e : SortedDirEntries(dir)) {
     std::error_code sec;
     const bool isDir = e.is_directory(sec);
     if (sec) continue;

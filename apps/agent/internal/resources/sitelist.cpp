@@ -40,20 +40,7 @@ std::vector<std::string> normalizeSiteHosts(const std::vector<std::string>& list
   return out;
 }
 
-std::string xmlEsc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xmlEsc(std::string_view text) { return base::XMLEscape(text); }
 
 std::vector<std::string> AllLiveSiteHosts() {
   std::vector<std::string> all;

@@ -94,42 +94,6 @@ base::Result<Manifest> FetchManifest(const std::string& api_base) {
   return ParseManifest(r->body, b);
 }
 
-std::array<std::int64_t, 3> splitVer(std::string_view v) {
-  v = base::TrimSpace(v);
-  if (v.starts_with("v")) v.remove_prefix(1);
-  std::array<std::int64_t, 3> out{0, 0, 0};
-  std::vector<std::string> parts = base::Split(v, ".");
-  for (size_t i = 0; i < 3 && i < parts.size(); ++i) {
-    const std::string& p = parts[i];
-    size_t s = p.find_first_of("0123456789");
-    if (s == std::string::npos) continue;
-    size_t e = p.find_first_not_of("0123456789", s);
-    std::string digits = p.substr(s, e == std::string::npos ? std::string::npos : e - s);
-    try {
-      size_t used = 0;
-      long long n = std::stoll(digits, &used);
-      out[i] = used == digits.size() ? n : 0;
-    } catch (...) {
-      out[i] = 0;  // out of range
-    }
-  }
-  return out;
-}
-
-int CompareSemver(std::string_view a, std::string_view b) {
-  auto x = splitVer(a), y = splitVer(b);
-  for (int i = 0; i < 3; ++i) {
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  }
-  return 0;
-}
-
-bool NeedsUpdate(std::string_view current, std::string_view latest) {
-  if (current.empty() || latest.empty()) return false;
-  if (base::EqualFold(base::TrimSpace(latest), "unknown")) return false;
-  return CompareSemver(current, latest) == -1;
-}
-
 std::chrono::seconds RolloutDelay(std::string_view device_id, std::chrono::nanoseconds window) {
   if (window <= std::chrono::nanoseconds::zero() || device_id.empty()) return std::chrono::seconds(0);
   std::string d = sys::Sha256(device_id);

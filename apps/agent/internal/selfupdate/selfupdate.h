@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/semver/semver.h"
 
 namespace orvid::selfupdate {
 
@@ -35,9 +36,9 @@ std::string TrimBase(std::string_view api_base);
 // Code and manifests come only over https, except from this machine itself.
 [[nodiscard]] base::Status CheckTransport(std::string_view url);
 
-bool NeedsUpdate(std::string_view current, std::string_view latest);
-int CompareSemver(std::string_view a, std::string_view b);
-std::array<std::int64_t, 3> splitVer(std::string_view v);
+using semver::CompareSemver;
+using semver::NeedsUpdate;
+using semver::splitVer;
 
 std::chrono::seconds RolloutDelay(std::string_view device_id, std::chrono::nanoseconds window);
 std::chrono::seconds ParseRolloutWindowSec(std::int64_t sec);

@@ -7,10 +7,10 @@
 
 namespace orvid::semver {
 
-std::array<long long, 3> splitVer(std::string_view v) {
+std::array<std::int64_t, 3> splitVer(std::string_view v) {
   v = base::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
-  std::array<long long, 3> out{0, 0, 0};
+  std::array<std::int64_t, 3> out{0, 0, 0};
   for (int i = 0; i < 3; ++i) {
     std::size_t dot = v.find('.');
     std::string_view part = v.substr(0, dot);
@@ -18,7 +18,7 @@ std::array<long long, 3> splitVer(std::string_view v) {
     while (b < part.size() && !std::isdigit(static_cast<unsigned char>(part[b]))) ++b;
     std::size_t e = b;
     while (e < part.size() && std::isdigit(static_cast<unsigned char>(part[e]))) ++e;
-    long long n = 0;
+    std::int64_t n = 0;
     auto r = std::from_chars(part.data() + b, part.data() + e, n);
     out[static_cast<std::size_t>(i)] = (e > b && r.ec == std::errc()) ? n : 0;
     if (dot == std::string_view::npos) break;

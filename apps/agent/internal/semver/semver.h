@@ -6,11 +6,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace orvid::semver {
 
-std::array<long long, 3> splitVer(std::string_view v);
+std::array<std::int64_t, 3> splitVer(std::string_view v);
 // -1, 0 or 1 as a is lower than, equal to or higher than b.
 int CompareSemver(std::string_view a, std::string_view b);
 // Both non-empty, latest (trimmed) is not "unknown" in any case, and current

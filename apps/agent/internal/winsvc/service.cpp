@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/base/winpath.h"
-#include "internal/resources/service_policies.h"
+#include "internal/resources/policies.h"
 #include "internal/sys/process.h"
 #include "internal/sys/service.h"
 #include "internal/sys/session.h"
