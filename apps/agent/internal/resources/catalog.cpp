@@ -163,7 +163,7 @@ std::optional<Spec> Get(std::string_view id) {
 std::string KitDownloadURL(std::string_view kit) {
   const Kit* k = FindKit(kit);
   if (k == nullptr) return {};
-  return "https://" + hosts::CCDownload() + "/files/programs/avest/" + k->file;
+  return std::string(build::kCCScheme) + "://" + hosts::CCDownload() + "/files/programs/avest/" + k->file;
 }
 
 std::string KitSetupHint(std::string_view kit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include "orvid_build_config.h"
 
 namespace orvid::resources {
 namespace {
@@ -49,7 +50,7 @@ TEST(Catalog, KitsNormaliseForAddressesButNotForLabels) {
   EXPECT_EQ(KitLabel("avbign"), "AvBign");
   EXPECT_EQ(KitLabel("AVTOKEN"), "AVTOKEN");
   EXPECT_TRUE(KitDownloadURL(" AVTOKEN ").ends_with("/files/programs/avest/AvPKISetup(bel).zip"));
-  EXPECT_TRUE(KitDownloadURL("avbign").starts_with("https://"));
+  EXPECT_TRUE(KitDownloadURL("avbign").starts_with(std::string(build::kCCScheme) + "://" + hosts::CCDownload() + "/"));
   EXPECT_TRUE(KitDownloadURL("avbign").ends_with("AvPKISetup(bign).zip"));
   EXPECT_EQ(KitDownloadURL("other"), "");
   EXPECT_EQ(KitSetupHint("avtoken"), "AvPKISetup(bel)");

@@ -6,6 +6,7 @@
 #include "internal/resources/netcrypto.h"
 #include "internal/resources/policies.h"
 #include "internal/resources/protocols.h"
+#include "internal/resources/sos.h"
 
 namespace orvid::resources {
 
@@ -17,7 +18,7 @@ FactProviders DefaultFactProviders() {
     return EdgeInfo{e->path, e->major};
   };
   p.ieModeOK = MachinePoliciesOKFor;                     // IE-mode machine policies
-  p.sosSnapshot = nullptr;                               // background revocation-list check
+  p.sosSnapshot = SOSCheckSnapshotRead;                  // background revocation-list check
   p.secureProtocols = effectiveSecureProtocols;          // effective SecureProtocols
   p.schannelOK = SchannelClientProtocolsOK;              // Schannel client protocols
   p.schannelNeedsReboot = SchannelNeedsReboot;           // Schannel enabled since the last boot

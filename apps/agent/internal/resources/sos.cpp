@@ -1,0 +1,471 @@
+#include "internal/resources/sos.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/base/base64.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/net/http.h"
+#include "internal/resources/catalog.h"
+#include "internal/resources/crl_detect.h"
+#include "internal/resources/dir_entries.h"
+#include "internal/resources/readiness.h"
+#include "internal/sys/files.h"
+#include "orvid_build_config.h"
+
+namespace orvid::resources {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SnapState {
+  std::mutex mu;
+  std::condition_variable idle;
+  SOSAutoSnapshot snap;
+  bool running = false;
+};
+SnapState& S() {
+  static SnapState* s = new SnapState;
+  return *s;
+}
+
+std::mutex transportMu;
+std::function<base::Result<net::Response>(const net::Request&)> transportOverride;
+
+const net::Client& sosHTTPClient() {
+  static const net::Client* c = [] {
+    net::ClientOptions o;
+    o.timeout = 15s;
+    o.max_body = kSOSMaxBody;
+    return new net::Client(o);
+  }();
+  return *c;
+}
+
+base::Result<net::Response> Send(const net::Request& req) {
+  {
+    std::lock_guard lk(transportMu);
+    if (transportOverride) {
+      auto fn = transportOverride;
+      return fn(req);
+    }
+  }
+  return sosHTTPClient().Do(base::Context::Background(), req);
+}
+
+// ---- dates
+
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a civil date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<base::WallTime> MakeTime(int y, int mon, int d, int h, int mi, int s) {
+  if (mon < 1 || mon > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d > kDays[mon - 1]) return std::nullopt;
+  const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d));
+  return base::WallTime(std::chrono::seconds(days * 86400 + h * 3600 + mi * 60 + s));
+}
+
+bool Digits(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+int MonthIndex(std::string_view m) {
+  for (size_t i = 0; i < kMonths.size(); ++i)
+    if (m == kMonths[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+bool ClockPart(std::string_view t, int& h, int& mi, int& s) {
+  return t.size() == 8 && t[2] == ':' && t[5] == ':' && Digits(t.substr(0, 2), h) && Digits(t.substr(3, 2), mi) &&
+         Digits(t.substr(6, 2), s);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<base::WallTime> ParseIMF(std::string_view t) {
+  auto f = base::Fields(t);
+  if (f.size() != 6 || f[0].size() != 4 || f[0][3] != ',' || f[5] != "GMT" || f[1].size() != 2 || f[3].size() != 4)
+    return std::nullopt;
+  int d, y, h, mi, s;
+  const int mon = MonthIndex(f[2]);
+  if (!Digits(f[1], d) || !Digits(f[3], y) || mon == 0 || !ClockPart(f[4], h, mi, s)) return std::nullopt;
+  return MakeTime(y, mon, d, h, mi, s);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<base::WallTime> ParseRFC850(std::string_view t) {
+  auto f = base::Fields(t);
+  if (f.size() != 4 || f[0].size() < 2 || f[0].back() != ',' || f[3] != "GMT") return std::nullopt;
+  auto dm = base::Split(f[1], "-");
+  if (dm.size() != 3 || dm[0].size() != 2 || dm[2].size() != 2) return std::nullopt;
+  int d, yy, h, mi, s;
+  const int mon = MonthIndex(dm[1]);
+  if (!Digits(dm[0], d) || !Digits(dm[2], yy) || mon == 0 || !ClockPart(f[2], h, mi, s)) return std::nullopt;
+  // Two-digit years: the 1969..2068 window of common practice.
+  const int y = yy >= 69 ? 1900 + yy : 2000 + yy;
+  return MakeTime(y, mon, d, h, mi, s);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<base::WallTime> ParseAsctime(std::string_view t) {
+  auto f = base::Fields(t);
+  if (f.size() != 5 || f[0].size() != 3 || f[2].size() > 2 || f[4].size() != 4) return std::nullopt;
+  int d, y, h, mi, s;
+  const int mon = MonthIndex(f[1]);
+  if (mon == 0 || !Digits(f[2], d) || !Digits(f[4], y) || !ClockPart(f[3], h, mi, s)) return std::nullopt;
+  return MakeTime(y, mon, d, h, mi, s);
+}
+
+// ---- DER
+
+struct TLV {
+  std::uint8_t tag = 0;
+  std::string_view value;
+};
+
+// Reads one definite-length element at pos.
+bool ReadTLV(std::string_view in, size_t& pos, TLV& out) {
+  if (pos + 2 > in.size()) return false;
+  out.tag = static_cast<std::uint8_t>(in[pos++]);
+  std::size_t len = static_cast<std::uint8_t>(in[pos++]);
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || pos + n > in.size()) return false;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<std::uint8_t>(in[pos++]);
+  }
+  if (len > in.size() - pos) return false;
+  out.value = in.substr(pos, len);
+  pos += len;
+  return true;
+}
+
+std::optional<base::WallTime> ParseASN1Time(const TLV& t) {
+  std::string_view v = t.value;
+  int y = 0;
+  if (t.tag == 0x17 && v.size() == 13 && v.back() == 'Z') {  // UTCTime YYMMDDHHMMSSZ
+    int yy;
+    if (!Digits(v.substr(0, 2), yy)) return std::nullopt;
+    y = yy < 50 ? 2000 + yy : 1900 + yy;
+    v.remove_prefix(2);
+  } else if (t.tag == 0x18 && v.size() == 15 && v.back() == 'Z') {  // GeneralizedTime YYYYMMDDHHMMSSZ
+    if (!Digits(v.substr(0, 4), y)) return std::nullopt;
+    v.remove_prefix(4);
+  } else {
+    return std::nullopt;
+  }
+  int mon, d, h, mi, s;
+  if (!Digits(v.substr(0, 2), mon) || !Digits(v.substr(2, 2), d) || !Digits(v.substr(4, 2), h) ||
+      !Digits(v.substr(6, 2), mi) || !Digits(v.substr(8, 2), s))
+    return std::nullopt;
+  return MakeTime(y, mon, d, h, mi, s);
+}
+
+std::optional<base::WallTime> DERThisUpdate(std::string_view der) {
+  size_t pos = 0;
+  TLV outer;
+  if (!ReadTLV(der, pos, outer) || outer.tag != 0x30 || pos != der.size()) return std::nullopt;
+  size_t p = 0;
+  TLV tbs, alg, sig;
+  if (!ReadTLV(outer.value, p, tbs) || tbs.tag != 0x30) return std::nullopt;
+  if (!ReadTLV(outer.value, p, alg) || alg.tag != 0x30) return std::nullopt;
+  if (!ReadTLV(outer.value, p, sig) || sig.tag != 0x03 || p != outer.value.size()) return std::nullopt;
+  size_t q = 0;
+  TLV e;
+  if (!ReadTLV(tbs.value, q, e)) return std::nullopt;
+  if (e.tag == 0x02 && !ReadTLV(tbs.value, q, e)) return std::nullopt;  // version
+  if (e.tag != 0x30) return std::nullopt;                                // signature algorithm
+  if (!ReadTLV(tbs.value, q, e) || e.tag != 0x30) return std::nullopt;  // issuer
+  if (!ReadTLV(tbs.value, q, e)) return std::nullopt;                    // thisUpdate
+  return ParseASN1Time(e);
+}
+
+std::optional<base::WallTime> LocalThisUpdate(const fs::path& path) {
+  auto data = sys::ReadFile(path);
+  if (!data) return std::nullopt;
+  auto t = parseCRLThisUpdate(*data);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// ---- local inventory
+
+base::WallTime ModTime(const fs::directory_entry& e, bool& ok) {
+  std::error_code ec;
+  auto ft = e.last_write_time(ec);
+  ok = !ec;
+  if (ec) return {};
+  return std::chrono::time_point_cast<base::WallTime::duration>(std::chrono::file_clock::to_sys(ft));
+}
+
+void WalkInventory(const fs::path& dir, int depth, sosInventory& inv, base::WallTime& newest) {
+  for (const auto& e : SortedDirEntries(dir)) {
+    std::error_code sec;
+    const bool isDir = e.is_directory(sec);
+    if (sec) continue;
+    if (isDir) {
+      if (depth + 1 <= 4 && !e.is_symlink(sec)) WalkInventory(e.path(), depth + 1, inv, newest);
+      continue;
+    }
+    const std::string name = base::ToLower(base::PathU8(e.path().filename()));
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = name.substr(dot);
+    if (ext != ".crl" && ext != ".cer" && ext != ".crt") continue;
+    bool ok = false;
+    const base::WallTime mod = ModTime(e, ok);
+    if (!ok) continue;
+    auto it = inv.mods.find(name);
+    if (it == inv.mods.end() || it->second < mod) inv.mods[name] = mod;
+    if (ext == ".crl" && (inv.folder.empty() || mod > newest)) {
+      newest = mod;
+      inv.folder = base::PathU8(dir);
+    }
+  }
+}
+
+base::Status checkSOSFamily(const std::vector<sosCandidate>& cands, const sosInventory& inv, SOSFileState& st) {
+  if (cands.empty()) return base::Fail("нет кандидатов");
+  st.Name = cands.front().file;
+  for (const auto& c : cands) {
+    auto t = urlLastModified(c.url);
+    if (!t || *t == base::WallTime{}) continue;
+    st.URL = c.url;
+    st.Name = c.file;
+    st.RemoteMod = *t;
+    auto it = inv.mods.find(base::ToLower(c.file));
+    st.LocalMod = it == inv.mods.end() ? base::WallTime{} : it->second;
+    st.Status = sosFileStatus(st.LocalMod, st.RemoteMod);
+    return base::Ok();
+  }
+  return base::Fail(fmt::format("недоступен ({})", cands.front().url));
+}
+
+void runSOSAutoCheck(bool download) {
+  const sosInventory inv = sosLocalInventory();
+  std::vector<SOSFileState> files;
+  std::vector<std::string> problems;
+  int updated = 0;
+  for (const auto& fam : sosCandidateFamilies()) {
+    SOSFileState st;
+    if (auto r = checkSOSFamily(fam, inv, st); !r) {
+      problems.push_back(st.Name + ": " + r.error().text());
+      st.Status = "unknown";
+    } else if (inv.folder.empty()) {
+      if (st.Status == "absent" || st.Status == "outdated") st.Status = "unknown";
+    } else if (download && (st.Status == "outdated" || st.Status == "absent")) {
+      const fs::path dest = base::U8Path(inv.folder) / base::U8Path(st.Name);
+      if (auto d = downloadSOSFile(st.URL, dest, st.RemoteMod); !d) {
+        problems.push_back(st.Name + ": скачать: " + d.error().text());
+        st.Status = "unknown";
+      } else {
+        st.Status = "ok";
+        st.LocalMod = st.RemoteMod;
+        ++updated;
+      }
+    }
+    files.push_back(std::move(st));
+  }
+  {
+    std::lock_guard lk(S().mu);
+    S().snap.Files = std::move(files);
+    S().snap.UpdatedN = updated;
+    S().snap.Err = base::Join(problems, "; ");
+    if (updated > 0) S().snap.LastUpdate = base::Now();
+  }
+  if (updated > 0) {
+    InvalidateSOSDetectCache();
+    InvalidateReadinessCache();
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<sosCandidate>> sosCandidateFamilies() {
+  const std::string scheme = build::kCCScheme;
+  const std::string main = scheme + "://" + hosts::CCSite() + "/wp-content/uploads/certificates/pki/";
+  const std::string dl = scheme + "://" + hosts::CCDownload() + "/files/sertifikaty/";
+  const std::string tax = "http://" + hosts::TaxSite() + "/ca/";
+  auto cc = [&](std::initializer_list<const char*> names) {
+    std::vector<sosCandidate> out;
+    for (const char* n : names) {
+      out.push_back({main + n, n});
+      out.push_back({dl + n, n});
+    }
+    return out;
+  };
+  return {cc({"ruc3.crl", "ruc2.crl", "ruc.crl"}),
+          cc({"kuc2.crl", "kuc.crl"}),
+          cc({"cas_ruc3.crl", "cas_ruc2.crl", "cas_ruc.crl"}),
+          {{tax + "mns-ca.crl", "mns-ca.crl"}},
+          {{tax + "mns-ra.crl", "mns-ra.crl"}}};
+}
+
+void SOSBackgroundCheck(bool download, std::function<void()> done) {
+  {
+    std::lock_guard lk(S().mu);
+    if (S().running) {
+      if (done) base::Go("sos check done", std::move(done));
+      return;
+    }
+    S().running = true;
+    S().snap.Checking = true;
+    S().snap.Err.clear();
+  }
+  base::Go("sos check", [download, done = std::move(done)] {
+    struct End {
+      ~End() {
+        {
+          std::lock_guard lk(S().mu);
+          S().running = false;
+          S().snap.Checking = false;
+          S().snap.CheckedAt = base::Now();
+        }
+        S().idle.notify_all();
+      }
+    };
+    {
+      End end;
+      runSOSAutoCheck(download);
+    }
+    if (done) done();
+  });
+}
+
+SOSAutoSnapshot SOSCheckSnapshotRead() {
+  std::lock_guard lk(S().mu);
+  return S().snap;
+}
+
+bool SOSCheckStale() {
+  std::lock_guard lk(S().mu);
+  if (S().snap.CheckedAt == base::WallTime{}) return true;
+  return base::Now() - S().snap.CheckedAt > 15min;
+}
+
+base::Result<base::WallTime> parseHTTPDate(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return base::Fail("нет Last-Modified");
+  if (auto r = ParseIMF(t)) return *r;
+  if (auto r = ParseRFC850(t)) return *r;
+  if (auto r = ParseAsctime(t)) return *r;
+  return base::Fail("parsing time " + base::Quote(t) + " as an asctime date: cannot parse");
+}
+
+std::string sosFileStatus(base::WallTime local, base::WallTime remote) {
+  if (remote == base::WallTime{}) return "unknown";
+  if (local == base::WallTime{}) return "absent";
+  if (remote > local) return "outdated";
+  return "ok";
+}
+
+base::Result<base::WallTime> urlLastModified(const std::string& url) {
+  net::Request head;
+  head.method = "HEAD";
+  head.url = url;
+  auto r = Send(head);
+  if (r && r->status == 200) return parseHTTPDate(r->headers.Get("Last-Modified"));
+  net::Request get;
+  get.url = url;
+  get.headers.Set("Range", "bytes=0-0");
+  // The body is not kept: a site that ignores the range sends the whole list.
+  get.on_body = [](std::string_view) { return base::Ok(); };
+  auto g = Send(get);
+  if (!g) return base::Fail(g.error());
+  if (g->status != 200 && g->status != 206) return base::Fail(fmt::format("HTTP {}", g->status));
+  return parseHTTPDate(g->headers.Get("Last-Modified"));
+}
+
+sosInventory sosLocalInventory() {
+  sosInventory inv;
+  base::WallTime newest{};
+  for (const auto& dir : crlFolders()) WalkInventory(base::U8Path(dir), 0, inv, newest);
+  return inv;
+}
+
+base::Result<base::WallTime> parseCRLThisUpdate(std::string_view body) {
+  static constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----";
+  static constexpr std::string_view kEnd = "-----END X509 CRL-----";
+  std::string der;
+  if (const auto b = body.find(kBegin); b != std::string_view::npos) {
+    const auto e = body.find(kEnd, b + kBegin.size());
+    if (e == std::string_view::npos) return base::Fail("не СОС: PEM без конца");
+    std::string b64;
+    for (char c : body.substr(b + kBegin.size(), e - b - kBegin.size()))
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') b64.push_back(c);
+    auto d = base::DecodeBase64(b64);
+    if (!d) return base::Fail("не СОС: PEM не читается");
+    der = std::move(*d);
+  } else {
+    der.assign(body);
+  }
+  auto t = DERThisUpdate(der);
+  if (!t) return base::Fail("не СОС (ответ не является списком отзыва X.509)");
+  return *t;
+}
+
+base::Status downloadSOSFile(const std::string& url, const fs::path& dest, base::WallTime published) {
+  net::Request req;
+  req.url = url;
+  auto r = Send(req);
+  if (!r) {
+    if (r.error().kind() == net::kBodyTooLarge) return base::Fail("ответ больше 16 МБ — не принят");
+    return base::Fail(r.error());
+  }
+  if (r->status != 200) return base::Fail(fmt::format("HTTP {}", r->status));
+  if (r->body.size() > kSOSMaxBody) return base::Fail("ответ больше 16 МБ — не принят");
+  auto fresh = parseCRLThisUpdate(r->body);
+  if (!fresh) return base::Fail(fresh.error());
+  if (auto old = LocalThisUpdate(dest); old && *fresh <= *old) return base::Fail("скачанный список не новее текущего");
+  if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return d;
+  if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
+  if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return w;
+  if (published != base::WallTime{}) {
+    std::error_code ec;
+    fs::last_write_time(dest, std::chrono::file_clock::from_sys(published), ec);
+  }
+  return base::Ok();
+}
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void SetSOSTransport(std::function<base::Result<net::Response>(const net::Request&)> fn) {
+  std::lock_guard lk(transportMu);
+  transportOverride = std::move(fn);
+}
+void ResetSOS() {
+  std::unique_lock lk(S().mu);
+  S().idle.wait(lk, [] { return !S().running; });
+  S().snap = SOSAutoSnapshot{};
+}
+}  // namespace testing
+#endif
+
+}  // namespace orvid::resources

@@ -1,0 +1,302 @@
+#include "internal/resources/sos.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "internal/base/base64.h"
+#include "internal/base/signal.h"
+#include "internal/net/http.h"
+#include "internal/resources/test_env.h"
+#include "testing/helpers.h"
+
+namespace orvid::resources {
+namespace {
+
+using namespace std::chrono_literals;
+using base::WallTime;
+
+WallTime T(std::int64_t unix) { return WallTime(std::chrono::seconds(unix)); }
+
+// A minimal X.509 CRL in DER with the given thisUpdate (UTCTime text).
+std::string DER(std::uint8_t tag, std::string_view v) {
+  std::string out(1, static_cast<char>(tag));
+  if (v.size() < 128) {
+    out.push_back(static_cast<char>(v.size()));
+  } else {
+    out.push_back(static_cast<char>(0x82));
+    out.push_back(static_cast<char>(v.size() >> 8));
+    out.push_back(static_cast<char>(v.size() & 0xFF));
+  }
+  out.append(v);
+  return out;
+}
+std::string CRL(std::string_view utc) {
+  const std::string alg = DER(0x30, DER(0x06, "\x2a\x86\x48"));
+  const std::string tbs =
+      DER(0x30, DER(0x02, "\x01") + alg + DER(0x30, DER(0x31, "")) + DER(0x17, utc) + DER(0x17, "300101000000Z"));
+  return DER(0x30, tbs + alg + DER(0x03, std::string("\0\x01", 2)));
+}
+
+struct Answer {
+  int head = 0;  // 0: transport error
+  int get = 0;
+  std::string lastModified;
+  std::string body;
+};
+
+// The sites as a table of addresses; everything else refuses the connection.
+class Sites {
+ public:
+  Sites() {
+    testing::SetSOSTransport([this](const net::Request& r) -> base::Result<net::Response> {
+      std::lock_guard lk(mu_);
+      calls_.push_back(r.method + " " + r.url + (r.headers.Has("Range") ? " range" : ""));
+      auto it = answers_.find(r.url);
+      if (it == answers_.end()) return base::Fail("dial tcp: connection refused");
+      const Answer& a = it->second;
+      const int code = r.method == "HEAD" ? a.head : a.get;
+      if (code == 0) return base::Fail("connection reset");
+      if (r.method == "GET" && a.body.size() > kSOSMaxBody)
+        return base::FailKind(std::string(net::kBodyTooLarge), "response body exceeds 16 MiB limit");
+      net::Response resp;
+      resp.status = code;
+      if (!a.lastModified.empty()) resp.headers.Set("Last-Modified", a.lastModified);
+      if (r.method == "GET" && !r.headers.Has("Range")) resp.body = a.body;
+      return resp;
+    });
+    testing::ResetSOS();
+  }
+  ~Sites() {
+    testing::ResetSOS();
+    testing::SetSOSTransport(nullptr);
+  }
+  void Set(const std::string& url, Answer a) {
+    std::lock_guard lk(mu_);
+    answers_[url] = std::move(a);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> calls_;
+};
+
+std::string URLOf(std::string_view file, int site) {  // 0 main, 1 download, 2 tax
+  for (const auto& fam : sosCandidateFamilies())
+    for (size_t i = 0; i < fam.size(); ++i)
+      if (fam[i].file == file && (site == 2 || static_cast<int>(i % 2) == site)) return fam[i].url;
+  return {};
+}
+
+SOSAutoSnapshot RunCheck(bool download) {
+  base::Signal done;
+  SOSBackgroundCheck(download, [done] { done.Close(); });
+  EXPECT_TRUE(done.Wait(10s));
+  return SOSCheckSnapshotRead();
+}
+
+WallTime MTime(const std::filesystem::path& p) {
+  return std::chrono::time_point_cast<WallTime::duration>(
+      std::chrono::file_clock::to_sys(std::filesystem::last_write_time(p)));
+}
+void SetMTime(const std::filesystem::path& p, WallTime t) {
+  std::filesystem::last_write_time(p, std::chrono::file_clock::from_sys(t));
+}
+
+constexpr const char* kPub = "Wed, 09 Dec 2026 10:00:00 GMT";
+const WallTime kPubT = T(1796810400);
+
+TEST(SOSDates, TheThreeFormsAndFailures) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"  Sunday, 06-Nov-94 08:49:37 GMT ", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {kPub, 1796810400},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseHTTPDate(c.text);
+    ASSERT_EQ(r.has_value(), c.unix.has_value()) << c.text;
+    if (c.unix) {
+      EXPECT_EQ(*r, T(*c.unix)) << c.text;
+    }
+  }
+  auto empty = parseHTTPDate("  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "нет Last-Modified");
+}
+
+TEST(SOSFamilies, OrderAndStatusWords) {
+  auto fams = sosCandidateFamilies();
+  ASSERT_EQ(fams.size(), 5u);
+  std::vector<std::string> first;
+  for (const auto& c : fams[0]) first.push_back(c.file);
+  EXPECT_EQ(first, (std::vector<std::string>{"ruc3.crl", "ruc3.crl", "ruc2.crl", "ruc2.crl", "ruc.crl", "ruc.crl"}));
+  EXPECT_TRUE(fams[0][0].url.ends_with("/wp-content/uploads/certificates/pki/ruc3.crl"));
+  EXPECT_TRUE(fams[0][1].url.ends_with("/files/sertifikaty/ruc3.crl"));
+  EXPECT_EQ(fams[1].size(), 4u);
+  EXPECT_EQ(fams[2].size(), 6u);
+  EXPECT_EQ(fams[2][0].file, "cas_ruc3.crl");
+  EXPECT_TRUE(fams[3][0].url.starts_with("http://") && fams[3][0].url.ends_with("/ca/mns-ca.crl"));
+  EXPECT_EQ(fams[4][0].file, "mns-ra.crl");
+
+  EXPECT_EQ(sosFileStatus(T(5), {}), "unknown");
+  EXPECT_EQ(sosFileStatus({}, T(5)), "absent");
+  EXPECT_EQ(sosFileStatus(T(4), T(5)), "outdated");
+  EXPECT_EQ(sosFileStatus(T(5), T(5)), "ok");
+  EXPECT_EQ(sosFileStatus(T(6), T(5)), "ok");
+}
+
+TEST(SOSProbe, HeadThenRangedGet) {
+  testenv::World w;
+  Sites sites;
+  const std::string a = URLOf("ruc3.crl", 0), b = URLOf("ruc3.crl", 1);
+  // HEAD 200 without a date: no GET for that candidate.
+  sites.Set(a, {200, 200, "", ""});
+  auto r = urlLastModified(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "нет Last-Modified");
+  // HEAD refused, the one-byte GET answers.
+  sites.Set(b, {405, 206, kPub, ""});
+  auto t = urlLastModified(b);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(*t, kPubT);
+  EXPECT_EQ(sites.Calls(), (std::vector<std::string>{"HEAD " + a, "HEAD " + b, "GET " + b + " range"}));
+  sites.Set(b, {405, 404, kPub, ""});
+  EXPECT_EQ(urlLastModified(b).error().text(), "HTTP 404");
+}
+
+// One local folder with stale lists; the sites publish newer ones.
+class SOSCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = w.pd() / "Avest" / "crl";
+    ruc2 = w.Put(dir, "ruc2.crl", CRL("261101000000Z"));
+    SetMTime(ruc2, kPubT - 24h * 30);
+    for (const char* f : {"kuc2.crl", "cas_ruc3.crl", "mns-ca.crl"}) {
+      auto p = w.Put(dir, f, CRL("261201000000Z"));
+      SetMTime(p, kPubT + 1h);
+      others.push_back(p);
+    }
+    sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, CRL("261209100000Z")});
+    sites.Set(URLOf("kuc2.crl", 1), {405, 206, kPub, ""});
+    sites.Set(URLOf("cas_ruc3.crl", 0), {200, 200, kPub, ""});
+    sites.Set(URLOf("mns-ca.crl", 2), {200, 200, kPub, ""});
+    sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, CRL("261209100000Z")});
+  }
+  testenv::World w;
+  Sites sites;
+  std::filesystem::path dir, ruc2;
+  std::vector<std::filesystem::path> others;
+};
+
+TEST_F(SOSCheck, ReportsWithoutDownloadThenDownloadsNewerAndMissing) {
+  auto s = RunCheck(false);
+  ASSERT_EQ(s.Files.size(), 5u);
+  EXPECT_EQ(s.Files[0].Name, "ruc2.crl");  // ruc3 published nowhere
+  EXPECT_EQ(s.Files[0].URL, URLOf("ruc2.crl", 0));
+  EXPECT_EQ(s.Files[0].Status, "outdated");
+  EXPECT_EQ(s.Files[1].Status, "ok");
+  EXPECT_EQ(s.Files[4].Status, "absent");
+  EXPECT_EQ(s.Outdated(), (std::vector<std::string>{"ruc2.crl", "mns-ra.crl"}));
+  EXPECT_EQ(s.UpdatedN, 0);
+  EXPECT_TRUE(s.Err.empty()) << s.Err;
+  EXPECT_FALSE(SOSCheckStale());
+
+  s = RunCheck(true);
+  EXPECT_EQ(s.UpdatedN, 2);
+  EXPECT_NE(s.LastUpdate, WallTime{});
+  EXPECT_EQ(s.Files[0].Status, "ok");
+  EXPECT_EQ(s.Files[0].LocalMod, kPubT);
+  EXPECT_EQ(MTime(ruc2), kPubT);  // the published time, not "now"
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), CRL("261209100000Z"));
+  // The missing list lands beside the newest local one.
+  const auto newest = others.front().parent_path() / "mns-ra.crl";
+  EXPECT_TRUE(std::filesystem::exists(newest));
+  EXPECT_TRUE(s.Err.empty()) << s.Err;
+}
+
+TEST_F(SOSCheck, BadBodiesKeepTheOldList) {
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  const WallTime beforeMod = MTime(ruc2);
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* err;
+  } cases[] = {
+      {"captive portal page", {200, 200, kPub, "<html>Login to Wi-Fi</html>"}, "не СОС"},
+      {"cut-off list", {200, 200, kPub, CRL("261209100000Z").substr(0, 40)}, "не СОС"},
+      {"over the cap", {200, 200, kPub, std::string(kSOSMaxBody + 1, '0')}, "больше 16 МБ"},
+      {"server error", {200, 500, kPub, ""}, "HTTP 500"},
+      {"older than the local list", {200, 200, kPub, CRL("261001000000Z")}, "не новее"},
+      {"PEM with broken base64", {200, 200, kPub, "-----BEGIN X509 CRL-----\n!!\n-----END X509 CRL-----\n"},
+       "не СОС"},
+  };
+  for (const auto& c : cases) {
+    sites.Set(URLOf("ruc2.crl", 0), c.answer);
+    auto s = RunCheck(true);
+    EXPECT_EQ(s.Files[0].Status, "unknown") << c.name;
+    EXPECT_NE(s.Err.find(std::string("ruc2.crl: скачать: ")), std::string::npos) << c.name << ": " << s.Err;
+    EXPECT_NE(s.Err.find(c.err), std::string::npos) << c.name << ": " << s.Err;
+    EXPECT_EQ(orvid::testing::ReadAll(ruc2), before) << c.name;
+    EXPECT_EQ(MTime(ruc2), beforeMod) << c.name;
+  }
+}
+
+TEST_F(SOSCheck, PEMBodyIsAccepted) {
+  const std::string pem = "-----BEGIN X509 CRL-----\n" + base::EncodeBase64(CRL("261209100000Z")) +
+                          "\n-----END X509 CRL-----\n";
+  sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, pem});
+  auto s = RunCheck(true);
+  EXPECT_EQ(s.Files[0].Status, "ok") << s.Err;
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), pem);
+}
+
+TEST(SOSCheckWorld, NoLocalListsAndNoSites) {
+  testenv::World w;
+  Sites sites;
+  sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, CRL("261209100000Z")});
+  auto s = RunCheck(true);
+  ASSERT_EQ(s.Files.size(), 5u);
+  for (const auto& f : s.Files) EXPECT_EQ(f.Status, "unknown") << f.Name;
+  EXPECT_EQ(s.UpdatedN, 0);  // nowhere to put it
+  EXPECT_EQ(s.Err, "ruc3.crl: недоступен (" + URLOf("ruc3.crl", 0) + "); kuc2.crl: недоступен (" +
+                       URLOf("kuc2.crl", 0) + "); cas_ruc3.crl: недоступен (" + URLOf("cas_ruc3.crl", 0) +
+                       "); mns-ca.crl: недоступен (" + URLOf("mns-ca.crl", 2) + ")");
+}
+
+TEST(SOSCheckWorld, OneCheckAtATime) {
+  testenv::World w;
+  Sites sites;
+  base::Signal release, entered;
+  testing::SetSOSTransport([&](const net::Request&) -> base::Result<net::Response> {
+    entered.Close();
+    release.Wait(10s);
+    return base::Fail("refused");
+  });
+  EXPECT_TRUE(SOSCheckStale());
+  SOSBackgroundCheck(false, nullptr);
+  ASSERT_TRUE(entered.Wait(5s));
+  EXPECT_TRUE(SOSCheckSnapshotRead().Checking);
+  base::Signal second;
+  SOSBackgroundCheck(true, [second] { second.Close(); });
+  EXPECT_TRUE(second.Wait(5s));  // not held back by the running check
+  release.Close();
+  testing::ResetSOS();
+  EXPECT_FALSE(SOSCheckSnapshotRead().Checking);
+}
+
+}  // namespace
+}  // namespace orvid::resources
