@@ -32,8 +32,8 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
       {"resource.configure", json{{"resource_id", 42}, {"mode", "x"}}, "failed", "resource_id required", json::object()},
       {"resource.configure", json{{"resource_id", "   "}}, "failed", "resource_id required", json::object()},
       {"resource.configure", json::array({1, 2}), "failed", "resource_id required", json::object()},
-      // Not a live resource in this build: the refusal text comes through.
-      {"resource.configure", json{{"resource_id", " mns "}, {"mode", 7}}, "failed",
+      // Not a live resource (a catalogue stub): the refusal text comes through.
+      {"resource.configure", json{{"resource_id", " bgs "}, {"mode", 7}}, "failed",
        "ресурс не найден или ещё не подключён", json::object()},
       {"rd.force_disconnect", json{{"reason", "other"}}, "done", "",
        json{{"disconnected", true}, {"reason", "balance_limit"}}},

@@ -41,6 +41,19 @@ base::Result<DownloadResult> DownloadToFile(const base::Context& ctx, const std:
     if (opts.progress) opts.progress(got);
     return base::Ok();
   };
+  if (opts.on_start) {
+    req.on_header = [&](int status, const Headers& h) {
+      std::uint64_t length = 0;
+      if (auto cl = h.Find("Content-Length")) {
+        try {
+          length = std::stoull(std::string(base::TrimSpace(*cl)));
+        } catch (...) {
+          length = 0;
+        }
+      }
+      opts.on_start(status, length);
+    };
+  }
   auto r = client.Do(ctx, req);
   if (!r) {
     discard();

@@ -25,6 +25,8 @@ struct DownloadOptions {
   Headers headers;
   // Bytes written so far, after every piece.
   std::function<void(std::uint64_t got)> progress;
+  // The answer's status and announced length (0 when none), before its body.
+  std::function<void(int status, std::uint64_t length)> on_start;
 };
 
 struct DownloadResult {

@@ -194,9 +194,9 @@ void CopyHeaders(const bhttp::fields& f, Headers& out) {
 // request went out, *any_byte whether any answer byte arrived: together they
 // say whether the server may have acted on it.
 base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline dl, const WireRequest& w,
-                                  size_t max_body, bool discard_redirect_body,
-                                  const std::function<base::Status(std::string_view)>& on_body, bool* written,
-                                  bool* any_byte) {
+                                  size_t max_body, bool discard_redirect_body, const Request& hooks,
+                                  bool* written, bool* any_byte) {
+  const auto& on_body = hooks.on_body;
   ConnStream s(conn, ctx, dl);
   *written = false;
   *any_byte = false;
@@ -230,6 +230,7 @@ base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline
   CopyHeaders(msg.base(), ex.resp.headers);
 
   const bool redirect_body = discard_redirect_body && IsRedirect(ex.resp.status);
+  if (!redirect_body && hooks.on_header) hooks.on_header(ex.resp.status, ex.resp.headers);
   const size_t limit = redirect_body ? 64 * 1024 : max_body;
   size_t total = 0;
   bool reusable = true;
@@ -466,7 +467,7 @@ struct Hop {
 };
 
 base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, Deadline dl, const Hop& hop,
-                                 bool follow, const std::function<base::Status(std::string_view)>& on_body) {
+                                 bool follow, const Request& hooks) {
   const ClientOptions& o = st.opts;
   const std::string scheme = base::ToLower(hop.url.scheme);
   internal::Endpoint ep{scheme == "https", hop.url.host, hop.url.PortOr(DefaultPort(scheme))};
@@ -507,7 +508,7 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
     if (via_http_proxy)
       if (auto auth = internal::BasicAuth(**proxy); !auth.empty()) w.headers.Set("Proxy-Authorization", auth);
     bool written = false, any_byte = false;
-    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, on_body, &written, &any_byte);
+    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, hooks, &written, &any_byte);
     if (ex) {
       if (ex->reusable)
         st.Put(key, std::move(conn), via_http_proxy);
@@ -580,7 +581,7 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
   const bool follow = o.max_redirects > 0;
   for (int redirects = 0;;) {
     std::string url_text = hop.url.String();
-    auto ex = RoundTrip(st, ctx, dl, hop, follow, req.on_body);
+    auto ex = RoundTrip(st, ctx, dl, hop, follow, req);
     if (!ex) {
       if (ex.error().Is(base::kTimeout) || Clock::now() >= dl) return timeout_text(url_text, ex.error());
       return fail(url_text, ex.error());

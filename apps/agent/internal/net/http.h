@@ -48,6 +48,8 @@ struct Request {
   // When set, the answer body is handed over in pieces instead of kept in
   // Response::body (the size cap still applies). An error aborts the request.
   std::function<base::Status(std::string_view chunk)> on_body;
+  // Called with the final answer's status and headers before its body is read.
+  std::function<void(int status, const Headers& headers)> on_header;
 };
 
 struct Response {

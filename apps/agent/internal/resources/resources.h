@@ -4,7 +4,8 @@
 // detection of the Avest crypto software and the revocation lists.
 //
 // One header per concern: catalog.h, facts.h (with ttl_cache.h), readiness.h,
-// compact.h, lock.h, logs.h, avest.h, crl_detect.h.
+// compact.h, lock.h, logs.h, avest.h, crl_detect.h, sos.h, kit.h, reboot.h,
+// configure.h (configuration, actions, the list updater), launch.h.
 #pragma once
 
 #include <functional>
@@ -14,16 +15,14 @@
 #include "internal/resources/avest.h"
 #include "internal/resources/catalog.h"
 #include "internal/resources/compact.h"
+#include "internal/resources/configure.h"
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/facts.h"
 #include "internal/resources/lock.h"
+#include "internal/resources/kit.h"
+#include "internal/resources/launch.h"
 #include "internal/resources/logs.h"
 #include "internal/resources/readiness.h"
+#include "internal/resources/reboot.h"
+#include "internal/resources/sos.h"
 
-namespace orvid::resources {
-
-// Prepares a live resource in a background task (mode full, sos, crypto,
-// browser); no error means accepted.
-[[nodiscard]] base::Status ConfigureResource(const std::string& id, const std::string& mode, ProgressFunc progress);
-
-}  // namespace orvid::resources

@@ -28,6 +28,9 @@ namespace orvid::sys {
 [[nodiscard]] base::Status Remove(const std::filesystem::path& path);
 // A folder with everything under it; a missing path is success.
 [[nodiscard]] base::Status RemoveAll(const std::filesystem::path& path);
+// RemoveAll that never enters a link or junction: a link found inside is
+// removed itself, what it points to is left alone.
+[[nodiscard]] base::Status RemoveAllNoFollow(const std::filesystem::path& path);
 // Replaces an existing target.
 [[nodiscard]] base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 bool Exists(const std::filesystem::path& path) noexcept;

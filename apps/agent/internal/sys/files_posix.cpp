@@ -127,6 +127,9 @@ base::Status RemoveAll(const std::filesystem::path& path) {
   return base::Ok();
 }
 
+// remove_all never follows symbolic links here.
+base::Status RemoveAllNoFollow(const std::filesystem::path& path) { return RemoveAll(path); }
+
 base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (detail::TakeRenameFault()) return base::Fail("rename " + Q(from) + " to " + Q(to) + ": injected failure");
   if (::rename(from.c_str(), to.c_str()) != 0)

@@ -138,6 +138,37 @@ base::Status RemoveAll(const std::filesystem::path& path) {
   return base::Ok();
 }
 
+base::Status RemoveAllNoFollow(const std::filesystem::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return base::Ok();
+    return base::Fail(detail::WinError("remove " + Q(path), err));
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((path / L"*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto r = RemoveAllNoFollow(path / name); !r) {
+          FindClose(h);
+          return r;
+        }
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+  }
+  // A junction or directory link is a folder entry: RemoveDirectory drops the
+  // link, never its target.
+  const BOOL ok = dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!ok) return base::Fail(detail::LastError("remove " + Q(path)));
+  return base::Ok();
+}
+
 base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (detail::TakeRenameFault()) return base::Fail("rename " + Q(from) + " to " + Q(to) + ": injected failure");
   DWORD err = 0;

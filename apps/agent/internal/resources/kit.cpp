@@ -1,0 +1,247 @@
+#include "internal/resources/kit.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/base/utf.h"
+#include "internal/net/download.h"
+#include "internal/resources/avest.h"
+#include "internal/resources/catalog.h"
+#include "internal/resources/dir_entries.h"
+#include "internal/resources/reboot.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/env.h"
+#include "internal/sys/files.h"
+#include "internal/sys/known_folders.h"
+#include "internal/zip/zip.h"
+#include "orvid_build_config.h"
+
+namespace orvid::resources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex fetcherMu;
+std::mutex launchMu;
+base::WallTime lastLaunch{};
+std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fetcherOverride;
+
+std::string NormKit(const std::string& kit) { return base::ToLower(base::TrimSpace(kit)); }
+
+std::string DownloadHost() {
+  auto u = base::ParseURL(KitDownloadURL("avtoken"));
+  return u ? u->host : hosts::CCDownload();
+}
+
+base::Status Fetch(const std::string& url, const fs::path& dest, const DownloadProgressFn& progress) {
+  {
+    std::lock_guard lk(fetcherMu);
+    if (fetcherOverride) {
+      auto fn = fetcherOverride;
+      return fn(url, dest, progress);
+    }
+  }
+  return downloadFileProgress(url, dest, progress);
+}
+
+void Row(const std::string& kit, bool busy, int percent, const std::string& stage, const std::string& message,
+         const ProgressFunc& cb) {
+  InstallProgress p{busy, kit, actionForKit(kit), percent, stage, message};
+  setInstallProgress(p);
+  if (cb) cb(p);
+}
+
+base::Status FailRow(const std::string& kit, const std::string& text, const ProgressFunc& cb) {
+  Row(kit, false, 0, "error", text, cb);
+  agentlog::Warn("avest kit {}: {}", kit, text);
+  return base::Fail(text);
+}
+
+void FindWalk(const fs::path& dir, const std::string& hint, std::optional<fs::path>& first,
+              std::optional<fs::path>& hinted) {
+  for (const auto& e : SortedDirEntries(dir)) {
+    if (hinted) return;
+    std::error_code ec;
+    if (e.is_symlink(ec)) continue;
+    if (e.is_directory(ec)) {
+      FindWalk(e.path(), hint, first, hinted);
+      continue;
+    }
+    const std::string name = base::ToLower(base::PathU8(e.path().filename()));
+    if (name != "avpkisetup2.exe" && name != "avpkisetup.exe") continue;
+    if (!first) first = e.path();
+    if (!hint.empty() && base::Contains(base::ToLower(base::PathU8(e.path())), hint)) hinted = e.path();
+  }
+}
+
+}  // namespace
+
+sys::CodeSignPolicy kitCodeSignPolicy() {
+  sys::CodeSignPolicy p;
+  if (*build::kAvestSignerLeafSha256 == '\0' && *build::kAvestSignerRootSha256 == '\0')
+    return sys::DefaultCodeSignPolicy();
+  p.leaf_sha256 = build::kAvestSignerLeafSha256;
+  p.root_sha256 = build::kAvestSignerRootSha256;
+  return p;
+}
+
+base::WallTime lastKitLaunchAt() {
+  std::lock_guard lk(launchMu);
+  return lastLaunch;
+}
+
+std::string actionForKit(const std::string& kit) {
+  if (kit == "avtoken") return "crypto-avtoken";
+  if (kit == "avbign") return "crypto-avbign";
+  return kit;
+}
+
+fs::path avestWorkDir() {
+  auto local = sys::GetEnv("LOCALAPPDATA");
+  if (local && !base::TrimSpace(*local).empty()) return base::U8Path(*local) / "Orvid" / "avest-kits";
+  return fs::temp_directory_path() / "Orvid" / "avest-kits";
+}
+
+std::pair<int, std::string> downloadPercent(std::uint64_t got, std::uint64_t length) {
+  constexpr double kMiB = 1048576.0;
+  if (length > 0) {
+    const std::uint64_t capped = std::min(got, length);
+    return {static_cast<int>(capped * 80 / length),
+            fmt::format("Скачивание {:.1f} / {:.1f} МБ", got / kMiB, length / kMiB)};
+  }
+  const int pct = static_cast<int>(std::min<std::uint64_t>(got / (1u << 20) + 5, 75));
+  return {pct, fmt::format("Скачивание {:.1f} МБ", got / kMiB)};
+}
+
+base::Status downloadFileProgress(const std::string& url, const fs::path& dest, const DownloadProgressFn& progress) {
+  net::DownloadOptions o;
+  o.client.user_agent = "OrvidAgent/avest-kit";
+  o.max_bytes = kKitMaxArchive;
+  o.timeout = std::chrono::seconds(600);
+  int status = 0;
+  std::uint64_t length = 0;
+  int last = -1;
+  o.on_start = [&](int st, std::uint64_t len) {
+    status = st;
+    length = len;
+  };
+  o.progress = [&](std::uint64_t got) {
+    if (status >= 300) return;
+    auto [pct, msg] = downloadPercent(got, length);
+    if (pct != last && progress) progress(pct, msg);
+    last = pct;
+  };
+  auto r = net::DownloadToFile(base::Context::Background(), url, dest, o);
+  if (status >= 300) return base::Fail(fmt::format("HTTP {}", status));
+  if (!r) {
+    if (r.error().kind() == net::kBodyTooLarge || base::Contains(r.error().text(), "limit"))
+      return base::Fail(fmt::format("архив больше {} МБ — не принят", kKitMaxArchive >> 20));
+    return base::Fail(r.error());
+  }
+  return base::Ok();
+}
+
+base::Status unzipFile(const fs::path& archive, const fs::path& dest) {
+  zip::Limits lim;
+  lim.max_archive = kKitMaxArchive;
+  lim.max_entries = kKitMaxEntries;
+  lim.max_total = kKitMaxUnpacked;
+  lim.max_entry = kKitMaxUnpacked;
+  auto a = zip::Archive::OpenFile(archive, lim);
+  if (!a) {
+    // The reader refuses unsafe names while reading the directory.
+    if (base::Contains(a.error().text(), "unsafe entry name")) return base::Fail("некорректный путь в архиве");
+    return base::Fail(a.error());
+  }
+  for (const auto& e : a->entries()) {
+    if (!zip::SafeEntryName(e.name)) return base::Fail("некорректный путь в архиве");
+  }
+  if (auto d = sys::CreateDirs(dest, 0755); !d) return d;
+  auto x = zip::ExtractAll(*a, dest);
+  if (!x) return base::Fail(x.error());
+  return base::Ok();
+}
+
+base::Result<fs::path> findSetupExe(const fs::path& dir, const std::string& hint) {
+  std::optional<fs::path> first, hinted;
+  FindWalk(dir, base::ToLower(hint), first, hinted);
+  if (hinted) return *hinted;
+  if (first) return *first;
+  return base::Fail("AvPKISetup2.exe не найден в архиве");
+}
+
+base::Status StartCryptoKitInstall(const std::string& kitIn, ProgressFunc progress) {
+  const std::string kit = NormKit(kitIn);
+  if (KitDownloadURL(kit).empty()) return base::Fail("неизвестный комплект");
+  auto lease = WorkplaceLease::TryTake();
+  if (!lease) return base::Fail("установка уже выполняется");
+  auto held = std::make_shared<WorkplaceLease>(std::move(lease));
+  base::Go("avest kit " + kit, [kit, progress = std::move(progress), held] {
+    (void)installCryptoKitBody(kit, progress);
+    held->Release();
+  });
+  return base::Ok();
+}
+
+base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& cb) {
+  const std::string kit = NormKit(kitIn);
+  const std::string url = KitDownloadURL(kit);
+  if (url.empty()) return base::Fail("неизвестный комплект");
+  Row(kit, true, 0, "download", "Подключение к " + DownloadHost() + "…", cb);
+
+  const fs::path dir = avestWorkDir() / kit;
+  (void)sys::RemoveAllNoFollow(dir);
+  if (auto d = sys::CreateDirs(dir, 0755); !d) return FailRow(kit, "каталог: " + d.error().text(), cb);
+
+  const fs::path archive = dir / (kit + ".zip");
+  auto dl = Fetch(url, archive, [&](int pct, const std::string& msg) { Row(kit, true, pct, "download", msg, cb); });
+  if (!dl) return FailRow(kit, "скачивание: " + dl.error().text(), cb);
+
+  Row(kit, true, 85, "extract", "Распаковка архива…", cb);
+  const fs::path extract = dir / "extract";
+  if (auto u = unzipFile(archive, extract); !u) return FailRow(kit, "распаковка: " + u.error().text(), cb);
+
+  auto setup = findSetupExe(extract, KitSetupHint(kit));
+  if (!setup) return FailRow(kit, setup.error().text(), cb);
+
+  // Only the pinned publisher's program is started; the verified file stays
+  // open without write sharing until the shell has started it.
+  auto verified = sys::VerifyCodeSignature(*setup, kitCodeSignPolicy());
+  if (!verified) return FailRow(kit, "подпись мастера не принята: " + verified.error().text(), cb);
+  agentlog::Info("avest kit {}: {} signed by {} ({})", kit, base::PathU8(setup->filename()), verified->signer,
+                 verified->pinned_by);
+
+  Row(kit, true, 95, "launch", "Запуск мастера AvPKISetup…", cb);
+  if (auto o = shellExecuteOpen(base::PathU8(verified->path)); !o) return FailRow(kit, "запуск: " + o.error().text(), cb);
+
+  {
+    std::lock_guard lk(launchMu);
+    lastLaunch = base::Now();
+  }
+  NoteCryptoRebootNeeded();
+  Row(kit, false, 100, "done",
+      "Мастер Авест запущен — завершите установку (UAC). Если плагин/PCM не появятся — перезагрузите ПК.", cb);
+  return base::Ok();
+}
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void SetKitFetcher(std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fn) {
+  std::lock_guard lk(fetcherMu);
+  fetcherOverride = std::move(fn);
+}
+void ResetKitCoolDown() {
+  std::lock_guard lk(launchMu);
+  lastLaunch = {};
+}
+}  // namespace testing
+#endif
+
+}  // namespace orvid::resources

@@ -1,0 +1,58 @@
+// Installation of the Avest crypto software from the vendor's kits: the kit's
+// archive is downloaded into a per-user work folder, unpacked, and its setup
+// program opened through the shell once its code signature has passed the
+// one verifier (pinned publisher). The user finishes in the vendor's wizard.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/resources/lock.h"
+#include "internal/sys/codesign.h"
+
+namespace orvid::resources {
+
+// "crypto-avtoken", "crypto-avbign"; other ids unchanged.
+std::string actionForKit(const std::string& kit);
+// %LOCALAPPDATA%\Orvid\avest-kits (the temporary folder's Orvid when unset).
+std::filesystem::path avestWorkDir();
+
+// Limits of a kit archive: the download and the unpacked tree.
+inline constexpr std::uint64_t kKitMaxArchive = 256ull << 20;
+inline constexpr std::uint32_t kKitMaxEntries = 4000;
+inline constexpr std::uint64_t kKitMaxUnpacked = 1024ull << 20;
+
+// Returns at once; the work runs in a background task under the workplace lock.
+[[nodiscard]] base::Status StartCryptoKitInstall(const std::string& kit, ProgressFunc progress);
+// The whole installation; the caller holds the workplace lock.
+[[nodiscard]] base::Status installCryptoKitBody(const std::string& kit, const ProgressFunc& progress);
+
+// The vendor's pin (build settings), else the build's own.
+sys::CodeSignPolicy kitCodeSignPolicy();
+// When the last kit wizard was started (zero: never in this process).
+base::WallTime lastKitLaunchAt();
+
+using DownloadProgressFn = std::function<void(int percent, const std::string& message)>;
+[[nodiscard]] base::Status downloadFileProgress(const std::string& url, const std::filesystem::path& dest,
+                                                const DownloadProgressFn& progress);
+// The percent and message of a download after `got` bytes (`length` 0: unknown).
+std::pair<int, std::string> downloadPercent(std::uint64_t got, std::uint64_t length);
+// Refuses the whole archive before writing when an entry name is unsafe.
+[[nodiscard]] base::Status unzipFile(const std::filesystem::path& archive, const std::filesystem::path& dest);
+[[nodiscard]] base::Result<std::filesystem::path> findSetupExe(const std::filesystem::path& dir,
+                                                               const std::string& hint);
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Replaces the kit download (nullptr: downloadFileProgress).
+void SetKitFetcher(std::function<base::Status(const std::string& url, const std::filesystem::path& dest,
+                                              const DownloadProgressFn& progress)> fn);
+void ResetKitCoolDown();
+}  // namespace testing
+#endif
+
+}  // namespace orvid::resources

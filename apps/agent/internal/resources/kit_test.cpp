@@ -1,0 +1,212 @@
+#include "internal/resources/kit.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "internal/base/text.h"
+#include "internal/resources/reboot.h"
+#include "internal/resources/test_env.h"
+#include "internal/sys/shell.h"
+#include "testing/helpers.h"
+
+namespace orvid::resources {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& s, std::uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+// A ZIP of stored entries.
+std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string body, central;
+  for (const auto& [name, data] : items) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto off = static_cast<std::uint32_t>(body.size());
+    const auto n = static_cast<std::uint32_t>(data.size());
+    Put32(body, 0x04034b50);
+    Put16(body, 20), Put16(body, 0), Put16(body, 0), Put16(body, 0), Put16(body, 0);
+    Put32(body, crc), Put32(body, n), Put32(body, n);
+    Put16(body, static_cast<std::uint32_t>(name.size())), Put16(body, 0);
+    body += name + data;
+    Put32(central, 0x02014b50);
+    Put16(central, 20), Put16(central, 20), Put16(central, 0), Put16(central, 0), Put16(central, 0), Put16(central, 0);
+    Put32(central, crc), Put32(central, n), Put32(central, n);
+    Put16(central, static_cast<std::uint32_t>(name.size())), Put16(central, 0), Put16(central, 0);
+    Put16(central, 0), Put16(central, 0), Put32(central, 0), Put32(central, off);
+    central += name;
+  }
+  std::string out = body + central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0), Put16(out, 0);
+  Put16(out, static_cast<std::uint32_t>(items.size())), Put16(out, static_cast<std::uint32_t>(items.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size())), Put32(out, static_cast<std::uint32_t>(body.size()));
+  Put16(out, 0);
+  return out;
+}
+
+std::string Fixture(const std::string& name) {
+#ifdef ORVID_CODESIGN_FIXTURES
+  return orvid::testing::ReadAll(fs::path(ORVID_CODESIGN_FIXTURES) / (name + ".exe"));
+#else
+  return {};
+#endif
+}
+
+// The kit world: a fetcher that serves one archive (or fails), the shell
+// recorded instead of run.
+class Kit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Fixture("good").empty()) GTEST_SKIP() << "no signed fixtures in this build";
+    sys::testing::InterceptShell(true);
+    sys::testing::ClearShellCalls();
+    testing::SetKitFetcher([this](const std::string& url, const fs::path& dest, const DownloadProgressFn& p) {
+      urls.push_back(url);
+      if (!fetchError.empty()) return base::Status(base::Fail(fetchError));
+      if (p) {
+        p(0, "Скачивание 0.0 / 1.0 МБ");
+        p(80, "Скачивание 1.0 / 1.0 МБ");
+      }
+      orvid::testing::WriteAll(dest, archive);
+      return base::Ok();
+    });
+  }
+  void TearDown() override {
+    testing::SetKitFetcher(nullptr);
+    sys::testing::InterceptShell(false);
+  }
+  std::vector<InstallProgress> Run(const std::string& kit, base::Status* out = nullptr) {
+    std::vector<InstallProgress> rows;
+    auto st = installCryptoKitBody(kit, [&](const InstallProgress& p) { rows.push_back(p); });
+    if (out) *out = st;
+    return rows;
+  }
+  testenv::World w;
+  std::string archive, fetchError;
+  std::vector<std::string> urls;
+};
+
+TEST_F(Kit, OpensTheSignedSetupOfTheKitsOwnFolder) {
+  archive = MakeZip({{"AvPKISetup(bign)/AvPKISetup2.exe", Fixture("good")},
+                     {"AvPKISetup(bel)/AvPKISetup2.exe", Fixture("good")},
+                     {"readme.txt", "x"}});
+  // A previous run's leftovers are gone before the download.
+  w.Put(avestWorkDir() / "avtoken" / "extract", "old/stale.txt");
+  base::Status st = base::Ok();
+  auto rows = Run(" AvToken ", &st);
+  ASSERT_TRUE(st) << st.error().text();
+  std::vector<std::pair<int, std::string>> seq;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Kit, "avtoken");
+    EXPECT_EQ(r.Action, "crypto-avtoken");
+    seq.push_back({r.Percent, r.Stage});
+  }
+  EXPECT_EQ(seq, (std::vector<std::pair<int, std::string>>{
+                     {0, "download"}, {0, "download"}, {80, "download"}, {85, "extract"}, {95, "launch"}, {100, "done"}}));
+  EXPECT_TRUE(rows.front().Message.starts_with("Подключение к ")) << rows.front().Message;
+  EXPECT_FALSE(rows.back().Busy);
+  EXPECT_EQ(WorkplaceProgressSnapshot().Message, rows.back().Message);
+  auto calls = sys::testing::ShellCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(base::Contains(calls[0].file, "AvPKISetup(bel)")) << calls[0].file;
+  EXPECT_FALSE(fs::exists(avestWorkDir() / "avtoken" / "extract" / "old"));
+  EXPECT_TRUE(CryptoNeedsReboot());
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], KitDownloadURL("avtoken"));
+
+  sys::testing::ClearShellCalls();
+  ASSERT_TRUE(Run("avbign").back().Stage == "done");
+  ASSERT_EQ(sys::testing::ShellCalls().size(), 1u);
+  EXPECT_TRUE(base::Contains(sys::testing::ShellCalls()[0].file, "AvPKISetup(bign)"));
+}
+
+TEST_F(Kit, RefusalsEndInAnErrorRowAndStartNothing) {
+  std::string many;
+  std::vector<std::pair<std::string, std::string>> lots;
+  for (std::uint32_t i = 0; i <= kKitMaxEntries; ++i) lots.push_back({"f" + std::to_string(i), ""});
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string fetchError;
+    std::string message;  // the start of the failure row
+  } cases[] = {
+      {"unsigned setup", MakeZip({{"AvPKISetup2.exe", Fixture("unsigned")}}), "", "подпись мастера не принята: "},
+      {"foreign signer", MakeZip({{"AvPKISetup2.exe", Fixture("foreign")}}), "", "подпись мастера не принята: "},
+      {"climbing entry", MakeZip({{"../AvPKISetup2.exe", Fixture("good")}}), "", "распаковка: некорректный путь в архиве"},
+      {"absolute entry", MakeZip({{"C:/Windows/AvPKISetup2.exe", Fixture("good")}}), "",
+       "распаковка: некорректный путь в архиве"},
+      {"device name", MakeZip({{"nul.exe", "x"}, {"AvPKISetup2.exe", Fixture("good")}}), "",
+       "распаковка: некорректный путь в архиве"},
+      {"too many entries", MakeZip(lots), "", "распаковка: "},
+      {"not an archive", "<html>", "", "распаковка: "},
+      {"no setup", MakeZip({{"setup.exe", Fixture("good")}}), "", "AvPKISetup2.exe не найден в архиве"},
+      {"server 404", "", "HTTP 404", "скачивание: HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    archive = c.archive;
+    fetchError = c.fetchError;
+    ClearCryptoRebootNeeded();
+    sys::testing::ClearShellCalls();
+    base::Status st = base::Ok();
+    auto rows = Run("avtoken", &st);
+    ASSERT_FALSE(st) << c.name;
+    const auto last = WorkplaceProgressSnapshot();
+    EXPECT_TRUE(last.Message.starts_with(c.message)) << c.name << ": " << last.Message;
+    EXPECT_EQ(st.error().text(), last.Message) << c.name;
+    EXPECT_EQ(last.Stage, "error") << c.name;
+    EXPECT_EQ(last.Percent, 0) << c.name;
+    EXPECT_FALSE(last.Busy) << c.name;
+    EXPECT_TRUE(sys::testing::ShellCalls().empty()) << c.name;
+    EXPECT_FALSE(CryptoNeedsReboot()) << c.name;
+    EXPECT_FALSE(fs::exists(avestWorkDir() / "avtoken" / "AvPKISetup2.exe")) << c.name;
+  }
+}
+
+TEST_F(Kit, StartRefusesUnknownKitsAndABusyWorkplace) {
+  auto unknown = StartCryptoKitInstall("avother", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "неизвестный комплект");
+  EXPECT_FALSE(WorkplaceLocked());
+  ASSERT_TRUE(TryLockWorkplace());
+  auto busy = StartCryptoKitInstall("avtoken", nullptr);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "установка уже выполняется");
+  UnlockWorkplace();
+}
+
+TEST(KitDownload, PercentsAndMessages) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  EXPECT_EQ(downloadPercent(0, 10 * MiB), std::make_pair(0, std::string("Скачивание 0.0 / 10.0 МБ")));
+  EXPECT_EQ(downloadPercent(5 * MiB, 10 * MiB).first, 40);
+  EXPECT_EQ(downloadPercent(10 * MiB, 10 * MiB), std::make_pair(80, std::string("Скачивание 10.0 / 10.0 МБ")));
+  // Unknown length: 5 plus whole MiB, at most 75.
+  std::vector<int> seen;
+  for (std::uint64_t got = 64 * 1024; got <= 3 * MiB; got += 64 * 1024) {
+    int p = downloadPercent(got, 0).first;
+    if (seen.empty() || seen.back() != p) seen.push_back(p);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(downloadPercent(100 * MiB, 0), std::make_pair(75, std::string("Скачивание 100.0 МБ")));
+}
+
+TEST(KitFolders, WorkFolderAndActions) {
+  testenv::World w;
+  EXPECT_EQ(avestWorkDir(), w.root() / "local" / "Orvid" / "avest-kits");
+  {
+    orvid::testing::ScopedEnv none("LOCALAPPDATA", "");
+    EXPECT_EQ(avestWorkDir(), fs::temp_directory_path() / "Orvid" / "avest-kits");
+  }
+  EXPECT_EQ(actionForKit("avbign"), "crypto-avbign");
+  EXPECT_EQ(actionForKit("x"), "x");
+}
+
+}  // namespace
+}  // namespace orvid::resources

@@ -1,0 +1,98 @@
+#include "internal/resources/reboot.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/resources/protocols.h"
+#include "internal/resources/test_env.h"
+#include "testing/helpers.h"
+
+namespace orvid::resources {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Reboot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetRebootState();
+    testing::SetBootTime(base::Now() - 1h);
+    testing::SetShutdownRunner([this](const std::vector<std::string>& args) -> base::Result<int> {
+      calls.push_back(args);
+      return exitCode;
+    });
+  }
+  void TearDown() override {
+    testing::SetShutdownRunner(nullptr);
+    testing::SetBootTime(std::nullopt);
+    testing::ResetRebootState();
+  }
+  void Stamp(const std::string& text) { orvid::testing::WriteAll(*cryptoRebootStampPath(), text); }
+  testenv::World w;
+  std::vector<std::vector<std::string>> calls;
+  int exitCode = 0;
+};
+
+TEST_F(Reboot, StampAgainstTheLastStart) {
+  EXPECT_FALSE(NeedsRebootPrompt());
+  EXPECT_EQ(RebootPromptText(), "");
+  NoteCryptoRebootNeeded();
+  EXPECT_TRUE(NeedsRebootPrompt());
+  EXPECT_EQ(RebootPromptText(), "После Авест нужна перезагрузка. Сейчас или позже?");
+  // Windows started after the change: the stamp is out of date and goes.
+  testing::SetBootTime(base::Now() + 1min);
+  EXPECT_FALSE(CryptoNeedsReboot());
+  EXPECT_FALSE(std::filesystem::exists(*cryptoRebootStampPath()));
+  for (const char* junk : {"0", "abc"}) {
+    Stamp(junk);
+    EXPECT_FALSE(CryptoNeedsReboot()) << junk;
+    EXPECT_TRUE(std::filesystem::exists(*cryptoRebootStampPath())) << junk;
+  }
+  orvid::testing::ScopedEnv none("ProgramData", "");
+  EXPECT_FALSE(cryptoRebootStampPath());
+  NoteCryptoRebootNeeded();
+  EXPECT_FALSE(CryptoNeedsReboot());
+}
+
+TEST_F(Reboot, NowSchedulesAfterShutdownAgreesAndLaterCancelsOnlyOurOwn) {
+  const std::string comment = "Orvid Agent: перезагрузка для завершения настройки Авест/TLS";
+  for (auto [in, out] : std::vector<std::pair<int, std::string>>{{-5, "0"}, {601, "600"}, {30, "30"}}) {
+    calls.clear();
+    NoteCryptoRebootNeeded();
+    ASSERT_TRUE(RequestSystemReboot(in));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/r", "/t", out, "/c", comment}));
+    EXPECT_FALSE(CryptoNeedsReboot());
+  }
+  // Later: our restart is cancelled.
+  calls.clear();
+  DismissRebootPrompt();
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"/a"}}));
+  // Nothing of ours is pending: someone else's restart is left alone.
+  calls.clear();
+  NoteCryptoRebootNeeded();
+  DismissRebootPrompt();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(NeedsRebootPrompt());
+}
+
+TEST_F(Reboot, ARefusedRestartKeepsTheQuestion) {
+  NoteCryptoRebootNeeded();
+  exitCode = 1190;
+  auto st = RequestSystemReboot(30);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "shutdown /r: код 1190");
+  EXPECT_TRUE(NeedsRebootPrompt());
+  EXPECT_FALSE(RebootScheduledByUs());
+  calls.clear();
+  DismissRebootPrompt();
+  EXPECT_TRUE(calls.empty());  // nothing of ours to cancel
+  testing::SetShutdownRunner([](const std::vector<std::string>&) -> base::Result<int> {
+    return base::Fail("file not found");
+  });
+  NoteCryptoRebootNeeded();
+  EXPECT_FALSE(RequestSystemReboot(30));
+  EXPECT_TRUE(NeedsRebootPrompt());
+}
+
+}  // namespace
+}  // namespace orvid::resources
