@@ -460,6 +460,22 @@ class App {
   // ----- Workplace resources (app_resources*.cpp)
   nlohmann::json resourcesPrepForInventory();
   void pushInventoryResourcesPrep();
+  bool AutoUpdateCRLEnabled();
+  void SetAutoUpdateCRL(bool on);
+  // Starts the background revocation-list check when the last one is stale.
+  void SOSCheckMaybe();
+  // A status-window action; its start error becomes the notice.
+  void RunWorkplaceAction(const std::string& resourceID, const std::string& actionID);
+  void RebootNowFromStatus();
+  void RebootLaterFromStatus();
+  void LaunchResource(const std::string& id);
+  // Keeps the detection caches warm until the done signal.
+  void runResourcesWarmer();
+  // The resources package opens addresses through openBrowser.
+  void ensureResourceURLOpener();
+  // Outlived by the background check's report only while the App lives.
+  std::shared_ptr<int> resourcesLife = std::make_shared<int>(0);
+  Duration resourcesWarmerTick = std::chrono::seconds(15);  // tests shorten it
 
   // ----- Device binding, pairing, login (app_session, app_pairing, app_login)
   // Device session (app_session.cpp).

@@ -304,34 +304,28 @@ void App::runStatusAction(const std::string& id) {
     case ui::Action::kSend:
       return;  // the window sends: only it can read the edit control
     case ui::Action::kPrepAction:
-      ResourceActionUnavailable(*this, "workplace action " + base::Quote(a.resource + "|" + a.action));
+      uiRunBackground("workplace-action", [this, a] { RunWorkplaceAction(a.resource, a.action); });
       return;
     case ui::Action::kOpen:
-      ResourceActionUnavailable(*this, "opening resource " + base::Quote(a.resource));
+      uiRunBackground("resource-open", [this, a] { LaunchResource(a.resource); });
       return;
     case ui::Action::kSettings:
       if (!resourceExpanded(a.resource)) toggleResource(a.resource);
-      ResourceActionUnavailable(*this, "configuring resource " + base::Quote(a.resource));
+      uiRunBackground("workplace-action", [this, a] { RunWorkplaceAction(a.resource, "configure"); });
       return;
     case ui::Action::kToggle:
       toggleResource(a.resource);
       uiwin::PostFit();
       return;
     case ui::Action::kRebootNow:
+      uiRunBackground("reboot-now", [this] { RebootNowFromStatus(); });
+      return;
     case ui::Action::kRebootLater:
-      ResourceActionUnavailable(*this, "the reboot prompt");
+      RebootLaterFromStatus();
       return;
-    case ui::Action::kAutoUpdate: {
-      bool on;
-      {
-        std::lock_guard lk(mu);
-        on = cfg.AutoUpdateCRL = !cfg.AutoUpdateCRL;
-      }
-      if (on) agentlog::Info("СОС: включена автопроверка/автообновление");
-      else agentlog::Info("СОС: автопроверка выключена");
-      uiRunBackground("save-config", [this] { (void)saveConfig(); });
+    case ui::Action::kAutoUpdate:
+      SetAutoUpdateCRL(!AutoUpdateCRLEnabled());
       return;
-    }
     case ui::Action::kOther:
       return;
   }

@@ -6,6 +6,7 @@
 #include "internal/install/install.h"
 #include "internal/platform/client.h"
 #include "internal/prep/prep.h"
+#include "internal/resources/resources.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "orvid_build_config.h"
 
@@ -50,10 +51,24 @@ ui::ModelSource App::statusModelSource() {
     std::lock_guard lk(mu);
     return cfg.AutoUpdateCRL;
   };
-  // The resource catalogue, readiness, progress and reboot prompt come from
-  // the workplace resources, which this build does not carry yet: no rows.
-  s.catalog = [] { return std::vector<ui::ResourceSpec>{}; };
-  s.needsReboot = [] { return false; };
+  s.catalog = [] {
+    std::vector<ui::ResourceSpec> out;
+    for (const auto& c : resources::Catalog()) out.push_back({c.ID, c.Title, c.Stub});
+    return out;
+  };
+  s.needsReboot = [] { return resources::NeedsRebootPrompt(); };
+  s.rebootText = [] { return resources::RebootPromptText(); };
+  s.readiness = [](const std::string& id, bool fresh) {
+    const resources::PrepReport rep = resources::CheckReadinessForView(id, fresh);
+    ui::ResourceReport r{rep.ID, rep.Title, rep.Ready, rep.Status, {}};
+    for (const auto& is : resources::CompactStatus(rep)) r.Issues.push_back({is.ID, is.OK, is.Label, is.Detail});
+    return r;
+  };
+  s.progress = [] {
+    const resources::InstallProgress p = resources::WorkplaceProgressSnapshot();
+    return ui::WorkplaceProgress{p.Busy, p.Kit, p.Action, p.Percent, p.Stage, p.Message};
+  };
+  s.kitLabel = [](const std::string& kit) { return resources::KitLabel(kit); };
   s.chat = [this] {
     std::vector<ui::ChatLine> out;
     for (const auto& m : chatCached()) out.push_back({m.Body, m.Mine});

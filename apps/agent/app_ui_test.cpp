@@ -93,7 +93,7 @@ TEST_F(AppUITest, ActionsChangeWhatTheyOwn) {
   EXPECT_TRUE(app_->resourceExpanded("nalog"));
   app_->runStatusAction("resource-settings:nalog");
   EXPECT_TRUE(app_->resourceExpanded("nalog")) << "an open row stays open";
-  EXPECT_NE(Log().find("not available in this build"), std::string::npos);
+  EXPECT_EQ(app_->userNotice, "Настройка: ресурс не найден или ещё не подключён");
   app_->runStatusAction("resource-toggle:nalog");
   EXPECT_FALSE(app_->resourceExpanded("nalog"));
   app_->runStatusAction("site");

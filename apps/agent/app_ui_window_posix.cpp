@@ -17,7 +17,10 @@ void Hide() {}
 bool Show(App*) { return false; }
 }  // namespace uiwin
 
-void App::showStatusWindow() { (void)uiwin::Show(this); }
+void App::showStatusWindow() {
+  (void)uiwin::Show(this);
+  uiRunBackground("sos-check", [this] { SOSCheckMaybe(); });
+}
 
 void EnableProcessDPI() {}
 

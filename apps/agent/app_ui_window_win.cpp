@@ -665,7 +665,10 @@ bool Show(App* app) {
 
 }  // namespace uiwin
 
-void App::showStatusWindow() { (void)uiwin::Show(this); }
+void App::showStatusWindow() {
+  (void)uiwin::Show(this);
+  uiRunBackground("sos-check", [this] { SOSCheckMaybe(); });
+}
 
 void EnableProcessDPI() {
   using SetCtxFn = BOOL(WINAPI*)(HANDLE);

@@ -150,6 +150,7 @@ void App::runFleetUpdateSupervisor() {
     done = doneCh;
   }
   if (!done.valid()) agentlog::Warn("fleet update supervisor: doneCh nil — running until process exit");
+  base::Go("resources warmer", [this] { runResourcesWarmer(); });
   agentlog::Info("fleet update supervisor start first={} interval≤{}", base::FormatDuration(kFleetFirst),
                  base::FormatDuration(kUpdateInterval));
   Duration next = kFleetFirst;

@@ -81,7 +81,9 @@ base::Status sosQuietLocked(const ProgressFunc& cb) {
   SOSBackgroundCheck(true, [done] { done.Close(); });
   const bool fired = done.Wait(scaledWait(90s));
   InvalidateSOSDetectCache();
-  Done(cb, "configure-sos", sosStepMessage(!fired));
+  const std::string msg = sosStepMessage(!fired);
+  agentlog::Info("configure: {}", msg);
+  Done(cb, "configure-sos", msg);
   return base::Ok();
 }
 
@@ -111,6 +113,7 @@ base::Status configureFullLocked(const ProgressFunc& cb, const Spec& spec) {
   } else {
     verdict = spec.Title + ": частично — " + joinIssueLabels(CompactStatus(rep)) + " · ЭЦП на носителе при входе";
   }
+  agentlog::Info("configure {}: {}", spec.ID, verdict);
   Done(cb, "configure", verdict);
   return base::Ok();
 }

@@ -1,0 +1,83 @@
+#include "internal/resources/launch.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/net/http.h"
+#include "internal/resources/browser_test_env.h"
+#include "internal/resources/edge_test_support.h"
+#include "internal/resources/logs.h"
+#include "internal/resources/sos.h"
+#include "internal/resources/test_env.h"
+#include "testing/helpers.h"
+
+namespace orvid::resources {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine where eschf is ready: Avest complete, the browser in Program
+// Files (the fake), machine rights for the policies, the sites unreachable.
+class LaunchReady : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browsertest::World::SetUser(true);
+    testing::SetDetectors([this] { return avest; }, nullptr);
+    testing::SetSOSTransport([this](const net::Request& r) -> base::Result<net::Response> {
+      std::lock_guard lk(mu);
+      probes.push_back(r.method);
+      return base::Fail("refused");
+    });
+    testing::ResetSOS();
+    const fs::path app = env.pf() / "Microsoft" / "Edge" / "Application";
+    fs::create_directories(app);
+    fs::copy_file(base::U8Path(edgetest::FakeEdge::exe()), app / "msedge.exe", fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override {
+    testing::ResetSOS();
+    testing::SetSOSTransport(nullptr);
+  }
+  static AvestInfo Full() {
+    AvestInfo a;
+    a.OK = a.HasCSP = a.HasPCM = a.HasPlugin = true;
+    a.CTAURL = "https://cc.example/avest";
+    return a;
+  }
+  testenv::World env;
+  browsertest::World browser;
+  orvid::testing::ScopedEnv path{"PATH", base::PathU8(env.root() / "nowhere")};
+  edgetest::FakeEdge fake{env.root()};
+  AvestInfo avest = Full();
+  std::mutex mu;
+  std::vector<std::string> probes;
+};
+
+TEST_F(LaunchReady, OpensThePortalInTheResourcesOwnProfile) {
+  auto o = Launch("eschf", false);
+  ASSERT_FALSE(o.err) << o.err->text() << "\n" << ReadResourceLog("eschf", 0)->text;
+  EXPECT_TRUE(o.opened);
+  EXPECT_EQ(o.status, "ok");
+  auto starts = fake.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto dir = ProfileDir(Get("eschf")->ProfileName);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(starts[0].args, edgeArgs(base::PathU8(*dir), Get("eschf")->URL));
+  const std::string log = ReadResourceLog("eschf", 0)->text;
+  EXPECT_NE(log.find(" BEGIN resource=eschf"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("opened OK (window verified)\n")) << log;
+}
+
+TEST_F(LaunchReady, MissingAvestPointsToItsOwnAddress) {
+  avest = AvestInfo{};
+  avest.CTAURL = "https://cc.example/avest-own";
+  auto o = Launch("fszn", false);
+  ASSERT_TRUE(o.err);
+  EXPECT_TRUE(o.err->text().starts_with(Get("fszn")->Title + ": не найден Авест (AvCSP/плагин) — установите криптоПО с "))
+      << o.err->text();
+  EXPECT_EQ(o.help, "https://cc.example/avest-own");
+  avest.CTAURL.clear();
+  EXPECT_EQ(Launch("fszn", false).help, ccSoftwareURL());
+  EXPECT_TRUE(fake.Starts().empty());
+}
+
+}  // namespace
+}  // namespace orvid::resources

@@ -1,0 +1,155 @@
+"""The outside sites of the workplace resources on loopback: the certification
+centre's main and download sites and the tax portal's site, on the ports the
+test build points them at. They publish revocation lists (with Last-Modified,
+HEAD and one-byte ranges) and the crypto kits' archives, and answer as a test
+scripts them.
+
+    sites = ResourceSites().start()
+    sites.publish("/files/sertifikaty/ruc3.crl", der_bytes, modified=ts)
+    sites.publish("/ca/mns-ca.crl", b"", status=500)    # every GET fails
+    sites.publish("/x.crl", body, modified=ts, head=405)  # HEAD refused, ranged GET answers
+    ...
+    sites.stop()
+
+Also a small maker of X.509 CRLs in DER (enough structure for a parser) and of
+ZIP archives.
+"""
+import email.utils
+import io
+import threading
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CC_SITE = 18499
+CC_DOWNLOAD = 18500
+TAX_SITE = 18497
+
+
+def _der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        head = bytes([tag, n])
+    elif n < 0x100:
+        head = bytes([tag, 0x81, n])
+    elif n < 0x10000:
+        head = bytes([tag, 0x82, n >> 8, n & 0xFF])
+    else:
+        head = bytes([tag, 0x83, n >> 16, (n >> 8) & 0xFF, n & 0xFF])
+    return head + body
+
+
+def crl_der(this_update):
+    """A CRL whose thisUpdate is the given UNIX time (UTCTime)."""
+    import time
+    t = time.strftime("%y%m%d%H%M%SZ", time.gmtime(this_update)).encode()
+    alg = _der(0x30, _der(0x06, b"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + b"\x05\x00")
+    issuer = _der(0x30, _der(0x31, _der(0x30, _der(0x06, b"\x55\x04\x03") + _der(0x0C, b"Test CA"))))
+    tbs = _der(0x30, _der(0x02, b"\x01") + alg + issuer + _der(0x17, t) + _der(0x17, b"300101000000Z"))
+    return _der(0x30, tbs + alg + _der(0x03, b"\x00" + b"\x5a" * 64))
+
+
+def make_zip(entries):
+    """entries: (name, bytes) pairs, names written as given."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+class ResourceSites:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = {}  # (port, path) -> dict(body, modified, head, status)
+        self.log = []
+        self.servers = []
+
+    def publish(self, path, body=b"", modified=None, head=200, status=200, port=None):
+        """Serves body at path on the port that owns it (default: by path)."""
+        with self.lock:
+            self.routes[(port or self._port_for(path), path)] = {
+                "body": body, "modified": modified, "head": head, "status": status}
+
+    def unpublish_all(self):
+        with self.lock:
+            self.routes.clear()
+
+    def requests(self, path=None):
+        with self.lock:
+            return [r for r in self.log if path is None or r["path"] == path]
+
+    @staticmethod
+    def _port_for(path):
+        if path.startswith("/ca/"):
+            return TAX_SITE
+        if path.startswith("/wp-content/"):
+            return CC_SITE
+        return CC_DOWNLOAD
+
+    def start(self):
+        sites = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def _route(self):
+                port = self.server.server_address[1]
+                with sites.lock:
+                    sites.log.append({"port": port, "method": self.command, "path": self.path,
+                                      "range": self.headers.get("Range"), "ua": self.headers.get("User-Agent")})
+                    return sites.routes.get((port, self.path))
+
+            def _plain(self, code, text=b"no"):
+                self.send_response(code)
+                self.send_header("Content-Length", str(len(text)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(text)
+
+            def _headers(self, r, code, length):
+                self.send_response(code)
+                if r["modified"] is not None:
+                    self.send_header("Last-Modified", email.utils.formatdate(r["modified"], usegmt=True))
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(length))
+                self.end_headers()
+
+            def do_HEAD(self):
+                r = self._route()
+                if r is None:
+                    return self._plain(404)
+                if r["head"] != 200:
+                    return self._plain(r["head"])
+                self._headers(r, 200, len(r["body"]))
+
+            def do_GET(self):
+                r = self._route()
+                if r is None:
+                    return self._plain(404)
+                if r["status"] != 200:
+                    return self._plain(r["status"], b"<html>scripted failure</html>")
+                body = r["body"]
+                if self.headers.get("Range") == "bytes=0-0" and body:
+                    self._headers(r, 206, 1)
+                    self.wfile.write(body[:1])
+                    return
+                self._headers(r, 200, len(body))
+                self.wfile.write(body)
+
+        for port in (CC_SITE, CC_DOWNLOAD, TAX_SITE):
+            srv = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+            srv.daemon_threads = True
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+            self.servers.append(srv)
+        return self
+
+    def stop(self):
+        for s in self.servers:
+            s.shutdown()
+            s.server_close()
+        self.servers.clear()
