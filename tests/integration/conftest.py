@@ -40,6 +40,12 @@ def clone_prefix(dest: Path) -> Path:
     shutil.copytree(base / "drive_c" / "users", users, symlinks=True)
     for leftover in users.glob("*/AppData/*/Orvid"):
         shutil.rmtree(leftover)
+    # Desktop, Downloads and the like link to the Linux home: what a scenario
+    # writes there (shortcuts, a downloaded agent) stays in the sandbox.
+    for link in users.glob("*/*"):
+        if link.is_symlink():
+            link.unlink()
+            link.mkdir()
     for reg in dest.glob("*.reg"):
         data = reg.read_bytes()
         reg.unlink()
