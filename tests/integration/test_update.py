@@ -8,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import ROOT, WIN_EXE
+from conftest import NATIVE_EXE, ROOT, WIN_EXE
 from fakes import install_fakes
 from scenario import quit_agent, wait_until
 
@@ -34,9 +34,20 @@ def final_report(sim, job_id, timeout=90.0):
     return wait_until(done, timeout, f"final report of {job_id}")
 
 
+def signed_fixtures(agent, out):
+    """The next release signed in every way the verifier must refuse, by the
+    signer the agent's own build pins."""
+    exe = WIN_EXE if agent.kind == "win" else NATIVE_EXE
+    signer = exe.parents[2] / "test-signer"
+    subprocess.run([str(ROOT / "scripts" / "test-signer"), "fixtures", str(signer),
+                    str(WIN_EXE.parent / "orvid-agent-next.exe"), str(out)], check=True, capture_output=True)
+    return out
+
+
 def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     release = tmp_path / "release.exe"
     release.write_bytes(b"MZ" + os.urandom(3_000_000))
+    fx = signed_fixtures(agent, tmp_path / "fx")
     both = ("/downloads/orvid-agent.exe", "/api/public/agent-download")
     b = bind(agent, sim)
     sim.call("POST", "/_sim/update", {"binary_path": str(release), "version": "99.0.0"})
@@ -45,14 +56,18 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "the first heartbeat")
 
     cases = [
-        ("small body", {"size": 999_999}, "download too small (999999 bytes)"),
-        ("eight redirects", {"redirects": 8}, "too many redirects"),
-        ("truncated", {"truncate": 1_500_000}, ""),
-        ("not found", {"status": 404}, "download 404"),
-        ("unsigned", {}, "signature"),
+        ("small body", {"size": 999_999}, {}, "download too small (999999 bytes)"),
+        ("eight redirects", {"redirects": 8}, {}, "too many redirects"),
+        ("truncated", {"truncate": 1_500_000}, {}, ""),
+        ("not found", {"status": 404}, {}, "download 404"),
+        ("unsigned", {}, {}, "signature"),
+        # Well signed, but not the file the manifest announces.
+        ("wrong digest", {}, {"binary_path": str(fx / "good.exe"), "sha256": "0" * 64}, "sha256 mismatch"),
+        ("self-signed impostor", {}, {"binary_path": str(fx / "selfsigned.exe")}, "signature"),
+        ("foreign root", {}, {"binary_path": str(fx / "foreign.exe")}, "signature"),
     ]
-    for name, variant, want in cases:
-        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}})
+    for name, variant, release_of_case, want in cases:
+        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}, **release_of_case})
         job = sim.add_job(b["device_id"], "agent.update")
         rep = final_report(sim, job["id"])
         assert rep["status"] == "failed", name
@@ -62,6 +77,7 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
         assert "applied" not in rep["result"], name
         left = [p.name for p in temp_dir(agent).glob("orvid-agent-update-*")]
         assert left == [], (name, left)
+        assert proc.poll() is None, name
 
     log = agent.read_log()
     assert "self-update direct download failed" in log
@@ -178,3 +194,22 @@ def test_installed_agent_updates_program_files_and_service(win_agent, sim):
     assert new_svc
     _, qc = box.wine("sc", "qc", "OrvidAgent")
     assert f'"{PF_EXE}" --service' in qc
+
+    # The relaunch script has done its part (it starts the service again).
+    alog = box.orvid_dir / "agent.log"
+    wait_until(lambda: "relaunch OK" in alog.read_text("utf-8", "replace"), 60, "the script's relaunch OK")
+    wait_until(lambda: not list(pf.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+
+    # The platform's full uninstall, run by the updated agent: it reports each
+    # step, and afterwards nothing of the agent runs or stays.
+    job = sim.add_job(b["device_id"], "agent.uninstall")
+    rep = final_report(sim, job["id"], timeout=120)
+    assert rep["status"] == "done" and rep["result"]["failed"] == {}, rep
+    for step in ("service", "logon_task", "shortcuts", "programs_entry", "agent_processes", "program_files",
+                 "stable_files", "user_data"):
+        assert step in rep["result"]["removed"], (step, rep)
+    wait_until(lambda: not agent_pids(box), 40, "no agent process left")
+    _, qc = box.wine("sc", "qc", "OrvidAgent")
+    assert "OpenService FAILED" in qc, qc
+    assert reg_values(box, ARP_KEY) is None
+    wait_until(lambda: not pf.exists() and not box.orvid_dir.exists(), 30, "the folders removed after exit")
