@@ -50,7 +50,8 @@ TEST_F(AppResourcesTest, AutoUpdateSwitchSavesAndLogsOnlyOnChange) {
   WaitTasks();
   EXPECT_TRUE(app_->AutoUpdateCRLEnabled());
   EXPECT_EQ(LogCount("СОС: включена автопроверка/автообновление"), 1);
-  EXPECT_NE(orvid::testing::ReadAll(File()).find("\"auto_update_crl\":true"), std::string::npos);
+  auto saved = nlohmann::json::parse(orvid::testing::ReadAll(File()), nullptr, false);
+  EXPECT_EQ(saved.value("auto_update_crl", false), true) << saved.dump();
   app_->runStatusAction("common-autoupdate");
   EXPECT_FALSE(app_->AutoUpdateCRLEnabled());
   EXPECT_EQ(LogCount("СОС: автопроверка выключена"), 1);

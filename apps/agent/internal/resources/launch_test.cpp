@@ -75,6 +75,7 @@ TEST_F(LaunchReady, MissingAvestPointsToItsOwnAddress) {
       << o.err->text();
   EXPECT_EQ(o.help, "https://cc.example/avest-own");
   avest.CTAURL.clear();
+  InvalidateAvestCache();
   EXPECT_EQ(Launch("fszn", false).help, ccSoftwareURL());
   EXPECT_TRUE(fake.Starts().empty());
 }
