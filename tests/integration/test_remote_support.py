@@ -98,6 +98,7 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     assert all(s["status"] == "done" for s in beat["inventory"]["prep"]["steps"])
     assert beat["inventory"]["rd_security"]["password_fp"] == sec["password_fp"]
     assert "EnsurePipelineInbound (client)" in agent.read_log()
+
     quit_agent(agent, p)
 
 

@@ -10,6 +10,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/rustdesk/payload/payload.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
@@ -231,6 +232,17 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_EQ(ReadSecurityOptions().approve, "click");
   EXPECT_EQ(accessModeFromToml(), "full");
   EXPECT_TRUE(BundleProfileOK());
+}
+
+TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {
+  // Same size, other bytes: not reused, but replaced by the carried setup before anything runs.
+  orvid::testing::WriteAll(bundleSetupPath(), std::string(payload::Size(), 'X'));
+  auto exe = ensureFromBundled(base::Context::Background());
+  ASSERT_TRUE(exe) << exe.error().text();
+  auto on_disk = sys::ReadFile(bundleSetupPath());
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(*on_disk == payload::Bytes());
+  EXPECT_EQ(Journal("setup").size(), 1u);
 }
 
 TEST_F(Copy, AnotherRootsCopyIsNotOurs) {
