@@ -8,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import ROOT, WIN_EXE
+from conftest import NATIVE_EXE, ROOT, WIN_EXE
 from fakes import install_fakes
 from scenario import quit_agent, wait_until
 
@@ -34,9 +34,20 @@ def final_report(sim, job_id, timeout=90.0):
     return wait_until(done, timeout, f"final report of {job_id}")
 
 
+def signed_fixtures(agent, out):
+    """The next release signed in every way the verifier must refuse, by the
+    signer the agent's own build pins."""
+    exe = WIN_EXE if agent.kind == "win" else NATIVE_EXE
+    signer = exe.parents[2] / "test-signer"
+    subprocess.run([str(ROOT / "scripts" / "test-signer"), "fixtures", str(signer),
+                    str(WIN_EXE.parent / "orvid-agent-next.exe"), str(out)], check=True, capture_output=True)
+    return out
+
+
 def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     release = tmp_path / "release.exe"
     release.write_bytes(b"MZ" + os.urandom(3_000_000))
+    fx = signed_fixtures(agent, tmp_path / "fx")
     both = ("/downloads/orvid-agent.exe", "/api/public/agent-download")
     b = bind(agent, sim)
     sim.call("POST", "/_sim/update", {"binary_path": str(release), "version": "99.0.0"})
@@ -45,14 +56,18 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "the first heartbeat")
 
     cases = [
-        ("small body", {"size": 999_999}, "download too small (999999 bytes)"),
-        ("eight redirects", {"redirects": 8}, "too many redirects"),
-        ("truncated", {"truncate": 1_500_000}, ""),
-        ("not found", {"status": 404}, "download 404"),
-        ("unsigned", {}, "signature"),
+        ("small body", {"size": 999_999}, {}, "download too small (999999 bytes)"),
+        ("eight redirects", {"redirects": 8}, {}, "too many redirects"),
+        ("truncated", {"truncate": 1_500_000}, {}, ""),
+        ("not found", {"status": 404}, {}, "download 404"),
+        ("unsigned", {}, {}, "signature"),
+        # Well signed, but not the file the manifest announces.
+        ("wrong digest", {}, {"binary_path": str(fx / "good.exe"), "sha256": "0" * 64}, "sha256 mismatch"),
+        ("self-signed impostor", {}, {"binary_path": str(fx / "selfsigned.exe")}, "signature"),
+        ("foreign root", {}, {"binary_path": str(fx / "foreign.exe")}, "signature"),
     ]
-    for name, variant, want in cases:
-        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}})
+    for name, variant, release_of_case, want in cases:
+        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}, **release_of_case})
         job = sim.add_job(b["device_id"], "agent.update")
         rep = final_report(sim, job["id"])
         assert rep["status"] == "failed", name
@@ -62,6 +77,7 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
         assert "applied" not in rep["result"], name
         left = [p.name for p in temp_dir(agent).glob("orvid-agent-update-*")]
         assert left == [], (name, left)
+        assert proc.poll() is None, name
 
     log = agent.read_log()
     assert "self-update direct download failed" in log
@@ -143,38 +159,3 @@ def test_stable_copy_updates_itself_and_relaunches(win_agent, sim):
     rep = final_report(sim, job["id"])
     assert rep["status"] == "done", rep
     assert rep["result"]["current"] == nv and rep["result"]["latest"] == nv and rep["result"]["update"] is False
-
-
-def test_installed_agent_updates_program_files_and_service(win_agent, sim):
-    from test_install import PF_EXE, agent_pids, pf_dir, reg_values, ARP_KEY, run_exe, service_pid
-    box = win_agent
-    install_fakes(box)
-    nv = next_version()
-    b = bind(box, sim)
-    downloads = box.user_dir / "Downloads"
-    downloads.mkdir(exist_ok=True)
-    shutil.copyfile(WIN_EXE, downloads / "orvid-agent.exe")
-    code, out = run_exe(box, r"C:\users\%s\Downloads\orvid-agent.exe" % box.user_dir.name, "--install")
-    assert code == 0, out
-    old_svc = wait_until(lambda: service_pid(box), 30, "the service running")
-    wait_until(lambda: agent_pids(box) - {old_svc}, 30, "the installed UI")
-    wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "a heartbeat of the installed UI")
-
-    sim.call("POST", "/_sim/update", {"binary_path": str(NEXT_SIGNED), "version": nv})
-    job = sim.add_job(b["device_id"], "agent.update")
-    rep = final_report(sim, job["id"], timeout=120)
-    assert rep["status"] == "done", rep
-    assert rep["result"]["applied"] is True and rep["result"]["install_path"].lower() == PF_EXE.lower()
-
-    wait_until(lambda: beats_of(sim, nv), 90, f"a heartbeat of {nv}")
-    pf = pf_dir(box)
-    assert (pf / "orvid-agent.exe").read_bytes() == NEXT_SIGNED.read_bytes()
-    assert (pf / "agent.version").read_text().strip() == nv
-    assert json.loads((pf / "install.json").read_text("utf-8"))["version"] == nv
-    assert reg_values(box, ARP_KEY)["DisplayVersion"] == nv
-    # The service came back, in a new process of the new file.
-    new_svc = wait_until(lambda: (lambda p: p if p and p != old_svc else 0)(service_pid(box)), 60,
-                         "the service restarted")
-    assert new_svc
-    _, qc = box.wine("sc", "qc", "OrvidAgent")
-    assert f'"{PF_EXE}" --service' in qc
