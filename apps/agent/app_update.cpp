@@ -15,6 +15,7 @@
 #include "internal/install/install.h"
 #include "internal/platform/client.h"
 #include "internal/protocol/flags.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/selfupdate/download.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/selfupdate/replace.h"
@@ -22,6 +23,7 @@
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
 #include "internal/sys/token.h"
+#include "internal/winsvc/winsvc.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
@@ -36,11 +38,12 @@ struct UpdateWaiter {
 
 namespace {
 
-constexpr Duration kStartupDelay = 1500ms;
-constexpr Duration kFleetFirst = 90s;
-constexpr Duration kUpdateInterval = 300s;
-constexpr Duration kUpdateRetry = 120s;
-constexpr Duration kSessionDeferral = 120s;
+// Scaled in test builds (ORVID_TEST_TIME_SCALE), like the heartbeat.
+const Duration kStartupDelay = App::scaledInterval(1500ms);
+const Duration kFleetFirst = App::scaledInterval(90s);
+const Duration kUpdateInterval = App::scaledInterval(300s);
+const Duration kUpdateRetry = App::scaledInterval(120s);
+const Duration kSessionDeferral = App::scaledInterval(120s);
 
 // A text used as an error value: Error() is the text itself.
 struct errString {
@@ -71,18 +74,6 @@ void Progress(const std::string& stage, int pct, const std::string& msg) {
   agentlog::Info("self-update progress stage={} pct={} {}", stage, pct, msg);
 }
 
-// Until the installation package offers these, the service is not touched
-// and only the version markers are written.
-namespace pending_install {
-base::Status StopService() { return base::Fail("service control not available in this build"); }
-base::Status StartService() { return base::Fail("service control not available in this build"); }
-void RefreshInstalledMetadata(const std::string&) {}
-void WriteProgramFilesVersionMarker(const std::string& version) {
-  fs::path pf = install::ProgramFilesExePath();
-  if (pf.empty() || !sys::Exists(pf.parent_path())) return;
-  (void)sys::WriteFileAtomic(pf.parent_path() / "agent.version", std::string(base::TrimSpace(version)) + "\n", 0644);
-}
-}  // namespace pending_install
 
 }  // namespace
 
@@ -95,7 +86,9 @@ bool App::updateSleep(Duration d, const base::Signal& done) {
   return !done.Wait(d);
 }
 
-bool App::inboundSessionActive() { return inboundSessionFn ? inboundSessionFn() : false; }
+bool App::inboundSessionActive() {
+  return inboundSessionFn ? inboundSessionFn() : rustdesk::InboundSessionLikelyActive();
+}
 
 bool App::updateElevationDeclinedFor(const std::string& version) {
   {
@@ -132,7 +125,7 @@ void App::runBackgroundUpdateCoordinator() {
   if (applyUpdateIfAvailableOpts("background-early")) return;
   base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
   // The two further attempts come at these times after the first one.
-  const Duration at[] = {quiet ? kUpdateRetry : Duration(30s), kUpdateInterval};
+  const Duration at[] = {quiet ? kUpdateRetry : App::scaledInterval(30s), kUpdateInterval};
   Duration slept{};
   for (int i = 0; i < 2; ++i) {
     if (!updateSleep(at[i] - slept, done)) return;
@@ -498,7 +491,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
 
   Progress("replace", 85, "Замена файлов…");
   if (installed) {
-    if (auto st = pending_install::StopService(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
+    if (auto st = winsvc::Stop(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
   }
   auto killed = killOtherInstancesFn ? killOtherInstancesFn() : install::KillOtherInstances();
   m["killed_siblings"] = killed ? *killed : 0;
@@ -514,9 +507,9 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   };
   // Every write of the old agent happens before the script may end it.
   env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
-    pending_install::RefreshInstalledMetadata(new_version);
+    install::RefreshInstalledMetadata(new_version);
     install::WriteVersionMarker(new_version);
-    if (installed) pending_install::WriteProgramFilesVersionMarker(new_version);
+    if (installed) install::WriteProgramFilesVersionMarker(new_version);
     if (elevated) {
       fs::path ip = install::InstalledExePath();
       if (!ip.empty()) (void)install::RegisterARP(ip, new_version);
@@ -528,7 +521,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
     std::error_code ec;
     fs::remove(new_exe, ec);
     agentlog::Error("update apply: {}", rep.error().text());
-    if (installed) (void)pending_install::StartService();
+    if (installed) (void)winsvc::Start();
     return fail(rep.error());
   }
   m["applied"] = true;

@@ -5,6 +5,14 @@
 #include <vector>
 
 #include "app.h"
+#if defined(ORVID_TEST_BUILD) && defined(ORVID_EXE_VERSION)
+namespace orvid::platform {
+void OverrideVersionForTesting(const char* version);
+}
+#define ORVID_SET_EXE_VERSION() orvid::platform::OverrideVersionForTesting(ORVID_EXE_VERSION)
+#else
+#define ORVID_SET_EXE_VERSION() (void)0
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,6 +20,7 @@
 #include "internal/base/utf.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  ORVID_SET_EXE_VERSION();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(orvid::base::Narrow(__wargv[i]));
   int code = orvid::agent::Main(args);
@@ -26,6 +35,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 }
 #else
 int main(int argc, char** argv) {
+  ORVID_SET_EXE_VERSION();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = orvid::agent::Main(args);
   std::fflush(nullptr);

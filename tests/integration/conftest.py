@@ -40,6 +40,16 @@ def clone_prefix(dest: Path) -> Path:
     shutil.copytree(base / "drive_c" / "users", users, symlinks=True)
     for leftover in users.glob("*/AppData/*/Orvid"):
         shutil.rmtree(leftover)
+    # A machine without the agent, whatever the unit tests left in the base;
+    # and nothing the agent rewrites in place may be a link into the base.
+    for machine_wide in ("Program Files/Orvid", "ProgramData/Orvid"):
+        shutil.rmtree(dest / "drive_c" / machine_wide, ignore_errors=True)
+    # Desktop, Downloads and the like link to the Linux home: what a scenario
+    # writes there (shortcuts, a downloaded agent) stays in the sandbox.
+    for link in users.glob("*/*"):
+        if link.is_symlink():
+            link.unlink()
+            link.mkdir()
     for reg in dest.glob("*.reg"):
         data = reg.read_bytes()
         reg.unlink()

@@ -7,7 +7,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
-TOOLS = ("powershell", "schtasks", "timeout", "EventCreate")
+TOOLS = ("powershell", "schtasks", "timeout", "EventCreate", "sc", "tasklist")
 
 
 def install_fakes(box, tools=TOOLS):
@@ -22,6 +22,13 @@ def install_fakes(box, tools=TOOLS):
         if dest.exists() or dest.is_symlink():
             dest.unlink()
         shutil.copyfile(src, dest)
+    # Wine runs its own builtin tools in place of a file of the same name
+    # unless told otherwise (the service's processes read this too).
+    for t in tools:
+        code, out = box.wine("reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{t}.exe", "/t", "REG_SZ",
+                             "/d", "native", "/f")
+        if code != 0:
+            raise RuntimeError(f"DllOverrides for {t}: {out}")
     return system32 / "orvid-fakes"
 
 

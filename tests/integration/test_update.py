@@ -2,9 +2,14 @@
 with a clear reason in the agent.update job's failed report, the running agent
 keeps running, and no download is left in the temporary folder."""
 
+import hashlib
 import json
 import os
+import shutil
+import subprocess
 
+from conftest import NATIVE_EXE, ROOT, WIN_EXE
+from fakes import install_fakes
 from scenario import quit_agent, wait_until
 
 
@@ -29,9 +34,20 @@ def final_report(sim, job_id, timeout=90.0):
     return wait_until(done, timeout, f"final report of {job_id}")
 
 
+def signed_fixtures(agent, out):
+    """The next release signed in every way the verifier must refuse, by the
+    signer the agent's own build pins."""
+    exe = WIN_EXE if agent.kind == "win" else NATIVE_EXE
+    signer = exe.parents[2] / "test-signer"
+    subprocess.run([str(ROOT / "scripts" / "test-signer"), "fixtures", str(signer),
+                    str(WIN_EXE.parent / "orvid-agent-next.exe"), str(out)], check=True, capture_output=True)
+    return out
+
+
 def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     release = tmp_path / "release.exe"
     release.write_bytes(b"MZ" + os.urandom(3_000_000))
+    fx = signed_fixtures(agent, tmp_path / "fx")
     both = ("/downloads/orvid-agent.exe", "/api/public/agent-download")
     b = bind(agent, sim)
     sim.call("POST", "/_sim/update", {"binary_path": str(release), "version": "99.0.0"})
@@ -40,14 +56,18 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "the first heartbeat")
 
     cases = [
-        ("small body", {"size": 999_999}, "download too small (999999 bytes)"),
-        ("eight redirects", {"redirects": 8}, "too many redirects"),
-        ("truncated", {"truncate": 1_500_000}, ""),
-        ("not found", {"status": 404}, "download 404"),
-        ("unsigned", {}, "signature"),
+        ("small body", {"size": 999_999}, {}, "download too small (999999 bytes)"),
+        ("eight redirects", {"redirects": 8}, {}, "too many redirects"),
+        ("truncated", {"truncate": 1_500_000}, {}, ""),
+        ("not found", {"status": 404}, {}, "download 404"),
+        ("unsigned", {}, {}, "signature"),
+        # Well signed, but not the file the manifest announces.
+        ("wrong digest", {}, {"binary_path": str(fx / "good.exe"), "sha256": "0" * 64}, "sha256 mismatch"),
+        ("self-signed impostor", {}, {"binary_path": str(fx / "selfsigned.exe")}, "signature"),
+        ("foreign root", {}, {"binary_path": str(fx / "foreign.exe")}, "signature"),
     ]
-    for name, variant, want in cases:
-        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}})
+    for name, variant, release_of_case, want in cases:
+        sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}, **release_of_case})
         job = sim.add_job(b["device_id"], "agent.update")
         rep = final_report(sim, job["id"])
         assert rep["status"] == "failed", name
@@ -57,6 +77,7 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
         assert "applied" not in rep["result"], name
         left = [p.name for p in temp_dir(agent).glob("orvid-agent-update-*")]
         assert left == [], (name, left)
+        assert proc.poll() is None, name
 
     log = agent.read_log()
     assert "self-update direct download failed" in log
@@ -64,3 +85,131 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     n = len(sim.requests("/api/agent/heartbeat"))
     wait_until(lambda: len(sim.requests("/api/agent/heartbeat")) > n, 60, "a heartbeat after the refusals")
     quit_agent(agent, proc)
+
+
+# --- the whole update under Wine, with the signed next release ------------------
+
+NEXT_SIGNED = WIN_EXE.parent / "orvid-agent-next-signed.exe"
+
+
+def next_version():
+    parts = [int(x) for x in (ROOT / "apps" / "agent" / "VERSION").read_text().strip().split(".")[:3]]
+    return f"{parts[0]}.{parts[1]}.{parts[2] + 1}"
+
+
+def device_with_delay(lo, hi, window=3600):
+    """A device ID whose rollout delay in the window lies in [lo, hi] s."""
+    for i in range(100000):
+        d = f"dev-rollout-{i}"
+        v = int.from_bytes(hashlib.sha256(d.encode()).digest()[:8], "big") % window
+        if lo <= v <= hi:
+            return d, v
+    raise AssertionError("no such device")
+
+
+def beats_of(sim, version, after=0):
+    out = []
+    for r in sim.requests("/api/agent/heartbeat")[after:]:
+        try:
+            if json.loads(r.get("body") or "{}").get("agent_version") == version:
+                out.append(r)
+        except ValueError:
+            pass
+    return out
+
+
+def test_stable_copy_updates_itself_and_relaunches(win_agent, sim):
+    box = win_agent
+    install_fakes(box)
+    nv = next_version()
+    device, delay = device_with_delay(3, 8)
+    b = sim.add_binding(device_id=device)
+    box.orvid_dir.mkdir(parents=True, exist_ok=True)
+    (box.orvid_dir / "agent.json").write_text(json.dumps(
+        {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}), "utf-8")
+    stable_dir = box.local / "Orvid"
+    stable_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(WIN_EXE, stable_dir / "orvid-agent.exe")
+    sim.call("POST", "/_sim/update", {"binary_path": str(NEXT_SIGNED), "version": nv, "rollout_window_sec": 0})
+
+    env = {"ORVID_TEST_TIME_SCALE": "0.05"}
+    log = box.tmp / "old-agent.txt"
+    with open(log, "wb") as f:
+        old = subprocess.Popen(["wine", r"C:\users\%s\AppData\Local\Orvid\orvid-agent.exe" % box.user_dir.name,
+                                "--autostart"], env=box.env(env), cwd=str(box.tmp), stdin=subprocess.DEVNULL,
+                               stdout=f, stderr=subprocess.STDOUT)
+    box.procs.append(old)
+    queued = box.wait_for_log(f"update queued latest={nv} apply_in=", timeout=60)
+    assert f"apply_in={delay}s" in queued
+    box.wait_for_log("self-update scheduled relaunch=", timeout=120)
+    text = box.read_log()
+    # Signature and digest passed before the swap; nothing was applied early.
+    assert text.index("update queued latest=") < text.index("self-update apply current=")
+    old.wait(timeout=60)
+    wait_until(lambda: beats_of(sim, nv), 90, f"a heartbeat of {nv}")
+    assert (stable_dir / "agent.version").read_text().strip() == nv
+    assert (stable_dir / "orvid-agent.exe").read_bytes() == NEXT_SIGNED.read_bytes()
+    assert not list(temp_dir(box).glob("orvid-agent-update-*"))
+    alog = box.orvid_dir / "agent.log"
+    wait_until(lambda: "relaunch OK" in alog.read_text("utf-8", "replace"), 30, "the script's relaunch OK")
+    wait_until(lambda: not list(stable_dir.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+
+    # The relaunched agent answers agent.update with its result map.
+    job = sim.add_job(b["device_id"], "agent.update")
+    rep = final_report(sim, job["id"])
+    assert rep["status"] == "done", rep
+    assert rep["result"]["current"] == nv and rep["result"]["latest"] == nv and rep["result"]["update"] is False
+
+
+def test_installed_agent_updates_program_files_and_service(win_agent, sim):
+    from test_install import PF_EXE, agent_pids, pf_dir, reg_values, ARP_KEY, run_exe, service_pid
+    box = win_agent
+    install_fakes(box)
+    nv = next_version()
+    b = bind(box, sim)
+    downloads = box.user_dir / "Downloads"
+    downloads.mkdir(exist_ok=True)
+    shutil.copyfile(WIN_EXE, downloads / "orvid-agent.exe")
+    code, out = run_exe(box, r"C:\users\%s\Downloads\orvid-agent.exe" % box.user_dir.name, "--install")
+    assert code == 0, out
+    old_svc = wait_until(lambda: service_pid(box), 30, "the service running")
+    wait_until(lambda: agent_pids(box) - {old_svc}, 30, "the installed UI")
+    wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "a heartbeat of the installed UI")
+
+    sim.call("POST", "/_sim/update", {"binary_path": str(NEXT_SIGNED), "version": nv})
+    job = sim.add_job(b["device_id"], "agent.update")
+    rep = final_report(sim, job["id"], timeout=120)
+    assert rep["status"] == "done", rep
+    assert rep["result"]["applied"] is True and rep["result"]["install_path"].lower() == PF_EXE.lower()
+
+    wait_until(lambda: beats_of(sim, nv), 90, f"a heartbeat of {nv}")
+    pf = pf_dir(box)
+    assert (pf / "orvid-agent.exe").read_bytes() == NEXT_SIGNED.read_bytes()
+    assert (pf / "agent.version").read_text().strip() == nv
+    assert json.loads((pf / "install.json").read_text("utf-8"))["version"] == nv
+    assert reg_values(box, ARP_KEY)["DisplayVersion"] == nv
+    # The service came back, in a new process of the new file.
+    new_svc = wait_until(lambda: (lambda p: p if p and p != old_svc else 0)(service_pid(box)), 60,
+                         "the service restarted")
+    assert new_svc
+    _, qc = box.wine("sc", "qc", "OrvidAgent")
+    assert f'"{PF_EXE}" --service' in qc
+
+    # The relaunch script has done its part (it starts the service again).
+    alog = box.orvid_dir / "agent.log"
+    wait_until(lambda: "relaunch OK" in alog.read_text("utf-8", "replace"), 60, "the script's relaunch OK")
+    wait_until(lambda: not list(pf.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+
+    # The platform's full uninstall, run by the updated agent: it reports each
+    # step, and afterwards nothing of the agent runs or stays.
+    job = sim.add_job(b["device_id"], "agent.uninstall")
+    rep = final_report(sim, job["id"], timeout=120)
+    assert rep["status"] == "done" and rep["result"]["failed"] == {}, rep
+    for step in ("service", "logon_task", "shortcuts", "programs_entry", "agent_processes", "program_files",
+                 "stable_files", "user_data"):
+        assert step in rep["result"]["removed"], (step, rep)
+    wait_until(lambda: not agent_pids(box), 40, "no agent process left")
+    _, qc = box.wine("sc", "qc", "OrvidAgent")
+    assert "OpenService FAILED" in qc, qc
+    assert reg_values(box, ARP_KEY) is None
+    wait_until(lambda: not pf.exists() and not box.orvid_dir.exists(), 30, "the folders removed after exit")

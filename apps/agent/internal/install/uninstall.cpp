@@ -79,7 +79,9 @@ class AfterExit {
     std::string test;
     for (const auto& p : paths_) {
       const std::string q = "\"" + base::PathU8(p) + "\"";
-      text += "if exist " + q + "\\* (rmdir /S /Q " + q + " 2>nul) else (del /F /Q " + q + " 2>nul)\r\n";
+      // rmdir for a folder (also an empty one), del for a file or for what
+      // a folder still holds while rmdir cannot finish.
+      text += "rmdir /S /Q " + q + " 2>nul\r\nif exist " + q + " del /F /Q " + q + " 2>nul\r\n";
       test += "if exist " + q + " goto wait\r\n";
     }
     text += test + "goto done\r\n:wait\r\nset /a n+=1\r\nif %n% GEQ 60 goto done\r\ntimeout /T 1 /NOBREAK >nul\r\n"

@@ -21,8 +21,20 @@ std::string NormalizeVersion(std::string_view raw) {
   return std::string(base::Trim(raw, " \t\r\n"));
 }
 
+#if defined(ORVID_TEST_BUILD)
+namespace {
+const char* g_version_override = nullptr;
+}
+void OverrideVersionForTesting(const char* version) { g_version_override = version; }
+#endif
+
 const std::string& Version() {
+#if defined(ORVID_TEST_BUILD)
+  // A second test executable carries a higher version than the source tree.
+  static const std::string v = NormalizeVersion(g_version_override ? g_version_override : build::kVersion);
+#else
   static const std::string v = NormalizeVersion(build::kVersion);
+#endif
   return v;
 }
 

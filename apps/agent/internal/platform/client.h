@@ -15,6 +15,11 @@ namespace orvid::platform {
 
 // The agent's version as built (byte-order mark and surrounding blanks removed).
 const std::string& Version();
+#if defined(ORVID_TEST_BUILD)
+// Called first thing in main by an executable built with another version
+// than the source tree's (the release the update tests offer).
+void OverrideVersionForTesting(const char* version);
+#endif
 std::string NormalizeVersion(std::string_view raw);
 
 // Error kinds.

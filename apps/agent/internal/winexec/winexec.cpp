@@ -17,6 +17,17 @@ base::Status StartDetachedHidden(const std::string& program, const std::vector<s
   return p->Release();
 }
 
-base::Status StartHiddenBatch(const std::string& path) { return StartDetachedHidden("cmd.exe", {"/C", path}); }
+base::Status StartHiddenBatch(const std::string& path) {
+  sys::Command cmd;
+  cmd.program = "cmd.exe";
+  cmd.args = {"/C", path};
+  // In its own folder: a batch that removes the caller's folder could not
+  // while that folder is its working folder.
+  cmd.workdir = std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path();
+  Hide(cmd);
+  auto p = sys::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  return p->Release();
+}
 
 }  // namespace orvid::winexec
