@@ -1,37 +1,3 @@
-# Precompiled headers. The standard library, fmt and nlohmann (and gtest for the
-# tests) cost seconds per source file to parse; every package and test reuses
-# one precompiled copy of them per preset, made by the two anchor targets below.
-option(ORVID_PCH "precompile the heavy shared headers" ON)
-set(ORVID_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
-  <system_error> <thread> <utility> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
-if(ORVID_PCH)
-  set(_anchor ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
-  file(CONFIGURE OUTPUT ${_anchor} CONTENT "// precompiled-header anchor\n")
-  add_library(orvid_pch OBJECT ${_anchor})
-  target_link_libraries(orvid_pch PRIVATE orvid_options)
-  target_precompile_headers(orvid_pch PRIVATE ${ORVID_PCH_HEADERS})
-  if(ORVID_TEST_BUILD)
-    add_library(orvid_test_pch OBJECT ${_anchor})
-    target_link_libraries(orvid_test_pch PRIVATE orvid_options GTest::gtest)
-    target_precompile_headers(orvid_test_pch PRIVATE ${ORVID_PCH_HEADERS} <gtest/gtest.h>)
-  endif()
-endif()
-
-# orvid_use_pch(<target> [TEST]): <target> compiles with the shared precompiled headers.
-function(orvid_use_pch target)
-  if(NOT ORVID_PCH)
-    return()
-  endif()
-  if(ARGV1 STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM orvid_test_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM orvid_pch)
-  endif()
-endfunction()
-
 # orvid_package(<name> [DEPS <targets>...] [LIBS <libs>...] [WIN_LIBS ...] [HOST_LIBS ...])
 #
 # One package = one folder under apps/agent/internal (or apps/agent itself).
@@ -72,7 +38,6 @@ function(orvid_package name)
   set(target orvid_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})
-    orvid_use_pch(${target})
     set(vis PUBLIC)
   else()
     add_library(${target} INTERFACE)
@@ -87,7 +52,6 @@ function(orvid_package name)
   endif()
   if(tests AND ORVID_TEST_BUILD)
     add_executable(${name}_test ${tests})
-    orvid_use_pch(${name}_test TEST)
     target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} orvid_testing GTest::gtest_main)
     if(WIN32)
       # console subsystem so gtest prints under Wine
