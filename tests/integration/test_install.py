@@ -14,6 +14,7 @@ import time
 from conftest import WIN_EXE
 from fakes import calls, install_fakes
 from scenario import wait_until
+from test_update import NEXT_SIGNED, beats_of, final_report, next_version
 
 PF_EXE = r"C:\Program Files\Orvid\orvid-agent.exe"
 ARP_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvidAgent"
@@ -84,7 +85,7 @@ def heartbeat_key(sim, device_id, key):
     return found
 
 
-def test_install_service_and_uninstall(win_agent, sim):
+def test_install_service_update_and_uninstall(win_agent, sim):
     box = win_agent
     install_fakes(box)
     b = bind(box, sim)
@@ -150,6 +151,27 @@ def test_install_service_and_uninstall(win_agent, sim):
     detail = (box.log_dir / "detail.log").read_text("utf-8", "replace")
     assert "args=[--autostart] service_launch=true" in detail
 
+    # An update from the platform replaces the Program Files copy; the service
+    # comes back on the new file.
+    nv = next_version()
+    sim.call("POST", "/_sim/update", {"binary_path": str(NEXT_SIGNED), "version": nv})
+    job = sim.add_job(b["device_id"], "agent.update")
+    rep = final_report(sim, job["id"], timeout=120)
+    assert rep["status"] == "done", rep
+    assert rep["result"]["applied"] is True and rep["result"]["install_path"].lower() == PF_EXE.lower()
+    wait_until(lambda: beats_of(sim, nv), 90, f"a heartbeat of {nv}")
+    assert (pf / "orvid-agent.exe").read_bytes() == NEXT_SIGNED.read_bytes()
+    assert (pf / "agent.version").read_text().strip() == nv
+    assert json.loads((pf / "install.json").read_text("utf-8"))["version"] == nv
+    assert reg_values(box, ARP_KEY)["DisplayVersion"] == nv
+    wait_until(lambda: (lambda p: p if p and p != svc else 0)(service_pid(box)), 60, "the service restarted")
+    _, qc = box.wine("sc", "qc", "OrvidAgent")
+    assert f'BINARY_PATH_NAME   : "{PF_EXE}" --service' in qc, qc
+    # The relaunch script has done its part (it starts the service again).
+    alog = box.orvid_dir / "agent.log"
+    wait_until(lambda: "relaunch OK" in alog.read_text("utf-8", "replace"), 60, "the script's relaunch OK")
+    wait_until(lambda: not list(pf.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+
     # The uninstall string, as the programs list runs it.
     code, out = run_exe(box, PF_EXE, "--uninstall")
     assert code == 0 and "Orvid Agent удалён." in out, out
@@ -166,7 +188,7 @@ def test_install_service_and_uninstall(win_agent, sim):
 
 def test_start_hands_off_to_the_stable_copy(win_agent, sim):
     box = win_agent
-    install_fakes(box, ("tasklist",))
+    install_fakes(box)
     b = bind(box, sim)
     downloads = box.user_dir / "Downloads"
     downloads.mkdir(exist_ok=True)
@@ -213,9 +235,8 @@ def test_start_hands_off_to_the_stable_copy(win_agent, sim):
     stable.write_bytes(good[:4096])
     n, _ = start_from_downloads()
     assert stable.read_bytes() == backup
-    parts = [int(x) for x in version.split(".")]
-    next_version = f"{parts[0]}.{parts[1]}.{parts[2] + 1}"
-    heartbeat_of(next_version, n)
+    nv = next_version()
+    heartbeat_of(nv, n)
     quit_running()
 
     # A fresh deploy.lock: nothing is started, silently.
@@ -232,5 +253,16 @@ def test_start_hands_off_to_the_stable_copy(win_agent, sim):
     os.utime(lock, (old, old))
     n, _ = start_from_downloads()
     assert not lock.exists()
-    heartbeat_of(next_version, n)
-    quit_running()
+    heartbeat_of(nv, n)
+
+    # The platform's full uninstall of a machine with only the stable copy:
+    # each step reported, the running copy and the user's folders removed
+    # after it exits, nothing left running.
+    job = sim.add_job(b["device_id"], "agent.uninstall")
+    rep = final_report(sim, job["id"], timeout=120)
+    assert rep["status"] == "done" and rep["result"]["failed"] == {}, rep
+    for step in ("service", "logon_task", "shortcuts", "programs_entry", "agent_processes", "program_files",
+                 "stable_files", "user_data"):
+        assert step in rep["result"]["removed"], (step, rep)
+    wait_until(lambda: not agent_pids(box), 40, "no agent process left")
+    wait_until(lambda: not stable_dir.exists() and not box.orvid_dir.exists(), 30, "the folders removed after exit")
