@@ -31,6 +31,7 @@
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
 #include "internal/prep/prep.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
 
@@ -356,6 +357,13 @@ class App {
   Time lastProbeAt{}, lastSvcTryAt{}, lastNudgeAt{}, lastRDConfigAt{};
   bool rdReadyRunning = false, autoEnsureBusy = false;
   SessionWatchMap outboundSessionWatch;  // its own lock
+  // The pipeline's limit and the grace after its cancellation; the run's own
+  // task frees the slot when it really ends, whatever the waiter saw.
+  Duration rdPipeLimit = std::chrono::seconds(120);
+  Duration rdPipeGrace = std::chrono::seconds(2);
+  // Seam, set only by tests: replaces the role's pipeline.
+  std::function<rustdesk::PipelineResult(const base::Context&, const std::string& api, const std::string& pw)>
+      rdPipelineFn;
 
   // ===== Updates (app_update)
   bool updateRunning = false;
@@ -606,6 +614,44 @@ class App {
   // The remote-support checklist from the cached detection and one snapshot
   // of the App: the one shape the heartbeat, the jobs and the window show.
   prep::Checklist rdChecklist();
+
+  // Pipeline coordination (app_rd_pipeline.cpp): one run at a time.
+  bool tryBeginPipeline();
+  void endPipeline();
+  void waitPipelineIdle(Duration d);
+  rustdesk::PipelineResult runRustDeskPipeline(const base::Context& ctx, const std::string& api_base,
+                                               const std::string& password);
+  // Caller holds the slot; the run's task releases it when it ends.
+  rustdesk::PipelineResult executeRustDeskPipeline(const std::string& api_base, const std::string& password);
+  // Starts a background run; the status map with "started" or "error".
+  std::pair<ResultMap, base::Status> InstallRustDesk();
+  void pipelineWorker();
+  rustdesk::PipelineResult runRustDeskPipelineLocked(const std::string& api_base, const std::string& password);
+  void persistRDServiceSynced(const std::string& api_base, const rustdesk::Status& st);
+  struct RDServiceSync {
+    bool synced = false;
+    std::string fp;
+  };
+  static RDServiceSync decideRDServiceSynced(rustdesk::ConfigCheck chk, bool key_trusted, const rustdesk::Status& st,
+                                             const std::string& key_fp);
+
+  // State, reports and diagnostics (app_rd_report.cpp).
+  void applyRustDeskStatus(const rustdesk::Status& st);
+  static ResultMap statusMap(const rustdesk::Status& st);
+  prep::Checklist buildPrepReport();
+  ResultMap GetPrepReport();
+  ResultMap rdSecurityForInventory();
+  void emitRustDeskUI(const rustdesk::Status& st);
+  void logRDConnectDiag(bool force, const rustdesk::Status& st);
+  // The blocked diagnosis's items, in their order.
+  static std::vector<std::string> rdConnectBlockers(const rustdesk::Status& st, bool is_admin, bool network_ok,
+                                                    rustdesk::ConfigCheck chk, bool synced);
+  void pushRustDeskHeartbeat();
+  // One INFO line at most every 120 s, for every caller together.
+  void logSoftRD(const std::string& line);
+  void markPasswordSynced(bool synced);
+  // The rustdesk.install job (app_rd_jobs.cpp).
+  JobOutcome runRustDeskInstallJob(const JobContext& jc);
 };
 
 // Desktop interface helpers without an App (app_ui_*.cpp).

@@ -37,21 +37,6 @@ bool ReadyWord(std::string_view word) {
   return w == "ready" || w == "outbound_ok";
 }
 
-// Folds a detection into the status fields the beat reports and the window shows.
-void FoldDetection(App& app, const rustdesk::Status& st) {
-  std::lock_guard lk(app.mu);
-  app.rdStat = st.Status.empty() ? "not_installed" : st.Status;
-  app.rdVersion = st.Version;
-}
-
-// The checklist as far as this build knows it: the detection's verdict.
-json PrepForInventory(const rustdesk::Status& st) {
-  return json{{"ready", st.Ready},
-              {"status", st.Status},
-              {"message", st.Message},
-              {"updated_at", base::FormatRFC3339UTC(base::Now())}};
-}
-
 }  // namespace
 
 Duration App::scaledInterval(Duration d) {
@@ -174,18 +159,13 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       st = rustdesk::Detect();
       rustdesk::SetDetectCache(st);
     }
-    FoldDetection(*this, st);
+    applyRustDeskStatus(st);
   }
 
   // Inventory and the heavy keys.
-  std::string password, sync_fp;
-  {
-    std::lock_guard lk(mu);
-    password = cfg.RustDeskPassword;
-    sync_fp = cfg.RDPasswordSyncFP;
-  }
-  const json prep = PrepForInventory(rustdesk::DetectCached());
-  const json rd_security = rustdesk::SecurityForInventory(password, sync_fp);
+  std::string password;
+  const json prep = GetPrepReport();
+  const json rd_security = rdSecurityForInventory();
   const json log_summary = agentlog::SummaryJSON();
   json send = first ? platform::CollectInventory() : json::object();
   if (!send.is_object()) send = json::object();

@@ -25,34 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// --- Remote-support calls the handlers need. This build carries no private
-// RustDesk copy, so these do the least that stays truthful; replace each with
-// the remote-support operation of the same name when that area lands.
-namespace rdstandin {
-
-
-// The setup pipeline: not part of this build, so it refuses with the state
-// detection sees.
-std::pair<rustdesk::Status, std::optional<std::string>> runRustDeskPipelineLocked(const std::string&,
-                                                                                  const std::string&) {
-  return {rustdesk::Detect(), std::string("remote-desktop setup is not available in this build")};
-}
-
-json statusMap(const rustdesk::Status& s) { return rustdesk::StatusJSON(s); }
-
-json GetPrepReport(App& app) { return prep::ToReport(app.rdChecklist()); }
-
-json rdSecurityForInventory(App& app) {
-  std::string pw, fp;
-  {
-    std::lock_guard lk(app.mu);
-    pw = app.cfg.RustDeskPassword;
-    fp = app.cfg.RDPasswordSyncFP;
-  }
-  return rustdesk::SecurityForInventory(pw, fp);
-}
-
-}  // namespace rdstandin
 
 bool IsTrue(const json& m, const char* key) {
   auto v = base::GetBool(m, key);
@@ -163,25 +135,11 @@ App::JobOutcome ResourceStatus(App& app) {
   return Done(json{{"resources", app.resourcesPrepForInventory()}});
 }
 
-App::JobOutcome RustdeskInstall(App& app, const App::JobContext& jc) {
-  auto [st, err] = rdstandin::runRustDeskPipelineLocked(jc.apiURL, jc.rdPassword);
-  App::JobOutcome out = Done(rdstandin::statusMap(st));
-  if (err) {
-    agentlog::Error("rustdesk.install: {}", *err);
-    out = Failed(*err, rdstandin::statusMap(st));
-  }
-  if (out.status != "failed" && !st.Ready && !app.isAdminRole()) {
-    out = Failed(st.Message.empty() ? "RD не ready после установки — нужен UAC на клиенте" : st.Message,
-                 std::move(out.result));
-  }
-  return out;
-}
-
 App::JobOutcome InventoryRefresh(App& app, const App::JobContext& jc) {
   json inv = platform::CollectInventory();
   if (!inv.is_object()) inv = json::object();
-  inv["prep"] = rdstandin::GetPrepReport(app);
-  inv["rd_security"] = rdstandin::rdSecurityForInventory(app);
+  inv["prep"] = app.GetPrepReport();
+  inv["rd_security"] = app.rdSecurityForInventory();
   inv["resources_prep"] = app.resourcesPrepForInventory();
   std::string rd_id, rd_stat, rd_pw, rd_ver, host;
   {
@@ -240,7 +198,7 @@ App::JobOutcome App::runJobHandler(const platform::AgentJob& job, const JobConte
   if (t == "agent.update") return AgentUpdate(*this, job, jc);
   if (t == "agent.uninstall") return AgentUninstall(*this, job, jc);
   if (t == "resource.status") return ResourceStatus(*this);
-  if (t == "rustdesk.install") return RustdeskInstall(*this, jc);
+  if (t == "rustdesk.install") return runRustDeskInstallJob(jc);
   if (t == "inventory.refresh") return InventoryRefresh(*this, jc);
   if (t == "resource.configure") return ResourceConfigure(*this, job);
   if (t == "rd.force_disconnect") return ForceDisconnect(*this);

@@ -104,9 +104,10 @@ TEST_F(JobHandlersTest, RustdeskInstallReportsStatusMap) {
   Report r = RunJob(Job("rd1", "rustdesk.install"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_FALSE(r.err.empty());
+  // The status map, and the checklist and security map the heartbeat carries.
   EXPECT_EQ(Keys(r.result), (std::vector<std::string>{"host", "id", "installed", "message", "needs_upgrade",
-                                                      "outbound_ok", "path", "ready", "service", "service_ok",
-                                                      "status", "version"}));
+                                                      "outbound_ok", "path", "prep", "rd_security", "ready",
+                                                      "service", "service_ok", "status", "version"}));
 }
 
 TEST_F(JobHandlersTest, InventoryRefreshFailsWithHeartbeatErrorButKeepsInventory) {

@@ -27,25 +27,9 @@ void LogSaveError(const base::Status& st) {
   if (!st) agentlog::Warn("save config: {}", st.error().text());
 }
 
-// The application's view of a detection (the remote-support state fields).
-void ApplyDetection(App& app, const rustdesk::Status& st) {
-  std::lock_guard lk(app.mu);
-  app.rdStat = st.Status;
-  app.rdVersion = st.Version;
-}
+nlohmann::json PrepReport(App& app) { return app.GetPrepReport(); }
 
-// The readiness checklist for the inventory.
-nlohmann::json PrepReport(App& app) { return prep::ToReport(app.rdChecklist()); }
-
-nlohmann::json SecurityReport(App& app) {
-  std::string password, sync_fp;
-  {
-    std::lock_guard lk(app.mu);
-    password = app.cfg.RustDeskPassword;
-    sync_fp = app.cfg.RDPasswordSyncFP;
-  }
-  return rustdesk::SecurityForInventory(password, sync_fp);
-}
+nlohmann::json SecurityReport(App& app) { return app.rdSecurityForInventory(); }
 
 struct SessionKeys {
   nlohmann::json prep, rd_security, agent_install;
@@ -101,7 +85,7 @@ void App::finishLoginOpts(const std::string& device_token, const std::string& de
   base::Go("login-report", [this, device_id] {
     const rustdesk::Status st = rustdesk::Detect();
     rustdesk::SetDetectCache(st);
-    ApplyDetection(*this, st);
+    applyRustDeskStatus(st);
     refreshSessionInventory();
     emitSession();
     agentlog::Info("login ok device={} rd={} ver={} log={}", device_id, st.Status, st.Version, agentlog::Path());

@@ -8,9 +8,11 @@ A test names a file for a path and, optionally, how to spoil it:
 `cut` ends the connection after that many body bytes (the length header still
 promises the whole file), `delay` waits before answering, `status` answers with
 that status and no file, `times` serves this variant that many times and then
-falls back to the one before it. GET /_sim/files lists what was fetched.
+falls back to the one before it. `data_b64` gives the body inline instead of
+`file`. GET /_sim/files lists what was fetched.
 """
 import asyncio
+import base64
 import os
 
 from aiohttp import web
@@ -49,13 +51,17 @@ class Files:
             spec["times"] -= 1
             if spec["times"] <= 0 and len(variants) > 1:
                 variants.pop()
-        self.fetched.append({"path": request.path, "variant": {k: v for k, v in spec.items() if k != "path"}})
+        self.fetched.append({"path": request.path,
+                             "variant": {k: v for k, v in spec.items() if k not in ("path", "data_b64")}})
         if spec.get("delay"):
             await asyncio.sleep(float(spec["delay"]))
         if spec.get("status"):
             return web.Response(status=int(spec["status"]), text="scripted")
-        with open(spec["file"], "rb") as f:
-            data = f.read()
+        if "data_b64" in spec:
+            data = base64.b64decode(spec["data_b64"])
+        else:
+            with open(spec["file"], "rb") as f:
+                data = f.read()
         resp = web.StreamResponse(headers={"Content-Type": "application/octet-stream"})
         resp.content_length = len(data)
         await resp.prepare(request)

@@ -10,6 +10,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/rustdesk/payload/payload.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
@@ -179,6 +180,69 @@ TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
   EXPECT_EQ(ServerPid(), pid);
   sys::testing::SetTopWindows({{2, "RustDesk — как подключиться: нажмите Принять", sys::CurrentPid(), true}});
   EXPECT_FALSE(InboundSessionLikelyActive());
+}
+
+TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  timings().pwAfterStart = std::chrono::milliseconds(300);
+  timings().clickHot = timings().clickCold = std::chrono::milliseconds(50);
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true}});
+  PasswordSync s = SyncPermanentPassword(findExe(), "", false);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->Is(kDeferred));
+  EXPECT_EQ(s.password, "");
+  EXPECT_TRUE(ApplyClickMode());
+  EXPECT_EQ(ReadSecurityOptions().approve, "click");
+  auto running = serverProcessRunningUncached();
+  ASSERT_TRUE(running && *running);
+  EXPECT_EQ(Journal("server").size(), 1u);  // the same server, never stopped
+  EXPECT_EQ(sandboxPasswordValue(), "");
+
+  // With the session over the password is written and the copy restarted.
+  sys::testing::SetTopWindows({});
+  orvid::testing::WriteAll(*configDir() / "RustDesk.toml", "salt = 'old'\npassword = 'old'\n");
+  s = SyncPermanentPassword(findExe(), "  given-pw  ", false);
+  ASSERT_FALSE(s.error) << s.error->text();
+  EXPECT_EQ(s.password, "given-pw");
+  const std::string toml = orvid::testing::ReadAll(*configDir() / "RustDesk.toml");
+  EXPECT_NE(toml.find("password = 'given-pw'"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("salt"), std::string::npos) << toml;
+  EXPECT_GE(Journal("server").size(), 2u);
+}
+
+TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
+  // Nothing on disk: the carried setup is written out and extracted.
+  fs::remove(bundleSetupPath());
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(200);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  PipelineResult r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", "", "");
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.status.Status, "ready") << r.status.Message;
+  EXPECT_TRUE(r.status.Ready);
+  EXPECT_EQ(r.status.ID, "ov123456");
+  EXPECT_EQ(r.status.Message, "Готов (режим «Принять» на клиенте)");
+  // The generated password is reported because the copy holds it.
+  ASSERT_EQ(r.status.PermanentPassword.size(), 16u);
+  EXPECT_EQ(sandboxPasswordValue(), r.status.PermanentPassword);
+  EXPECT_EQ(ReadSecurityOptions().approve, "click");
+  EXPECT_EQ(accessModeFromToml(), "full");
+  EXPECT_TRUE(BundleProfileOK());
+}
+
+TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {
+  // Same size, other bytes: not reused, but replaced by the carried setup before anything runs.
+  orvid::testing::WriteAll(bundleSetupPath(), std::string(payload::Size(), 'X'));
+  auto exe = ensureFromBundled(base::Context::Background());
+  ASSERT_TRUE(exe) << exe.error().text();
+  auto on_disk = sys::ReadFile(bundleSetupPath());
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(*on_disk == payload::Bytes());
+  EXPECT_EQ(Journal("setup").size(), 1u);
 }
 
 TEST_F(Copy, AnotherRootsCopyIsNotOurs) {

@@ -10,7 +10,6 @@
 #include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
-#include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "orvid_build_config.h"
 
@@ -223,27 +222,6 @@ Status GateReadyOnAPIKey(const std::string& api_host, const std::string& api_key
     st.Message = "Orvid RD config unreadable — агент перезапишет host+key";
   }
   return st;
-}
-
-// --- security keys of the inventory (kept until the access-mode code lands) ---
-
-std::string PasswordFingerprint(std::string_view password) {
-  std::string_view p = base::TrimSpace(password);
-  if (p.empty()) return "empty";
-  return sys::Sha256Hex(p).substr(0, 8);
-}
-
-nlohmann::json SecurityForInventory(const std::string& stored_password, const std::string& password_sync_fp) {
-  const Status st = DetectCached();
-  return nlohmann::json{
-      {"permanent_configured", sandboxPasswordConfigured()},
-      {"temporary_readable", false},
-      {"password_fp", PasswordFingerprint(stored_password)},
-      {"password_len", stored_password.size()},
-      {"password_sync_fp", password_sync_fp},
-      {"password_toml_ok", false},
-      {"message", st.Message},
-  };
 }
 
 void ResetDetectStateForTesting() {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -313,13 +314,98 @@ bool inboundSessionLikelyActiveUnlocked();
 inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
 
 // ===========================================================================
-// Security keys of the inventory (until the access-mode code lands)
+// Download and silent install
 // ===========================================================================
+
+// Puts a portable image in place: one on disk, the carried setup, the
+// platform's portable zip, then the setup downloads. Downloaded code runs only
+// after the code-signature check has passed the exact file that runs.
+[[nodiscard]] base::Result<Path> silentInstall(const base::Context& ctx, const std::string& api_base);
+[[nodiscard]] base::Result<Path> ensureFromBundled(const base::Context& ctx);
+[[nodiscard]] base::Result<Path> portableExeOrErr();
+std::vector<std::string> setupDownloadCandidates(const std::string& api_base, const std::string& configured);
+std::string absDownloadURL(const std::string& base, const std::string& address);
+// The verified setup, held open (no write or delete sharing) until released.
+[[nodiscard]] base::Result<std::shared_ptr<void>> downloadSetupExe(const base::Context& ctx, const std::string& url);
+[[nodiscard]] base::Status extractPortableZip(const base::Context& ctx, const std::string& url);
+[[nodiscard]] base::Status downloadFileRetry(const base::Context& ctx, const std::string& url, const Path& dest,
+                                             int attempts);
+[[nodiscard]] base::Status downloadFile(const base::Context& ctx, const std::string& url, const Path& dest);
+[[nodiscard]] base::Status copyFile(const Path& from, const Path& to);
+// The carried setup is there (test builds: unless ORVID_TEST_RD_PAYLOAD=off).
+bool payloadAvailable();
+
+// ===========================================================================
+// Setup pipelines
+// ===========================================================================
+
+struct PipelineResult {
+  Status status;
+  std::optional<base::Error> error;
+};
+// Client computer: installed, our server, click-Accept, platform ID, server up,
+// and the unattended password written into the copy (only a password the copy
+// holds is reported in PermanentPassword).
+PipelineResult EnsurePipelineInboundCtx(const base::Context& ctx, const std::string& api_base,
+                                        const std::string& password, const std::string& sync_fp);
+// Engineer's computer: installed and configured for our server and key.
+PipelineResult EnsurePipelineOutboundCtx(const base::Context& ctx, const std::string& api_base);
+PipelineResult ensurePipelineBaseCtx(const base::Context& ctx, const std::string& api_base, bool inbound);
+// The inbound pipeline's last word from the final checks (no I/O but the
+// accepted-host test).
+Status inboundFinalWord(Status st, bool verified, ConfigCheck final_check, bool profile_ok);
+
+// ===========================================================================
+// Access mode, unattended password and security summary
+// ===========================================================================
+
+struct SecuritySummary {
+  std::string ApproveMode = "click";
+  std::string VerificationMethod = "use-both-passwords";
+  std::string AccessMode;
+  bool PermanentKnown = false;
+  bool TemporaryEnabled = true;
+  bool PermanentEnabled = false;
+  bool UnattendedOK = false;
+  std::string ConnectStrategy = "accept_only";
+  bool ConnectOK = false;
+  bool ConnectUsesPassword = false;
+  std::string Message;
+};
+
+// The sixteen click-Accept options (without the server entries).
+const std::map<std::string, std::string>& clickAcceptOptions();
+// The options and the server entries; a host of ours, its relay and a key of
+// plausible length found in the file are kept.
+std::string clickAcceptText(std::string_view text);
+[[nodiscard]] base::Status writeClickAcceptOptions();
+// Never stops a running server: the rewritten file alone takes effect.
+[[nodiscard]] base::Status ApplyClickMode();
+// True when it repaired something.
+[[nodiscard]] base::Result<bool> EnsureInboundSecurityAdopt();
+[[nodiscard]] base::Status TryRestoreUnattendedMode();
+inline base::Status ApplyClickAccept() { return TryRestoreUnattendedMode(); }
+std::string accessModeFromToml();
+struct SecurityOptions {
+  std::string approve, verify;
+};
+SecurityOptions ReadSecurityOptions();
+// Writes the password (a new one when empty) into RustDesk.toml and restarts
+// the copy. Unless forced, defers while an incoming prompt or session is
+// visible (error kind kDeferred, nothing stopped). The password is returned
+// beside the error once it was written.
+struct PasswordSync {
+  std::string password;
+  std::optional<base::Error> error;
+};
+inline constexpr char kDeferred[] = "deferred";
+PasswordSync SyncPermanentPassword(const Path& exe, const std::string& password, bool force = false);
+[[nodiscard]] base::Status writeSandboxPermanentPassword(const std::string& password);
+SecuritySummary BuildSecurity(const std::string& password);
 
 // "empty" for a blank password, else the first 4 bytes of the SHA-256 of the
 // trimmed password in lower-case hex.
 std::string PasswordFingerprint(std::string_view password);
-nlohmann::json SecurityForInventory(const std::string& stored_password, const std::string& password_sync_fp);
 
 // ===========================================================================
 // Timings (tests shorten them)
@@ -337,6 +423,14 @@ struct Timings {
   std::chrono::nanoseconds getIDQuickLimit = std::chrono::seconds(3);
   std::chrono::nanoseconds acceptTick = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds outboundLimit = std::chrono::seconds(20);
+  std::chrono::nanoseconds downloadRetryUnit = std::chrono::seconds(1);  // k*k units before attempt k
+  std::chrono::nanoseconds pipeBaseSettle = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds pipeReassert = std::chrono::seconds(2);
+  std::chrono::nanoseconds clickHot = std::chrono::milliseconds(300);
+  std::chrono::nanoseconds clickCold = std::chrono::milliseconds(800);
+  std::chrono::nanoseconds pwStopPoll = std::chrono::milliseconds(400);
+  std::chrono::nanoseconds pwBeforeWrite = std::chrono::milliseconds(300);
+  std::chrono::nanoseconds pwAfterStart = std::chrono::seconds(2);
 };
 Timings& timings();
 

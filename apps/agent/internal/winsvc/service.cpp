@@ -34,7 +34,17 @@ std::string ServiceCommandLine(const fs::path& exe, bool always_quote) {
 namespace {
 
 void configureRecovery() { (void)svc::SetRestartActions(kServiceName, {5000, 15000, 60000}, 86400); }
-void registerEventSource() { (void)sys::eventlog::InstallSource(kServiceName, kEventMessageFile); }
+// An existing source is kept as it is; a write that fails is tried again a
+// few times, so a busy registry does not leave the service without its log.
+void registerEventSource() {
+  base::Status st = base::Ok();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(200ms);
+    st = sys::eventlog::InstallSource(kServiceName, kEventMessageFile);
+    if (st || st.error().text().find("already exists") != std::string::npos) return;
+  }
+  agentlog::Warn("service event source: {}", st.error().text());
+}
 
 }  // namespace
 

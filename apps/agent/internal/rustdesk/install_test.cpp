@@ -1,0 +1,190 @@
+// The silent install against the simulator's downloads: only a setup signed
+// by the pinned publisher is put in place, every other one is refused and
+// nothing of it stays; a hostile portable zip is refused as a whole.
+#include <gtest/gtest.h>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/base64.h"
+#include "internal/base/utf.h"
+#include "internal/platform/sim_support.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
+#include "internal/sys/crypto.h"
+#include "internal/sys/files.h"
+#include "testing/helpers.h"
+
+#include <zlib.h>
+
+namespace orvid::rustdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void Put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& s, std::uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+// A stored (uncompressed) zip of the given entries.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string body, central;
+  for (const auto& [name, data] : items) {
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto off = static_cast<std::uint32_t>(body.size());
+    const auto n = static_cast<std::uint32_t>(data.size());
+    Put32(body, 0x04034b50);
+    Put16(body, 20), Put16(body, 0), Put16(body, 0), Put16(body, 0), Put16(body, 0);
+    Put32(body, crc), Put32(body, n), Put32(body, n);
+    Put16(body, static_cast<std::uint32_t>(name.size())), Put16(body, 0);
+    body += name + data;
+    Put32(central, 0x02014b50);
+    Put16(central, 20), Put16(central, 20), Put16(central, 0), Put16(central, 0), Put16(central, 0), Put16(central, 0);
+    Put32(central, crc), Put32(central, n), Put32(central, n);
+    Put16(central, static_cast<std::uint32_t>(name.size())), Put16(central, 0), Put16(central, 0);
+    Put16(central, 0), Put16(central, 0), Put32(central, 0), Put32(central, off);
+    central += name;
+  }
+  std::string out = body + central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0), Put16(out, 0);
+  Put16(out, static_cast<std::uint32_t>(items.size())), Put16(out, static_cast<std::uint32_t>(items.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size())), Put32(out, static_cast<std::uint32_t>(body.size()));
+  Put16(out, 0);
+  return out;
+}
+
+class Install : public platform::testing::SimTest {
+ protected:
+  Install()
+      : env_local_("LOCALAPPDATA", base::PathU8(dir_.path() / "local")),
+        env_payload_("ORVID_TEST_RD_PAYLOAD", "off"),
+        env_log_("ORVID_AGENTLOG_DIR", base::PathU8(dir_.path() / "logs")) {}
+  void SetUp() override {
+    SimTest::SetUp();
+    agentlog::testing::ResetForTesting();
+    testing::ResetPackageState();
+    saved_ = timings();
+    timings().downloadRetryUnit = std::chrono::milliseconds(10);
+    timings().extractLimit = std::chrono::seconds(2);
+    sim.Call("POST", "/_sim/files/reset", json::object());
+  }
+  void TearDown() override {
+    timings() = saved_;
+    testing::ResetPackageState();
+    agentlog::testing::ResetForTesting();
+  }
+  static std::string Fixture(const std::string& name) {
+    return std::string(ORVID_CODESIGN_FIXTURES_HOST) + "/" + name + ".exe";
+  }
+  void Serve(json spec) {
+    spec["path"] = "/downloads/rustdesk-windows.exe";
+    sim.Call("POST", "/_sim/files", spec);
+  }
+  std::string Log() {
+    std::string p = agentlog::Path();
+    return p.empty() ? std::string() : orvid::testing::ReadAll(base::U8Path(p));
+  }
+  size_t Count(const std::string& needle) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    return n;
+  }
+  // What a refused run may leave in the root: nothing but the folders.
+  std::vector<std::string> LooseFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(BundleRoot(), ec)) {
+      if (e.is_regular_file()) out.push_back(base::PathU8(e.path().filename()));
+    }
+    return out;
+  }
+
+  orvid::testing::TempDir dir_;
+  orvid::testing::ScopedEnv env_local_, env_payload_, env_log_;
+  Timings saved_;
+};
+
+#ifdef ORVID_CODESIGN_FIXTURES_HOST
+TEST_F(Install, OnlyThePinnedPublishersSetupIsPutInPlace) {
+  for (const char* bad : {"unsigned", "selfsigned", "foreign", "nousage", "code", "resource", "certtable"}) {
+    SCOPED_TRACE(bad);
+    testing::ResetPackageState();
+    sim.Call("POST", "/_sim/files/reset", json::object());
+    Serve({{"file", Fixture(bad)}});
+    const size_t before = Count("setup download failed: setup refused: code signature of");
+    auto r = silentInstall(base::Context::Background(), sim.url());
+    ASSERT_FALSE(r);
+    // The first address served the file; the others are not reachable in tests.
+    EXPECT_EQ(Count("setup download failed: setup refused: code signature of"), before + 1);
+    EXPECT_EQ(LooseFiles(), std::vector<std::string>{});
+  }
+  // A body cut short never reaches the check, and leaves nothing behind.
+  sim.Call("POST", "/_sim/files/reset", json::object());
+  Serve({{"file", Fixture("good")}, {"cut", 4000}});
+  auto cut = silentInstall(base::Context::Background(), sim.url());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(LooseFiles(), std::vector<std::string>{});
+  EXPECT_GE(sim.Call("GET", "/_sim/files")["fetched"].size(), 3u);  // three attempts at the address
+
+  // The signed one is checked and put in place byte for byte (it is no real setup, so
+  // its extraction then fails).
+  sim.Call("POST", "/_sim/files/reset", json::object());
+  Serve({{"file", Fixture("good")}});
+  const size_t refused = Count("Orvid RD download refused");
+  auto good = silentInstall(base::Context::Background(), sim.url());
+  ASSERT_FALSE(good);
+  EXPECT_EQ(Count("Orvid RD download refused"), refused);
+  EXPECT_EQ(Count("Orvid RD setup downloaded → "), 1u);
+  EXPECT_EQ(Count("download ok, extract: "), 1u);
+  auto placed = sys::ReadFile(bundleSetupPath());
+  auto want = sys::ReadFile(base::U8Path(Fixture("good")));
+  ASSERT_TRUE(placed && want);
+  EXPECT_EQ(sys::Sha256Hex(*placed), sys::Sha256Hex(*want));
+}
+#endif
+
+TEST_F(Install, HostileZipIsRefusedAsAWhole) {
+  const std::string zip = StoredZip({{"rustdesk.exe", "MZ-not-run"},
+                                     {"librustdesk.dll", std::string(2000, 'D')},
+                                     {"../escaped.txt", "out"}});
+  sim.Call("POST", "/_sim/files", {{"path", "/downloads/rd-portable.zip"}, {"data_b64", base::EncodeBase64(zip)}});
+  sim.Call("POST", "/_sim/rustdesk/config", {{"portable_zip_url", "/downloads/rd-portable.zip"},
+                                             {"download_url", "/downloads/none.exe"}});
+  auto r = silentInstall(base::Context::Background(), sim.url());
+  ASSERT_FALSE(r);
+  EXPECT_NE(Log().find("portable zip failed"), std::string::npos);
+  EXPECT_NE(Log().find("escaped.txt"), std::string::npos);  // the refusal names the entry
+  EXPECT_FALSE(sys::Exists(bundleExtractedExe()));
+  EXPECT_FALSE(sys::Exists(BundleRoot() / "AppData" / "Local" / "escaped.txt"));
+  EXPECT_FALSE(sys::Exists(BundleRoot() / "AppData" / "escaped.txt"));
+  EXPECT_EQ(LooseFiles(), std::vector<std::string>{});
+}
+
+TEST_F(Install, UnsignedProgramInAZipIsNotUnpacked) {
+  const std::string zip = StoredZip({{"rustdesk.exe", "MZ-unsigned"}, {"librustdesk.dll", std::string(2000, 'D')}});
+  sim.Call("POST", "/_sim/files", {{"path", "/downloads/rd-portable.zip"}, {"data_b64", base::EncodeBase64(zip)}});
+  sim.Call("POST", "/_sim/rustdesk/config", {{"portable_zip_url", "/downloads/rd-portable.zip"},
+                                             {"download_url", "/downloads/none.exe"}});
+  auto r = silentInstall(base::Context::Background(), sim.url());
+  ASSERT_FALSE(r);
+  EXPECT_NE(Log().find("zip refused"), std::string::npos);
+  EXPECT_FALSE(sys::Exists(bundleExtractedExe()));
+}
+
+TEST_F(Install, CancelledRunStartsNoDownload) {
+  auto ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = silentInstall(ctx, sim.url());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sim.Call("GET", "/_sim/files")["fetched"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvid::rustdesk

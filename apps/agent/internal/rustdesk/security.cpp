@@ -1,0 +1,265 @@
+// The access policy of the copy (click-Accept with full access), the
+// unattended password written into RustDesk.toml, and the security summary.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/rustdesk/password.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/sys/crypto.h"
+#include "internal/sys/files.h"
+
+namespace orvid::rustdesk {
+namespace {
+
+std::mutex g_unattended_mu;  // one password sync at a time
+
+void SleepFor(std::chrono::nanoseconds d) {
+  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
+}
+
+std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+
+bool ServerRunsNow() {
+  invalidateServerProcCache();
+  return ServerProcessRunning();
+}
+
+void LogClickDone() {
+  SecurityOptions o = ReadSecurityOptions();
+  agentlog::Info("ApplyClickMode done approve={} verify={} host={}", o.approve, o.verify, readHostFromConfig());
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& clickAcceptOptions() {
+  static const std::map<std::string, std::string> m = {
+      {"approve-mode", "click"},
+      {"verification-method", "use-both-passwords"},
+      {"allow-logon-screen-password", "Y"},
+      {"access-mode", "full"},
+      {"allow-remote-config-modification", "Y"},
+      {"allow-remote-cm-modification", "Y"},
+      {"enable-keyboard", "Y"},
+      {"enable-clipboard", "Y"},
+      {"enable-file-transfer", "Y"},
+      {"enable-audio", "Y"},
+      {"enable-camera", "Y"},
+      {"enable-terminal", "Y"},
+      {"enable-tunnel", "Y"},
+      {"enable-remote-restart", "Y"},
+      {"enable-record-session", "Y"},
+      {"enable-block-input", "Y"},
+  };
+  return m;
+}
+
+std::string clickAcceptText(std::string_view text) {
+  std::string edited = ensureOptions(text, clickAcceptOptions());
+  ServerConfig c = DefaultServerConfig();
+  const std::string host = parseHostFromTOML(edited);
+  if (IsOurRendezvousHost(host)) {
+    c.Host = host;
+    // The relay that applyConfig wrote for our host stays: the platform may
+    // name another relay than the default one.
+    std::string relay = std::string(base::Trim(base::TrimSpace(tomlFirstValue(edited, "relay-server")), "'\" \t"));
+    c.Relay = relay.empty() ? relayFor(host) : relay;
+  }
+  const std::string key = parseKeyFromTOML(edited);
+  if (keyLooksValid(key)) c.Key = normalizeKey(key);
+  return applyServerOptionsMode(edited, c);
+}
+
+base::Status writeClickAcceptOptions() {
+  clearRustDesk2ReadOnly();
+  auto p = rustDesk2Path();
+  if (!p) return std::unexpected(p.error());
+  auto cur = sys::ReadFile(*p);
+  return sys::WriteFileInPlace(*p, clickAcceptText(cur ? *cur : std::string()), 0600);
+}
+
+base::Status ApplyClickMode() {
+  if (auto st = writeClickAcceptOptions(); !st) return st;
+  const Timings& t = timings();
+  if (ServerProcessRunning()) {
+    if (inboundSessionLikelyActiveUnlocked()) {
+      agentlog::Info("ApplyClickMode: toml hot-path (session active, no --server kill)");
+      return base::Ok();
+    }
+    agentlog::Info("ApplyClickMode: toml hot-path (--server up, no kill)");
+    SleepFor(t.clickHot);
+  } else {
+    if (auto st = EnsureServerRunning(); !st) agentlog::Warn("ApplyClickMode EnsureServerRunning: {}", st.error().text());
+    SleepFor(t.clickCold);
+  }
+  if (auto st = writeClickAcceptOptions(); !st) return st;
+  LogClickDone();
+  return base::Ok();
+}
+
+base::Result<bool> EnsureInboundSecurityAdopt() {
+  if (!isPortableImage(bundleExtractedExe())) return false;
+  clearRustDesk2ReadOnly();
+  SecurityOptions o = ReadSecurityOptions();
+  const std::string a = LowerTrim(o.approve), v = LowerTrim(o.verify);
+  if (a == "click" && v != "use-permanent-password") {
+    if (accessModeFromToml() == "full") {
+      if (ServerProcessRunning()) {
+        agentlog::Info("EnsureInboundSecurityAdopt: already click+full verify={} server=up", v);
+        return false;
+      }
+      agentlog::Info("EnsureInboundSecurityAdopt: click+full ok but --server stopped → EnsureServerRunning");
+      if (auto st = EnsureServerRunning(); !st) {
+        agentlog::Warn("EnsureInboundSecurityAdopt EnsureServerRunning: {}", st.error().text());
+        return std::unexpected(st.error());
+      }
+      return true;
+    }
+    agentlog::Info("EnsureInboundSecurityAdopt: click ok but access-mode≠full → ApplyClickMode");
+    if (auto st = ApplyClickMode(); !st) return std::unexpected(st.error());
+    return true;
+  }
+  agentlog::Info("EnsureInboundSecurityAdopt: portable force click (was approve={} verify={})", a, v);
+  if (auto st = ApplyClickMode(); !st) return std::unexpected(st.error());
+  o = ReadSecurityOptions();
+  if (LowerTrim(o.approve) != "click") {
+    agentlog::Warn("EnsureInboundSecurityAdopt: still approve={} — retry ApplyClickMode", o.approve);
+    (void)ApplyClickMode();
+    o = ReadSecurityOptions();
+  }
+  agentlog::Info("EnsureInboundSecurityAdopt: now approve={} verify={}", o.approve, o.verify);
+  return true;
+}
+
+base::Status TryRestoreUnattendedMode() {
+  agentlog::Info("TryRestoreUnattendedMode: refused on portable — use click/Accept (or install RD later)");
+  return ApplyClickMode();
+}
+
+std::string accessModeFromToml() {
+  auto text = readServiceConfigTOML();
+  if (!text) return {};
+  auto m = parseOptionsSection(*text);
+  auto it = m.find("access-mode");
+  return it == m.end() ? std::string() : LowerTrim(it->second);
+}
+
+SecurityOptions ReadSecurityOptions() {
+  auto text = readServiceConfigTOML();
+  if (!text || text->empty()) return {};
+  auto m = parseOptionsSection(*text);
+  SecurityOptions o;
+  if (auto it = m.find("approve-mode"); it != m.end()) o.approve = it->second;
+  if (auto it = m.find("verification-method"); it != m.end()) o.verify = it->second;
+  return o;
+}
+
+base::Status writeSandboxPermanentPassword(const std::string& password) {
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = sys::CreateDirs(*dir, 0755); !st) return st;
+  const Path p = *dir / "RustDesk.toml";
+  auto cur = sys::ReadFile(p);
+  std::string text = clearTomlTopLevelKey(cur ? *cur : std::string(), "salt");
+  text = setTomlTopLevelString(text, "password", password);
+  return sys::WriteFileInPlace(p, text, 0600);
+}
+
+PasswordSync SyncPermanentPassword(const Path& exe_in, const std::string& given, bool force) {
+  std::lock_guard lk(g_unattended_mu);
+  PasswordSync out;
+  if (exe_in.empty() && findExe().empty()) {
+    out.error = base::Error("rustdesk not found");
+    return out;
+  }
+  // Stopping the copy would end an engineer's session or drop the prompt
+  // the user is about to accept.
+  if (!force && inboundSessionLikelyActiveUnlocked()) {
+    agentlog::Info("SyncPermanentPassword deferred: inbound Accept/session active");
+    out.error = base::Error::Kind(kDeferred, "password sync deferred: inbound session active");
+    return out;
+  }
+  std::string pw(base::TrimSpace(given));
+  if (pw.empty()) {
+    auto g = genPassword(16);
+    if (!g) {
+      out.error = g.error();
+      return out;
+    }
+    pw = *g;
+  }
+  const Timings& t = timings();
+  for (int i = 0; i < 12; ++i) {
+    stopBundleUIProcesses();
+    if (!ServerRunsNow()) break;
+    SleepFor(t.pwStopPoll);
+  }
+  if (ServerRunsNow()) agentlog::Warn("EnsureUnattended: bundle RD still running after kill — password may not apply");
+  SleepFor(t.pwBeforeWrite);
+  if (auto st = writeSandboxPermanentPassword(pw); !st) {
+    out.error = base::Error::Wrap("write sandbox permanent password", st.error());
+    return out;
+  }
+  agentlog::Info("wrote permanent password into Orvid RustDesk.toml (len={}) pw_fp={} salt cleared", pw.size(),
+                 PasswordFingerprint(pw));
+  if (auto st = RestartServerProcessSafe(true); !st) {
+    agentlog::Warn("EnsureUnattended RestartServerProcessSafe: {}", st.error().text());
+    (void)EnsureServerRunning();
+  }
+  SleepFor(t.pwAfterStart);
+  if (!ServerRunsNow()) {
+    (void)EnsureServerRunning();
+    SleepFor(t.pwAfterStart);
+  }
+  if (sandboxPasswordValue().empty() && sandboxSaltValue().empty()) {
+    agentlog::Warn("password empty after start — rewrite toml + restart");
+    stopBundleUIProcesses();
+    SleepFor(t.pwStopPoll);
+    if (auto st = writeSandboxPermanentPassword(pw); !st) {
+      out.error = base::Error::Wrap("rewrite sandbox password", st.error());
+      return out;
+    }
+    (void)RestartServerProcessSafe(true);
+    SleepFor(t.pwAfterStart);
+  }
+  out.password = pw;
+  if (ServerRunsNow()) {
+    const std::string val = sandboxPasswordValue();
+    const std::string salt = sandboxSaltValue();
+    if (val.empty() && salt.empty()) {
+      auto dir = configDir();
+      out.error = base::Error(fmt::format("permanent password not in RustDesk.toml ({})",
+                                          dir ? base::PathU8(*dir) : std::string()));
+      return out;
+    }
+    agentlog::Info("EnsureUnattended ok pw_fp={} toml_len={} salt={}", PasswordFingerprint(pw), val.size(),
+                   !salt.empty());
+    return out;
+  }
+  out.error = base::Error("Orvid RD --server did not start after password write");
+  return out;
+}
+
+std::string PasswordFingerprint(std::string_view password) {
+  std::string_view p = base::TrimSpace(password);
+  if (p.empty()) return "empty";
+  return sys::Sha256Hex(p).substr(0, 8);
+}
+
+SecuritySummary BuildSecurity(const std::string& password) {
+  SecuritySummary s;
+  s.AccessMode = accessModeFromToml();
+  const Status st = DetectCached();
+  s.PermanentKnown = !base::TrimSpace(password).empty();
+  s.ConnectOK = st.ServiceOK || st.Ready || base::EqualFold(st.Status, "ready");
+  s.Message = "Portable Orvid RD: «Принять» + полный доступ (access-mode=full)";
+  if (!s.AccessMode.empty() && s.AccessMode != "full") {
+    s.Message += " — сейчас " + s.AccessMode + ", агент допишет full";
+  }
+  return s;
+}
+
+}  // namespace orvid::rustdesk
