@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -316,6 +317,31 @@ class App {
       jobReporter;
   std::vector<Duration> jobAckRetryWaits = {std::chrono::seconds(3), std::chrono::seconds(15),
                                             std::chrono::seconds(60)};
+  // Final reports whose send failed wait here for their next try; one task
+  // works them off in the order they fall due, so a platform that refuses
+  // reports costs one thread, not one per job. At most ackRetryMax wait; a
+  // report that finds the queue full is still answered from jobAcks when the
+  // platform lists its job again.
+  struct AckRetry {
+    std::shared_ptr<platform::Client> client;
+    std::string deviceToken, deviceID, jobID, status, errText;
+    nlohmann::json result;
+    size_t tries = 0;  // retries made so far
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<AckRetry> ackRetries;
+  size_t ackRetryMax = 64;
+  int ackRetryDropped = 0;  // reports not queued since the queue was last empty
+  bool ackRetrierRunning = false, ackRetryStop = false;
+  std::condition_variable ackRetryCv;  // with mu: a new entry, the stop, the retrier's end
+  void queueAckRetry(AckRetry r);
+  void ackRetrier();
+  // Ends the retrier when the App goes (declared after what it uses).
+  struct AckRetryEnd {
+    App* app;
+    ~AckRetryEnd();
+  };
+  AckRetryEnd ackRetryEnd{this};
   Duration jobQuitDelay = std::chrono::milliseconds(400);
   std::function<base::Result<int>()> killOtherInstancesFn;  // empty: install::KillOtherInstances
 

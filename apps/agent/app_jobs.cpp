@@ -1,5 +1,6 @@
 // Platform jobs: admission, dispatch, the run frame and the final report with
 // its cache and retries.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -283,18 +284,106 @@ void App::ackJobDone(std::shared_ptr<platform::Client> c, const std::string& dev
   nlohmann::json res = result.is_object() ? result : nlohmann::json::object();
   rememberJobAck(job_id, status, res, err_text);
   if (sendJobUpdate(c.get(), device_token, device_id, job_id, status, res, err_text)) return;
-  std::vector<Duration> waits;
+  AckRetry r;
+  r.client = std::move(c);
+  r.deviceToken = device_token;
+  r.deviceID = device_id;
+  r.jobID = job_id;
+  r.status = status;
+  r.result = std::move(res);
+  r.errText = err_text;
+  queueAckRetry(std::move(r));
+}
+
+namespace {
+void WarnAckUndelivered(const std::string& job_id, const std::string& status) {
+  agentlog::Warn("job {}: финальный ACK ({}) не доставлен — при пере-доставке ответим из кэша", job_id, status);
+}
+}  // namespace
+
+void App::queueAckRetry(AckRetry r) {
+  std::string start_err;
+  bool dropped_first = false;
   {
     std::lock_guard lk(mu);
-    waits = jobAckRetryWaits;
-  }
-  base::Go("job ack retry " + job_id, [this, c, device_token, device_id, job_id, status, res, err_text, waits] {
-    for (Duration w : waits) {
-      std::this_thread::sleep_for(w);
-      if (sendJobUpdate(c.get(), device_token, device_id, job_id, status, res, err_text)) return;
+    if (jobAckRetryWaits.empty() || ackRetryStop) {
+      // nothing to wait for: warn below
+    } else if (ackRetries.size() >= ackRetryMax) {
+      dropped_first = ackRetryDropped++ == 0;
+      if (!dropped_first) return;
+    } else {
+      r.due = std::chrono::steady_clock::now() + jobAckRetryWaits.front();
+      ackRetries.push_back(std::move(r));
+      if (ackRetrierRunning) {
+        ackRetryCv.notify_all();
+        return;
+      }
+      ackRetrierRunning = true;
+      if (auto st = base::TryGo("job ack retries", [this] { ackRetrier(); }); !st) {
+        ackRetrierRunning = false;
+        r = std::move(ackRetries.back());
+        ackRetries.pop_back();
+        start_err = st.error().text();
+      } else {
+        return;
+      }
     }
-    agentlog::Warn("job {}: финальный ACK ({}) не доставлен — при пере-доставке ответим из кэша", job_id, status);
-  });
+  }
+  if (dropped_first) {
+    agentlog::Warn("job {}: final report ({}) not queued for another try — {} reports already wait; "
+                   "the cached outcome answers the next listing",
+                   r.jobID, r.status, ackRetryMax);
+    return;
+  }
+  if (!start_err.empty()) agentlog::Error("job {}: no retry of the final report ({})", r.jobID, start_err);
+  WarnAckUndelivered(r.jobID, r.status);
+}
+
+void App::ackRetrier() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (ackRetryStop || ackRetries.empty()) {
+      int dropped = std::exchange(ackRetryDropped, 0);
+      ackRetries.clear();
+      ackRetrierRunning = false;
+      ackRetryCv.notify_all();
+      lk.unlock();
+      if (dropped > 1) {
+        agentlog::Warn("jobs: {} final reports were not queued for another try (queue full); "
+                       "their cached outcomes answer the next listing",
+                       dropped);
+      }
+      return;
+    }
+    auto next = std::min_element(ackRetries.begin(), ackRetries.end(),
+                                 [](const AckRetry& a, const AckRetry& b) { return a.due < b.due; });
+    if (auto due = next->due; due > std::chrono::steady_clock::now()) {
+      ackRetryCv.wait_until(lk, due);
+      continue;
+    }
+    AckRetry r = std::move(*next);
+    ackRetries.erase(next);
+    lk.unlock();
+    bool sent = static_cast<bool>(
+        sendJobUpdate(r.client.get(), r.deviceToken, r.deviceID, r.jobID, r.status, r.result, r.errText));
+    lk.lock();
+    if (sent) continue;
+    if (++r.tries >= jobAckRetryWaits.size()) {
+      lk.unlock();
+      WarnAckUndelivered(r.jobID, r.status);
+      lk.lock();
+      continue;
+    }
+    r.due = std::chrono::steady_clock::now() + jobAckRetryWaits[r.tries];
+    ackRetries.push_back(std::move(r));
+  }
+}
+
+App::AckRetryEnd::~AckRetryEnd() {
+  std::unique_lock lk(app->mu);
+  app->ackRetryStop = true;
+  app->ackRetryCv.notify_all();
+  app->ackRetryCv.wait(lk, [this] { return !app->ackRetrierRunning; });
 }
 
 void App::rememberJobAck(const std::string& job_id, const std::string& status, const nlohmann::json& result,

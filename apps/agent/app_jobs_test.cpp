@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <future>
 
@@ -149,6 +150,50 @@ TEST_F(JobsTest, FinalReportRetriedAndAnsweredFromCacheMeanwhile) {
   app_->runSilentJob(Job("r2"));
   WaitTasks();
   EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "failed", "failed", "failed"}));
+}
+
+TEST_F(JobsTest, FailedFinalReportsShareOneRetrierWithABoundedQueue) {
+  app_->jobAckRetryWaits = {100ms, 5ms};
+  app_->ackRetryMax = 5;
+  FailFinals(8);  // the first send of each of eight reports
+  for (int i = 0; i < 8; ++i) {
+    app_->ackJobDone(app_->client, "tok-1", "dev-1", "q" + std::to_string(i), "done", json::object(), "");
+  }
+  auto names = base::RunningTaskNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.starts_with("job ack retr"); }),
+            1)
+      << "one retrier, not a thread per report";
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->ackRetries.size(), 5u);
+  }
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 13u);  // eight failed sends, then the five queued ones again
+  std::vector<std::string> retried;
+  for (size_t i = 8; i < rs.size(); ++i) retried.push_back(rs[i].id);
+  EXPECT_EQ(retried, (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4"}));
+  std::string log = Log();
+  EXPECT_NE(log.find("job q5: final report (done) not queued for another try"), std::string::npos) << log;
+  EXPECT_EQ(log.find("job q6: final report"), std::string::npos) << "a full queue is logged once";
+  EXPECT_NE(log.find("jobs: 3 final reports were not queued"), std::string::npos) << log;
+  // The dropped ones still answer a redelivery from the cache.
+  app_->admitJobs({Job("q7")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(Reports().back().id, "q7");
+  EXPECT_EQ(Reports().back().status, "done");
+}
+
+TEST_F(JobsTest, RetrierEndsWithTheApp) {
+  app_->jobAckRetryWaits = {1h};
+  FailFinals(1);
+  app_->ackJobDone(app_->client, "tok-1", "dev-1", "e1", "done", json::object(), "");
+  auto t0 = std::chrono::steady_clock::now();
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(base::WaitTasks(0, 2s)) << "the retrier must not outlive the App";
+  app_ = Reopen();
 }
 
 TEST_F(JobsTest, RedeliveryDuringRetryWait) {

@@ -258,6 +258,36 @@ def _available(kind):
     return (WIN_EXE if kind == "win" else NATIVE_EXE).exists()
 
 
+def pytest_configure(config):
+    """Scenarios may run in parallel (pytest -n N). Each worker then gets an X
+    display of its own: the window scenarios read pixels off the whole screen,
+    and another worker's windows must not be in the picture."""
+    if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY") or not shutil.which("Xvfb"):
+        return
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    if not number.isdigit():
+        proc.kill()
+        raise RuntimeError("Xvfb did not report its display")
+    os.environ["DISPLAY"] = ":" + number
+    config._orvid_xvfb = proc
+
+
+def pytest_unconfigure(config):
+    proc = getattr(config, "_orvid_xvfb", None)
+    if proc is not None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     """A failed scenario reports what its agents and the simulator were doing."""

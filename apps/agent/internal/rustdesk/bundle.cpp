@@ -235,9 +235,14 @@ std::vector<sys::ProcessInfo> bundleProcesses(const std::vector<sys::ProcessInfo
   std::vector<sys::ProcessInfo> out;
   if (r.empty()) return out;
   const std::string root = base::PathU8(r);
+  const auto session = sys::CurrentSessionID();
   for (const auto& p : all) {
     const std::string name = base::ToLower(p.name);
     if (name != "rustdesk.exe" && !(with_setup && name == "rustdesk-setup.exe")) continue;
+    // A copy in another session (the same user logged on twice, a terminal
+    // server) is not ours to count or stop; an unreadable session leaves the
+    // decision to the path.
+    if (session && p.session_id && *p.session_id != *session) continue;
     // Only this user's own root: another profile's copy is not ours to stop.
     bool ours = !p.image_path.empty() && base::WinHasPrefixFold(p.image_path, root);
     if (!ours && p.command_line) {

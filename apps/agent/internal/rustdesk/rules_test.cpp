@@ -7,6 +7,7 @@
 #include "internal/base/utf.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
+#include "internal/sys/process.h"
 #include "testing/helpers.h"
 
 namespace orvid::rustdesk {
@@ -25,6 +26,38 @@ class Rules : public ::testing::Test {
   }
   base::FakeClock clock_;
 };
+
+TEST_F(Rules, CopyProcessesAreThisRootsInThisSession) {
+  orvid::testing::TempDir dir;
+  orvid::testing::ScopedEnv local("LOCALAPPDATA", base::PathU8(dir.path() / "local"));
+  const std::string exe = base::PathU8(bundleExtractedExe());
+  const std::string setup = base::PathU8(bundleSetupPath());
+  const auto own = sys::CurrentSessionID();
+  ASSERT_TRUE(own);
+  auto proc = [](int pid, std::string name, std::string path, std::optional<std::uint32_t> session) {
+    sys::ProcessInfo p;
+    p.pid = pid;
+    p.name = std::move(name);
+    p.image_path = std::move(path);
+    p.session_id = session;
+    return p;
+  };
+  const std::string other_root = base::PathU8(dir.path() / "local2" / "Orvid" / "rustdesk" / "rustdesk.exe");
+  std::vector<sys::ProcessInfo> all = {
+      proc(1, "rustdesk.exe", exe, own),             // ours
+      proc(2, "rustdesk.exe", exe, *own + 1),        // the same copy in another session
+      proc(3, "RustDesk.exe", exe, std::nullopt),    // session unreadable: the path decides
+      proc(4, "rustdesk.exe", other_root, own),      // another root
+      proc(5, "rustdesk-setup.exe", setup, own),     // a setup, only with_setup
+      proc(6, "rustdesk-setup.exe", setup, *own + 1),
+  };
+  std::vector<int> pids;
+  for (const auto& p : bundleProcesses(all, false)) pids.push_back(p.pid);
+  EXPECT_EQ(pids, (std::vector<int>{1, 3}));
+  pids.clear();
+  for (const auto& p : bundleProcesses(all, true)) pids.push_back(p.pid);
+  EXPECT_EQ(pids, (std::vector<int>{1, 3, 5}));
+}
 
 TEST_F(Rules, PlatformAndPlausibleIDs) {
   struct Case {

@@ -81,6 +81,9 @@ struct CaptureResult {
                                                      const base::Context& ctx = base::Context::Background());
 
 int CurrentPid() noexcept;
+// The terminal-services session of this process; nullopt when not readable
+// (the stand-in is in session 1, as it lists every process).
+std::optional<std::uint32_t> CurrentSessionID() noexcept;
 [[nodiscard]] base::Result<std::filesystem::path> ExecutablePath();
 
 struct ProcessInfo {

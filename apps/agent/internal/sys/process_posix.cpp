@@ -261,6 +261,7 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 }
 
 int CurrentPid() noexcept { return static_cast<int>(::getpid()); }
+std::optional<std::uint32_t> CurrentSessionID() noexcept { return 1; }
 
 base::Result<std::filesystem::path> ExecutablePath() {
   std::error_code ec;

@@ -179,6 +179,9 @@ TEST(Process, ListShowsThisProcess) {
     EXPECT_EQ(base::U8Path(p.image_path).filename(), exe->filename());
     ASSERT_TRUE(p.command_line);
     EXPECT_NE(p.command_line->find(exe->stem().string()), std::string::npos) << *p.command_line;
+    // The copy's processes are told from other users' by this comparison.
+    ASSERT_TRUE(p.session_id);
+    EXPECT_EQ(p.session_id, CurrentSessionID());
   }
   EXPECT_TRUE(found);
 }

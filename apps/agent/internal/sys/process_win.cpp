@@ -325,6 +325,11 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 }
 
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
+std::optional<std::uint32_t> CurrentSessionID() noexcept {
+  DWORD sid = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &sid)) return std::nullopt;
+  return static_cast<std::uint32_t>(sid);
+}
 
 base::Result<std::filesystem::path> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
