@@ -8,49 +8,14 @@
 #include "internal/resources/test_env.h"
 #include "internal/sys/shell.h"
 #include "testing/helpers.h"
+#include "testing/zip_builder.h"
 
 namespace orvid::resources {
 namespace {
 
 namespace fs = std::filesystem;
 
-void Put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& s, std::uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
-
-// A ZIP of stored entries.
-std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string body, central;
-  for (const auto& [name, data] : items) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto off = static_cast<std::uint32_t>(body.size());
-    const auto n = static_cast<std::uint32_t>(data.size());
-    Put32(body, 0x04034b50);
-    Put16(body, 20), Put16(body, 0), Put16(body, 0), Put16(body, 0), Put16(body, 0);
-    Put32(body, crc), Put32(body, n), Put32(body, n);
-    Put16(body, static_cast<std::uint32_t>(name.size())), Put16(body, 0);
-    body += name + data;
-    Put32(central, 0x02014b50);
-    Put16(central, 20), Put16(central, 20), Put16(central, 0), Put16(central, 0), Put16(central, 0), Put16(central, 0);
-    Put32(central, crc), Put32(central, n), Put32(central, n);
-    Put16(central, static_cast<std::uint32_t>(name.size())), Put16(central, 0), Put16(central, 0);
-    Put16(central, 0), Put16(central, 0), Put32(central, 0), Put32(central, off);
-    central += name;
-  }
-  std::string out = body + central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0), Put16(out, 0);
-  Put16(out, static_cast<std::uint32_t>(items.size())), Put16(out, static_cast<std::uint32_t>(items.size()));
-  Put32(out, static_cast<std::uint32_t>(central.size())), Put32(out, static_cast<std::uint32_t>(body.size()));
-  Put16(out, 0);
-  return out;
-}
+using orvid::testing::StoredZip;
 
 std::string Fixture(const std::string& name) {
 #ifdef ORVID_CODESIGN_FIXTURES
@@ -95,7 +60,7 @@ class Kit : public ::testing::Test {
 };
 
 TEST_F(Kit, OpensTheSignedSetupOfTheKitsOwnFolder) {
-  archive = MakeZip({{"AvPKISetup(bign)/AvPKISetup2.exe", Fixture("good")},
+  archive = StoredZip({{"AvPKISetup(bign)/AvPKISetup2.exe", Fixture("good")},
                      {"AvPKISetup(bel)/AvPKISetup2.exe", Fixture("good")},
                      {"readme.txt", "x"}});
   // A previous run's leftovers are gone before the download.
@@ -138,16 +103,16 @@ TEST_F(Kit, RefusalsEndInAnErrorRowAndStartNothing) {
     std::string fetchError;
     std::string message;  // the start of the failure row
   } cases[] = {
-      {"unsigned setup", MakeZip({{"AvPKISetup2.exe", Fixture("unsigned")}}), "", "подпись мастера не принята: "},
-      {"foreign signer", MakeZip({{"AvPKISetup2.exe", Fixture("foreign")}}), "", "подпись мастера не принята: "},
-      {"climbing entry", MakeZip({{"../AvPKISetup2.exe", Fixture("good")}}), "", "распаковка: некорректный путь в архиве"},
-      {"absolute entry", MakeZip({{"C:/Windows/AvPKISetup2.exe", Fixture("good")}}), "",
+      {"unsigned setup", StoredZip({{"AvPKISetup2.exe", Fixture("unsigned")}}), "", "подпись мастера не принята: "},
+      {"foreign signer", StoredZip({{"AvPKISetup2.exe", Fixture("foreign")}}), "", "подпись мастера не принята: "},
+      {"climbing entry", StoredZip({{"../AvPKISetup2.exe", Fixture("good")}}), "", "распаковка: некорректный путь в архиве"},
+      {"absolute entry", StoredZip({{"C:/Windows/AvPKISetup2.exe", Fixture("good")}}), "",
        "распаковка: некорректный путь в архиве"},
-      {"device name", MakeZip({{"nul.exe", "x"}, {"AvPKISetup2.exe", Fixture("good")}}), "",
+      {"device name", StoredZip({{"nul.exe", "x"}, {"AvPKISetup2.exe", Fixture("good")}}), "",
        "распаковка: некорректный путь в архиве"},
-      {"too many entries", MakeZip(lots), "", "распаковка: "},
+      {"too many entries", StoredZip(lots), "", "распаковка: "},
       {"not an archive", "<html>", "", "распаковка: "},
-      {"no setup", MakeZip({{"setup.exe", Fixture("good")}}), "", "AvPKISetup2.exe не найден в архиве"},
+      {"no setup", StoredZip({{"setup.exe", Fixture("good")}}), "", "AvPKISetup2.exe не найден в архиве"},
       {"server 404", "", "HTTP 404", "скачивание: HTTP 404"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "testing/helpers.h"
+#include "testing/zip_builder.h"
 
 #include <zlib.h>
 
@@ -21,43 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void Put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& s, std::uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
-
-// A stored (uncompressed) zip of the given entries.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string body, central;
-  for (const auto& [name, data] : items) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto off = static_cast<std::uint32_t>(body.size());
-    const auto n = static_cast<std::uint32_t>(data.size());
-    Put32(body, 0x04034b50);
-    Put16(body, 20), Put16(body, 0), Put16(body, 0), Put16(body, 0), Put16(body, 0);
-    Put32(body, crc), Put32(body, n), Put32(body, n);
-    Put16(body, static_cast<std::uint32_t>(name.size())), Put16(body, 0);
-    body += name + data;
-    Put32(central, 0x02014b50);
-    Put16(central, 20), Put16(central, 20), Put16(central, 0), Put16(central, 0), Put16(central, 0), Put16(central, 0);
-    Put32(central, crc), Put32(central, n), Put32(central, n);
-    Put16(central, static_cast<std::uint32_t>(name.size())), Put16(central, 0), Put16(central, 0);
-    Put16(central, 0), Put16(central, 0), Put32(central, 0), Put32(central, off);
-    central += name;
-  }
-  std::string out = body + central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0), Put16(out, 0);
-  Put16(out, static_cast<std::uint32_t>(items.size())), Put16(out, static_cast<std::uint32_t>(items.size()));
-  Put32(out, static_cast<std::uint32_t>(central.size())), Put32(out, static_cast<std::uint32_t>(body.size()));
-  Put16(out, 0);
-  return out;
-}
+using orvid::testing::StoredZip;
 
 class Install : public platform::testing::SimTest {
  protected:
