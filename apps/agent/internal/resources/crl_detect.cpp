@@ -30,33 +30,13 @@ bool IsRootCertName(const std::string& lower) {
   return false;
 }
 
-base::WallTime ModTime(const fs::directory_entry& e, bool& ok) {
-  std::error_code ec;
-  auto ft = e.last_write_time(ec);
-  ok = !ec;
-  if (ec) return {};
-  return std::chrono::time_point_cast<base::WallTime::duration>(std::chrono::file_clock::to_sys(ft));
-}
-
-// depth: how many folders below the walked CRL folder `dir` lies (0 for itself).
-void Walk(const fs::path& dir, int depth, base::WallTime limit, Finding& f) {
-  for (const auto& e : SortedDirEntries(dir)) {
-    std::error_code sec;
-    const bool isDir = e.is_directory(sec);
-    if (sec) continue;
-    if (isDir) {
-      // A folder four levels below is read; five levels below is not.
-      if (depth + 1 <= 4 && !e.is_symlink(sec)) Walk(e.path(), depth + 1, limit, f);
-      continue;
-    }
-    const std::string name = base::ToLower(base::PathU8(e.path().filename()));
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string ext = name.substr(dot);
+void Walk(const fs::path& dir, base::WallTime limit, Finding& f) {
+  WalkListFolder(dir, [&](const fs::directory_entry& e, const std::string& name, const std::string& ext,
+                          const fs::path&) {
     if (ext == ".crl") {
       bool ok = false;
-      base::WallTime mod = ModTime(e, ok);
-      if (!ok) continue;
+      base::WallTime mod = EntryModTime(e, ok);
+      if (!ok) return;
       // An empty file is no list: it counts as one that needs replacing.
       std::error_code zec;
       const bool empty = e.file_size(zec) == 0 && !zec;
@@ -70,7 +50,7 @@ void Walk(const fs::path& dir, int depth, base::WallTime limit, Finding& f) {
     } else if (ext == ".crt" || ext == ".cer" || ext == ".der") {
       if (IsRootCertName(name)) f.root = true;
     }
-  }
+  });
 }
 
 std::string BaseName(const std::string& path) { return base::PathU8(base::U8Path(path).filename()); }
@@ -94,7 +74,7 @@ std::vector<std::string> crlFolders() {
 sosDetect DetectSOSUCDetailed() {
   const base::WallTime limit = base::Now() - kSOSFreshness;
   Finding f;
-  for (const auto& dir : crlFolders()) Walk(base::U8Path(dir), 0, limit, f);
+  for (const auto& dir : crlFolders()) Walk(base::U8Path(dir), limit, f);
   sosDetect r;
   if (f.fresh) {
     r.OK = true;

@@ -217,38 +217,20 @@ std::optional<base::WallTime> LocalThisUpdate(const fs::path& path) {
 
 // ---- local inventory
 
-base::WallTime ModTime(const fs::directory_entry& e, bool& ok) {
-  std::error_code ec;
-  auto ft = e.last_write_time(ec);
-  ok = !ec;
-  if (ec) return {};
-  return std::chrono::time_point_cast<base::WallTime::duration>(std::chrono::file_clock::to_sys(ft));
-}
-
-void WalkInventory(const fs::path& dir, int depth, sosInventory& inv, base::WallTime& newest) {
-  for (const auto& e : SortedDirEntries(dir)) {
-    std::error_code sec;
-    const bool isDir = e.is_directory(sec);
-    if (sec) continue;
-    if (isDir) {
-      if (depth + 1 <= 4 && !e.is_symlink(sec)) WalkInventory(e.path(), depth + 1, inv, newest);
-      continue;
-    }
-    const std::string name = base::ToLower(base::PathU8(e.path().filename()));
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string ext = name.substr(dot);
-    if (ext != ".crl" && ext != ".cer" && ext != ".crt") continue;
+void WalkInventory(const fs::path& dir, sosInventory& inv, base::WallTime& newest) {
+  WalkListFolder(dir, [&](const fs::directory_entry& e, const std::string& name, const std::string& ext,
+                          const fs::path& folder) {
+    if (ext != ".crl" && ext != ".cer" && ext != ".crt") return;
     bool ok = false;
-    const base::WallTime mod = ModTime(e, ok);
-    if (!ok) continue;
+    const base::WallTime mod = EntryModTime(e, ok);
+    if (!ok) return;
     auto it = inv.mods.find(name);
     if (it == inv.mods.end() || it->second < mod) inv.mods[name] = mod;
     if (ext == ".crl" && (inv.folder.empty() || mod > newest)) {
       newest = mod;
-      inv.folder = base::PathU8(dir);
+      inv.folder = base::PathU8(folder);
     }
-  }
+  });
 }
 
 base::Status checkSOSFamily(const std::vector<sosCandidate>& cands, const sosInventory& inv, SOSFileState& st) {
@@ -406,7 +388,7 @@ base::Result<base::WallTime> urlLastModified(const std::string& url) {
 sosInventory sosLocalInventory() {
   sosInventory inv;
   base::WallTime newest{};
-  for (const auto& dir : crlFolders()) WalkInventory(base::U8Path(dir), 0, inv, newest);
+  for (const auto& dir : crlFolders()) WalkInventory(base::U8Path(dir), inv, newest);
   return inv;
 }
 
