@@ -160,8 +160,10 @@ class WineSandbox(Sandbox):
             "WINEARCH": "win64",
         })
         # The prefix's server and services start as every prefix of the
-        # checkout does, detached from our pipes.
-        subprocess.run(["bash", "-c", 'source "$1" && orvid_wine_start', "bash", str(ROOT / "scripts" / "wine-env")],
+        # checkout does, detached from our pipes. Its desktop too: started by an agent, the desktop process would
+        # inherit the agent's output and hold our pipe open after it exits.
+        subprocess.run(["bash", "-c", 'source "$1" && orvid_wine_start && orvid_desktop_hold', "bash",
+                        str(ROOT / "scripts" / "wine-env")],
                        env=self._base_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=180)
 
