@@ -7,8 +7,8 @@ import time
 from conftest import WIN_EXE
 
 # Fifteen lock tries 200 ms apart take 2.8 s before the hand-over; the rest is
-# process start-up (Wine needs a few hundred ms).
-SECOND_START_LIMIT = 4.0
+# process start-up, which under Wine on two busy cores takes up to 2-3 s.
+SECOND_START_LIMIT = 6.0
 
 
 def start_quittable(agent, *args):
