@@ -508,8 +508,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   };
   // Every write of the old agent happens before the script may end it.
   env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
-    install::RefreshInstalledMetadata(new_version);
-    install::WriteVersionMarker(new_version);
+    install::RefreshInstalledMetadata(new_version);  // the version marker too
     if (installed) install::WriteProgramFilesVersionMarker(new_version);
     if (elevated) {
       fs::path ip = install::InstalledExePath();

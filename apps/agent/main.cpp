@@ -6,9 +6,7 @@
 
 #include "app.h"
 #if defined(ORVID_TEST_BUILD) && defined(ORVID_EXE_VERSION)
-namespace orvid::platform {
-void OverrideVersionForTesting(const char* version);
-}
+#include "internal/platform/client.h"
 #define ORVID_SET_EXE_VERSION() orvid::platform::OverrideVersionForTesting(ORVID_EXE_VERSION)
 #else
 #define ORVID_SET_EXE_VERSION() (void)0
