@@ -81,17 +81,21 @@ TEST(RemoveAllNoFollow, DropsLinksNotTheirTargets) {
   Touch(kit / "extract" / "setup.exe");
 
   const std::string junction = MakeJunction(kit / "extract" / "junction", outside);
-  ASSERT_EQ(junction, "") << "the file system made no junction";
+  // Wine 8 refuses to set reparse points (ERROR_NOT_SUPPORTED) and its
+  // CreateSymbolicLink makes nothing: only Windows can run this test.
+  if (junction == "FSCTL_SET_REPARSE_POINT: " + std::to_string(ERROR_NOT_SUPPORTED))
+    GTEST_SKIP() << "the file system makes no junctions";
+  ASSERT_EQ(junction, "");
   ASSERT_TRUE(fs::exists(kit / "extract" / "junction" / "precious.txt")) << "the junction does not lead outside";
-  fs::path symlinked;
-  if (CreateSymbolicLinkW((kit / "dirlink").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
-    symlinked = kit / "dirlink";
+  const bool dirLink =
+      CreateSymbolicLinkW((kit / "dirlink").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+      GetFileAttributesW((kit / "dirlink").c_str()) != INVALID_FILE_ATTRIBUTES;
 
   ASSERT_TRUE(RemoveAllNoFollow(kit));
   EXPECT_FALSE(fs::exists(kit));
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
   EXPECT_TRUE(fs::exists(outside / "deep" / "more.txt"));
-  if (symlinked.empty()) std::printf("note: no directory symbolic link here; only the junction was tried\n");
+  if (!dirLink) std::printf("note: no directory symbolic link here; only the junction was tried\n");
 
   // A missing folder is no error.
   EXPECT_TRUE(RemoveAllNoFollow(kit));
