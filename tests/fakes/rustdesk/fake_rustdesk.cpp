@@ -396,6 +396,9 @@ int Server(Journal& jr, json c) {
     if (CBool(now, "accept") && !session && !closed) {
       DestroyIf(prompt);
       session = MakeWindow("123456789 - RustDesk", true);
+      Journal ev;
+      ev.j = {{"role", "event"}, {"event", "session"}, {"pid", OwnPid()}, {"shown", session != nullptr}};
+      ev.Write();
     }
     if (CBool(now, "close") && !closed) {
       DestroyIf(prompt);
