@@ -234,6 +234,28 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_TRUE(BundleProfileOK());
 }
 
+TEST_F(Copy, ServerSettingsArePutBackOverACopyThatRewritesAndProtectsThem) {
+  // The copy rewrites its settings to a public server and takes the write bit away.
+  Control({{"rewrite_toml", true}, {"protect_toml", true}});
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_GT(ServerPid(), 0);
+  const fs::path rd2 = *configDir() / "RustDesk2.toml";
+  ASSERT_EQ(fs::status(rd2).permissions() & fs::perms::owner_write, fs::perms::none);
+  Control(json::object());
+  const ServerConfig want = FetchServerConfig("http://127.0.0.1:9");
+  ApplyResult r = ApplyConfig("http://127.0.0.1:9", true);
+  ASSERT_FALSE(r.error) << r.error->text();
+  const std::string text = orvid::testing::ReadAll(rd2);
+  EXPECT_TRUE(IsOurRendezvousHost(parseHostFromTOML(text))) << text;
+  EXPECT_EQ(parseKeyFromTOML(text), want.Key);
+  EXPECT_EQ(parseOptionsSection(text)["relay-server"], want.Relay) << text;
+  EXPECT_TRUE(base::Contains(text, "user-setting = 'kept'")) << text;  // not ours to drop
+  EXPECT_FALSE(base::Contains(text, "rs-ny.public.example")) << text;
+  // Private to the user, and writable again for the copy.
+  EXPECT_EQ(fs::status(rd2).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(BundleProfileOK());
+}
+
 TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {
   // Same size, other bytes: not reused, but replaced by the carried setup before anything runs.
   orvid::testing::WriteAll(bundleSetupPath(), std::string(payload::Size(), 'X'));

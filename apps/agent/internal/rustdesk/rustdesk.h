@@ -268,6 +268,8 @@ void SetPrepBusy(bool busy);
 [[nodiscard]] base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe);
 // The ID is returned beside an error when it was written but the server
 // could not be started.
+// Error kind of a seed the copy did not take: it runs under another ID.
+inline constexpr char kIDRejected[] = "id_rejected";
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
