@@ -218,7 +218,7 @@ def start_window(agent, title):
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb): without one Wine makes no windows")
-def test_the_copys_prompt_is_raised_and_a_browser_tab_is_not(win_agent, sim):
+def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim):
     agent = win_agent
     b, p = start_bound(agent, sim)
     did = b["device_id"]
@@ -238,11 +238,28 @@ def test_the_copys_prompt_is_raised_and_a_browser_tab_is_not(win_agent, sim):
         raised = wait_until(lambda: journal(agent, "event"), 10, "the prompt seen topmost by its program")
         time.sleep(3.5)  # two more ticks of the watcher
         assert tab not in agent.read_log()
-        assert [e["title"] for e in journal(agent, "event")] == [prompt], raised
+        assert [e["title"] for e in journal(agent, "event") if e["event"] == "topmost"] == [prompt], raised
     finally:
         browser.kill()
 
+    # An engineer's session is up: a missing password and a changed approve
+    # mode are found, but the copy is not stopped for them.
+    set_control(agent, {"prompt": True, "accept": True})
+    server = journal(agent, "server")[-1]
+    cfg_dir = copy_root(agent) / "AppData" / "Roaming" / "RustDesk" / "config"
+    rd1 = cfg_dir / "RustDesk.toml"
+    rd1.write_text("".join(l for l in rd1.read_text("utf-8").splitlines(True) if not l.startswith("password")))
+    rd2 = cfg_dir / "RustDesk2.toml"
+    rd2.write_text(rd2.read_text("utf-8").replace("approve-mode = 'click'", "approve-mode = 'password'"))
+    shown = wait_until(lambda: [e for e in journal(agent, "event") if e["event"] == "session"], 10, "session window")
+    assert shown[0]["shown"] is True
+    rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
+    log = agent.read_log()
+    assert "SyncPermanentPassword deferred: inbound Accept/session active" in log, log[-3000:]
+    assert journal(agent, "server")[-1]["pid"] == server["pid"], "the server was restarted"
     quit_agent(agent, p)
+
+
 
 
 def test_outbound_pipeline_on_an_engineers_computer(agent, sim):

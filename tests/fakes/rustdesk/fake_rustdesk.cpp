@@ -18,7 +18,8 @@
 // ORVID_FAKE_RD_CONTROL: a JSON object of scenario switches, re-read while running:
 //   start_delay_ms, server_exit_after_ms, ghost_id, numeric_id (bool),
 //   get_id ("silent" | "hang"), dll ("slow" | "short"), rewrite_toml (bool),
-//   protect_toml (bool), prompt (bool), accept (bool), close (bool), setup_child (bool).
+//   protect_toml (bool), prompt (bool), accept (bool), close (bool), setup_child (bool),
+//   close_session (bool: only the outbound session windows close).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +397,9 @@ int Server(Journal& jr, json c) {
     if (CBool(now, "accept") && !session && !closed) {
       DestroyIf(prompt);
       session = MakeWindow("123456789 - RustDesk", true);
+      Journal ev;
+      ev.j = {{"role", "event"}, {"event", "session"}, {"pid", OwnPid()}, {"shown", session != nullptr}};
+      ev.Write();
     }
     if (CBool(now, "close") && !closed) {
       DestroyIf(prompt);
@@ -441,7 +445,7 @@ int Connect(Journal& jr, const std::vector<std::string>& args) {
   HWND w = MakeWindow(target + " - RustDesk Remote Desktop", true);
   Loop(120000, [] {
     json c = Control();
-    return !CBool(c, "close");
+    return !CBool(c, "close") && !CBool(c, "close_session");
   });
   DestroyIf(w);
   return 0;
