@@ -2,7 +2,8 @@
 resource.configure installs the signed fake crypto kit (its setup records its
 start), refreshes a stale revocation list and prepares the browser; an
 unsigned kit, a kit with a climbing entry, list bodies that are no CRL, too
-large or a server error leave the machine as it was, each with a clear line."""
+large or a server error leave the machine as it was, each with a clear line.
+The status window's reboot question runs the recording shutdown."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
 from scenario import quit_agent, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -150,3 +152,56 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         quit_agent(agent, p)
     finally:
         sites.stop()
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
+def test_reboot_row_answers(win_agent, sim):
+    """The reboot question after a kit install: "Позже" with no restart of
+    ours cancels nothing; "Сейчас" schedules one through shutdown; "Позже"
+    then cancels that one."""
+    from fakes import calls, install_fakes
+    from test_ui import d, start
+    from ui_shot import client_rect, pin_display, probe, wait_visible
+
+    box = win_agent
+    pin_display(box, 96)
+    install_fakes(box, ("shutdown",))
+    stamp = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
+
+    def ask():
+        stamp.parent.mkdir(parents=True, exist_ok=True)
+        stamp.write_text(f"{int(time.time())}\n")
+
+    ask()
+    p = start(box, sim, sim.add_binding())
+    wait_visible(box)
+    w = client_rect(box)[2]
+    # The row sits below the header and the facts line; its two buttons end
+    # at the right margin.
+    row_y = d(12, 96) + d(16, 96) + d(1, 96) + d(15, 96) + d(2, 96) + d(14, 96)
+    right = w - d(18, 96)
+    now_x, later_x = right - d(50, 96), right - d(100, 96) - d(6, 96) - d(50, 96)
+
+    def answer(x):
+        time.sleep(1.0)  # the window repaints after a change a little later
+        probe(box, "click", x, row_y)
+        wait_until(lambda: not stamp.exists(), 20, "the question answered")
+
+    def show_again():
+        ask()
+        probe(box, "click", 100, row_y - d(4, 96))  # the first block's title: the window rebuilds
+
+    answer(later_x)
+    time.sleep(1.0)
+    assert calls(box, "shutdown") == [], "nothing of ours to cancel"
+
+    show_again()
+    answer(now_x)
+    wait_until(lambda: calls(box, "shutdown"), 20, "shutdown called")
+    assert calls(box, "shutdown") == [["/r", "/t", "30", "/c", "Orvid Agent: перезагрузка для завершения настройки Авест/TLS"]]
+
+    show_again()
+    answer(later_x)
+    wait_until(lambda: len(calls(box, "shutdown")) == 2, 20, "the restart cancelled")
+    assert calls(box, "shutdown")[1] == ["/a"]
+    quit_agent(box, p)
