@@ -24,3 +24,19 @@ def quit_agent(agent, p):
     (agent.tmp / "quit.now").write_text("quit")
     p.communicate(timeout=40)
     assert p.returncode == 0
+
+
+def rd_journal(agent, role):
+    """The fake remote-desktop program's journal lines of one role."""
+    p = agent.tmp / "rd-journal.jsonl"
+    if not p.exists():
+        return []
+    out = []
+    for line in p.read_text("utf-8", "replace").splitlines():
+        try:
+            j = json.loads(line)
+        except ValueError:
+            continue
+        if j.get("role") == role:
+            out.append(j)
+    return out

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 from fakes import calls, install_fakes
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, rd_journal, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WIN_FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
@@ -37,18 +37,7 @@ def place_copy(agent):
 
 
 def connects(agent):
-    p = agent.tmp / "rd-journal.jsonl"
-    if not p.exists():
-        return []
-    out = []
-    for line in p.read_text("utf-8", "replace").splitlines():
-        try:
-            j = json.loads(line)
-        except ValueError:
-            continue
-        if j.get("role") == "connect":
-            out.append(j)
-    return out
+    return rd_journal(agent, "connect")
 
 
 def control(agent, **kw):

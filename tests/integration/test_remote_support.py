@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, rd_journal, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 WIN_FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
@@ -53,18 +53,7 @@ def final_report(sim, job_id, timeout=150.0):
 
 
 def journal(agent, role):
-    p = agent.tmp / "rd-journal.jsonl"
-    if not p.exists():
-        return []
-    out = []
-    for line in p.read_text("utf-8", "replace").splitlines():
-        try:
-            j = json.loads(line)
-        except ValueError:
-            continue
-        if j.get("role") == role:
-            out.append(j)
-    return out
+    return rd_journal(agent, role)
 
 
 def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
