@@ -31,6 +31,7 @@
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
 #include "internal/prep/prep.h"
+#include "internal/protocol/connect.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
@@ -134,6 +135,8 @@ class SessionWatchMap {
   std::function<void()> Swap(const std::string& key, std::function<void()> fn);
   // Removes and returns the entry for key (empty when none).
   std::function<void()> LoadAndDelete(const std::string& key);
+  // Removes the entry for key only while own(entry) holds; true when removed.
+  bool DeleteIf(const std::string& key, const std::function<bool(const std::function<void()>&)>& own);
   size_t Size() const;
 
  private:
@@ -357,6 +360,22 @@ class App {
   Time lastProbeAt{}, lastSvcTryAt{}, lastNudgeAt{}, lastRDConfigAt{};
   bool rdReadyRunning = false, autoEnsureBusy = false;
   SessionWatchMap outboundSessionWatch;  // its own lock
+  // Connect links (app_rd_connect.cpp). One connect flow writes the copy's
+  // default connect password and launches at a time; taken before the bundle
+  // lock and never while mu is held.
+  std::mutex connectFlowMu;
+  Duration rdWatchStartWindow = std::chrono::seconds(60);
+  Duration rdWatchStartPoll = std::chrono::seconds(3);
+  Duration rdWatchFollowPoll = std::chrono::seconds(8);
+  Duration rdWatchCap = std::chrono::hours(8);
+  // Seams, set only by tests: the launch, the process search, the platform's
+  // session end and the server settings.
+  std::function<base::Status(const rustdesk::LaunchConnectOpts&)> rdLaunchConnectFn;
+  std::function<rustdesk::ConnectProbe(const std::string& remote_id)> rdConnectProbeFn;
+  std::function<base::Status(const std::string& api, const std::string& token, const std::string& device,
+                             const std::string& session)>
+      rdEndSessionFn;
+  std::function<rustdesk::ServerConfig(const std::string& api)> rdServerConfigFn;
   // The pipeline's limit and the grace after its cancellation; the run's own
   // task frees the slot when it really ends, whatever the waiter saw.
   Duration rdPipeLimit = std::chrono::seconds(120);
@@ -655,6 +674,15 @@ class App {
   // ----- Remote support (app_rd_*)
   void handleProtocolArgs(const std::vector<std::string>& args);
   void watchPendingConnect();
+  // Connect links and the copy's window (app_rd_connect.cpp).
+  void handlePendingContent(const std::string& content);
+  void startConnect(protocol::ConnectRequest r, Duration delay);
+  std::pair<ResultMap, base::Status> launchRustDeskConnect(const std::string& remote_id, const std::string& host,
+                                                           const std::string& key, const std::string& password,
+                                                           const std::string& device_id,
+                                                           const std::string& session_id);
+  void watchOutboundRDSessionEnd(const std::string& session_id, const std::string& remote_id);
+  std::pair<ResultMap, base::Status> LaunchRustDesk();
   void stopBundleUIProcesses();
   // The remote-support checklist from the cached detection and one snapshot
   // of the App: the one shape the heartbeat, the jobs and the window show.

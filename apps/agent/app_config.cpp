@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "app_standins.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"

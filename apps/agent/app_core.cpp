@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app.h"
-#include "app_standins.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
@@ -36,6 +35,15 @@ std::function<void()> SessionWatchMap::LoadAndDelete(const std::string& key) {
   auto fn = std::move(it->second);
   items_.erase(it);
   return fn;
+}
+
+bool SessionWatchMap::DeleteIf(const std::string& key,
+                               const std::function<bool(const std::function<void()>&)>& own) {
+  std::lock_guard lk(m_);
+  auto it = items_.find(key);
+  if (it == items_.end() || !own(it->second)) return false;
+  items_.erase(it);
+  return true;
 }
 
 size_t SessionWatchMap::Size() const {

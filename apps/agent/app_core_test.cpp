@@ -127,14 +127,35 @@ TEST_F(AppCoreTest, QuitDuringStartEndsThinModeAndMarksUserQuit) {
 }
 #endif
 
-TEST_F(AppCoreTest, ProtocolLinkOnTheCommandLineIsLoggedWithoutItsSecrets) {
+TEST_F(AppCoreTest, ProtocolLinkOnTheCommandLineConnectsWithoutLoggingItsSecrets) {
+  orvid::testing::ScopedEnv local("LOCALAPPDATA", base::PathU8(tmp_.path() / "local"));
+  std::mutex m;
+  std::vector<std::string> passwords;
+  app_->rdServerConfigFn = [](const std::string&) {
+    return rustdesk::ServerConfig{"", "", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789xyzabc=", "", ""};
+  };
+  app_->rdLaunchConnectFn = [&](const rustdesk::LaunchConnectOpts& o) {
+    std::lock_guard lk(m);
+    passwords.push_back(o.RemoteID + ":" + o.Password);
+    return base::Status(base::Ok());
+  };
   app_->handleProtocolArgs({"--silent", "orvid://claim/SECRET-claim-token", "orvid://connect/123456789?password=hunter2"});
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard lk(m);
+      if (!passwords.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  WaitTasks();
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(passwords, std::vector<std::string>{"123456789:hunter2"});
+  }
   const std::string log = Log();
-  EXPECT_NE(log.find("protocol link: orvid://claim/<redacted "), std::string::npos) << log;
-  EXPECT_NE(log.find("protocol link: orvid://connect/123456789?password=<redacted "), std::string::npos) << log;
+  EXPECT_NE(log.find("LaunchRustDeskConnect ok id=123456789"), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
-  EXPECT_EQ(log.find("--silent"), std::string::npos);
 }
 
 }  // namespace

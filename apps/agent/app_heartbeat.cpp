@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app.h"
-#include "app_standins.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/agentlog/agentlog_json.h"
 #include "internal/base/json_util.h"

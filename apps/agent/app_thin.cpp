@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "app.h"
-#include "app_standins.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"

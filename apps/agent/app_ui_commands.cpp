@@ -263,7 +263,7 @@ void App::runStatusCommand(int id) {
       else OpenCabinet();
       return;
     case ui::kBtnRD:
-      if (!isPairingActive()) ResourceActionUnavailable(*this, "the remote-desktop window");
+      if (!isPairingActive()) uiRunBackground("launch-rustdesk", [this] { (void)LaunchRustDesk(); });
       return;
     case ui::kBtnStatus:
       if (isPairingActive() || !isDeviceBound()) uiRunBackground("retry-pairing", [this] { retryPairing(); });
@@ -343,7 +343,7 @@ void App::runTrayItem(int index) {
       OpenCabinet();
       return;
     case ui::kTrayRD:
-      ResourceActionUnavailable(*this, "the remote-desktop window");
+      uiRunBackground("launch-rustdesk", [this] { (void)LaunchRustDesk(); });
       return;
     case ui::kTrayInstall:
       uiRunBackground("tray-install", [this] { trayInstallAgent(); });

@@ -3,10 +3,16 @@ program: the rustdesk.install job on a client with no copy brings the copy to
 "ready" from the carried setup, and its report and the next heartbeat carry
 the status map, the seven-step checklist and the security map; with the
 carried setup left out, a download signed by the pinned publisher is used and
-an unsigned one is refused without running."""
+an unsigned one is refused without running. The copy runs with its profile
+inside the private root, a server that dies at once is backed off, an ID the
+platform did not give is refused, the copy's Accept prompt is raised while a
+browser tab with the same words is not, and an engineer's computer runs the
+outbound pipeline."""
 
 import json
 import os
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -20,19 +26,23 @@ STATUS_KEYS = {"installed", "path", "id", "status", "host", "version", "service"
 STEPS = ["agent_online", "rd_bundle", "rd_server", "rd_id", "rd_password", "rd_security", "ready"]
 
 
-def start_bound(agent, sim, extra_env=None):
-    b = sim.add_binding()
+def start_bound(agent, sim, extra_env=None, control=None, user_type="client"):
+    b = sim.add_binding(user_type=user_type)
     agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
+    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"], "user_type": user_type}
     (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
     env = {"ORVID_TEST_TIME_SCALE": "0.1",
            "ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
            "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log"),
            "ORVID_FAKE_RD_JOURNAL": agent.host_path(agent.tmp / "rd-journal.jsonl"),
            "ORVID_FAKE_RD_CONTROL": agent.host_path(agent.tmp / "rd-control.json")}
-    (agent.tmp / "rd-control.json").write_text("{}")
+    set_control(agent, control or {})
     env.update(extra_env or {})
     return b, agent.start(env=env)
+
+
+def set_control(agent, switches):
+    (agent.tmp / "rd-control.json").write_text(json.dumps(switches))
 
 
 def final_report(sim, job_id, timeout=150.0):
@@ -124,4 +134,145 @@ def test_downloaded_setup_runs_only_when_signed(win_agent, sim, variant):
         assert not journal(agent, "setup") and not journal(agent, "server"), "nothing unverified ran"
         setup = agent.local / "Orvid" / "rustdesk" / "rustdesk-setup.exe"
         assert not setup.exists()
+    quit_agent(agent, p)
+
+
+def scalars(v):
+    if isinstance(v, dict):
+        for x in v.values():
+            yield from scalars(x)
+    elif isinstance(v, list):
+        for x in v:
+            yield from scalars(x)
+    else:
+        yield v
+
+
+def copy_root(agent):
+    return agent.local / "Orvid" / "rustdesk"
+
+
+def profile_is_redirected(agent, env):
+    """The six profile variables of a start, all inside the private root."""
+    root = env["USERPROFILE"]
+    sep = "\\" if agent.kind == "win" else "/"
+    if agent.kind == "win":
+        assert root.lower().endswith("\\appdata\\local\\orvid\\rustdesk"), env
+        assert env["HOMEDRIVE"] + env["HOMEPATH"] == root, env
+    else:
+        assert root == str(copy_root(agent)), env
+        assert env["HOMEDRIVE"] == "" and env["HOMEPATH"] == "", env
+    assert env["HOME"] == root, env
+    assert env["APPDATA"] == sep.join([root, "AppData", "Roaming"]), env
+    assert env["LOCALAPPDATA"] == sep.join([root, "AppData", "Local"]), env
+
+
+def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_id(agent, sim):
+    b, p = start_bound(agent, sim, control={"server_exit_after_ms": 300})
+    did = b["device_id"]
+    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+
+    # A server that dies at once: tried twice, then left alone for the back-off
+    # while the rest of the pass asks for it again.
+    rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
+    log = agent.read_log()
+    assert rep["status"] == "failed", rep
+    assert log.count("Orvid RD --server exited early") == 2, log[-3000:]
+    assert "Orvid RD --server backoff after recent fail (avoid crash storm)" in log
+    failed = journal(agent, "server")
+    assert len(failed) == 2, failed
+
+    setup = journal(agent, "setup")
+    assert setup, "the carried setup ran"
+    for start in setup + journal(agent, "server"):
+        profile_is_redirected(agent, start["env"])
+
+    # The next pass starts the server again only once the back-off is over;
+    # it reports an ID other than the platform's, which is refused and never
+    # reaches the platform.
+    set_control(agent, {"ghost_id": "ov777777"})
+    time.sleep(max(0.0, failed[-1]["time"] + 10.5 - time.time()))
+    rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
+    log = agent.read_log()
+    again = journal(agent, "server")[2:]
+    assert again, log[-3000:]
+    assert again[0]["time"] - failed[-1]["time"] >= 9.5, (failed, again)
+    assert again[-1]["id"] == "ov777777"
+    assert "seedPlatformRDID REJECTED get-id=ov777777" in log, log[-3000:]
+    assert rep["status"] == "failed" and "custom id rejected by RD: live=ov777777" in rep["error_text"], rep
+    assert rep["result"]["id"] != "ov777777" and rep["result"]["status"] != "ready", rep
+    # Named in log lines and the error, but never given as an ID.
+    sent = list(scalars([r.get("json") for r in sim.requests()] + sim.state()["job_updates"]))
+    assert sent and "ov777777" not in sent
+    assert json.loads((agent.orvid_dir / "agent.json").read_text("utf-8")).get("rustdesk_id", "") != "ov777777"
+    quit_agent(agent, p)
+
+
+def start_window(agent, title):
+    """A window of another program (a browser tab, say) in the agent's prefix."""
+    fake = WIN_FAKES / "rustdesk" / "fake_rustdesk.exe"
+    env = agent.env({"ORVID_FAKE_RD_JOURNAL": agent.host_path(agent.tmp / "rd-journal.jsonl"),
+                     "ORVID_FAKE_RD_CONTROL": agent.host_path(agent.tmp / "rd-control.json")})
+    return subprocess.Popen(["wine", str(fake), "--fake-window", title], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb): without one Wine makes no windows")
+def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim):
+    agent = win_agent
+    b, p = start_bound(agent, sim)
+    did = b["device_id"]
+    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
+    assert rep["status"] == "done" and rep["result"]["status"] == "ready", (rep, agent.read_log()[-3000:])
+
+    # The copy's Accept prompt is brought to the front; a browser tab with the
+    # same words is another program's window and is left alone.
+    prompt = "RustDesk - Принять входящее подключение"
+    tab = "RustDesk — как подключиться: нажмите Принять"
+    browser = start_window(agent, tab)
+    try:
+        wait_until(lambda: journal(agent, "window"), 20, "the browser window")
+        set_control(agent, {"prompt": True})
+        wait_until(lambda: f'nudge Accept dialog foreground: "{prompt}"' in agent.read_log(), 20, "prompt raised")
+        raised = wait_until(lambda: journal(agent, "event"), 10, "the prompt seen topmost by its program")
+        time.sleep(3.5)  # two more ticks of the watcher
+        assert tab not in agent.read_log()
+        assert [e["title"] for e in journal(agent, "event") if e["event"] == "topmost"] == [prompt], raised
+    finally:
+        browser.kill()
+
+    # An engineer's session is up: a missing password and a changed approve
+    # mode are found, but the copy is not stopped for them.
+    set_control(agent, {"prompt": True, "accept": True})
+    server = journal(agent, "server")[-1]
+    cfg_dir = copy_root(agent) / "AppData" / "Roaming" / "RustDesk" / "config"
+    rd1 = cfg_dir / "RustDesk.toml"
+    rd1.write_text("".join(l for l in rd1.read_text("utf-8").splitlines(True) if not l.startswith("password")))
+    rd2 = cfg_dir / "RustDesk2.toml"
+    rd2.write_text(rd2.read_text("utf-8").replace("approve-mode = 'click'", "approve-mode = 'password'"))
+    shown = wait_until(lambda: [e for e in journal(agent, "event") if e["event"] == "session"], 10, "session window")
+    assert shown[0]["shown"] is True
+    rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
+    log = agent.read_log()
+    assert "SyncPermanentPassword deferred: inbound Accept/session active" in log, log[-3000:]
+    assert journal(agent, "server")[-1]["pid"] == server["pid"], "the server was restarted"
+    quit_agent(agent, p)
+
+
+
+
+def test_outbound_pipeline_on_an_engineers_computer(agent, sim):
+    b, p = start_bound(agent, sim, user_type="admin")
+    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    rep = final_report(sim, sim.add_job(b["device_id"], "rustdesk.install")["id"])
+    log = agent.read_log()
+    assert rep["status"] == "done", (rep, log[-3000:])
+    res = rep["result"]
+    assert "EnsurePipelineOutbound (admin)" in log
+    assert res["status"] == "outbound_ok" and res["outbound_ok"] is True, res
+    assert res["installed"] is True
+    rd2 = (copy_root(agent) / "AppData" / "Roaming" / "RustDesk" / "config" / "RustDesk2.toml").read_text("utf-8")
+    assert "custom-rendezvous-server = '127.0.0.1'" in rd2 or "custom-rendezvous-server = 'localhost'" in rd2, rd2
+    assert not sim.requests("/api/agent/allocate-rd-id"), "an engineer's copy takes no client ID"
     quit_agent(agent, p)

@@ -54,7 +54,7 @@ def test_second_start_hands_link_to_running_agent(agent):
     code, _, took = timed_run(agent, "orvid://connect/123456789/c2VjcmV0LXB3")
     assert code == 0
     assert took < SECOND_START_LIMIT, f"second start took {took:.2f}s"
-    log = agent.wait_for_log("pending connect: orvid://connect/123456789", timeout=10)
+    log = agent.wait_for_log("pending connect id=123456789 device= session= has_pw=true pw_len=9", timeout=10)
     # The running agent took the file, and the password never reached the log.
     assert not (agent.orvid_dir / "connect.pending").exists()
     assert "secret-pw" not in log and "c2VjcmV0LXB3" not in log
@@ -62,7 +62,7 @@ def test_second_start_hands_link_to_running_agent(agent):
     # A plain second start asks the running agent to show its window.
     code, _, _ = timed_run(agent)
     assert code == 0
-    agent.wait_for_log("pending connect: orvid://show", timeout=10)
+    agent.wait_for_log("pending protocol: show status", timeout=10)
     assert p.poll() is None
     assert quit_agent(p, quit_file)[0] == 0
 

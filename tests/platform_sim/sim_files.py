@@ -6,7 +6,8 @@ A test names a file for a path and, optionally, how to spoil it:
                       "cut": 1000, "delay": 0.5, "status": 404, "times": 1}
 
 `cut` ends the connection after that many body bytes (the length header still
-promises the whole file), `delay` waits before answering, `status` answers with
+promises the whole file; with `hold` the connection first stays open and silent
+for that many seconds, a transfer stalled midway), `delay` waits before answering, `status` answers with
 that status and no file, `times` serves this variant that many times and then
 falls back to the one before it. `data_b64` gives the body inline instead of
 `file`. GET /_sim/files lists what was fetched.
@@ -68,7 +69,7 @@ class Files:
         cut = spec.get("cut")
         if cut is not None:
             await resp.write(data[: int(cut)])
-            await asyncio.sleep(0.05)
+            await asyncio.sleep(float(spec.get("hold", 0.05)))
             request.transport.close()
             return resp
         for i in range(0, len(data), 1 << 16):

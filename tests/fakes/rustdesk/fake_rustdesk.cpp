@@ -10,12 +10,16 @@
 //        --get-id; shows the incoming prompt and session windows on request;
 //   --get-id: prints the ID of the running server of the same profile;
 //   --connect ID [--password P], --connect ID@host?key=..., rustdesk://...:
-//        an outbound session window "<ID> - RustDesk Remote Desktop".
+//        an outbound session window "<ID> - RustDesk Remote Desktop";
+//   --fake-window TITLE: a window of another program (a browser tab, say).
+// A window of the prompt or --fake-window that is put topmost by someone else
+// adds a journal line {"role": "event", "event": "topmost", "title": ...}.
 // ORVID_FAKE_RD_JOURNAL: a JSON line per start is appended there.
 // ORVID_FAKE_RD_CONTROL: a JSON object of scenario switches, re-read while running:
 //   start_delay_ms, server_exit_after_ms, ghost_id, numeric_id (bool),
 //   get_id ("silent" | "hang"), dll ("slow" | "short"), rewrite_toml (bool),
-//   protect_toml (bool), prompt (bool), accept (bool), close (bool), setup_child (bool).
+//   protect_toml (bool), prompt (bool), accept (bool), close (bool), setup_child (bool),
+//   close_session (bool: only the outbound session windows close).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +242,15 @@ void DestroyIf(HWND& h) {
   h = nullptr;
 }
 
+// Journals once that the window was made topmost from outside.
+void NoteTopmost(HWND h, const std::string& title, bool& noted) {
+  if (!h || noted || !(GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST)) return;
+  noted = true;
+  Journal ev;
+  ev.j = {{"role", "event"}, {"event", "topmost"}, {"title", title}, {"pid", OwnPid()}};
+  ev.Write();
+}
+
 // Runs until time is up (ms <= 0: long), calling tick every 200 ms.
 template <class F>
 void Loop(int ms, F tick) {
@@ -256,6 +269,7 @@ void Loop(int ms, F tick) {
 using HWND = void*;
 HWND MakeWindow(const std::string&, bool) { return nullptr; }
 void DestroyIf(HWND& h) { h = nullptr; }
+void NoteTopmost(HWND, const std::string&, bool&) {}
 template <class F>
 void Loop(int ms, F tick) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 600000);
@@ -372,15 +386,20 @@ int Server(Journal& jr, json c) {
   WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + reported + "\n");
 
   HWND prompt = nullptr, session = nullptr;
-  bool closed = false;
+  bool closed = false, prompt_topmost = false;
+  const std::string prompt_title = "RustDesk - Принять входящее подключение";
   Loop(CInt(c, "server_exit_after_ms"), [&] {
     json now = Control();
     if (CBool(now, "prompt") && !prompt && !CBool(now, "accept") && !closed) {
-      prompt = MakeWindow("RustDesk - Принять входящее подключение", true);
+      prompt = MakeWindow(prompt_title, true);
     }
+    NoteTopmost(prompt, prompt_title, prompt_topmost);
     if (CBool(now, "accept") && !session && !closed) {
       DestroyIf(prompt);
       session = MakeWindow("123456789 - RustDesk", true);
+      Journal ev;
+      ev.j = {{"role", "event"}, {"event", "session"}, {"pid", OwnPid()}, {"shown", session != nullptr}};
+      ev.Write();
     }
     if (CBool(now, "close") && !closed) {
       DestroyIf(prompt);
@@ -426,7 +445,7 @@ int Connect(Journal& jr, const std::vector<std::string>& args) {
   HWND w = MakeWindow(target + " - RustDesk Remote Desktop", true);
   Loop(120000, [] {
     json c = Control();
-    return !CBool(c, "close");
+    return !CBool(c, "close") && !CBool(c, "close_session");
   });
   DestroyIf(w);
   return 0;
@@ -437,6 +456,7 @@ int Run(const std::vector<std::string>& args) {
   if (int d = CInt(c, "start_delay_ms"); d > 0) Sleep(d);
   Journal jr;
   jr.j["pid"] = OwnPid();
+  jr.j["time"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   jr.j["argv"] = args;
   std::error_code ec;
   jr.j["cwd"] = S(fs::current_path(ec));
@@ -445,6 +465,19 @@ int Run(const std::vector<std::string>& args) {
   jr.j["env"] = env;
   jr.j["exe"] = S(SelfPath());
 
+  if (args.size() >= 2 && args[0] == "--fake-window") {
+    jr.j["role"] = "window";
+    jr.j["title"] = args[1];
+    jr.Write();
+    HWND w = MakeWindow(args[1], true);
+    bool noted = false;
+    Loop(120000, [&] {
+      NoteTopmost(w, args[1], noted);
+      return !CBool(Control(), "close");
+    });
+    DestroyIf(w);
+    return 0;
+  }
   if (!args.empty() && args[0] == "--fake-setup-child") {
     Loop(120000, [] { return true; });
     return 0;

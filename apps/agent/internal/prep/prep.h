@@ -1,8 +1,8 @@
 // The remote-support readiness checklist: seven steps built from one snapshot.
 //
-// Minimal stand-in until remote support is built: the checklist itself is
-// complete, but the application fills its input from a copy that this build
-// does not carry yet. Replace this package when remote support is built.
+// The application fills the snapshot from the private copy's detection, the
+// pipeline's last run and the security summary; this package only turns it
+// into steps, so the heartbeat, the jobs and the status window show one list.
 #pragma once
 
 #include <string>

@@ -180,6 +180,15 @@ std::string BuildURI(const ConnectRequest& r) {
   return BuildURI(r.RemoteID, r.Password, r.Host, r.Key, r.DeviceID, r.SessionID);
 }
 
+bool isSafeLinkID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool isShowArg(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   return base::EqualFold(t, "orvid://show") || base::EqualFold(t, "orvid:show");

@@ -47,6 +47,10 @@ std::string BuildURI(std::string_view remote_id, std::string_view password, std:
                      std::string_view key, std::string_view device_id, std::string_view session_id);
 std::string BuildURI(const ConnectRequest& r);
 
+// A session or device ID of a link that may be logged and put into an API
+// path: 1 to 128 ASCII letters, digits, "-" or "_".
+bool isSafeLinkID(std::string_view id);
+
 // "orvid://show" or "orvid:show", trimmed, any case.
 bool isShowArg(std::string_view text);
 // ParseArg of the trimmed text succeeds.

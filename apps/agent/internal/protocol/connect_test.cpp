@@ -216,3 +216,37 @@ TEST(RedactForLogTest, OtherArgumentsUnchanged) {
 
 }  // namespace
 }  // namespace orvid::protocol
+
+namespace orvid::protocol {
+namespace {
+
+// IDs a link hands on toward an API path and the log.
+TEST(LinkIDTest, OnlyPlainIDsPass) {
+  const std::string long_id(129, 'a');
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"sess-01_AB", true},
+      {std::string(128, 'z'), true},
+      {"", false},
+      {long_id, false},
+      {"..", false},
+      {"a/../../jobs", false},
+      {"a%2F..", false},
+      {"a?x=1", false},
+      {"a#b", false},
+      {"a b", false},
+      {"a\nINFO forged", false},
+      {"\xD1\x81\xD0\xB5", false},
+      {"a.b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSafeLinkID(c.id), c.ok) << c.id;
+  // What the parser lets through still meets the check where it must.
+  auto r = ParseArg("orvid://connect/123456789/_/dev/..%2F..%2Fjobs");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(isSafeLinkID(r->SessionID)) << r->SessionID;
+}
+
+}  // namespace
+}  // namespace orvid::protocol

@@ -234,6 +234,28 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_TRUE(BundleProfileOK());
 }
 
+TEST_F(Copy, ServerSettingsArePutBackOverACopyThatRewritesAndProtectsThem) {
+  // The copy rewrites its settings to a public server and takes the write bit away.
+  Control({{"rewrite_toml", true}, {"protect_toml", true}});
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_GT(ServerPid(), 0);
+  const fs::path rd2 = *configDir() / "RustDesk2.toml";
+  ASSERT_EQ(fs::status(rd2).permissions() & fs::perms::owner_write, fs::perms::none);
+  Control(json::object());
+  const ServerConfig want = FetchServerConfig("http://127.0.0.1:9");
+  ApplyResult r = ApplyConfig("http://127.0.0.1:9", true);
+  ASSERT_FALSE(r.error) << r.error->text();
+  const std::string text = orvid::testing::ReadAll(rd2);
+  EXPECT_TRUE(IsOurRendezvousHost(parseHostFromTOML(text))) << text;
+  EXPECT_EQ(parseKeyFromTOML(text), want.Key);
+  EXPECT_EQ(parseOptionsSection(text)["relay-server"], want.Relay) << text;
+  EXPECT_TRUE(base::Contains(text, "user-setting = 'kept'")) << text;  // not ours to drop
+  EXPECT_FALSE(base::Contains(text, "rs-ny.public.example")) << text;
+  // Private to the user, and writable again for the copy.
+  EXPECT_EQ(fs::status(rd2).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(BundleProfileOK());
+}
+
 TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {
   // Same size, other bytes: not reused, but replaced by the carried setup before anything runs.
   orvid::testing::WriteAll(bundleSetupPath(), std::string(payload::Size(), 'X'));
@@ -267,6 +289,57 @@ TEST_F(Copy, ShortLibraryIsNoImage) {
   auto procs = sys::ListProcesses();
   ASSERT_TRUE(procs);
   EXPECT_TRUE(bundleProcesses(*procs, true).empty());  // the setup was ended
+}
+
+TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
+  testing::SetResolver([](const std::string&) -> base::Result<std::vector<std::string>> { return base::Fail("none"); });
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  auto server_up = [] {
+    auto r = serverProcessRunningUncached();
+    return r && *r;
+  };
+  // An engineer is connected into this computer.
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true}});
+  auto st = Launch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "сначала завершите входящую сессию Orvid RD");
+  EXPECT_TRUE(server_up());
+  sys::testing::SetTopWindows({});
+
+  // This computer carries an outbound session.
+  ASSERT_TRUE(LaunchConnect({"123456789", "", DefaultServerConfig().Key, "pw"}));
+  int cpid = 0;
+  for (int i = 0; i < 100 && cpid == 0; ++i) {
+    cpid = ControllingConnectPIDForRemote("123456789");
+    if (!cpid) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(cpid, 0);
+  EXPECT_EQ(ControllingConnectPIDForRemote("987654321"), 0);
+  st = Launch();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "сначала закройте окна удалённых сессий Orvid RD");
+  EXPECT_TRUE(server_up());
+  EXPECT_EQ(ControllingConnectPIDForRemote("123456789"), cpid);
+
+  // Its window closes: the search says so cleanly.
+  Control(json{{"close_session", true}});
+  ConnectProbe r;
+  for (int i = 0; i < 100; ++i) {
+    r = probeControllingConnect("123456789");
+    if (r.answer != ConnectProbe::Answer::kFound) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(r.answer, ConnectProbe::Answer::kNone);
+  Control(json::object());
+
+  // Nothing in the way: the server gives way to the window.
+  ASSERT_TRUE(Launch());
+  for (int i = 0; i < 100 && Journal("main").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Journal("main").size(), 1u);
+  EXPECT_EQ(Journal("connect").size(), 1u);
+  testing::SetResolver(nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // nothing of it stays; a hostile portable zip is refused as a whole.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/utf.h"
@@ -141,6 +143,31 @@ TEST_F(Install, UnsignedProgramInAZipIsNotUnpacked) {
   ASSERT_FALSE(r);
   EXPECT_NE(Log().find("zip refused"), std::string::npos);
   EXPECT_FALSE(sys::Exists(bundleExtractedExe()));
+}
+
+TEST_F(Install, DownloadCancelledMidTransferLeavesNothing) {
+  // The body stalls after its first bytes, as a dying link would.
+  Serve({{"data_b64", base::EncodeBase64(std::string(200000, 'M'))}, {"cut", 50000}, {"hold", 30}});
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 100 && sim.Call("GET", "/_sim/files")["fetched"].empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = silentInstall(ctx, sim.url());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the stalled read outlived the cancel";
+  EXPECT_EQ(sim.Call("GET", "/_sim/files")["fetched"].size(), 1u);  // no retry after the cancel
+  EXPECT_EQ(LooseFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Count("Orvid RD download cancelled: " + sim.url() + "/downloads/rustdesk-windows.exe (partial file removed)"),
+            1u)
+      << Log();
+  EXPECT_FALSE(sys::Exists(bundleSetupPath()));
 }
 
 TEST_F(Install, CancelledRunStartsNoDownload) {

@@ -105,6 +105,16 @@ PipelineResult ensurePipelineBaseCtx(const base::Context& ctx, const std::string
   if (inbound) {
     if (auto e = ensureInboundPlatformIdentity(api_base); !e) {
       agentlog::Warn("ensureInboundPlatformIdentity: {}", e.error().text());
+      // The copy answers under an ID the platform never gave: engineers
+      // would dial the platform's ID and reach nobody.
+      if (e.error().Is(kIDRejected)) {
+        st = Detect();
+        st.Ready = false;
+        st.ServiceKeyVerified = false;
+        st.Status = "configured";
+        st.Message = e.error().text();
+        return {st, e.error()};
+      }
     }
     if (auto e = EnsureServerRunning(); !e) {
       agentlog::Warn("EnsureServerRunning: {}", e.error().text());

@@ -441,7 +441,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
     return {id, std::nullopt};
   }
   agentlog::Error("seedPlatformRDID REJECTED get-id={} want={} — not advertising ghost id", *live, id);
-  return {"", base::Error(fmt::format("custom id rejected by RD: live={} want={}", *live, id))};
+  return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", *live, id))};
 }
 
 base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe) {

@@ -268,6 +268,8 @@ void SetPrepBusy(bool busy);
 [[nodiscard]] base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe);
 // The ID is returned beside an error when it was written but the server
 // could not be started.
+// Error kind of a seed the copy did not take: it runs under another ID.
+inline constexpr char kIDRejected[] = "id_rejected";
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
@@ -312,6 +314,50 @@ bool nudgeOutboundOnce(const std::string& remote_id);
 // An Accept prompt or inbound session window of the copy is visible. Takes no lock.
 bool inboundSessionLikelyActiveUnlocked();
 inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
+
+// ===========================================================================
+// Outbound connect (engineer's computer)
+// ===========================================================================
+
+struct LaunchConnectOpts {
+  std::string RemoteID, Host, Key, Password;
+};
+// Starts the copy towards a remote ID: server settings written, display preset,
+// then up to three ways of handing the target over, each tried only when the
+// previous one could not be started.
+[[nodiscard]] base::Status LaunchConnect(const LaunchConnectOpts& o);
+// "id@host[?key=..&password=..]"; an empty host is the service's rendezvous host.
+std::string connectTarget(std::string_view remote_id, std::string_view host, std::string_view key,
+                          std::string_view password);
+std::string ConnectURI(std::string_view remote_id, std::string_view host, std::string_view key,
+                       std::string_view password);
+std::string urlQueryEscapeKey(std::string_view s);
+std::string urlQueryEscape(std::string_view s);
+[[nodiscard]] base::Status ApplyAdminDensePreset();
+// Blank passwords write nothing.
+[[nodiscard]] base::Status SetDefaultConnectPassword(const std::string& password);
+// Removes the default connect password; a missing file or entry is fine.
+[[nodiscard]] base::Status ClearDefaultConnectPassword();
+// Text edit: the [options] entry `key` removed.
+std::string removeOption(std::string_view text, std::string_view key);
+
+// One look for the copy's process that controls an outbound session.
+struct ConnectProbe {
+  enum class Answer { kFound, kNone, kUnknown };
+  Answer answer = Answer::kUnknown;  // kUnknown: the list failed, was slow or hid a command line
+  int pid = 0;
+};
+ConnectProbe probeControllingConnect(std::string_view remote_id);
+// The same test on a given list.
+ConnectProbe controllingConnectIn(const std::vector<sys::ProcessInfo>& all, std::string_view remote_id);
+// The command line of a copy's process connects to remote_id (any remote when empty).
+bool commandLineConnectsTo(std::string_view command_line, std::string_view remote_id);
+// 0 for none and for any failure.
+int ControllingConnectPIDForRemote(std::string_view remote_id);
+bool ControllingConnectRunning();
+// Opens the copy's own window; never stops a copy that carries a session.
+[[nodiscard]] base::Status Launch();
+[[nodiscard]] base::Status launchVisibleRD(const Path& exe);
 
 // ===========================================================================
 // Download and silent install

@@ -1,6 +1,7 @@
 // Seams of the remote-desktop package for tests.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,5 +15,8 @@ void SetResolver(std::function<base::Result<std::vector<std::string>>(const std:
 // Empties every package cache and back-off (settings, addresses, detection,
 // process test, start failures, ID fetch record, version cache).
 void ResetPackageState();
+// Replaces the visible start of the copy for the connect launch (empty: the real one).
+void SetConnectStarter(
+    std::function<base::Status(const std::filesystem::path& exe, const std::vector<std::string>& args)> fn);
 
 }  // namespace orvid::rustdesk::testing

@@ -1,0 +1,284 @@
+// Outbound sessions from an engineer's computer: handing a target to the copy,
+// its default connect password, the process that carries a session, and the
+// copy's own window.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
+#include "internal/sys/files.h"
+#include "orvid_build_config.h"
+
+namespace orvid::rustdesk {
+namespace {
+
+using Starter = std::function<base::Status(const Path&, const std::vector<std::string>&)>;
+std::mutex g_start_mu;
+Starter g_starter;
+
+base::Status StartVisible(const Path& exe, const std::vector<std::string>& args) {
+  Starter fn;
+  {
+    std::lock_guard lk(g_start_mu);
+    fn = g_starter;
+  }
+  return fn ? fn(exe, args) : startRDVisible(exe, args);
+}
+
+std::string HostOrDefault(std::string_view host) {
+  std::string h(base::TrimSpace(host));
+  return h.empty() ? std::string(build::kRDServer) : h;
+}
+
+std::string Query(std::string_view key, std::string_view password) {
+  std::vector<std::string> q;
+  if (!key.empty()) q.push_back("key=" + urlQueryEscapeKey(key));
+  if (!password.empty()) q.push_back("password=" + urlQueryEscape(password));
+  if (q.empty()) return {};
+  std::string out = "?";
+  for (size_t i = 0; i < q.size(); ++i) out += (i ? "&" : "") + q[i];
+  return out;
+}
+
+std::string Escape(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case ' ': out += "%20"; break;
+      case '&': out += "%26"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      case '+': out += plus ? "%2B" : "+"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// RustDesk2.toml's text ("" when unreadable) and its folder.
+base::Result<std::pair<Path, std::string>> ReadRD2() {
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  auto cur = sys::ReadFile(*dir / "RustDesk2.toml");
+  return std::pair{*dir, cur ? *cur : std::string()};
+}
+
+base::Status WriteRD2(const Path& dir, const std::string& text) {
+  if (auto st = sys::CreateDirs(dir, 0755); !st) return st;
+  clearRustDesk2ReadOnly();
+  return sys::WriteFileInPlace(dir / "RustDesk2.toml", text, 0600);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The search walks the whole process list; longer than this and its answer is
+// too stale to count as "gone".
+constexpr auto kProbeBudget = std::chrono::seconds(6);
+
+}  // namespace
+
+namespace testing {
+void SetConnectStarter(Starter fn) {
+  std::lock_guard lk(g_start_mu);
+  g_starter = std::move(fn);
+}
+}  // namespace testing
+
+std::string urlQueryEscapeKey(std::string_view s) { return Escape(s, false); }
+std::string urlQueryEscape(std::string_view s) { return Escape(s, true); }
+
+std::string connectTarget(std::string_view remote_id, std::string_view host, std::string_view key,
+                          std::string_view password) {
+  return std::string(remote_id) + "@" + HostOrDefault(host) + Query(key, password);
+}
+
+std::string ConnectURI(std::string_view remote_id, std::string_view host, std::string_view key,
+                       std::string_view password) {
+  return "rustdesk://" + connectTarget(remote_id, host, key, password);
+}
+
+std::string removeOption(std::string_view text, std::string_view key) {
+  std::string out;
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    std::string_view t = base::TrimSpace(line);
+    if (t.starts_with('[')) {
+      inside = base::ToLower(t).starts_with("[options]");
+    } else if (inside) {
+      size_t eq = t.find('=');
+      if (eq != std::string_view::npos) {
+        std::string_view k = base::TrimSpace(t.substr(0, eq));
+        if (k.size() >= 2 && (k.front() == '\'' || k.front() == '"') && k.back() == k.front()) {
+          k = k.substr(1, k.size() - 2);
+        }
+        if (k == key) continue;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+base::Status ApplyAdminDensePreset() {
+  auto cur = ReadRD2();
+  if (!cur) return std::unexpected(cur.error());
+  const std::string out = ensureOptions(cur->second, {{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}});
+  return WriteRD2(cur->first, out);
+}
+
+base::Status SetDefaultConnectPassword(const std::string& password) {
+  const std::string pw(base::TrimSpace(password));
+  if (pw.empty()) return base::Ok();
+  auto cur = ReadRD2();
+  if (!cur) return std::unexpected(cur.error());
+  return WriteRD2(cur->first, ensureOptions(cur->second, {{"default-connect-password", pw}}));
+}
+
+base::Status ClearDefaultConnectPassword() {
+  auto cur = ReadRD2();
+  if (!cur) return std::unexpected(cur.error());
+  if (cur->second.empty()) return base::Ok();
+  const std::string out = removeOption(cur->second, "default-connect-password");
+  if (out == cur->second) return base::Ok();
+  return WriteRD2(cur->first, out);
+}
+
+base::Status LaunchConnect(const LaunchConnectOpts& o) {
+  const std::string id(base::TrimSpace(o.RemoteID));
+  if (id.empty()) return base::Fail("empty remote id");
+  if (!isPlausibleRustDeskID(id)) return base::Fail(fmt::format("invalid remote id {}", base::Quote(id)));
+  const Path exe = findExe();
+  if (exe.empty()) {
+    return base::Fail("Orvid RD bundle не найден — установите/обновите агент (не используйте личный RustDesk)");
+  }
+  const std::string host = HostOrDefault(o.Host);
+  if (!IsOurRendezvousHost(host)) {
+    return base::Fail(fmt::format("host {} не Orvid (ожидается {}) — connect отменён", base::Quote(host),
+                                  build::kRDServer));
+  }
+  const std::string key(base::TrimSpace(o.Key));
+  if (key.empty()) return base::Fail("нет ключа hbbs Orvid — проверьте API / сеть");
+  if (auto st = WriteServerKeyLocal(host, key); !st) {
+    agentlog::Warn("LaunchConnect WriteServerKeyLocal: {}", st.error().text());
+  }
+  (void)ApplyAdminDensePreset();
+
+  const std::string& pw = o.Password;
+  std::vector<std::string> first{"--connect", id};
+  if (!pw.empty()) {
+    agentlog::Info("LaunchConnect try --connect id --password (pw_len={} pw_fp={})", pw.size(), PasswordFingerprint(pw));
+    first.push_back("--password");
+    first.push_back(pw);
+  }
+  auto st = StartVisible(exe, first);
+  if (st) return st;
+  agentlog::Warn("LaunchConnect --connect id: {}", st.error().text());
+
+  if (!pw.empty()) {
+    agentlog::Info("LaunchConnect try combined id@host?key&password (pw_len={} pw_fp={})", pw.size(),
+                   PasswordFingerprint(pw));
+  }
+  st = StartVisible(exe, {"--connect", connectTarget(id, host, key, pw)});
+  if (st) return st;
+  agentlog::Warn("LaunchConnect --connect target: {}", st.error().text());
+
+  // The URI goes to the copy itself only: handing it to the scheme's handler
+  // would give the client's password to whatever program registered it.
+  st = StartVisible(exe, {ConnectURI(id, host, key, pw)});
+  if (!st) agentlog::Warn("LaunchConnect uri: {}", st.error().text());
+  return st;
+}
+
+bool commandLineConnectsTo(std::string_view command_line, std::string_view remote_id) {
+  const std::string cl = base::ToLower(command_line);
+  const std::string id = base::ToLower(base::TrimSpace(remote_id));
+  if (id.empty()) return base::Contains(cl, "--connect") || base::Contains(cl, "rustdesk://");
+  auto follows = [&](size_t at, std::string_view ends) {
+    if (cl.compare(at, id.size(), id) != 0) return false;
+    const size_t after = at + id.size();
+    return after == cl.size() || IsSpace(cl[after]) || ends.find(cl[after]) != std::string_view::npos;
+  };
+  for (size_t p = cl.find("--connect"); p != std::string::npos; p = cl.find("--connect", p + 1)) {
+    size_t i = p + 9;
+    if (i >= cl.size() || !IsSpace(cl[i])) continue;
+    while (i < cl.size() && IsSpace(cl[i])) ++i;
+    // A quoted argument keeps its opening quote in the raw command line.
+    if (i < cl.size() && cl[i] == '"') ++i;
+    if (follows(i, "@\"'?")) return true;
+  }
+  for (size_t p = cl.find("rustdesk://"); p != std::string::npos; p = cl.find("rustdesk://", p + 1)) {
+    if (follows(p + 11, "@\"'/?")) return true;
+  }
+  return false;
+}
+
+ConnectProbe controllingConnectIn(const std::vector<sys::ProcessInfo>& all, std::string_view remote_id) {
+  bool blind = false;
+  for (const auto& p : bundleProcesses(all, false)) {
+    if (!p.command_line) {
+      blind = true;
+      continue;
+    }
+    if (commandLineConnectsTo(*p.command_line, remote_id)) return {ConnectProbe::Answer::kFound, p.pid};
+  }
+  // A process of the copy whose command line could not be read may be the
+  // session: only a list that shows every command line proves it gone.
+  return {blind ? ConnectProbe::Answer::kUnknown : ConnectProbe::Answer::kNone, 0};
+}
+
+ConnectProbe probeControllingConnect(std::string_view remote_id) {
+  if (BundleRoot().empty()) return {ConnectProbe::Answer::kNone, 0};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto list = sys::ListProcesses();
+  if (!list) return {};
+  ConnectProbe r = controllingConnectIn(*list, remote_id);
+  if (r.answer == ConnectProbe::Answer::kNone && std::chrono::steady_clock::now() - t0 > kProbeBudget) return {};
+  return r;
+}
+
+int ControllingConnectPIDForRemote(std::string_view remote_id) {
+  ConnectProbe r = probeControllingConnect(remote_id);
+  return r.answer == ConnectProbe::Answer::kFound && r.pid > 0 ? r.pid : 0;
+}
+
+bool ControllingConnectRunning() { return ControllingConnectPIDForRemote("") > 0; }
+
+base::Status Launch() {
+  const Path exe = findExe();
+  if (exe.empty()) return base::Fail("rustdesk not found");
+  if (auto st = ensurePortableExtracted(); !st) agentlog::Warn("LaunchGUI ensurePortableExtracted: {}", st.error().text());
+  agentlog::Info("LaunchGUI exe={} sandbox={}", base::PathU8(exe), base::PathU8(BundleRoot()));
+  return launchVisibleRD(exe);
+}
+
+base::Status launchVisibleRD(const Path& exe) {
+  if (base::TrimSpace(base::PathU8(exe)).empty()) return base::Fail("rustdesk not found");
+  if (ControllingConnectRunning()) {
+    agentlog::Warn("LaunchGUI: active --connect session(s) — not stopping Orvid RD (would drop remote)");
+    return base::Fail("сначала закройте окна удалённых сессий Orvid RD");
+  }
+  if (ServerProcessRunning()) {
+    // Stopping the server ends an engineer's session into this computer.
+    if (InboundSessionLikelyActive()) {
+      agentlog::Warn("LaunchGUI: inbound Accept/session active — not stopping Orvid RD (would drop remote)");
+      return base::Fail("сначала завершите входящую сессию Orvid RD");
+    }
+    agentlog::Info("LaunchGUI: stopping headless Orvid RD so GUI can open");
+    stopBundleUIProcesses();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return startRDVisible(exe, {});
+}
+
+}  // namespace orvid::rustdesk
