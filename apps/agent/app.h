@@ -479,6 +479,8 @@ class App {
   void tryRestoreBindingBackup(const std::filesystem::path& path);
   bool hasDeviceBinding();
   base::Status saveConfig();
+  // A failed save is logged; the state in memory stands.
+  static void LogSaveError(const base::Status& st);
   // Where findUserRoamingAgentJSON looks (C:\Users); tests point it elsewhere.
   std::filesystem::path usersRoot;
   // Who may be adopted under the LocalSystem profile: the console session's

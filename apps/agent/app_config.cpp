@@ -23,6 +23,10 @@
 
 namespace orvid::agent {
 
+void App::LogSaveError(const base::Status& st) {
+  if (!st) agentlog::Warn("save config: {}", st.error().text());
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;

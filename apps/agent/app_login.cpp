@@ -23,9 +23,6 @@ namespace {
 constexpr auto kLogPushEvery = std::chrono::seconds(120);
 constexpr std::int64_t kLogPushBytes = 65536;
 
-void LogSaveError(const base::Status& st) {
-  if (!st) agentlog::Warn("save config: {}", st.error().text());
-}
 
 nlohmann::json PrepReport(App& app) { return app.GetPrepReport(); }
 

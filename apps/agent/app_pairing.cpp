@@ -22,9 +22,6 @@ namespace orvid::agent {
 
 namespace {
 
-void LogSaveError(const base::Status& st) {
-  if (!st) agentlog::Warn("save config: {}", st.error().text());
-}
 
 bool IsLoopbackHost(std::string_view raw) {
   const std::string h = base::ToLower(base::Trim(raw, "[]"));

@@ -1,7 +1,11 @@
+#include <algorithm>
+
 #include "app_test_fixture.h"
 #include "internal/net/http.h"
 #include "internal/resources/resources.h"
 #include "internal/resources/test_env.h"
+#include "internal/ui/fake_canvas_test.h"
+#include "internal/ui/paint.h"
 
 namespace orvid::agent::testing {
 namespace {
@@ -105,6 +109,104 @@ TEST_F(AppResourcesTest, ActionErrorsBecomeTheNotice) {
   app_->runStatusAction("resource-settings:bgs");
   EXPECT_EQ(Notice(), "Настройка: ресурс не найден или ещё не подключён");
   EXPECT_TRUE(app_->resourceExpanded("bgs"));
+}
+
+// The status window's resource block as the catalogue and the workplace state
+// make it: the live resources first, then the stubs; the reboot question on
+// top; an expanded resource with its issues, its action chips and the running
+// configuration's progress; and the click targets of each.
+TEST_F(AppResourcesTest, StatusWindowResourceBlock) {
+  resources::testing::SetDetectors([] { return resources::AvestInfo{}; }, nullptr);
+  {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.DeviceID = "dev-1";
+    app_->cfg.DeviceToken = "tok";
+  }
+  resources::NoteCryptoRebootNeeded();
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  if (!app_->resourceExpanded("eschf")) app_->toggleResource("eschf");
+  resources::setWorkplaceBusy("configure", 50, "configure", "СОС…");
+
+  const auto lines = app_->statusWindowModel();
+  std::vector<std::pair<std::string, std::string>> rows;  // id, state
+  for (const auto& l : lines)
+    if (l.Kind == "resourceRow") rows.emplace_back(l.ResourceID, l.Status);
+  std::vector<std::pair<std::string, std::string>> want = {{"eschf", "warn"}, {"fszn", "warn"}, {"mns", "warn"}};
+  for (const auto& c : resources::Catalog())
+    if (c.Stub) want.emplace_back(c.ID, "pending");
+  EXPECT_EQ(rows, want);
+  ASSERT_GE(want.size(), 4u) << "stubs listed after the live resources";
+
+  auto at = [&](std::string_view kind, std::string_view id = {}) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].Kind == kind && (id.empty() || lines[i].ResourceID == id)) return i;
+    return lines.size();
+  };
+  ASSERT_LT(at("rebootRow"), at("blockTitle"));
+  EXPECT_EQ(lines[at("rebootRow")].Text, "После Авест нужна перезагрузка. Сейчас или позже?");
+  EXPECT_EQ(lines[at("checkRow")].Text, "Автообновление СОС и УЦ");
+
+  // eschf is open: its issues (crypto first, as the readiness lists them),
+  // the actions, then the progress, all before fszn's row.
+  const size_t eschf = at("resourceRow", "eschf"), fszn = at("resourceRow", "fszn");
+  EXPECT_TRUE(lines[eschf].Expanded && lines[eschf].CanConfigure && !lines[eschf].CanOpen);
+  // Its issue lines are the compact status of its readiness, in order.
+  std::vector<std::string> steps, wantSteps;
+  size_t actions = lines.size(), progress = lines.size();
+  for (size_t i = eschf + 1; i < fszn; ++i) {
+    if (lines[i].Kind == "prepStep" && !lines[i].Actions.empty()) actions = i;
+    else if (lines[i].Kind == "prepStep") steps.push_back(lines[i].Text + "/" + lines[i].Status);
+    if (lines[i].Kind == "progress") progress = i;
+  }
+  for (const auto& is : resources::CompactStatus(resources::CheckReadinessForView("eschf", false)))
+    wantSteps.push_back(is.Label + " · " + (is.OK ? "ok" : is.Detail.empty() ? "нужно" : is.Detail) + "/" +
+                        (is.OK ? "ok" : "warn"));
+  ASSERT_FALSE(wantSteps.empty());
+  EXPECT_EQ(steps, wantSteps);
+  ASSERT_LT(actions, progress);
+  ASSERT_LT(progress, fszn);
+  EXPECT_EQ(lines[progress].Progress, 50);
+  EXPECT_EQ(lines[progress].Text, "configure: СОС…");
+  EXPECT_EQ(at("prepStep", "fszn"), lines.size()) << "a closed resource shows only its row";
+
+  ui::PaintInput in;
+  in.workplaceBusy = [] { return resources::WorkplaceLocked(); };
+  ui::PaintOutput out;
+  std::vector<std::string> ids;
+  auto paint = [&] {
+    ui::testing::RecordingCanvas c;
+    out = {};
+    ui::paintStatusLines(&c, lines, 460, ui::kMeasureHeight, 0, true, in, out);
+    ids.clear();
+    for (const auto& h : out.actionRects) ids.push_back(h.id);
+  };
+  {
+    // While the configuration holds the workplace, its chips take no clicks.
+    auto held = resources::WorkplaceLease::TryTake();
+    ASSERT_TRUE(held);
+    paint();
+    for (const auto& id : ids) EXPECT_FALSE(id.starts_with("prep-action:")) << id;
+  }
+  paint();
+  auto pos = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  const long n = static_cast<long>(ids.size());
+  ASSERT_LT(pos("reboot-now"), n);
+  EXPECT_LT(pos("reboot-later"), pos("reboot-now"));
+  EXPECT_LT(pos("reboot-now"), pos("common-autoupdate"));
+  EXPECT_LT(pos("common-autoupdate"), pos("resource-settings:eschf"));
+  for (const char* chip : {"configure", "configure-browser", "configure-sos", "configure-crypto"})
+    EXPECT_LT(pos(std::string("prep-action:eschf|") + chip), n) << chip << " (the lock is free: chips answer)";
+  EXPECT_LT(pos("resource-settings:eschf"), pos("prep-action:eschf|configure"));
+  EXPECT_LT(pos("prep-action:eschf|configure-crypto"), pos("resource-toggle:fszn"));
+  for (const auto& w : want) EXPECT_LT(pos("resource-toggle:" + w.first), n) << w.first;
+  EXPECT_EQ(pos("resource-open:eschf"), n) << "no open target while not ready";
+
+  // Clicks land where they are drawn.
+  const auto& now = out.actionRects[pos("reboot-now")].rect;
+  auto hit = ui::HitTest(out.blockRects, out.actionRects, (now.left + now.right) / 2, (now.top + now.bottom) / 2);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->id, "reboot-now");
+  resources::setWorkplaceDone("configure", "ЭСЧФ: готово");
 }
 
 }  // namespace

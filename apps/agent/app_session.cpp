@@ -21,9 +21,6 @@ bool ContainsAny(const std::string& lower, std::initializer_list<std::string_vie
   return false;
 }
 
-void LogSaveError(const base::Status& st) {
-  if (!st) agentlog::Warn("save config: {}", st.error().text());
-}
 
 }  // namespace
 

@@ -132,6 +132,13 @@ class Sandbox:
             lines += ["  " + l for l in crash]
             for l in out.splitlines()[-12:]:
                 lines.append("  | " + l[:200])
+        try:
+            log = self.read_log()
+        except Exception:  # noqa: BLE001  (a sandbox without a log yet)
+            log = ""
+        if log:
+            lines.append("session.log, last lines:")
+            lines += ["  | " + l[:200] for l in log.splitlines()[-25:]]
         return "\n".join(lines)
 
     def stop_all(self):

@@ -111,6 +111,8 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     sim.revoke(binding["device_id"])
     agent.wait_for_log("device revoked by the platform", timeout=30)
     wait_requests(sim, "/api/agent/pairing/start", starts + 1)
+    # Quit only once the new pairing is on disk, so the next start's path is known.
+    wait_until(lambda: (agent.orvid_dir / "pairing.json").exists(), 30, "the new pairing saved")
     assert not read_config(agent).get("device_id")
     quit_agent(agent, p)
 

@@ -38,6 +38,11 @@ struct URL {
   bool IsAbs() const { return !scheme.empty(); }
 };
 
+// "443" for https and wss, "80" for anything else.
+inline std::string DefaultPort(std::string_view scheme) {
+  return scheme == "https" || scheme == "wss" ? "443" : "80";
+}
+
 // Absolute or relative reference. Errors: bad % escapes, bad or out-of-range
 // port, control bytes, invalid host characters, a colon in the first segment
 // of a relative path.

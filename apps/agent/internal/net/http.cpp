@@ -140,11 +140,10 @@ std::string OpName(std::string_view method) {
   return s;
 }
 
-std::string DefaultPort(std::string_view scheme) { return scheme == "https" || scheme == "wss" ? "443" : "80"; }
 
 // scheme://host:port, lower-cased: what "the same host" means for credentials.
 std::string Origin(const base::URL& u) {
-  return base::ToLower(u.scheme) + "://" + base::ToLower(u.host) + ":" + u.PortOr(DefaultPort(base::ToLower(u.scheme)));
+  return base::ToLower(u.scheme) + "://" + base::ToLower(u.host) + ":" + u.PortOr(base::DefaultPort(base::ToLower(u.scheme)));
 }
 
 bool IsSensitive(std::string_view name, const std::vector<std::string>& list) {
@@ -470,7 +469,7 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
                                  bool follow, const Request& hooks) {
   const ClientOptions& o = st.opts;
   const std::string scheme = base::ToLower(hop.url.scheme);
-  internal::Endpoint ep{scheme == "https", hop.url.host, hop.url.PortOr(DefaultPort(scheme))};
+  internal::Endpoint ep{scheme == "https", hop.url.host, hop.url.PortOr(base::DefaultPort(scheme))};
   auto proxy = st.proxy.ProxyFor(hop.url);
   if (!proxy) return base::Fail(proxy.error());
   std::string key = scheme + "://" + JoinHostPort(base::ToLower(ep.host), ep.port);

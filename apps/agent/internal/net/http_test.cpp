@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-ClientOptions Opts() {
+ClientOptions ClientOpts() {
   ClientOptions o;
   o.proxy = ProxyConfig{};  // tests never use the machine's proxy
   o.tls = testfx::TestTls();
@@ -47,7 +47,7 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, KeepAliveReusesOneConnection) {
   for (bool tls : {false, true}) {
-    Client c(Opts());
+    Client c(ClientOpts());
     std::string tag = Tag();
     std::string url = tls ? fx_->Https("/echo") : fx_->Http("/echo");
     for (int i = 0; i < 100; ++i) {
@@ -68,7 +68,7 @@ TEST_F(HttpTest, KeepAliveReusesOneConnection) {
 }
 
 TEST_F(HttpTest, ConnectionClosedByServerIsDroppedFromThePool) {
-  Client c(Opts());
+  Client c(ClientOpts());
   std::string tag = Tag();
   Headers h{{"X-Test-Tag", tag}};
   auto first = c.Get(base::Context::Background(), fx_->Http("/drop"), h);
@@ -90,7 +90,7 @@ TEST_F(HttpTest, ReusedConnectionDyingBeforeTheAnswerIsRetriedOnlyWhenSafe) {
   } cases[] = {{"GET", true}, {"HEAD", true}, {"PUT", true}, {"POST", false}, {"PATCH", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method);
-    Client c(Opts());
+    Client c(ClientOpts());
     std::string tag = Tag();
     Headers h{{"X-Test-Tag", tag}};
     auto first = c.Get(base::Context::Background(), fx_->Http("/kill-on-reuse"), h);
@@ -121,7 +121,7 @@ TEST_F(HttpTest, BodySizeCap) {
       {0, 9u << 20, false, nullptr},  // 0: unlimited
   };
   for (auto& k : cases) {
-    ClientOptions o = Opts();
+    ClientOptions o = ClientOpts();
     o.max_body = k.max_body;
     Client c(o);
     std::string url = fx_->Http("/big?n=" + std::to_string(k.n) + (k.chunked ? "&chunked=1" : ""));
@@ -138,7 +138,7 @@ TEST_F(HttpTest, BodySizeCap) {
 }
 
 TEST_F(HttpTest, BodyCanBeStreamed) {
-  Client c(Opts());
+  Client c(ClientOpts());
   Request req;
   req.url = fx_->Http("/big?n=300000&chunked=1");
   size_t got = 0;
@@ -153,7 +153,7 @@ TEST_F(HttpTest, BodyCanBeStreamed) {
 }
 
 TEST_F(HttpTest, RedirectsKeepCredentialsOnlyOnTheSameHost) {
-  Client c(Opts());
+  Client c(ClientOpts());
   Headers creds{{"X-Device-Token", "tok"}, {"X-Device-ID", "dev"}, {"Authorization", "Bearer b"},
                 {"Cookie", "c=1"}, {"X-Other", "kept"}};
   auto go = [&](const std::string& to) {
@@ -190,7 +190,7 @@ TEST_F(HttpTest, RedirectsKeepCredentialsOnlyOnTheSameHost) {
 }
 
 TEST_F(HttpTest, RedirectMethodsAndLimit) {
-  Client c(Opts());
+  Client c(ClientOpts());
   struct Case {
     int code;
     const char* method;
@@ -209,7 +209,7 @@ TEST_F(HttpTest, RedirectMethodsAndLimit) {
   EXPECT_EQ(loop.error().text(), "Get \"" + fx_->Http("/loop") + "\": stopped after 10 redirects");
   EXPECT_TRUE(loop.error().Is(kTooManyRedirects));
 
-  ClientOptions o = Opts();
+  ClientOptions o = ClientOpts();
   o.max_redirects = 0;  // the caller sees the redirect itself
   auto raw = Client(o).Get(base::Context::Background(), fx_->Http("/loop"));
   ASSERT_TRUE(raw) << raw.error().text();
@@ -222,7 +222,7 @@ TEST_F(HttpTest, ProxyAbsoluteFormConnectAndBypass) {
   auto last = [&] { return json::parse(testfx::Fetch(fx_->Http("/proxylog"))).back(); };
   std::string proxy = "127.0.0.1:" + std::to_string(fx_->proxy);
 
-  ClientOptions o = Opts();
+  ClientOptions o = ClientOpts();
   o.proxy = ProxyConfig{proxy, "http://user:secret@" + proxy, ""};
   Client c(o);
   std::string plain = "http://proxied.test:" + std::to_string(fx_->http) + "/echo";
@@ -245,7 +245,7 @@ TEST_F(HttpTest, ProxyAbsoluteFormConnectAndBypass) {
 
   // NO_PROXY and loopback go direct.
   size_t before = log_size();
-  ClientOptions d = Opts();
+  ClientOptions d = ClientOpts();
   d.proxy = ProxyConfig{proxy, proxy, "proxied.test"};
   d.dial = testfx::LoopbackDialer();
   auto direct = Client(d).Get(base::Context::Background(), fx_->Https("/echo", "proxied.test"));
@@ -256,7 +256,7 @@ TEST_F(HttpTest, ProxyAbsoluteFormConnectAndBypass) {
 }
 
 TEST_F(HttpTest, TotalTimeoutAndCancellation) {
-  ClientOptions o = Opts();
+  ClientOptions o = ClientOpts();
   o.timeout = 300ms;
   Client c(o);
   auto t0 = std::chrono::steady_clock::now();
@@ -273,7 +273,7 @@ TEST_F(HttpTest, TotalTimeoutAndCancellation) {
     ctx.Cancel();
   });
   t0 = std::chrono::steady_clock::now();
-  auto cr = Client(Opts()).Get(ctx, fx_->Http("/slow?ms=3000"));
+  auto cr = Client(ClientOpts()).Get(ctx, fx_->Http("/slow?ms=3000"));
   canceller.join();
   ASSERT_FALSE(cr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -281,7 +281,7 @@ TEST_F(HttpTest, TotalTimeoutAndCancellation) {
 }
 
 TEST_F(HttpTest, TlsChecksTheRequestedNameEvenOnAnotherAddress) {
-  ClientOptions o = Opts();
+  ClientOptions o = ClientOpts();
   o.dial = testfx::LoopbackDialer();  // as the fallback dialer does: TCP to a fixed address
   Client c(o);
   auto good = c.Get(base::Context::Background(), fx_->Https("/echo", "proxied.test"));
@@ -292,11 +292,11 @@ TEST_F(HttpTest, TlsChecksTheRequestedNameEvenOnAnotherAddress) {
   EXPECT_TRUE(bad.error().text().starts_with("Get \"" + url + "\": tls: failed to verify certificate")) << bad.error().text();
   // A chain from an unknown CA is refused, unless the CA file vouches for it.
   std::string other = "https://localhost:" + std::to_string(fx_->https_other) + "/echo";
-  auto untrusted = Client(Opts()).Get(base::Context::Background(), other);
+  auto untrusted = Client(ClientOpts()).Get(base::Context::Background(), other);
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().text().find("tls: failed to verify certificate"), std::string::npos)
       << untrusted.error().text();
-  ClientOptions f = Opts();
+  ClientOptions f = ClientOpts();
   f.tls.ca_file = (fx_->dir / "other-ca.pem").string();
   auto with_file = Client(f).Get(base::Context::Background(), other);
   ASSERT_TRUE(with_file) << with_file.error().text();
@@ -309,7 +309,7 @@ TEST_F(HttpTest, TlsChecksTheRequestedNameEvenOnAnotherAddress) {
 }
 
 TEST_F(HttpTest, TransportErrorsReadLikeGo) {
-  Client c(Opts());
+  Client c(ClientOpts());
   auto r = c.Get(base::Context::Background(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");

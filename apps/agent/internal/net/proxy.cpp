@@ -18,10 +18,6 @@ std::string Env(const char* upper, const char* lower) {
   return {};
 }
 
-std::string DefaultPort(std::string_view scheme) {
-  return scheme == "https" || scheme == "wss" ? "443" : "80";
-}
-
 // "10.0.0.0/8" style entry containing ip?
 bool InCidr(std::string_view entry, const std::string& ip) {
   size_t slash = entry.find('/');
@@ -102,7 +98,7 @@ base::Result<std::optional<base::URL>> ProxyConfig::ProxyFor(const base::URL& ta
   const std::string scheme = base::ToLower(target.scheme);
   const std::string& raw = (scheme == "https" || scheme == "wss") ? https_proxy : http_proxy;
   if (raw.empty()) return std::optional<base::URL>();
-  if (!UseProxy(target.host, target.PortOr(DefaultPort(scheme)))) return std::optional<base::URL>();
+  if (!UseProxy(target.host, target.PortOr(base::DefaultPort(scheme)))) return std::optional<base::URL>();
   std::string text(base::TrimSpace(raw));
   auto u = base::ParseURL(text);
   // "host:port" without a scheme means an HTTP proxy.

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using orvid::testing::ReadAll;
 using orvid::testing::WriteAll;
 
-std::string B64(std::string_view s) { return base::EncodeBase64(s, base::Base64URLRaw); }
+std::string B64Url(std::string_view s) { return base::EncodeBase64(s, base::Base64URLRaw); }
 
 class PendingTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class PendingTest : public ::testing::Test {
 
 TEST_F(PendingTest, PasswordIsProtectedOnDisk) {
   const std::string pw = "Секрет-pass";
-  std::string written = WritePending({"--autostart", "orvid://connect/ov1234/" + B64(pw) + "?host=h&key=k"});
+  std::string written = WritePending({"--autostart", "orvid://connect/ov1234/" + B64Url(pw) + "?host=h&key=k"});
   ASSERT_FALSE(written.empty());
   std::string disk = ReadAll(File());
   EXPECT_EQ(disk, written);
@@ -49,7 +49,7 @@ TEST_F(PendingTest, PasswordIsProtectedOnDisk) {
   EXPECT_EQ(disk.find(pw), std::string::npos);
   EXPECT_EQ(disk.find('\n'), std::string::npos);
   if (sys::ProtectionIsReal()) {
-    EXPECT_EQ(disk.find(B64(pw)), std::string::npos);
+    EXPECT_EQ(disk.find(B64Url(pw)), std::string::npos);
   }
   // An older reader sees a link without a password, never a wrong one.
   auto seen_by_old_reader = ParseArg(disk);
@@ -76,13 +76,13 @@ TEST_F(PendingTest, LinksWithoutPasswordStayPlain) {
 TEST_F(PendingTest, ReaderTakesOldAndDamagedForms) {
   ASSERT_TRUE(sys::CreateDirs(File().parent_path()));
   // clear text from an earlier version, with blanks and a line break
-  WriteAll(File(), "  orvid://connect/ov9/" + B64("old-pw") + "\r\n");
+  WriteAll(File(), "  orvid://connect/ov9/" + B64Url("old-pw") + "\r\n");
   auto req = ParseArg(ReadAndClearPending());
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Password, "old-pw");
 
   // a blob that does not unprotect: the link still counts, without a password
-  for (const std::string& blob : {std::string("!!!"), B64("not a blob")}) {
+  for (const std::string& blob : {std::string("!!!"), B64Url("not a blob")}) {
     WriteAll(File(), "orvid://connect/ov9/~dpapi." + blob);
     EXPECT_EQ(ReadAndClearPending(), "orvid://connect/ov9") << blob;
   }
@@ -97,7 +97,7 @@ TEST_F(PendingTest, ReaderTakesOldAndDamagedForms) {
 }
 
 TEST_F(PendingTest, ShowDoesNotReplaceYoungConnect) {
-  ASSERT_FALSE(WritePending({"orvid://connect/ov5/" + B64("pw")}).empty());
+  ASSERT_FALSE(WritePending({"orvid://connect/ov5/" + B64Url("pw")}).empty());
   const std::string connect = ReadAll(File());
   Age(std::chrono::seconds(3));
   EXPECT_EQ(WritePending({"orvid://show"}), "");
@@ -150,14 +150,14 @@ TEST_F(PendingTest, HandedOverTextIsOneLine) {
 
 TEST_F(PendingTest, TakeBackOnlyOwnWrite) {
   EXPECT_FALSE(TakeBackPending(""));
-  std::string mine = WritePending({"orvid://connect/ov1/" + B64("pw")});
+  std::string mine = WritePending({"orvid://connect/ov1/" + B64Url("pw")});
   ASSERT_FALSE(mine.empty());
   EXPECT_TRUE(TakeBackPending(mine));
   EXPECT_FALSE(sys::Exists(File()));
   EXPECT_FALSE(TakeBackPending(mine));
 
-  mine = WritePending({"orvid://connect/ov1/" + B64("pw")});
-  std::string theirs = WritePending({"orvid://connect/ov1/" + B64("pw")});
+  mine = WritePending({"orvid://connect/ov1/" + B64Url("pw")});
+  std::string theirs = WritePending({"orvid://connect/ov1/" + B64Url("pw")});
   // same link, a fresh protected blob
   if (sys::ProtectionIsReal()) {
     EXPECT_NE(mine, theirs);

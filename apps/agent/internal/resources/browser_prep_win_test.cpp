@@ -40,11 +40,11 @@ std::map<std::string, RegValue> RegQuery(const std::string& key) {
   return out;
 }
 
-struct Row {
+struct PolicyRow {
   std::string key, name, type, data;  // data empty: only present
 };
 
-void ExpectRows(const std::vector<Row>& rows, const std::string& what) {
+void ExpectRows(const std::vector<PolicyRow>& rows, const std::string& what) {
   std::map<std::string, std::map<std::string, RegValue>> cache;
   for (const auto& r : rows) {
     if (!cache.contains(r.key)) cache[r.key] = RegQuery(r.key);
@@ -70,7 +70,7 @@ TEST(BrowserPrepWin, RegistryAfterEachResource) {
   browsertest::World w;
   browsertest::World::SetUser(true);
   testing::SetBootTime(base::Now() + std::chrono::hours(1));  // no restart pending
-  const std::vector<Row> common = {
+  const std::vector<PolicyRow> common = {
       {"HKLM\\Software\\Policies\\Microsoft\\Edge", "InternetExplorerIntegrationLevel", "REG_DWORD", "0x1"},
       {"HKLM\\Software\\Policies\\Microsoft\\Edge", "InternetExplorerIntegrationSiteList", "REG_SZ", ""},
       {"HKLM\\Software\\Policies\\Microsoft\\Edge", "StartupBoostEnabled", "REG_DWORD", "0x0"},
@@ -89,7 +89,7 @@ TEST(BrowserPrepWin, RegistryAfterEachResource) {
   };
   struct Case {
     const char* id;
-    std::vector<Row> rows;
+    std::vector<PolicyRow> rows;
     bool ssl3;
   };
   const Spec fszn = *Get("fszn");

@@ -328,9 +328,10 @@ bool sosUpdaterName(const std::string& fileName) {
 }
 
 base::Result<std::string> findSOSUpdater() {
-  // Desktop entries are the user's to change: an elevated agent does not
-  // start them with its token.
-  if (!elevate::IsElevated()) {
+  // Desktop entries and the user's own program folder are the user's to
+  // change: an elevated agent does not start them with its token.
+  const bool elevated = elevate::IsElevated();
+  if (!elevated) {
     std::vector<fs::path> desktops;
     if (auto up = sys::GetEnv("USERPROFILE"); up && !up->empty()) {
       desktops.push_back(base::U8Path(*up) / "Desktop");
@@ -356,7 +357,9 @@ base::Result<std::string> findSOSUpdater() {
     }
     return std::nullopt;
   };
+  const auto userRoot = sys::GetEnv("LOCALAPPDATA");
   for (const auto& root : programRoots()) {
+    if (elevated && userRoot && base::EqualFold(base::TrimSpace(*userRoot), root)) continue;
     if (auto r = walk(base::U8Path(root) / "Avest")) return base::PathU8(*r);
   }
   return base::Fail("get_crl не найден");

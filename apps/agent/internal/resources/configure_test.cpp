@@ -234,9 +234,15 @@ TEST(SOSUpdater, NamesAndSearchOrder) {
   auto od = w.Put(w.root() / "user" / "OneDrive" / "Desktop", "Обновить СОС.lnk");
   w.Put(w.root() / "user" / "Desktop", "СОС.txt");
   EXPECT_EQ(findSOSUpdater().value(), base::PathU8(od));
-  // An elevated agent leaves the user's desktop alone.
+  // An elevated agent leaves the user's desktop and program folder alone.
   browsertest::World::SetUser(true);
   EXPECT_EQ(findSOSUpdater().value(), base::PathU8(deep));
+  fs::remove(deep);
+  auto mine = w.Put(w.root() / "local" / "Avest", "get_crl.bat");
+  EXPECT_EQ(findSOSUpdater().error().text(), "get_crl не найден");
+  browsertest::World::SetUser(false);
+  fs::remove(od);
+  EXPECT_EQ(findSOSUpdater().value(), base::PathU8(mine));
   sys::testing::OverrideToken(std::nullopt, std::nullopt);
 }
 

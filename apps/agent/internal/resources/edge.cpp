@@ -38,7 +38,7 @@ base::Duration Scaled(base::Duration d) {
   return std::chrono::duration_cast<base::Duration>(d * g_time_scale);
 }
 
-bool IsFile(const std::filesystem::path& p) {
+bool IsRegularFile(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -63,7 +63,7 @@ std::optional<std::string> FindOnPath(const std::string& program) {
     if (d.empty()) continue;
     for (const auto& n : names) {
       auto p = base::U8Path(d) / n;
-      if (IsFile(p)) return base::PathU8(p);
+      if (IsRegularFile(p)) return base::PathU8(p);
     }
   }
   return std::nullopt;
@@ -183,7 +183,7 @@ int edgeMajorNear(const std::string& path) {
 
 base::Result<EdgeLocation> FindEdge() {
   for (const auto& c : EdgeCandidates()) {
-    if (IsFile(base::U8Path(c))) return EdgeLocation{c, edgeMajorNear(c)};
+    if (IsRegularFile(base::U8Path(c))) return EdgeLocation{c, edgeMajorNear(c)};
   }
   if (auto p = FindOnPath("msedge")) return EdgeLocation{*p, edgeMajorNear(*p)};
   return base::Fail("msedge.exe not found");

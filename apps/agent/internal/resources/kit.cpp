@@ -141,7 +141,7 @@ base::Status downloadFileProgress(const std::string& url, const fs::path& dest, 
   auto r = net::DownloadToFile(base::Context::Background(), url, dest, o);
   if (status >= 300) return base::Fail(fmt::format("HTTP {}", status));
   if (!r) {
-    if (r.error().kind() == net::kBodyTooLarge || base::Contains(r.error().text(), "limit"))
+    if (r.error().Is(net::kBodyTooLarge))
       return base::Fail(fmt::format("архив больше {} МБ — не принят", kKitMaxArchive >> 20));
     return base::Fail(r.error());
   }

@@ -418,7 +418,7 @@ base::Status downloadSOSFile(const std::string& url, const fs::path& dest, base:
   req.url = url;
   auto r = Send(req);
   if (!r) {
-    if (r.error().kind() == net::kBodyTooLarge) return base::Fail("ответ больше 16 МБ — не принят");
+    if (r.error().Is(net::kBodyTooLarge)) return base::Fail("ответ больше 16 МБ — не принят");
     return base::Fail(r.error());
   }
   if (r->status != 200) return base::Fail(fmt::format("HTTP {}", r->status));

@@ -8,6 +8,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/signal.h"
+#include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
@@ -60,7 +61,10 @@ class Sites {
       const int code = r.method == "HEAD" ? a.head : a.get;
       if (code == 0) return base::Fail("connection reset");
       if (r.method == "GET" && a.body.size() > kSOSMaxBody)
-        return base::FailKind(std::string(net::kBodyTooLarge), "response body exceeds 16 MiB limit");
+        // Wrapped as the client does: the kind sits in the cause.
+        return base::FailWrap("Get " + base::Quote(r.url),
+                              base::FailKind(std::string(net::kBodyTooLarge), "response body exceeds 16 MiB limit")
+                                  .error());
       net::Response resp;
       resp.status = code;
       if (!a.lastModified.empty()) resp.headers.Set("Last-Modified", a.lastModified);

@@ -8,6 +8,7 @@
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/process.h"
 #include "internal/sys/top_windows.h"
@@ -26,11 +27,6 @@ bool OwnOrOutbound(const std::string& t) {
 }
 bool CopyMarker(const std::string& t) { return base::Contains(t, "rustdesk") || base::Contains(t, "orvid rd"); }
 
-bool AllDigits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // One task resets every raised window's topmost state when its time comes.
 class ResetScheduler {

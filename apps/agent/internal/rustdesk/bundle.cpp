@@ -41,9 +41,6 @@ std::uint64_t SizeOr0(const Path& p) {
   return s ? *s : 0;
 }
 
-void SleepFor(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-}
 
 }  // namespace
 

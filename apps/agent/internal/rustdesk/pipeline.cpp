@@ -6,14 +6,12 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/rustdesk/password.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 
 namespace orvid::rustdesk {
 namespace {
 
-void SleepFor(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-}
 
 struct PrepBusyScope {
   PrepBusyScope() { SetPrepBusy(true); }

@@ -31,18 +31,9 @@ base::WallTime g_fetch_at{};
 std::string g_fetch_id;
 constexpr auto kFetchReuse = std::chrono::seconds(45);
 
-void SleepFor(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-}
 
 std::string Lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 base::Status WriteRustDeskToml(const std::string& text) {
   auto d = configDir();

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/rustdesk/password.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
@@ -17,9 +18,6 @@ namespace {
 
 std::mutex g_unattended_mu;  // one password sync at a time
 
-void SleepFor(std::chrono::nanoseconds d) {
-  if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
-}
 
 std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 

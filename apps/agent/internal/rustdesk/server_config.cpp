@@ -14,6 +14,7 @@
 #include "internal/base/utf.h"
 #include "internal/net/dial.h"
 #include "internal/platform/dial.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
@@ -77,12 +78,6 @@ bool IsIPv6(std::string_view s) {
 
 bool IsIPLiteral(std::string_view s) { return IsIPv4(s) || IsIPv6(s); }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // host[:port], [v6][:port] or a bare v6 literal; the host keeps its case.
 std::pair<std::string, std::string> SplitHostPort(std::string_view text) {
