@@ -13,9 +13,9 @@ namespace orvid::agent {
 
 namespace {
 
-std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+std::string ReadyLowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-bool Older(Time stamp, Duration d) { return stamp == Time{} || base::Now() - stamp >= d; }
+bool ReadyOlder(Time stamp, Duration d) { return stamp == Time{} || base::Now() - stamp >= d; }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ App::RDOps App::DefaultRDOps() {
 }
 
 Duration pipelineCooldown(const rustdesk::Status& st) {
-  const std::string w = LowerTrim(st.Status);
+  const std::string w = ReadyLowerTrim(st.Status);
   if (w.empty() || w == "not_installed" || w == "installed" || !st.Installed) return std::chrono::seconds(12);
   if (w == "key_mismatch" || w == "configured") return std::chrono::seconds(20);
   const std::string m = base::ToLower(st.Message);
@@ -326,7 +326,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
     std::lock_guard lk(mu);
     api = cfg.APIURL;
     synced = cfg.RDServiceSynced;
-    if (soft && st.ServiceOK && st.Ready && synced && !Older(lastRDConfigAt, std::chrono::seconds(300))) return st;
+    if (soft && st.ServiceOK && st.Ready && synced && !ReadyOlder(lastRDConfigAt, std::chrono::seconds(300))) return st;
   }
   const rustdesk::ServerConfig sc = rdOps.fetchServerConfig(api);
   {
@@ -379,7 +379,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
     }
     {
       std::lock_guard lk(mu);
-      if (!Older(lastSvcTryAt, scaledInterval(std::chrono::seconds(12)))) return st;
+      if (!ReadyOlder(lastSvcTryAt, scaledInterval(std::chrono::seconds(12)))) return st;
       lastSvcTryAt = base::Now();
     }
     agentlog::Info("Orvid RD --server not running ({}) → EnsureServerRunning (async)", st.Service);
@@ -405,7 +405,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
   bool debounced = false;
   {
     std::lock_guard lk(mu);
-    debounced = !Older(lastNudgeAt, scaledInterval(std::chrono::seconds(90)));
+    debounced = !ReadyOlder(lastNudgeAt, scaledInterval(std::chrono::seconds(90)));
     if (!debounced) lastNudgeAt = base::Now();
   }
   const auto nudge_after_apply = [&](const char* apply_line, const char* fail_suffix) {
@@ -455,7 +455,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
 void App::handleAdminProbe() {
   {
     std::lock_guard lk(mu);
-    if (!Older(lastProbeAt, scaledInterval(std::chrono::seconds(12)))) return;
+    if (!ReadyOlder(lastProbeAt, scaledInterval(std::chrono::seconds(12)))) return;
     lastProbeAt = base::Now();
   }
   rustdesk::Status st = keepRustDeskServiceAlive(true);

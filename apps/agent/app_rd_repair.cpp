@@ -11,16 +11,16 @@ namespace orvid::agent {
 
 namespace {
 
-bool Flag(const nlohmann::json& payload, const char* key) {
+bool RepairFlag(const nlohmann::json& payload, const char* key) {
   if (!payload.is_object()) return false;
   auto it = payload.find(key);
   return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+std::string RepairLowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 // What a wake step learnt about the live ID.
-struct WakeKeys {
+struct RepairWakeKeys {
   std::optional<std::string> live_id, want_id, peer_verify, live_id_err;
   bool ghost = false;
 };
@@ -28,9 +28,9 @@ struct WakeKeys {
 }  // namespace
 
 App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
-  const bool full = Flag(payload, "full"), sync_pw = Flag(payload, "sync_password"),
-             reset_pw = Flag(payload, "reset_password"), click = Flag(payload, "click_accept"),
-             wake = Flag(payload, "wake"), force_rereg = Flag(payload, "force_reregister");
+  const bool full = RepairFlag(payload, "full"), sync_pw = RepairFlag(payload, "sync_password"),
+             reset_pw = RepairFlag(payload, "reset_password"), click = RepairFlag(payload, "click_accept"),
+             wake = RepairFlag(payload, "wake"), force_rereg = RepairFlag(payload, "force_reregister");
   JobOutcome out;
   std::string fail;  // the job's error; empty while it has not failed
   const auto fail_with = [&](std::string text) {
@@ -88,7 +88,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
   };
 
   rustdesk::Status st;
-  WakeKeys wk;
+  RepairWakeKeys wk;
   if (full) {
     const bool reset = reset_pw && !admin;
     std::string pipe_pw;
@@ -173,7 +173,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
       agentlog::Info("job rustdesk.refresh_status wake force_reregister → NudgeServiceReregister id={}", st.ID);
       nudge_or_ensure("wake force NudgeServiceReregister");
       (void)rdOps.waitServer(std::chrono::milliseconds(1200));
-      const std::string want = LowerTrim(st.ID);
+      const std::string want = RepairLowerTrim(st.ID);
       auto live = rdOps.getIDQuick(st.Path);
       if (!live) {
         agentlog::Warn("force_reregister live --get-id: {} (keeping platform id if trusted)", live.error().text());
@@ -183,7 +183,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
           wk.want_id = want;
         }
       } else {
-        const std::string got = LowerTrim(*live);
+        const std::string got = RepairLowerTrim(*live);
         wk.live_id = got;
         wk.want_id = want;
         if (!want.empty() && want != got) {
