@@ -384,6 +384,35 @@ class App {
   std::function<rustdesk::PipelineResult(const base::Context&, const std::string& api, const std::string& pw)>
       rdPipelineFn;
 
+  // ===== Remote support: readiness supervision and repair (app_rd_ready, app_rd_repair)
+  // The copy's operations the upkeep, the repair and the refresh job call;
+  // tests replace members. sleep is every pause of those runs.
+  struct RDOps {
+    std::function<rustdesk::Status()> detect, detectCached;
+    std::function<rustdesk::Status(rustdesk::Status)> refreshID, fetchID, fetchIDForce;
+    std::function<rustdesk::Status(const std::string& host, const std::string& key, rustdesk::Status)> gate;
+    std::function<base::Status()> ensureServer, nudge, clickAccept;
+    std::function<base::Status(const std::string& api)> reassertServer;
+    std::function<rustdesk::ServerConfig(const std::string& api)> fetchServerConfig;
+    std::function<rustdesk::ConfigCheck(const std::string& host, const std::string& key)> configCheck;
+    std::function<base::Status(const std::string& host, const std::string& key)> writeServerKey;
+    std::function<rustdesk::ApplyResult(const std::string& api)> applyConfig;
+    std::function<rustdesk::PasswordSync(const std::string& exe, const std::string& pw)> syncPassword;
+    std::function<std::string()> copyPassword;  // the permanent password the copy holds
+    std::function<bool()> inboundActive, profileOK, personalInstalled;
+    std::function<base::Result<std::string>(const std::string& exe)> getIDQuick;
+    std::function<bool(Duration)> waitServer;
+    std::function<base::Result<bool>()> adoptSecurity;
+    std::function<rustdesk::SecurityOptions()> securityOptions;
+    std::function<void(Duration)> sleep;
+  };
+  static RDOps DefaultRDOps();
+  RDOps rdOps = DefaultRDOps();
+  // Seams set only by tests: the supervisor's wait (true: stopped; empty: the
+  // stop signal, scaled) and a replacement of autoEnsureRustDesk's body.
+  std::function<bool(Duration, const base::Signal&)> rdSupervisorWait;
+  std::function<void()> rdRepairFn;
+
   // ===== Updates (app_update)
   bool updateRunning = false;
   std::vector<std::shared_ptr<UpdateWaiter>> updateWaiters;
@@ -698,6 +727,22 @@ class App {
   void markPasswordSynced(bool synced);
   // The rustdesk.install job (app_rd_jobs.cpp).
   JobOutcome runRustDeskInstallJob(const JobContext& jc);
+
+  // Readiness supervision and self-repair (app_rd_ready.cpp).
+  void ensureReadyOnce(const std::string& reason);
+  void runClientRDReadinessSync();
+  void startPrepSupervisor();
+  void runPrepSupervisor(base::Signal stop);
+  // 12 s doubled n times, at most 300 s.
+  static Duration prepSupervisorInterval(int n);
+  void autoEnsureRustDesk();
+  rustdesk::Status keepRustDeskServiceAlive(bool soft);
+  void handleAdminProbe();
+  // The heartbeat tick's remote-desktop upkeep for the agent's role.
+  void rdHeartbeatUpkeep();
+  // The repair jobs (app_rd_repair.cpp).
+  JobOutcome runRustDeskRefreshJob(const nlohmann::json& payload);
+  JobOutcome runForceDisconnectJob();
 };
 
 // Desktop interface helpers without an App (app_ui_*.cpp).
@@ -708,6 +753,9 @@ void showTrayBalloon(const std::string& title, const std::string& text);
 // Explorer on this run's agent log, the file selected.
 void openAgentLogInExplorer();
 bool trayConfirmFullUninstall();
+
+// The minimum pause between setup runs that the repair starts.
+Duration pipelineCooldown(const rustdesk::Status& st);
 
 // Creates the one App (values at creation, host name, allocator hook).
 std::unique_ptr<App> NewApp();

@@ -186,8 +186,14 @@ void App::setUserNotice(const std::string& text) {
 }
 
 void App::clearUserNoticeLater(Duration d) {
-  base::Go("clear-user-notice", [this, d] {
-    std::this_thread::sleep_for(d);
+  base::Signal done = base::Signal::None();
+  {
+    std::lock_guard lk(mu);
+    done = doneCh;
+  }
+  base::Go("clear-user-notice", [this, d, done] {
+    // A quit ends the wait, so no task outlives the shut-down.
+    if (done.valid() ? done.Wait(d) : (std::this_thread::sleep_for(d), false)) return;
     std::lock_guard lk(mu);
     userNotice.clear();
   });

@@ -144,22 +144,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   }
   if (!c) return;
 
-  // Remote-desktop upkeep. The repair steps (security adoption, server
-  // keep-alive, automatic setup) arrive with remote support; until then the
-  // detection is folded in so the beat reports the copy's real state.
-  {
-    bool busy = false;
-    {
-      std::lock_guard lk(mu);
-      busy = rdPipeRunning || rdReadyRunning;
-    }
-    rustdesk::Status st = rustdesk::DetectCached();
-    if (busy && (!st.ServiceOK || !rustdesk::IsPlatformSeqID(st.ID))) {
-      st = rustdesk::Detect();
-      rustdesk::SetDetectCache(st);
-    }
-    applyRustDeskStatus(st);
-  }
+  rdHeartbeatUpkeep();
 
   // Inventory and the heavy keys.
   std::string password;

@@ -171,20 +171,6 @@ App::JobOutcome ResourceConfigure(App& app, const platform::AgentJob& job) {
   return Done(json{{"accepted", true}, {"resource_id", id}, {"mode", mode}});
 }
 
-App::JobOutcome ForceDisconnect(App& app) {
-  agentlog::Info("rd.force_disconnect (billing limit) — stop inbound, then restore");
-  rustdesk::StopInboundServer();
-  {
-    std::lock_guard lk(app.mu);
-    app.walletLimitHit = true;
-  }
-  base::Go("rd restore", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    (void)rustdesk::EnsureServerRunning();
-  });
-  return Done(json{{"disconnected", true}, {"reason", "balance_limit"}});
-}
-
 }  // namespace
 
 App::JobOutcome App::runJobHandler(const platform::AgentJob& job, const JobContext& jc) {
@@ -199,9 +185,10 @@ App::JobOutcome App::runJobHandler(const platform::AgentJob& job, const JobConte
   if (t == "agent.uninstall") return AgentUninstall(*this, job, jc);
   if (t == "resource.status") return ResourceStatus(*this);
   if (t == "rustdesk.install") return runRustDeskInstallJob(jc);
+  if (t == "rustdesk.refresh_status") return runRustDeskRefreshJob(job.Payload);
   if (t == "inventory.refresh") return InventoryRefresh(*this, jc);
   if (t == "resource.configure") return ResourceConfigure(*this, job);
-  if (t == "rd.force_disconnect") return ForceDisconnect(*this);
+  if (t == "rd.force_disconnect") return runForceDisconnectJob();
   return Failed("unknown silent job");
 }
 

@@ -74,10 +74,12 @@ void App::finishLoginOpts(const std::string& device_token, const std::string& de
   LogSaveError(saveConfig());
   rustdesk::InvalidateDetectCache();
   startHeartbeat(device_token, device_id);
-  // The remote-support readiness supervisor and its post-login run join here
-  // once remote support is built.
+  startPrepSupervisor();
   emitSession();
-  if (start_supervisors) base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
+  if (start_supervisors) {
+    base::Go("rd-ready", [this] { ensureReadyOnce("post-login"); });
+    base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
+  }
 
   base::Go("login-report", [this, device_id] {
     const rustdesk::Status st = rustdesk::Detect();
@@ -85,6 +87,7 @@ void App::finishLoginOpts(const std::string& device_token, const std::string& de
     applyRustDeskStatus(st);
     refreshSessionInventory();
     emitSession();
+    logRDConnectDiag(true, st);
     agentlog::Info("login ok device={} rd={} ver={} log={}", device_id, st.Status, st.Version, agentlog::Path());
   });
 

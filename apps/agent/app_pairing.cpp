@@ -299,8 +299,7 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
   showStatusWindow();
 
   base::Go("post-pairing", [this] {
-    // The remote-support readiness run ("post-pairing") joins here once
-    // remote support is built.
+    ensureReadyOnce("post-pairing");
     base::Go("fleet-update", [this] { runFleetUpdateSupervisor(); });
     offerProgramFilesInstallAfterPairing();
   });

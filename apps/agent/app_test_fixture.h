@@ -30,6 +30,10 @@ class AppTest : public ::testing::Test {
     app_->configDirOverride = base::PathU8(Dir());
     app_->usersRoot = tmp_ / "Users";
     app_->consoleUserName = [] { return std::string(); };
+    // Logins and pairings start remote-support repairs; these tests leave the
+    // copy alone (the remote-support tests undo this).
+    app_->rdRepairFn = [] {};
+    app_->rdOps.adoptSecurity = [] { return base::Result<bool>(false); };
   }
   void TearDown() override {
     WaitTasks();

@@ -91,9 +91,9 @@ void App::handleAgentWSEvent(const std::string& type, const std::map<std::string
       std::lock_guard lk(mu);
       pendingProbeAck = id;
     }
-    // The engineer's probe is answered with the next beat's probe_ack; the
-    // readiness check it asks for arrives with remote support.
+    // Answered with a fresh readiness check and the beat that carries probe_ack.
     agentlog::Info("agent WS probe id={}", base::Quote(base::CutUtf8Prefix(id, 64)));
+    base::Go("admin-probe", [this] { handleAdminProbe(); });
   } else if (type == "job_cancel") {
     const std::string id = member("job_id");
     if (!id.empty()) markJobCancelled(id);

@@ -1,5 +1,6 @@
 """Small helpers shared by the scenarios."""
 
+import subprocess
 import json
 import time
 
@@ -22,7 +23,13 @@ def read_config(agent):
 def quit_agent(agent, p):
     """Asks a test-build agent to quit through its quit file; expects exit 0."""
     (agent.tmp / "quit.now").write_text("quit")
-    p.communicate(timeout=40)
+    # The remote-desktop copy's processes outlive the agent by design and may
+    # hold its output pipe: the agent's own exit is what counts.
+    p.wait(timeout=40)
+    try:
+        p.communicate(timeout=2)
+    except subprocess.TimeoutExpired:
+        pass
     assert p.returncode == 0
 
 

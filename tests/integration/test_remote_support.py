@@ -45,6 +45,14 @@ def set_control(agent, switches):
     (agent.tmp / "rd-control.json").write_text(json.dumps(switches))
 
 
+def first_beat_and_readiness(agent, sim):
+    """The first heartbeat, and the readiness run a bound start makes by itself
+    (a job's setup meanwhile would find the one setup slot taken)."""
+    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    wait_until(lambda: "ensureReadyOnce done" in agent.read_log() or "ensureReadyOnce exit" in agent.read_log(), 60,
+               "the readiness run")
+
+
 def final_report(sim, job_id, timeout=150.0):
     def done():
         ups = [u for u in sim.state()["job_updates"] if u["job_id"] == job_id and u["status"] != "running"]
@@ -59,7 +67,7 @@ def journal(agent, role):
 def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     b, p = start_bound(agent, sim)
     did = b["device_id"]
-    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    first_beat_and_readiness(agent, sim)
     job = sim.add_job(did, "rustdesk.install")
     rep = final_report(sim, job["id"])
     res = rep["result"]
@@ -108,7 +116,7 @@ def test_downloaded_setup_runs_only_when_signed(win_agent, sim, variant):
     assert fake.exists(), fake
     sim.call("POST", "/_sim/files", {"path": "/downloads/rustdesk-windows.exe", "file": str(fake)})
     b, p = start_bound(agent, sim, {"ORVID_TEST_RD_PAYLOAD": "off"})
-    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    first_beat_and_readiness(agent, sim)
     job = sim.add_job(b["device_id"], "rustdesk.install")
     rep = final_report(sim, job["id"])
     log = agent.read_log()
@@ -159,7 +167,7 @@ def profile_is_redirected(agent, env):
 def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_id(agent, sim):
     b, p = start_bound(agent, sim, control={"server_exit_after_ms": 300})
     did = b["device_id"]
-    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    first_beat_and_readiness(agent, sim)
 
     # A server that dies at once: tried twice, then left alone for the back-off
     # while the rest of the pass asks for it again.
@@ -211,7 +219,7 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
     agent = win_agent
     b, p = start_bound(agent, sim)
     did = b["device_id"]
-    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    first_beat_and_readiness(agent, sim)
     rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
     assert rep["status"] == "done" and rep["result"]["status"] == "ready", (rep, agent.read_log()[-3000:])
 
@@ -253,7 +261,7 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
 
 def test_outbound_pipeline_on_an_engineers_computer(agent, sim):
     b, p = start_bound(agent, sim, user_type="admin")
-    wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
+    first_beat_and_readiness(agent, sim)
     rep = final_report(sim, sim.add_job(b["device_id"], "rustdesk.install")["id"])
     log = agent.read_log()
     assert rep["status"] == "done", (rep, log[-3000:])
