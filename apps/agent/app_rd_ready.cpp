@@ -107,6 +107,9 @@ void App::runClientRDReadinessSync() {
     if (isAdminRole()) {
       agentlog::Info("admin RD readiness: outbound only (no inbound --server / ApplyClickMode)");
       agentlog::Info("admin RD worker: preset");
+      if (auto st = rustdesk::ApplyAdminDensePreset(); !st) {
+        agentlog::Warn("admin ApplyAdminDensePreset: {}", st.error().text());
+      }
       agentlog::Info("admin RD worker: autoEnsure");
       autoEnsureRustDesk();
       agentlog::Info("admin RD worker: done");

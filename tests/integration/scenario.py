@@ -20,17 +20,27 @@ def read_config(agent):
     return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
 
 
+def wait_exit(p, timeout=40.0):
+    """Waits for the agent's own exit. The remote-desktop copy's processes
+    outlive the agent by design and may hold its output pipe; the pipe is read
+    meanwhile, or an agent writing to a full pipe could never exit."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            p.communicate(timeout=1)
+            break
+        except subprocess.TimeoutExpired:
+            if p.poll() is not None:
+                break
+            if time.time() > deadline:
+                raise
+    return p.returncode
+
+
 def quit_agent(agent, p):
     """Asks a test-build agent to quit through its quit file; expects exit 0."""
     (agent.tmp / "quit.now").write_text("quit")
-    # The remote-desktop copy's processes outlive the agent by design and may
-    # hold its output pipe: the agent's own exit is what counts.
-    p.wait(timeout=40)
-    try:
-        p.communicate(timeout=2)
-    except subprocess.TimeoutExpired:
-        pass
-    assert p.returncode == 0
+    assert wait_exit(p) == 0
 
 
 def rd_journal(agent, role):

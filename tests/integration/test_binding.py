@@ -6,7 +6,7 @@ import json
 import time
 
 import pytest
-from scenario import read_config, wait_until
+from scenario import quit_agent, read_config, wait_until
 
 BIND_LOG = "browser.log"
 
@@ -24,12 +24,6 @@ def start(agent, **extra):
     env = {"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file),
            "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / BIND_LOG), **extra}
     return agent.start(env=env)
-
-
-def quit_agent(agent, p):
-    (agent.tmp / "quit.now").write_text("quit")
-    p.communicate(timeout=40)
-    assert p.returncode == 0
 
 
 def opened(agent):

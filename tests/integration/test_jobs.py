@@ -7,7 +7,7 @@ import json
 import time
 
 import pytest
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_exit, wait_until
 
 
 def bind(agent, sim):
@@ -161,8 +161,7 @@ def test_agent_quit_ends_process_with_marker(agent, sim):
     p = start(agent)
     wait_ws(sim, did)
     job = sim.add_job(did, "agent.quit")
-    p.communicate(timeout=60)
-    assert p.returncode == 0
+    assert wait_exit(p, 60) == 0
     assert statuses(sim, job["id"]) == ["running", "done"]
     res = updates(sim, job["id"])[-1]["result"]
     assert res["message"] == "quitting" and res["killed_siblings"] == 0

@@ -262,6 +262,9 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
 def test_outbound_pipeline_on_an_engineers_computer(agent, sim):
     b, p = start_bound(agent, sim, user_type="admin")
     first_beat_and_readiness(agent, sim)
+    # The upkeep may have started a setup of its own meanwhile: let it end.
+    wait_until(lambda: "auto EnsurePipeline" not in agent.read_log() or "EnsurePipeline ok" in agent.read_log(), 90,
+               "the upkeep's setup")
     rep = final_report(sim, sim.add_job(b["device_id"], "rustdesk.install")["id"])
     log = agent.read_log()
     assert rep["status"] == "done", (rep, log[-3000:])
@@ -271,5 +274,7 @@ def test_outbound_pipeline_on_an_engineers_computer(agent, sim):
     assert res["installed"] is True
     rd2 = (copy_root(agent) / "AppData" / "Roaming" / "RustDesk" / "config" / "RustDesk2.toml").read_text("utf-8")
     assert "custom-rendezvous-server = '127.0.0.1'" in rd2 or "custom-rendezvous-server = 'localhost'" in rd2, rd2
+    # The engineer's readiness run set the display preset, and the setup kept it.
+    assert "image-quality = 'balanced'" in rd2 and "enable-hwcodec = 'Y'" in rd2, rd2
     assert not sim.requests("/api/agent/allocate-rd-id"), "an engineer's copy takes no client ID"
     quit_agent(agent, p)
