@@ -51,6 +51,11 @@ def first_beat_and_readiness(agent, sim):
     wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
     wait_until(lambda: "ensureReadyOnce done" in agent.read_log() or "ensureReadyOnce exit" in agent.read_log(), 60,
                "the readiness run")
+    # The upkeep may have started a setup of its own meanwhile: let it end.
+    def upkeep_idle():
+        log = agent.read_log()
+        return "auto EnsurePipeline" not in log or "EnsurePipeline ok" in log or "EnsurePipeline: " in log
+    wait_until(upkeep_idle, 90, "the upkeep's setup")
 
 
 def final_report(sim, job_id, timeout=150.0):
@@ -170,14 +175,17 @@ def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_i
     first_beat_and_readiness(agent, sim)
 
     # A server that dies at once: tried twice, then left alone for the back-off
-    # while the rest of the pass asks for it again.
+    # while the rest of the pass (and the agent's own upkeep) asks for it again.
     rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
     log = agent.read_log()
     assert rep["status"] == "failed", rep
-    assert log.count("Orvid RD --server exited early") == 2, log[-3000:]
+    assert "Orvid RD --server exited early" in log, log[-3000:]
     assert "Orvid RD --server backoff after recent fail (avoid crash storm)" in log
     failed = journal(agent, "server")
-    assert len(failed) == 2, failed
+    assert len(failed) >= 2, failed
+    starts = sorted(j["time"] for j in failed)
+    # Never a third start within the back-off of two failed ones.
+    assert all(starts[i + 2] - starts[i] >= 9.5 for i in range(len(starts) - 2)), starts
 
     setup = journal(agent, "setup")
     assert setup, "the carried setup ran"
@@ -188,13 +196,12 @@ def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_i
     # it reports an ID other than the platform's, which is refused and never
     # reaches the platform.
     set_control(agent, {"ghost_id": "ov777777"})
-    time.sleep(max(0.0, failed[-1]["time"] + 10.5 - time.time()))
+    time.sleep(max(0.0, starts[-1] + 10.5 - time.time()))
     rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
     log = agent.read_log()
     again = journal(agent, "server")[2:]
     assert again, log[-3000:]
-    assert again[0]["time"] - failed[-1]["time"] >= 9.5, (failed, again)
-    assert again[-1]["id"] == "ov777777"
+    assert any(j["id"] == "ov777777" for j in again), again
     assert "seedPlatformRDID REJECTED get-id=ov777777" in log, log[-3000:]
     assert rep["status"] == "failed" and "custom id rejected by RD: live=ov777777" in rep["error_text"], rep
     assert rep["result"]["id"] != "ov777777" and rep["result"]["status"] != "ready", rep
@@ -262,9 +269,6 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
 def test_outbound_pipeline_on_an_engineers_computer(agent, sim):
     b, p = start_bound(agent, sim, user_type="admin")
     first_beat_and_readiness(agent, sim)
-    # The upkeep may have started a setup of its own meanwhile: let it end.
-    wait_until(lambda: "auto EnsurePipeline" not in agent.read_log() or "EnsurePipeline ok" in agent.read_log(), 90,
-               "the upkeep's setup")
     rep = final_report(sim, sim.add_job(b["device_id"], "rustdesk.install")["id"])
     log = agent.read_log()
     assert rep["status"] == "done", (rep, log[-3000:])
