@@ -312,6 +312,7 @@ class GatedJobsTest : public JobsTest {
       if (status == "running") {
         std::unique_lock lk(gate_m_);
         ++held_;
+        arrived_.push_back(id);
         gate_cv_.notify_all();
         gate_cv_.wait_for(lk, 10s, [&] { return open_; });
       }
@@ -340,6 +341,7 @@ class GatedJobsTest : public JobsTest {
   std::condition_variable gate_cv_;
   bool open_ = false;
   int held_ = 0;
+  std::vector<std::string> arrived_;  // start order, taken before the gate lets reports race
 };
 
 TEST_F(GatedJobsTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {
@@ -369,9 +371,12 @@ TEST_F(GatedJobsTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {
   for (const auto& r : Reports()) (r.status == "running" ? started : finished).push_back(r.id);
   EXPECT_EQ(started.size(), 10u);
   EXPECT_EQ(finished.size(), 10u);
-  // Admission order: the first two ran first, b6..b10 only after the listing.
-  EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 2), (std::set<std::string>{"b1", "b2"}));
-  EXPECT_EQ(std::set<std::string>(started.begin() + 5, started.end()),
+  // Admission order: the first two ran first, b6..b10 only after the listing. Taken at the gate:
+  // once it opens, a fast worker's next report can overtake a slow worker's first.
+  std::lock_guard lk(gate_m_);
+  ASSERT_EQ(arrived_.size(), 10u);
+  EXPECT_EQ(std::set<std::string>(arrived_.begin(), arrived_.begin() + 2), (std::set<std::string>{"b1", "b2"}));
+  EXPECT_EQ(std::set<std::string>(arrived_.begin() + 5, arrived_.end()),
             (std::set<std::string>{"b6", "b7", "b8", "b9", "b10"}));
   EXPECT_EQ(app_->jobWorkers, 0);
 }
