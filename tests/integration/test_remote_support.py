@@ -170,10 +170,6 @@ def profile_is_redirected(agent, env):
 
 
 def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_id(agent, sim, request):
-    # Under Wine the agent's own upkeep can restart the crashing server between
-    # the scenario's reads, so its fixed order does not always hold there yet.
-    request.applymarker(pytest.mark.xfail(agent.kind == "win", strict=False,
-                                          reason="upkeep restarts race the scenario's order under Wine"))
     b, p = start_bound(agent, sim, control={"server_exit_after_ms": 300})
     did = b["device_id"]
     first_beat_and_readiness(agent, sim)

@@ -24,6 +24,7 @@ std::mutex g_bundle_mu;
 std::mutex g_proc_mu;  // process cache
 bool g_proc_ans = false;
 base::WallTime g_proc_at{};
+std::uint64_t g_proc_gen = 0;  // bumped by every invalidation
 constexpr auto kProcCacheFor = std::chrono::seconds(15);
 
 std::mutex g_fail_mu;  // start failures
@@ -260,20 +261,26 @@ std::optional<bool> serverProcessRunningUncached() {
 }
 
 bool ServerProcessRunning() {
+  std::uint64_t gen = 0;
   {
     std::lock_guard lk(g_proc_mu);
     if (g_proc_at != base::WallTime{} && base::Now() - g_proc_at < kProcCacheFor) return g_proc_ans;
+    gen = g_proc_gen;
   }
   const bool ans = serverProcessRunningUncached().value_or(false);
   std::lock_guard lk(g_proc_mu);
-  g_proc_ans = ans;
-  g_proc_at = base::Now();
+  // A start or stop meanwhile makes this listing stale: answer it, keep it not.
+  if (gen == g_proc_gen) {
+    g_proc_ans = ans;
+    g_proc_at = base::Now();
+  }
   return ans;
 }
 
 void invalidateServerProcCache() {
   std::lock_guard lk(g_proc_mu);
   g_proc_at = {};
+  ++g_proc_gen;
 }
 
 bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d) {
@@ -284,6 +291,8 @@ bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanose
   }
   auto ended = proc->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(d));
   if (ended && *ended) {
+    // Seen alive by a detection meanwhile, it must not stay cached as running.
+    invalidateServerProcCache();
     const int code = proc->ExitCode().value_or(-1);
     agentlog::Warn("Orvid RD {} exited early: exit status {}", arg, code);
     return false;

@@ -2,6 +2,7 @@
 // setup, extracted, started, asked for its ID and seeded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -157,6 +158,33 @@ TEST_F(Copy, EarlyExitIsRetriedThenBackedOff) {
   EXPECT_TRUE(EnsureServerRunning());
   for (int i = 0; i < 100 && Journal("server").size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Journal("server").size(), 3u);
+}
+
+// A detection that saw the short-lived server alive must not leave "running"
+// cached once the start has failed: the status would read ready for 15 s.
+TEST_F(Copy, AServerSeenAliveAndEndedIsNotCachedAsRunning) {
+  base::FakeClock clock;  // frozen: a cached answer would outlive the test
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(ensurePortableExtracted());
+  timings().stayUp = std::chrono::seconds(8);
+  Control({{"server_exit_after_ms", 1500}});
+  std::atomic<bool> seen{false}, done{false};
+  std::thread watcher([&] {  // keeps caching what it sees until the start gives up
+    while (!done) {
+      if (auto up = serverProcessRunningUncached(); up && *up) {
+        invalidateServerProcCache();
+        if (ServerProcessRunning()) seen = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto st = EnsureServerRunning();
+  done = true;
+  watcher.join();
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(seen) << "the watcher never saw the server alive";
+  EXPECT_FALSE(ServerProcessRunning());
+  EXPECT_FALSE(Detect().ServiceOK);
 }
 
 TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
