@@ -109,11 +109,11 @@ TEST_F(AppCoreTest, QuitDuringStartEndsThinModeAndMarksUserQuit) {
     app_->runThin({"--autostart"});
     returned = true;
   });
-  // Quit as soon as the done signal exists, possibly before the start sequence ends.
+  // Quit as soon as the run's done signal exists, possibly before the start sequence ends.
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lk(app_->mu);
-      if (app_->doneCh.valid()) break;
+      if (app_->doneCh.valid() && !(app_->doneCh == quit_)) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

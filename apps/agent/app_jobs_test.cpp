@@ -186,13 +186,14 @@ TEST_F(JobsTest, FailedFinalReportsShareOneRetrierWithABoundedQueue) {
 }
 
 TEST_F(JobsTest, RetrierEndsWithTheApp) {
+  const int before = base::RunningTasks();  // what earlier tests of this process left behind
   app_->jobAckRetryWaits = {1h};
   FailFinals(1);
   app_->ackJobDone(app_->client, "tok-1", "dev-1", "e1", "done", json::object(), "");
   auto t0 = std::chrono::steady_clock::now();
   app_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(base::WaitTasks(0, 2s)) << "the retrier must not outlive the App";
+  EXPECT_TRUE(base::WaitTasks(before, 2s)) << "the retrier must not outlive the App";
   app_ = Reopen();
 }
 

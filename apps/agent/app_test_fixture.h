@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
+#include "internal/base/signal.h"
 #include "internal/base/task.h"
 #include "internal/base/utf.h"
 #include "internal/protocol/roaming.h"
@@ -34,8 +35,13 @@ class AppTest : public ::testing::Test {
     // copy alone (the remote-support tests undo this).
     app_->rdRepairFn = [] {};
     app_->rdOps.adoptSecurity = [] { return base::Result<bool>(false); };
+    app_->doneCh = quit_;
   }
   void TearDown() override {
+    // As a quit does: waits of the App's tasks end now, not after their
+    // delays, when the App and its folder are gone.
+    quit_.Close();
+    if (app_) app_->doneCh.Close();
     WaitTasks();
     protocol::testing::SetRoamingDirForTesting({});
     agentlog::testing::ResetForTesting();
@@ -65,6 +71,7 @@ class AppTest : public ::testing::Test {
   orvid::testing::TempDir tmp_;
   orvid::testing::ScopedEnv log_dir_{"ORVID_AGENTLOG_DIR", base::PathU8(tmp_.path() / "logs")};
   orvid::testing::ScopedEnv standin_{"ORVID_STANDIN_ROOT", base::PathU8(tmp_.path() / "standin")};
+  base::Signal quit_;  // the App's done signal until a test or a run replaces it
   std::unique_ptr<App> app_;
 };
 

@@ -239,7 +239,20 @@ class NativeSandbox(Sandbox):
         return e
 
     def command(self, args):
-        return [str(NATIVE_EXE)] + args
+        return [str(self._exe())] + args
+
+    def _exe(self) -> Path:
+        """The agent under a path of this sandbox's own: it stops every other
+        process of its image, and a scenario running beside this one must not
+        count as one of them."""
+        exe = self.tmp / "bin" / NATIVE_EXE.name
+        if not exe.exists():
+            exe.parent.mkdir(parents=True, exist_ok=True)
+            try:
+                os.link(NATIVE_EXE, exe)
+            except OSError:
+                shutil.copy2(NATIVE_EXE, exe)
+        return exe
 
     @property
     def roaming(self) -> Path:
