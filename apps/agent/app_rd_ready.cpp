@@ -8,6 +8,11 @@
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
+#if defined(ORVID_TEST_BUILD)
+#include "internal/base/utf.h"
+#include "internal/sys/env.h"
+#include "internal/sys/files.h"
+#endif
 
 namespace orvid::agent {
 
@@ -16,6 +21,17 @@ namespace {
 std::string ReadyLowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 bool ReadyOlder(Time stamp, Duration d) { return stamp == Time{} || base::Now() - stamp >= d; }
+
+#if defined(ORVID_TEST_BUILD)
+// Test builds only: while the file named by ORVID_TEST_RD_UPKEEP_PAUSE exists
+// the copy's upkeep leaves it alone, so a scenario can order its own starts.
+bool UpkeepPausedForTest() {
+  auto name = sys::GetEnv("ORVID_TEST_RD_UPKEEP_PAUSE");
+  return name && !name->empty() && sys::Exists(base::U8Path(*name));
+}
+#else
+constexpr bool UpkeepPausedForTest() { return false; }
+#endif
 
 }  // namespace
 
@@ -173,6 +189,7 @@ void App::runPrepSupervisor(base::Signal stop) {
       std::lock_guard lk(mu);
       skip = !ConfigHasBinding(cfg) || rdPipeRunning || rdReadyRunning || base::EqualFold(user.UserType, "admin");
     }
+    skip = skip || UpkeepPausedForTest();
     rustdesk::Status st;
     bool ok = skip;
     if (!ok) {
@@ -468,6 +485,7 @@ void App::handleAdminProbe() {
 }
 
 void App::rdHeartbeatUpkeep() {
+  if (UpkeepPausedForTest()) return;
   if (isAdminRole()) {
     const rustdesk::Status st = rdOps.detectCached();
     bool pipe = false;

@@ -169,13 +169,18 @@ def profile_is_redirected(agent, env):
     assert env["LOCALAPPDATA"] == sep.join([root, "AppData", "Local"]), env
 
 
-def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_id(agent, sim, request):
-    b, p = start_bound(agent, sim, control={"server_exit_after_ms": 300})
+def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_id(agent, sim):
+    # The agent's own upkeep stays paused: it would start the server at moments
+    # of its own, and this scenario orders every start.
+    pause = agent.tmp / "upkeep.pause"
+    pause.write_text("")
+    b, p = start_bound(agent, sim, {"ORVID_TEST_RD_UPKEEP_PAUSE": agent.host_path(pause)},
+                       control={"server_exit_after_ms": 300})
     did = b["device_id"]
     first_beat_and_readiness(agent, sim)
 
     # A server that dies at once: tried twice, then left alone for the back-off
-    # while the rest of the pass (and the agent's own upkeep) asks for it again.
+    # while the rest of the pass asks for it again.
     rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
     log = agent.read_log()
     assert rep["status"] == "failed", rep

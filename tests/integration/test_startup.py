@@ -5,6 +5,7 @@ refusal, the service flag outside the service manager and the orvid: scheme."""
 import time
 
 from conftest import WIN_EXE
+from scenario import wait_exit
 
 # Fifteen lock tries 200 ms apart take 2.8 s before the hand-over; the rest is
 # process start-up, which under Wine on two busy cores takes up to 2-3 s.
@@ -22,9 +23,10 @@ def start_quittable(agent, *args):
 
 
 def quit_agent(p, quit_file):
+    """The agent's exit code; a process the agent started (Wine's desktop, say)
+    may keep its output pipe open after it has ended."""
     quit_file.write_text("quit")
-    out, _ = p.communicate(timeout=30)
-    return p.returncode, out.decode("utf-8", "replace")
+    return wait_exit(p, 30)
 
 
 def timed_run(agent, *args):
@@ -37,7 +39,7 @@ def test_autostart_runs_until_quit(agent):
     p, quit_file = start_quittable(agent, "--autostart", "orvid://connect/77/c2VjcmV0LXB3")
     time.sleep(1.5)
     assert p.poll() is None, "the agent ended without a quit"
-    code, _ = quit_agent(p, quit_file)
+    code = quit_agent(p, quit_file)
     assert code == 0
     log = agent.read_log()
     assert "thin agent start quiet=true" in log
@@ -64,12 +66,12 @@ def test_second_start_hands_link_to_running_agent(agent):
     assert code == 0
     agent.wait_for_log("pending protocol: show status", timeout=10)
     assert p.poll() is None
-    assert quit_agent(p, quit_file)[0] == 0
+    assert quit_agent(p, quit_file) == 0
 
 
 def test_link_start_after_user_quit_is_refused(agent):
     p, quit_file = start_quittable(agent, "--autostart")
-    assert quit_agent(p, quit_file)[0] == 0
+    assert quit_agent(p, quit_file) == 0
     code, out, took = timed_run(agent, "orvid://connect/42")
     assert code == 0
     assert "вы закрыли агент" in out
@@ -79,7 +81,7 @@ def test_link_start_after_user_quit_is_refused(agent):
     # A plain start brings the agent back and removes the marker.
     p, quit_file = start_quittable(agent)
     assert not (agent.orvid_dir / "agent.user-quit").exists()
-    assert quit_agent(p, quit_file)[0] == 0
+    assert quit_agent(p, quit_file) == 0
 
 
 def test_service_flag_outside_service_manager(agent):
@@ -96,4 +98,4 @@ def test_scheme_points_at_running_exe(win_agent):
     assert want.lower() in out.lower(), out
     code, out = win_agent.wine("reg", "query", r"HKCU\Software\Classes\orvid", "/v", "URL Protocol")
     assert code == 0, out
-    assert quit_agent(p, quit_file)[0] == 0
+    assert quit_agent(p, quit_file) == 0
