@@ -5,7 +5,7 @@ refusal, the service flag outside the service manager and the orvid: scheme."""
 import time
 
 from conftest import WIN_EXE
-from scenario import wait_exit
+from scenario import quit_agent
 
 # Fifteen lock tries 200 ms apart take 2.8 s before the hand-over; the rest is
 # process start-up, which under Wine on two busy cores takes up to 2-3 s.
@@ -19,14 +19,7 @@ def start_quittable(agent, *args):
             stale.unlink()
     p = agent.start(*args, env={"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file)})
     agent.wait_for_log("startupThin version=", timeout=40)
-    return p, quit_file
-
-
-def quit_agent(p, quit_file):
-    """The agent's exit code; a process the agent started (Wine's desktop, say)
-    may keep its output pipe open after it has ended."""
-    quit_file.write_text("quit")
-    return wait_exit(p, 30)
+    return p
 
 
 def timed_run(agent, *args):
@@ -36,11 +29,10 @@ def timed_run(agent, *args):
 
 
 def test_autostart_runs_until_quit(agent):
-    p, quit_file = start_quittable(agent, "--autostart", "orvid://connect/77/c2VjcmV0LXB3")
+    p = start_quittable(agent, "--autostart", "orvid://connect/77/c2VjcmV0LXB3")
     time.sleep(1.5)
     assert p.poll() is None, "the agent ended without a quit"
-    code = quit_agent(p, quit_file)
-    assert code == 0
+    quit_agent(agent, p)
     log = agent.read_log()
     assert "thin agent start quiet=true" in log
     assert "thin agent exit" in log
@@ -52,7 +44,7 @@ def test_autostart_runs_until_quit(agent):
 
 
 def test_second_start_hands_link_to_running_agent(agent):
-    p, quit_file = start_quittable(agent, "--autostart")
+    p = start_quittable(agent, "--autostart")
     code, _, took = timed_run(agent, "orvid://connect/123456789/c2VjcmV0LXB3")
     assert code == 0
     assert took < SECOND_START_LIMIT, f"second start took {took:.2f}s"
@@ -66,12 +58,12 @@ def test_second_start_hands_link_to_running_agent(agent):
     assert code == 0
     agent.wait_for_log("pending protocol: show status", timeout=10)
     assert p.poll() is None
-    assert quit_agent(p, quit_file) == 0
+    quit_agent(agent, p)
 
 
 def test_link_start_after_user_quit_is_refused(agent):
-    p, quit_file = start_quittable(agent, "--autostart")
-    assert quit_agent(p, quit_file) == 0
+    p = start_quittable(agent, "--autostart")
+    quit_agent(agent, p)
     code, out, took = timed_run(agent, "orvid://connect/42")
     assert code == 0
     assert "вы закрыли агент" in out
@@ -79,9 +71,9 @@ def test_link_start_after_user_quit_is_refused(agent):
     assert (agent.orvid_dir / "agent.user-quit").exists()
 
     # A plain start brings the agent back and removes the marker.
-    p, quit_file = start_quittable(agent)
+    p = start_quittable(agent)
     assert not (agent.orvid_dir / "agent.user-quit").exists()
-    assert quit_agent(p, quit_file) == 0
+    quit_agent(agent, p)
 
 
 def test_service_flag_outside_service_manager(agent):
@@ -91,11 +83,11 @@ def test_service_flag_outside_service_manager(agent):
 
 
 def test_scheme_points_at_running_exe(win_agent):
-    p, quit_file = start_quittable(win_agent, "--autostart")
+    p = start_quittable(win_agent, "--autostart")
     code, out = win_agent.wine("reg", "query", r"HKCU\Software\Classes\orvid\shell\open\command")
     assert code == 0, out
     want = '"' + win_agent.host_path(WIN_EXE) + '" "%1"'
     assert want.lower() in out.lower(), out
     code, out = win_agent.wine("reg", "query", r"HKCU\Software\Classes\orvid", "/v", "URL Protocol")
     assert code == 0, out
-    assert quit_agent(p, quit_file) == 0
+    quit_agent(win_agent, p)
