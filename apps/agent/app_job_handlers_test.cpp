@@ -47,7 +47,9 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
     Report r = RunJob(Job("h" + std::to_string(++n), c.type, c.payload));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    if (!c.result.is_null()) EXPECT_EQ(r.result, c.result);
+    if (!c.result.is_null()) {
+      EXPECT_EQ(r.result, c.result);
+    }
   }
   EXPECT_TRUE(app_->walletLimitHit);
   // The status job reports the live resources.

@@ -308,6 +308,12 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
 }
 
 void App::offerProgramFilesInstallAfterPairing() {
+  {
+    // An installation begun while the process is ending could be cut off
+    // half done; the next start offers it again.
+    std::lock_guard lk(mu);
+    if (doneCh.valid() && doneCh.Closed()) return;
+  }
   if (!install::IsPortableLaunch() || install::IsInstalled()) return;
   if (elevate::IsElevated()) {
     if (auto [map, st] = InstallAgent(); !st) {

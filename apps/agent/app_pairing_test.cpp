@@ -117,6 +117,13 @@ TEST_F(AppPairingTest, RetryAgainstAnUnreachablePlatformLeavesNoPairing) {
   EXPECT_NE(Log().find("[WARN] pairing start: "), std::string::npos);
 }
 
+TEST_F(AppPairingTest, NoInstallationOfferOnceTheAgentIsQuitting) {
+  quit_.Close();
+  app_->offerProgramFilesInstallAfterPairing();
+  EXPECT_EQ(app_->userNotice, "");
+  EXPECT_EQ(Log().find("InstallAgent"), std::string::npos);
+}
+
 TEST_F(AppPairingTest, SavedPairingWithBadExpiryEndsAtTheFirstTick) {
   app_->pairingPollInterval = std::chrono::milliseconds(20);
   {

@@ -284,6 +284,7 @@ def pytest_configure(config):
     """Scenarios may run in parallel (pytest -n N). Each worker then gets an X
     display of its own: the window scenarios read pixels off the whole screen,
     and another worker's windows must not be in the picture."""
+    config.addinivalue_line("markers", "alone: measures time or threads, so runs when no other scenario does")
     if not os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("DISPLAY") or not shutil.which("Xvfb"):
         return
     r, w = os.pipe()

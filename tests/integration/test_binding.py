@@ -41,7 +41,15 @@ def wait_requests(sim, path, n, timeout=40.0):
 
 def test_pairing_then_resume_then_revocation(agent, sim):
     write_config(agent, sim)
-    p = start(agent)
+    # No remote-desktop copy can be made (no payload, nothing to download), so
+    # remote support is surely not ready after the restart's login below.
+    no_rd = {"ORVID_TEST_RD_PAYLOAD": "off"}
+    if agent.kind == "win":
+        # Under Wine the agent may install itself after the pairing; here a
+        # file holds the folder's name, so the offer fails and this agent stays
+        # the only one (no service starts a copy of its own).
+        (agent.prefix / "drive_c" / "Program Files" / "Orvid").write_text("", "utf-8")
+    p = start(agent, **no_rd)
 
     # Unbound: both fingerprint forms are refused, then a pairing starts.
     resumes = wait_requests(sim, "/api/agent/device/resume", 2)
@@ -61,6 +69,8 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     log = agent.wait_for_log(f"pairing confirmed device={binding['device_id']} type=client", timeout=30)
     agent.wait_for_log(f"login ok device={binding['device_id']}", timeout=30)
     assert "pairing poll:" not in log
+    if agent.kind == "win":
+        agent.wait_for_log("auto InstallAgent after pairing: ", timeout=30)
 
     cfg_text = (agent.orvid_dir / "agent.json").read_text("utf-8")
     cfg = json.loads(cfg_text)
@@ -85,7 +95,7 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     probes = count(sim, "/api/agent/jobs")
     # The first run may have pushed its log on a warning already.
     uploads_before = len(sim.state()["log_uploads"])
-    p = start(agent, ORVID_TEST_TIME_SCALE="0.1")
+    p = start(agent, ORVID_TEST_TIME_SCALE="0.1", **no_rd)
     wait_requests(sim, "/api/agent/jobs", probes + 1)
     agent.wait_for_log(f"login ok device={binding['device_id']}", timeout=30)
     probe = sim.requests("/api/agent/jobs")[probes]
@@ -115,7 +125,7 @@ def test_pairing_then_resume_then_revocation(agent, sim):
     backup = json.loads((agent.orvid_dir / "agent.json.binding.bak").read_text("utf-8"))
     assert backup["device_id"] == binding["device_id"]
     starts = count(sim, "/api/agent/pairing/start")
-    p = start(agent)
+    p = start(agent, **no_rd)
     agent.wait_for_log("resume device: list jobs 403", timeout=30)
     wait_requests(sim, "/api/agent/pairing/start", starts + 1)
     cfg = read_config(agent)

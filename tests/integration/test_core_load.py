@@ -8,6 +8,8 @@ import re
 import time
 from pathlib import Path
 
+import pytest
+
 from scenario import quit_agent, wait_until
 
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
@@ -83,6 +85,7 @@ def test_malformed_job_in_heartbeat_answer_leaves_the_good_one_and_stays_online(
     quit_agent(agent, p)
 
 
+@pytest.mark.alone
 def test_thousands_of_jobs_run_through_bounded_workers(agent, sim):
     b, p = bound_agent(agent, sim)
     did = b["device_id"]

@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import time
 
+import pytest
+
 from conftest import WIN_EXE
 from fakes import calls, install_fakes
 from scenario import wait_until
@@ -85,6 +87,7 @@ def heartbeat_key(sim, device_id, key):
     return found
 
 
+@pytest.mark.alone
 def test_install_service_update_and_uninstall(win_agent, sim):
     box = win_agent
     install_fakes(box)

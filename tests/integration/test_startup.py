@@ -4,6 +4,8 @@ refusal, the service flag outside the service manager and the orvid: scheme."""
 
 import time
 
+import pytest
+
 from conftest import WIN_EXE
 from scenario import quit_agent
 
@@ -61,6 +63,7 @@ def test_second_start_hands_link_to_running_agent(agent):
     quit_agent(agent, p)
 
 
+@pytest.mark.alone
 def test_link_start_after_user_quit_is_refused(agent):
     p = start_quittable(agent, "--autostart")
     quit_agent(agent, p)
