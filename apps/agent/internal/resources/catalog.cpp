@@ -24,9 +24,9 @@ std::string CCSignin() { return build::kCCSigninHost; }
 std::string CCOAuth() { return build::kCCOAuthHost; }
 }  // namespace hosts
 
-namespace {
+std::string NormalizeID(std::string_view id) { return base::ToLower(base::TrimSpace(id)); }
 
-std::string Norm(std::string_view id) { return base::ToLower(base::TrimSpace(id)); }
+namespace {
 
 Spec MakeESCHF() {
   const std::string d = hosts::VATPortal();
@@ -119,7 +119,7 @@ constexpr Kit kKits[] = {
 };
 
 const Kit* FindKit(std::string_view kit) {
-  const std::string k = Norm(kit);
+  const std::string k = NormalizeID(kit);
   for (const Kit& e : kKits) {
     if (k == e.id) return &e;
   }
@@ -155,7 +155,7 @@ std::vector<Spec> LiveSpecs() {
 }
 
 std::optional<Spec> Get(std::string_view id) {
-  auto it = T().resourceSpecs.find(Norm(id));
+  auto it = T().resourceSpecs.find(NormalizeID(id));
   if (it == T().resourceSpecs.end()) return std::nullopt;
   return it->second;
 }
@@ -193,12 +193,12 @@ const base::Error& errBusy() {
   return e;
 }
 
-std::string_view IconPNG(std::string_view id) { return EmbeddedIconPNG(Norm(id)); }
+std::string_view IconPNG(std::string_view id) { return EmbeddedIconPNG(NormalizeID(id)); }
 
 bool HasIcon(std::string_view id) { return !IconPNG(id).empty(); }
 
 std::shared_ptr<const image::NRGBA> IconNRGBA(std::string_view raw) {
-  const std::string id = Norm(raw);
+  const std::string id = NormalizeID(raw);
   std::string_view png = EmbeddedIconPNG(id);
   if (png.empty()) return nullptr;
   // Held across the decode: one caller decodes, the others wait for it.

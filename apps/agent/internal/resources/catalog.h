@@ -55,6 +55,8 @@ struct Spec {
 const std::vector<Spec>& Catalog();
 // The live resources in the order eschf, fszn, mns.
 std::vector<Spec> LiveSpecs();
+// A resource or kit id as the catalogue keys it: trimmed, lower-cased.
+std::string NormalizeID(std::string_view id);
 // A live resource by id (trimmed, lower-cased); stubs are not found.
 std::optional<Spec> Get(std::string_view id);
 // The fszn browser profile.

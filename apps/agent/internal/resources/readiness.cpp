@@ -27,8 +27,6 @@ const PrepAction kManualOpen{"manual-open", "Открыть"};
 
 constexpr const char kNotConnected[] = "не проверено — проверка ещё не подключена";
 
-std::string Norm(std::string_view id) { return base::ToLower(base::TrimSpace(id)); }
-
 std::string Hex(std::uint32_t v) { return fmt::format("0x{:X}", v); }
 
 struct CacheEntry {
@@ -263,7 +261,7 @@ std::string aggregatePrepStatus(const std::vector<PrepStep>& steps) {
 }
 
 PrepReport Eval(std::string_view raw, const MachineFacts& facts) {
-  const std::string id = Norm(raw);
+  const std::string id = NormalizeID(raw);
   std::optional<Spec> spec = Get(id);
   if (!spec) {
     for (const auto& s : Catalog()) {
@@ -313,7 +311,7 @@ PrepReport Eval(std::string_view raw, const MachineFacts& facts) {
 PrepReport CheckReadiness(std::string_view id) { return Eval(id, SnapshotFacts()); }
 
 PrepReport CheckReadinessCached(std::string_view raw, bool fresh) {
-  const std::string key = Norm(raw);
+  const std::string key = NormalizeID(raw);
   const base::Duration maxAge = fresh ? base::Duration(15s) : base::Duration(45s);
   {
     std::lock_guard lk(readinessMu);
@@ -328,7 +326,7 @@ PrepReport CheckReadinessCached(std::string_view raw, bool fresh) {
 }
 
 PrepReport CheckReadinessForView(std::string_view raw, bool fresh) {
-  const std::string key = Norm(raw);
+  const std::string key = NormalizeID(raw);
   const base::Duration maxAge = fresh ? base::Duration(15s) : base::Duration(45s);
   std::optional<PrepReport> cached;
   bool stale = true;
