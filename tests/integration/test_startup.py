@@ -45,6 +45,7 @@ def test_autostart_runs_until_quit(agent):
     assert (agent.orvid_dir / "agent.user-quit").exists()
 
 
+@pytest.mark.alone
 def test_second_start_hands_link_to_running_agent(agent):
     p = start_quittable(agent, "--autostart")
     code, _, took = timed_run(agent, "orvid://connect/123456789/c2VjcmV0LXB3")
