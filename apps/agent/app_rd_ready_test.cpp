@@ -3,7 +3,6 @@
 // clock, each repair variant's result keys, and a failed repair keeping the
 // known password.
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "app_test_fixture.h"
@@ -168,17 +167,18 @@ class ReadyTest : public AppTest {
 
 TEST_F(ReadyTest, EnsureReadyOnceIsSingleFlight) {
   SetStatus(Ready());
-  std::latch entered(1), release(1);
+  // Signals, not std::latch: the mingw runtime's atomic wait can miss a wake-up.
+  base::Signal entered, release;
   app_->rdOps.adoptSecurity = [&] {
-    entered.count_down();
-    release.wait();
+    entered.Close();
+    release.Wait();
     return base::Result<bool>(false);
   };
   std::thread first([&] { app_->ensureReadyOnce("post-login"); });
-  entered.wait();
+  entered.Wait();
   app_->ensureReadyOnce("post-pairing");  // returns at once while the first runs
   EXPECT_EQ(Count("ensureReadyOnce skip — already running (post-pairing)"), 1u);
-  release.count_down();
+  release.Close();
   first.join();
   EXPECT_EQ(Count("ensureReadyOnce done reason=post-login"), 1u);
   std::lock_guard lk(app_->mu);
