@@ -27,7 +27,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // and then run the DLL and runtime teardown while they are still dying,
   // which can crash the exit itself; ending the process at once runs no
   // teardown under them. The log is written unbuffered and stdio is flushed
-  // above.
+  // above. The other threads end first, as in ExitProcess (a null process
+  // handle means all threads but this one): ended with them still running,
+  // Wine's own exit could crash under them.
+  using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
+  if (auto nt_terminate = reinterpret_cast<NtTerminateProcessFn>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess")))) {
+    nt_terminate(nullptr, static_cast<LONG>(code));
+  }
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
 }
