@@ -144,9 +144,11 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
     }
     if (fired) return finish(base::Fail(side->Err()));
     if (auto st = ws->Ping("ping", Clock::now() + opts.ping_write); !st) {
-      // A read that fails closes the connection under the ping; its error
-      // (the read deadline, the peer's close) is the one that explains the end.
-      if (st.error().Is(net::kConnClosed) && side->failed.Wait(opts.ping_write)) return finish(base::Fail(side->Err()));
+      // A read that fails closes the connection under the ping, or sends its
+      // close first (an oversized message); its error (the read deadline, the
+      // peer's close, the size) is the one that explains the end.
+      const bool ended_by_read = st.error().Is(net::kConnClosed) || st.error().Is(net::kWsClosed);
+      if (ended_by_read && side->failed.Wait(opts.ping_write)) return finish(base::Fail(side->Err()));
       return finish(st);
     }
     next_ping += opts.ping_period;

@@ -198,14 +198,20 @@ TEST_F(AgentWSTest, RefusedHandshakeNeverCallsBack) {
 }
 
 TEST_F(AgentWSTest, OversizedMessageEndsTheConnection) {
-  WSRun run(client.AgentWSURL(dev, token), client.AgentWSHeaders(dev, token), opts);
-  ASSERT_TRUE(run.WaitFor("hello"));
-  // the agent may drop the socket before the simulator has written it all
-  sim.WsSend({{"raw", std::string((1 << 20) + 1, 'x')}});
-  auto st = run.Result(5000ms);
-  ASSERT_TRUE(st.has_value());
-  ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().Is(net::kMessageTooLarge)) << st->error().text();
+  // A ping every millisecond meets the close that the refusal sends; the
+  // size, not the closed connection, must still be what ended it.
+  for (auto period : {150ms, 1ms}) {
+    SCOPED_TRACE(period.count());
+    opts.ping_period = period;
+    WSRun run(client.AgentWSURL(dev, token), client.AgentWSHeaders(dev, token), opts);
+    ASSERT_TRUE(run.WaitFor("hello"));
+    // the agent may drop the socket before the simulator has written it all
+    sim.WsSend({{"raw", std::string((1 << 20) + 1, 'x')}});
+    auto st = run.Result(5000ms);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().Is(net::kMessageTooLarge)) << st->error().text();
+  }
 }
 
 }  // namespace
