@@ -141,13 +141,6 @@ class ReadyTest : public AppTest {
     std::lock_guard lk(app_->mu);
     return app_->cfg.RustDeskPassword;
   }
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 300; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
   size_t Count(const std::string& needle) {
     const std::string log = Log();
     size_t n = 0;

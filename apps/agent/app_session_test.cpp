@@ -49,7 +49,8 @@ TEST_F(AppSessionTest, UnreachablePlatformKeepsTheBindingAndCompletesTheLogin) {
   app_->lateLoginCheckDelay = std::chrono::milliseconds(10);
   Bind("http://127.0.0.1:1");
   EXPECT_TRUE(app_->tryResumeBoundDevice());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the login report
+  EXPECT_TRUE(Eventually([&] { return Log().find("login ok device=dev-1 rd=not_installed") != std::string::npos; }))
+      << Log();
   app_->shutdown();
   WaitTasks();
   EXPECT_TRUE(app_->isDeviceBound());
@@ -59,7 +60,6 @@ TEST_F(AppSessionTest, UnreachablePlatformKeepsTheBindingAndCompletesTheLogin) {
   const std::string log = Log();
   EXPECT_NE(log.find("resumeDevice probe: "), std::string::npos) << log;
   EXPECT_NE(log.find("(keeping binding, continuing)"), std::string::npos);
-  EXPECT_NE(log.find("login ok device=dev-1 rd=not_installed"), std::string::npos) << log;
   auto again = Reopen();
   ASSERT_TRUE(again->readConfigFile(File()));
   EXPECT_TRUE(again->isDeviceBound());

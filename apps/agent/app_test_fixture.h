@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,18 @@ class AppTest : public ::testing::Test {
   // Lets background saves finish before the folder goes away.
   static void WaitTasks() {
     (void)base::WaitTasks(0, std::chrono::seconds(2));
+  }
+
+  // Background work under a loaded machine can take seconds; a wait that
+  // ends as soon as the condition holds costs nothing when it is fast.
+  static bool Eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
   }
 
   std::filesystem::path Dir() const { return tmp_ / "cfg"; }

@@ -582,7 +582,9 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
     std::string url_text = hop.url.String();
     auto ex = RoundTrip(st, ctx, dl, hop, follow, req);
     if (!ex) {
-      if (ex.error().Is(base::kTimeout) || Clock::now() >= dl) return timeout_text(url_text, ex.error());
+      // A body refused for its size is that, even if the clock ran out meanwhile.
+      if (!ex.error().Is(kBodyTooLarge) && (ex.error().Is(base::kTimeout) || Clock::now() >= dl))
+        return timeout_text(url_text, ex.error());
       return fail(url_text, ex.error());
     }
     Response& r = ex->resp;

@@ -113,13 +113,14 @@ TEST_F(HttpTest, BodySizeCap) {
     bool chunked;
     const char* err;  // nullptr: fits
   } cases[] = {
-      {8u << 20, (8u << 20) + 1, false, "response body exceeds 8 MiB limit"},
-      {8u << 20, 9u << 20, true, "response body exceeds 8 MiB limit"},
-      {8u << 20, 8u << 20, false, nullptr},
+      {1u << 20, (1u << 20) + 1, false, "response body exceeds 1 MiB limit"},
+      {1u << 20, 2u << 20, true, "response body exceeds 1 MiB limit"},
+      {1u << 20, 1u << 20, false, nullptr},
       {1000, 1000, true, nullptr},
       {1000, 1001, false, "response body exceeds 1000 bytes limit"},
       {0, 9u << 20, false, nullptr},  // 0: unlimited
   };
+  EXPECT_EQ(ClientOptions{}.max_body, 8u << 20);
   for (auto& k : cases) {
     ClientOptions o = ClientOpts();
     o.max_body = k.max_body;
