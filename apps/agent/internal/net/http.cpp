@@ -207,7 +207,11 @@ base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline
     if (ec) return base::Fail(s.ErrorFor(ec));
     *written = true;
   }
+  // Beast reads no more than the buffer's free room (at least 512 bytes): a
+  // buffer sized for the headers alone would read a large body in 512-byte
+  // pieces, one system call each.
   beast::flat_buffer buf;
+  buf.reserve(64 * 1024);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
   for (;;) {
     p.emplace();
