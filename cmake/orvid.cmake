@@ -58,7 +58,7 @@ function(orvid_package name)
   endif()
   if(tests AND ORVID_TEST_BUILD)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} orvid_testing GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} orvid_test_main)
     if(WIN32)
       # console subsystem so gtest prints under Wine
       target_link_options(${name}_test PRIVATE -mconsole)

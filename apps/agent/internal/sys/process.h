@@ -81,6 +81,10 @@ struct CaptureResult {
                                                      const base::Context& ctx = base::Context::Background());
 
 int CurrentPid() noexcept;
+// Flushes stdio and ends this process with code at once: no static
+// destructors, atexit handlers or DLL teardown run under threads that may
+// still be working.
+[[noreturn]] void ExitNow(int code) noexcept;
 // The terminal-services session of this process; nullopt when not readable
 // (the stand-in is in session 1, as it lists every process).
 std::optional<std::uint32_t> CurrentSessionID() noexcept;

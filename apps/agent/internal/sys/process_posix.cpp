@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -261,6 +263,11 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 }
 
 int CurrentPid() noexcept { return static_cast<int>(::getpid()); }
+
+void ExitNow(int code) noexcept {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 std::optional<std::uint32_t> CurrentSessionID() noexcept { return 1; }
 
 base::Result<std::filesystem::path> ExecutablePath() {

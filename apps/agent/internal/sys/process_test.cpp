@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/utf.h"
@@ -66,6 +67,15 @@ TEST(SysChild, Run) {
     Out(std::string("state=") + names[static_cast<int>(r.state)] + "\n");
     std::_Exit(0);
   }
+  if (*mode == "exit-now") {
+    // A thread still busy on a mutex, and output still in stdio's buffer.
+    static std::mutex mu;
+    std::thread([] {
+      for (;;) std::lock_guard lk(mu);
+    }).detach();
+    std::fputs("buffered\n", stdout);
+    ExitNow(5);
+  }
   std::_Exit(99);
 }
 
@@ -85,6 +95,13 @@ TEST(RunCapture, CombinesOutputAndExitCode) {
   EXPECT_FALSE(r->timed_out);
   EXPECT_NE(r->output.find("to-stdout"), std::string::npos) << r->output;
   EXPECT_NE(r->output.find("to-stderr"), std::string::npos) << r->output;
+}
+
+TEST(ExitNow, FlushesOutputAndEndsWithTheCodeUnderBusyThreads) {
+  auto r = RunCapture(SelfCommand("exit-now"), 60s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exit_code, 5) << r->output;
+  EXPECT_NE(r->output.find("buffered"), std::string::npos) << r->output;
 }
 
 TEST(RunCapture, ExplicitEnvironmentAndWorkdir) {

@@ -5,6 +5,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -325,6 +326,20 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 }
 
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
+
+void ExitNow(int code) noexcept {
+  std::fflush(nullptr);
+  // The other threads end first, as in ExitProcess (a null process handle
+  // means all threads but this one): ended with them still running, Wine's
+  // own exit could crash under them.
+  using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
+  if (auto nt_terminate = reinterpret_cast<NtTerminateProcessFn>(
+          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess")))) {
+    nt_terminate(nullptr, static_cast<LONG>(code));
+  }
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));  // not reached
+}
 std::optional<std::uint32_t> CurrentSessionID() noexcept {
   DWORD sid = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &sid)) return std::nullopt;
