@@ -5,8 +5,8 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -340,6 +340,7 @@ void ExitNow(int code) noexcept {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
 }
+
 std::optional<std::uint32_t> CurrentSessionID() noexcept {
   DWORD sid = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &sid)) return std::nullopt;
