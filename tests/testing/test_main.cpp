@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   // crashed such a task on a destroyed mutex after every test had passed.
   orvid::sys::ExitNow(rc);
 #else
-  return rc;  // natively the sanitizers' leak check runs at exit
+  return rc;  // natively LeakSanitizer, where enabled, checks at exit
 #endif
 }
