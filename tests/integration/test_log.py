@@ -4,6 +4,8 @@ ends with exit code 0 on a quit."""
 import re
 import time
 
+from scenario import wait_exit
+
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .+$")
 
 
@@ -13,12 +15,11 @@ def start_and_quit(agent):
     agent.wait_for_log("agentlog session=", timeout=40)
     time.sleep(0.5)
     quit_file.write_text("quit")
-    out, _ = p.communicate(timeout=30)
-    return p.returncode, out
+    return wait_exit(p)
 
 
 def test_agent_writes_its_logs_and_quits_cleanly(agent):
-    code, _ = start_and_quit(agent)
+    code = start_and_quit(agent)
     assert code == 0
     session = agent.read_log("session.log")
     lines = [l for l in session.splitlines() if l]
