@@ -101,6 +101,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
                           "");
   app.stopPairingPoll();
   protocol::MarkUserQuit();
+  app.holdRDUpkeepForRemoval(true);
   rustdesk::StopInboundServer();
   app.hideStatusWindow();
 
@@ -118,6 +119,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
     agentlog::Error("agent.uninstall: {}", err);
     // The agent stays: undo what only made sense for a removal that went through.
     protocol::ClearUserQuit();
+    app.holdRDUpkeepForRemoval(false);
     base::Go("rd restore", [] { (void)rustdesk::EnsureServerRunning(); });
     return Failed(err, result);
   }

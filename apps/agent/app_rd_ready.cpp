@@ -189,7 +189,7 @@ void App::runPrepSupervisor(base::Signal stop) {
       std::lock_guard lk(mu);
       skip = !ConfigHasBinding(cfg) || rdPipeRunning || rdReadyRunning || base::EqualFold(user.UserType, "admin");
     }
-    skip = skip || UpkeepPausedForTest();
+    skip = skip || rdUpkeepHeld();
     rustdesk::Status st;
     bool ok = skip;
     if (!ok) {
@@ -219,6 +219,7 @@ void App::runPrepSupervisor(base::Signal stop) {
 // ---------------------------------------------------------------------------
 
 void App::autoEnsureRustDesk() {
+  if (rdUpkeepHeld()) return;
   if (rdRepairFn) return rdRepairFn();
   Time last_pipe{};
   std::string api, role;
@@ -405,7 +406,8 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
     agentlog::Info("Orvid RD --server not running ({}) → EnsureServerRunning (async)", st.Service);
     auto ensure = rdOps.ensureServer;
     auto sleep = rdOps.sleep;
-    base::Go("rd-server-start", [ensure, sleep] {
+    base::Go("rd-server-start", [this, ensure, sleep] {
+      if (rdUpkeepHeld()) return;
       if (auto r = ensure(); !r) {
         agentlog::Warn("EnsureServerRunning: {} — retry once", r.error().text());
         sleep(std::chrono::milliseconds(800));
@@ -473,6 +475,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
 }
 
 void App::handleAdminProbe() {
+  if (rdUpkeepHeld()) return;
   {
     std::lock_guard lk(mu);
     if (!ReadyOlder(lastProbeAt, scaledInterval(std::chrono::seconds(12)))) return;
@@ -484,8 +487,21 @@ void App::handleAdminProbe() {
   pushRustDeskHeartbeat();
 }
 
+void App::holdRDUpkeepForRemoval(bool on) {
+  std::lock_guard lk(mu);
+  rdHeldForRemoval = on;
+}
+
+bool App::rdUpkeepHeld() {
+  {
+    std::lock_guard lk(mu);
+    if (rdHeldForRemoval) return true;
+  }
+  return UpkeepPausedForTest();
+}
+
 void App::rdHeartbeatUpkeep() {
-  if (UpkeepPausedForTest()) return;
+  if (rdUpkeepHeld()) return;
   if (isAdminRole()) {
     const rustdesk::Status st = rdOps.detectCached();
     bool pipe = false;

@@ -195,6 +195,7 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
       {"engineer", [](App& a) { a.user.UserType = "Admin"; }, {12, 12, 12, 12}, 0},
       {"setup running", [](App& a) { a.rdPipeRunning = true; }, {12, 12, 12, 12}, 0},
       {"readiness running", [](App& a) { a.rdReadyRunning = true; }, {12, 12, 12, 12}, 0},
+      {"uninstalling", [](App& a) { a.rdHeldForRemoval = true; }, {12, 12, 12, 12}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +205,7 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
       std::lock_guard lk(app_->mu);
       app_->cfg.DeviceToken = "tok-1";
       app_->user.UserType = "client";
-      app_->rdPipeRunning = app_->rdReadyRunning = false;
+      app_->rdPipeRunning = app_->rdReadyRunning = app_->rdHeldForRemoval = false;
       c.setup(*app_);
     }
     std::vector<int> waits;
@@ -224,7 +225,7 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
   // A complete pass brings the next interval back to 12 s.
   {
     std::lock_guard lk(app_->mu);
-    app_->rdPipeRunning = app_->rdReadyRunning = false;
+    app_->rdPipeRunning = app_->rdReadyRunning = app_->rdHeldForRemoval = false;
     app_->user.UserType = "client";
   }
   std::vector<int> waits;
@@ -238,6 +239,36 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
   app_->runPrepSupervisor(base::Signal());
   EXPECT_EQ(waits, (std::vector<int>{12, 12, 24, 48, 12}));
   EXPECT_NE(Log().find("(next in 24s)"), std::string::npos);
+}
+
+TEST_F(ReadyTest, UpkeepLeavesTheCopyStoppedWhileTheAgentIsRemoved) {
+  rustdesk::Status down = Ready();
+  down.ServiceOK = false;
+  down.Ready = false;
+  down.Service = "stopped";
+  down.Status = "configured";
+  SetStatus(down);
+  std::atomic<int> repairs{0}, looked{0};
+  app_->rdRepairFn = [&] { ++repairs; };
+  app_->rdOps.detectCached = [&, inner = app_->rdOps.detectCached] {
+    ++looked;
+    return inner();
+  };
+  app_->holdRDUpkeepForRemoval(true);
+  app_->rdHeartbeatUpkeep();
+  app_->autoEnsureRustDesk();
+  SetAdmin(true);
+  app_->handleAdminProbe();
+  SetAdmin(false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls_.ensure.load(), 0);
+  EXPECT_EQ(looked.load(), 0) << "not even a look at the copy";
+  EXPECT_EQ(repairs.load(), 0);
+
+  // A removal that failed gives the copy back to the upkeep.
+  app_->holdRDUpkeepForRemoval(false);
+  app_->rdHeartbeatUpkeep();
+  EXPECT_TRUE(Eventually([&] { return calls_.ensure.load() >= 1 && repairs.load() >= 1; }));
 }
 
 TEST_F(ReadyTest, PipelineCooldownRules) {

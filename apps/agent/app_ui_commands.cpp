@@ -242,6 +242,7 @@ void App::trayFullUninstall() {
   if (!yes) return;
   stopPairingPoll();
   protocol::MarkUserQuit();
+  holdRDUpkeepForRemoval(true);
   stopBundleUIProcesses();
   hideStatusWindow();
   install::UninstallReport rep = install::RunUninstallReport(true);

@@ -268,4 +268,8 @@ def test_start_hands_off_to_the_stable_copy(win_agent, sim):
                  "stable_files", "user_data"):
         assert step in rep["result"]["removed"], (step, rep)
     wait_until(lambda: not agent_pids(box), 40, "no agent process left")
-    wait_until(lambda: not stable_dir.exists() and not box.orvid_dir.exists(), 30, "the folders removed after exit")
+    try:
+        wait_until(lambda: not stable_dir.exists() and not box.orvid_dir.exists(), 30, "the folders removed after exit")
+    except AssertionError:
+        left = [str(p) for d in (stable_dir, box.orvid_dir) if d.exists() for p in d.rglob("*")]
+        raise AssertionError(f"left after exit: {left[:40]}; processes:\n{box.wine('tasklist', '/NH')[1]}")

@@ -333,9 +333,15 @@ void ExitNow(int code) noexcept {
   // means all threads but this one): ended with them still running, Wine's
   // own exit could crash under them.
   using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (auto nt_terminate = reinterpret_cast<NtTerminateProcessFn>(
-          reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtTerminateProcess")))) {
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")))) {
     nt_terminate(nullptr, static_cast<LONG>(code));
+    // Under Wine the call returns while the killed threads are still
+    // unwinding, and the process's own end (the host's exit()) was seen to
+    // die of a segmentation fault under them. Give them a moment; the wait
+    // takes no lock a killed thread could have held.
+    if (GetProcAddress(ntdll, "wine_get_version")) Sleep(150);
   }
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
