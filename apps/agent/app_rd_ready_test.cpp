@@ -129,6 +129,15 @@ class ReadyTest : public AppTest {
     s.Ready = true;
     return s;
   }
+  // Installed and configured, its server stopped.
+  static rustdesk::Status ServerDown() {
+    rustdesk::Status s = Ready();
+    s.ServiceOK = false;
+    s.Ready = false;
+    s.Service = "stopped";
+    s.Status = "configured";
+    return s;
+  }
   void SetStatus(rustdesk::Status s) {
     std::lock_guard lk(m_);
     st_ = std::move(s);
@@ -242,12 +251,7 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
 }
 
 TEST_F(ReadyTest, UpkeepLeavesTheCopyStoppedWhileTheAgentIsRemoved) {
-  rustdesk::Status down = Ready();
-  down.ServiceOK = false;
-  down.Ready = false;
-  down.Service = "stopped";
-  down.Status = "configured";
-  SetStatus(down);
+  SetStatus(ServerDown());
   std::atomic<int> repairs{0}, looked{0};
   app_->rdRepairFn = [&] { ++repairs; };
   app_->rdOps.detectCached = [&, inner = app_->rdOps.detectCached] {
@@ -344,11 +348,7 @@ TEST_F(ReadyTest, RepairRespectsCooldownAndTestsHostsExactly) {
 
 TEST_F(ReadyTest, UpkeepDebounces) {
   // Soft, server down: one background start per 12 s.
-  rustdesk::Status down = Ready();
-  down.ServiceOK = false;
-  down.Ready = false;
-  down.Service = "stopped";
-  down.Status = "configured";
+  const rustdesk::Status down = ServerDown();
   SetStatus(down);
   app_->keepRustDeskServiceAlive(true);
   clock_.Advance(5s);
@@ -543,12 +543,7 @@ TEST_F(ReadyTest, PasswordRepairReportsWhatDetectionFound) {
     app_->cfg.RustDeskPassword = "OLDPASS-abcdefgh";
     app_->rdStat = "ready";  // an earlier word
   }
-  rustdesk::Status down = Ready();
-  down.Ready = false;
-  down.ServiceOK = false;
-  down.Service = "stopped";
-  down.Status = "configured";
-  SetStatus(down);
+  SetStatus(ServerDown());
   App::JobOutcome o = app_->runRustDeskRefreshJob({{"sync_password", true}});
   EXPECT_EQ(o.result["status"], "configured");
   EXPECT_EQ(o.result["ready"], false);
