@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "internal/base/cmdline.h"
 #include "internal/base/utf.h"
@@ -327,22 +328,43 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
 
+namespace {
+
+// Wine on a Linux host ends a process that ends itself with the host's exit(),
+// which runs the host libraries' teardown. The threads ended just before may
+// have died holding their locks or still be unwinding: that teardown was seen
+// to hang for good and to die of a segmentation fault. exit_group ends every
+// thread at once and runs nothing, as TerminateProcess does on Windows.
+[[maybe_unused]] bool OnWineLinuxHost(HMODULE ntdll) {
+  using HostVersionFn = void(CDECL*)(const char**, const char**);
+  auto host = reinterpret_cast<HostVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_host_version")));
+  if (!host) return false;
+  const char* sysname = nullptr;
+  const char* release = nullptr;
+  host(&sysname, &release);
+  return sysname && std::string_view(sysname) == "Linux";
+}
+
+}  // namespace
+
 void ExitNow(int code) noexcept {
   std::fflush(nullptr);
   // The other threads end first, as in ExitProcess (a null process handle
-  // means all threads but this one): ended with them still running, Wine's
-  // own exit could crash under them.
+  // means all threads but this one); the process's exit code is set with it.
   using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (auto nt_terminate = reinterpret_cast<NtTerminateProcessFn>(
           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")))) {
     nt_terminate(nullptr, static_cast<LONG>(code));
-    // Under Wine the call returns while the killed threads are still
-    // unwinding, and the process's own end (the host's exit()) was seen to
-    // die of a segmentation fault under them. Give them a moment; the wait
-    // takes no lock a killed thread could have held.
-    if (GetProcAddress(ntdll, "wine_get_version")) Sleep(150);
   }
+#if defined(__x86_64__)
+  if (OnWineLinuxHost(ntdll)) {
+    // A status whose low byte is 0 would read as success to the host.
+    long status = (code & 0xff) == 0 && code != 0 ? 1 : code & 0xff;
+    long nr = 231;  // exit_group
+    asm volatile("syscall" : "+a"(nr) : "D"(status) : "rcx", "r11", "memory");
+  }
+#endif
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
 }
