@@ -331,11 +331,11 @@ int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
 namespace {
 
 // Wine on a Linux host ends a process that ends itself with the host's exit(),
-// which runs the host libraries' teardown. The threads ended just before may
-// have died holding their locks or still be unwinding: that teardown was seen
-// to hang for good and to die of a segmentation fault. exit_group ends every
-// thread at once and runs nothing, as TerminateProcess does on Windows.
-[[maybe_unused]] bool OnWineLinuxHost(HMODULE ntdll) {
+// which runs the host libraries' teardown while the threads ended just before
+// are still unwinding; the agent was seen to die of a segmentation fault
+// there. exit_group ends every thread at once and runs nothing, as
+// TerminateProcess does on Windows.
+bool OnWineLinuxHost(HMODULE ntdll) {
   using HostVersionFn = void(CDECL*)(const char**, const char**);
   auto host = reinterpret_cast<HostVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_host_version")));
   if (!host) return false;
@@ -349,16 +349,18 @@ namespace {
 
 void ExitNow(int code) noexcept {
   std::fflush(nullptr);
-  // The other threads end first, as in ExitProcess (a null process handle
-  // means all threads but this one); the process's exit code is set with it.
+  // Everything is looked up first: a thread ended below may have held the
+  // loader's lock, which GetProcAddress takes.
   using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (auto nt_terminate = reinterpret_cast<NtTerminateProcessFn>(
-          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")))) {
-    nt_terminate(nullptr, static_cast<LONG>(code));
-  }
+  auto nt_terminate =
+      reinterpret_cast<NtTerminateProcessFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")));
+  [[maybe_unused]] const bool wine_linux = OnWineLinuxHost(ntdll);
+  // The other threads end first, as in ExitProcess (a null process handle
+  // means all threads but this one); the process's exit code is set with it.
+  if (nt_terminate) nt_terminate(nullptr, static_cast<LONG>(code));
 #if defined(__x86_64__)
-  if (OnWineLinuxHost(ntdll)) {
+  if (wine_linux) {
     // A status whose low byte is 0 would read as success to the host.
     long status = (code & 0xff) == 0 && code != 0 ? 1 : code & 0xff;
     long nr = 231;  // exit_group

@@ -93,6 +93,11 @@ base::Status Uninstall() {
     std::this_thread::sleep_for(300ms);
   }
   auto del = svc::Delete(kServiceName);
+  // A deleted service stays registered until its process has ended and the
+  // last handle to it is closed.
+  for (int waited = 0; del && waited < 5000 && svc::QueryState(kServiceName); waited += 300) {
+    std::this_thread::sleep_for(300ms);
+  }
   (void)sys::eventlog::RemoveSource(kServiceName);
   return del;
 }
