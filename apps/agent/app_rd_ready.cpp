@@ -488,6 +488,7 @@ void App::handleAdminProbe() {
 }
 
 void App::holdRDUpkeepForRemoval(bool on) {
+  rustdesk::HoldForRemoval(on);
   std::lock_guard lk(mu);
   rdHeldForRemoval = on;
 }

@@ -17,6 +17,7 @@
 #include "internal/base/task.h"
 #include "internal/base/utf.h"
 #include "internal/protocol/roaming.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/files.h"
 #include "testing/helpers.h"
 
@@ -44,6 +45,7 @@ class AppTest : public ::testing::Test {
     quit_.Close();
     if (app_) app_->doneCh.Close();
     WaitTasks();
+    rustdesk::HoldForRemoval(false);  // process-wide, set by the uninstall paths
     protocol::testing::SetRoamingDirForTesting({});
     agentlog::testing::ResetForTesting();
   }

@@ -32,6 +32,11 @@ base::WallTime g_fail_at{};
 int g_fail_rounds = 0;
 constexpr auto kStartBackoff = std::chrono::seconds(10);
 
+// Set while the agent removes itself: nothing of the copy may start or be
+// unpacked inside the folders being removed.
+std::atomic<bool> g_held_for_removal{false};
+constexpr const char* kHeldText = "Orvid RD held: the agent is being removed";
+
 bool IsDir(const Path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
@@ -145,6 +150,7 @@ sys::Command rdCmdOpts(const Path& exe, bool hidden, const std::vector<std::stri
 }
 
 base::Status startRDVisible(const Path& exe, const std::vector<std::string>& args) {
+  if (g_held_for_removal) return base::Fail(kHeldText);
   auto p = sys::Start(rdCmdOpts(exe, false, args));
   if (!p) return std::unexpected(p.error());
   (void)p->Release();
@@ -170,6 +176,7 @@ base::Status ensurePortableExtracted(const base::Context& ctx) {
 }
 
 base::Status ensurePortableExtractedLocked(const base::Context& ctx) {
+  if (g_held_for_removal) return base::Fail(kHeldText);
   const Path exe = bundleExtractedExe();
   if (isPortableImage(exe)) return base::Ok();
   Path src;
@@ -305,7 +312,12 @@ base::Status EnsureServerRunning() {
   return ensureServerRunningLocked();
 }
 
+void HoldForRemoval(bool on) { g_held_for_removal = on; }
+
+bool HeldForRemoval() { return g_held_for_removal; }
+
 base::Status ensureServerRunningLocked() {
+  if (g_held_for_removal) return base::Fail(kHeldText);
   if (auto st = ensurePortableExtractedLocked(); !st) agentlog::Warn("ensurePortableExtracted: {}", st.error().text());
   auto running = serverProcessRunningUncached();
   // A failed query is no proof that nothing runs: starting now could put a
@@ -400,6 +412,7 @@ base::Result<std::string> runWithTimeout(sys::Command cmd, std::chrono::nanoseco
 }
 
 void ResetBundleStateForTesting() {
+  g_held_for_removal = false;
   {
     std::lock_guard lk(g_proc_mu);
     g_proc_at = {};

@@ -119,6 +119,19 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(ServerPid(), pid);
 }
 
+TEST_F(Copy, NothingStartsOrUnpacksWhileTheAgentIsRemoved) {
+  HoldForRemoval(true);
+  for (auto st : {EnsureServerRunning(), ensurePortableExtracted(), startRDVisible(bundleSetupPath(), {})}) {
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("being removed"), std::string::npos) << st.error().text();
+  }
+  EXPECT_FALSE(isPortableImage(bundleExtractedExe()));
+  EXPECT_TRUE(Journal("server").empty() && Journal("setup").empty());
+  HoldForRemoval(false);
+  EXPECT_TRUE(EnsureServerRunning());
+  EXPECT_GT(ServerPid(), 0);
+}
+
 TEST_F(Copy, GhostIDIsRejectedAndNeverWrittenDown) {
   ASSERT_TRUE(EnsureServerRunning());
   Control({{"ghost_id", "ov777777"}});

@@ -142,6 +142,10 @@ bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanose
 inline base::Status NudgeServiceReregister() { return RestartServerProcessSafe(false); }
 void stopBundleUIProcesses();
 inline void StopInboundServer() { stopBundleUIProcesses(); }
+// While held (the agent removes itself), the copy is neither unpacked nor
+// started; every such call fails with a reason.
+void HoldForRemoval(bool on);
+bool HeldForRemoval();
 void stopBundleUIProcessesLocked();
 // RustDesk2.toml names the service's server and a plausible key.
 bool BundleProfileOK();
