@@ -349,8 +349,8 @@ bool OnWineLinuxHost(HMODULE ntdll) {
 
 void ExitNow(int code) noexcept {
   std::fflush(nullptr);
-  // Everything is looked up first: a thread ended below may have held the
-  // loader's lock, which GetProcAddress takes.
+  // Everything is looked up first: a lock that a thread ended below held is
+  // never released, and a lookup made after the end was seen to wait for good.
   using NtTerminateProcessFn = LONG(WINAPI*)(HANDLE, LONG);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto nt_terminate =
