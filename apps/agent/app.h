@@ -359,9 +359,6 @@ class App {
   std::function<void()> rdPipeCancel;
   Time lastProbeAt{}, lastSvcTryAt{}, lastNudgeAt{}, lastRDConfigAt{};
   bool rdReadyRunning = false, autoEnsureBusy = false;
-  // An uninstallation is under way: the upkeep leaves the stopped copy alone,
-  // or it would start it again inside the folders being removed.
-  bool rdHeldForRemoval = false;
   SessionWatchMap outboundSessionWatch;  // its own lock
   // Connect links (app_rd_connect.cpp). One connect flow writes the copy's
   // default connect password and launches at a time; taken before the bundle
@@ -743,8 +740,6 @@ class App {
   void handleAdminProbe();
   // The heartbeat tick's remote-desktop upkeep for the agent's role.
   void rdHeartbeatUpkeep();
-  void holdRDUpkeepForRemoval(bool on);
-  bool rdUpkeepHeld();
   // The repair jobs (app_rd_repair.cpp).
   JobOutcome runRustDeskRefreshJob(const nlohmann::json& payload);
   JobOutcome runForceDisconnectJob();

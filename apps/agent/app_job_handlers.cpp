@@ -101,7 +101,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
                           "");
   app.stopPairingPoll();
   protocol::MarkUserQuit();
-  app.holdRDUpkeepForRemoval(true);
+  rustdesk::HoldForRemoval(true);
   rustdesk::StopInboundServer();
   app.hideStatusWindow();
 
@@ -119,7 +119,7 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
     agentlog::Error("agent.uninstall: {}", err);
     // The agent stays: undo what only made sense for a removal that went through.
     protocol::ClearUserQuit();
-    app.holdRDUpkeepForRemoval(false);
+    rustdesk::HoldForRemoval(false);
     base::Go("rd restore", [] { (void)rustdesk::EnsureServerRunning(); });
     return Failed(err, result);
   }

@@ -33,6 +33,9 @@ bool UpkeepPausedForTest() {
 constexpr bool UpkeepPausedForTest() { return false; }
 #endif
 
+// While the agent removes itself the upkeep does not even look at the copy.
+bool UpkeepHeld() { return rustdesk::HeldForRemoval() || UpkeepPausedForTest(); }
+
 }  // namespace
 
 App::RDOps App::DefaultRDOps() {
@@ -189,7 +192,7 @@ void App::runPrepSupervisor(base::Signal stop) {
       std::lock_guard lk(mu);
       skip = !ConfigHasBinding(cfg) || rdPipeRunning || rdReadyRunning || base::EqualFold(user.UserType, "admin");
     }
-    skip = skip || rdUpkeepHeld();
+    skip = skip || UpkeepHeld();
     rustdesk::Status st;
     bool ok = skip;
     if (!ok) {
@@ -219,7 +222,7 @@ void App::runPrepSupervisor(base::Signal stop) {
 // ---------------------------------------------------------------------------
 
 void App::autoEnsureRustDesk() {
-  if (rdUpkeepHeld()) return;
+  if (UpkeepHeld()) return;
   if (rdRepairFn) return rdRepairFn();
   Time last_pipe{};
   std::string api, role;
@@ -406,8 +409,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
     agentlog::Info("Orvid RD --server not running ({}) → EnsureServerRunning (async)", st.Service);
     auto ensure = rdOps.ensureServer;
     auto sleep = rdOps.sleep;
-    base::Go("rd-server-start", [this, ensure, sleep] {
-      if (rdUpkeepHeld()) return;
+    base::Go("rd-server-start", [ensure, sleep] {
       if (auto r = ensure(); !r) {
         agentlog::Warn("EnsureServerRunning: {} — retry once", r.error().text());
         sleep(std::chrono::milliseconds(800));
@@ -475,7 +477,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
 }
 
 void App::handleAdminProbe() {
-  if (rdUpkeepHeld()) return;
+  if (UpkeepHeld()) return;
   {
     std::lock_guard lk(mu);
     if (!ReadyOlder(lastProbeAt, scaledInterval(std::chrono::seconds(12)))) return;
@@ -487,22 +489,8 @@ void App::handleAdminProbe() {
   pushRustDeskHeartbeat();
 }
 
-void App::holdRDUpkeepForRemoval(bool on) {
-  rustdesk::HoldForRemoval(on);
-  std::lock_guard lk(mu);
-  rdHeldForRemoval = on;
-}
-
-bool App::rdUpkeepHeld() {
-  {
-    std::lock_guard lk(mu);
-    if (rdHeldForRemoval) return true;
-  }
-  return UpkeepPausedForTest();
-}
-
 void App::rdHeartbeatUpkeep() {
-  if (rdUpkeepHeld()) return;
+  if (UpkeepHeld()) return;
   if (isAdminRole()) {
     const rustdesk::Status st = rdOps.detectCached();
     bool pipe = false;

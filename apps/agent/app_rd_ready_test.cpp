@@ -204,7 +204,7 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
       {"engineer", [](App& a) { a.user.UserType = "Admin"; }, {12, 12, 12, 12}, 0},
       {"setup running", [](App& a) { a.rdPipeRunning = true; }, {12, 12, 12, 12}, 0},
       {"readiness running", [](App& a) { a.rdReadyRunning = true; }, {12, 12, 12, 12}, 0},
-      {"uninstalling", [](App& a) { a.rdHeldForRemoval = true; }, {12, 12, 12, 12}, 0},
+      {"uninstalling", [](App&) { rustdesk::HoldForRemoval(true); }, {12, 12, 12, 12}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,8 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
       std::lock_guard lk(app_->mu);
       app_->cfg.DeviceToken = "tok-1";
       app_->user.UserType = "client";
-      app_->rdPipeRunning = app_->rdReadyRunning = app_->rdHeldForRemoval = false;
+      app_->rdPipeRunning = app_->rdReadyRunning = false;
+      rustdesk::HoldForRemoval(false);
       c.setup(*app_);
     }
     std::vector<int> waits;
@@ -234,8 +235,9 @@ TEST_F(ReadyTest, SupervisorBacksOffWhileIncompleteAndSkipsWhenNotItsTurn) {
   // A complete pass brings the next interval back to 12 s.
   {
     std::lock_guard lk(app_->mu);
-    app_->rdPipeRunning = app_->rdReadyRunning = app_->rdHeldForRemoval = false;
+    app_->rdPipeRunning = app_->rdReadyRunning = false;
     app_->user.UserType = "client";
+    rustdesk::HoldForRemoval(false);
   }
   std::vector<int> waits;
   app_->rdRepairFn = [] {};
@@ -258,7 +260,7 @@ TEST_F(ReadyTest, UpkeepLeavesTheCopyStoppedWhileTheAgentIsRemoved) {
     ++looked;
     return inner();
   };
-  app_->holdRDUpkeepForRemoval(true);
+  rustdesk::HoldForRemoval(true);
   app_->rdHeartbeatUpkeep();
   app_->autoEnsureRustDesk();
   SetAdmin(true);
@@ -270,7 +272,7 @@ TEST_F(ReadyTest, UpkeepLeavesTheCopyStoppedWhileTheAgentIsRemoved) {
   EXPECT_EQ(repairs.load(), 0);
 
   // A removal that failed gives the copy back to the upkeep.
-  app_->holdRDUpkeepForRemoval(false);
+  rustdesk::HoldForRemoval(false);
   app_->rdHeartbeatUpkeep();
   EXPECT_TRUE(Eventually([&] { return calls_.ensure.load() >= 1 && repairs.load() >= 1; }));
 }

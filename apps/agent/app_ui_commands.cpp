@@ -242,7 +242,7 @@ void App::trayFullUninstall() {
   if (!yes) return;
   stopPairingPoll();
   protocol::MarkUserQuit();
-  holdRDUpkeepForRemoval(true);
+  rustdesk::HoldForRemoval(true);
   stopBundleUIProcesses();
   hideStatusWindow();
   install::UninstallReport rep = install::RunUninstallReport(true);

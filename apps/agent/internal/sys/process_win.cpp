@@ -328,6 +328,7 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
 
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
 
+#if defined(__x86_64__)
 namespace {
 
 // Wine on a Linux host ends a process that ends itself with the host's exit(),
@@ -346,6 +347,7 @@ bool OnWineLinuxHost(HMODULE ntdll) {
 }
 
 }  // namespace
+#endif
 
 void ExitNow(int code) noexcept {
   std::fflush(nullptr);
@@ -355,7 +357,9 @@ void ExitNow(int code) noexcept {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto nt_terminate =
       reinterpret_cast<NtTerminateProcessFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")));
-  [[maybe_unused]] const bool wine_linux = OnWineLinuxHost(ntdll);
+#if defined(__x86_64__)
+  const bool wine_linux = OnWineLinuxHost(ntdll);
+#endif
   // The other threads end first, as in ExitProcess (a null process handle
   // means all threads but this one); the process's exit code is set with it.
   if (nt_terminate) nt_terminate(nullptr, static_cast<LONG>(code));
