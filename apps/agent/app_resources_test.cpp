@@ -126,6 +126,9 @@ TEST_F(AppResourcesTest, StatusWindowResourceBlock) {
   if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
   if (!app_->resourceExpanded("eschf")) app_->toggleResource("eschf");
   resources::setWorkplaceBusy("configure", 50, "configure", "СОС…");
+  // Measured now: the window only reads what a background refresh stored,
+  // and the expectation below must see the same report.
+  for (const char* id : {"eschf", "fszn", "mns"}) (void)resources::CheckReadinessCached(id, false);
 
   const auto lines = app_->statusWindowModel();
   std::vector<std::pair<std::string, std::string>> rows;  // id, state
