@@ -192,7 +192,8 @@ def test_hostile_pairing_start_is_not_opened_and_expires(agent, sim):
     agent.wait_for_log("pairing expired id=pair-h", timeout=20)
     assert opened(agent) == []
     assert count(sim, "/api/agent/pairing/poll") == 0  # expired before any poll
-    assert not (agent.orvid_dir / "pairing.json").exists()
+    # The expiry is logged just before the file goes.
+    wait_until(lambda: not (agent.orvid_dir / "pairing.json").exists(), 10, "pairing.json removed")
     assert p.poll() is None
     quit_agent(agent, p)
 
