@@ -84,7 +84,7 @@ class SimProcess:
         if data is not None:
             req.add_header("Content-Type", "application/json")
         try:
-            with urllib.request.urlopen(req, timeout=10) as r:
+            with urllib.request.urlopen(req, timeout=30) as r:  # busy writing a large answer on a loaded machine
                 return json.loads(r.read() or b"null")
         except urllib.error.HTTPError as e:
             raise SimError(f"{method} {path}: {e.code} {e.read().decode('utf-8', 'replace')}") from None

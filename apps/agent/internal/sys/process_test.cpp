@@ -74,7 +74,7 @@ TEST(SysChild, Run) {
       for (;;) std::lock_guard lk(mu);
     }).detach();
     std::fputs("buffered\n", stdout);
-    ExitNow(5);
+    ExitNow(std::stoi(GetEnv("ORVID_SYS_EXIT_CODE").value_or("5")));
   }
   std::_Exit(99);
 }
@@ -98,10 +98,13 @@ TEST(RunCapture, CombinesOutputAndExitCode) {
 }
 
 TEST(ExitNow, FlushesOutputAndEndsWithTheCodeUnderBusyThreads) {
-  auto r = RunCapture(SelfCommand("exit-now"), 60s);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exit_code, 5) << r->output;
-  EXPECT_NE(r->output.find("buffered"), std::string::npos) << r->output;
+  // 0 and any other code take different paths under Wine.
+  for (int code : {0, 5}) {
+    auto r = RunCapture(SelfCommand("exit-now", {{"ORVID_SYS_EXIT_CODE", std::to_string(code)}}), 60s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, code) << r->output;
+    EXPECT_NE(r->output.find("buffered"), std::string::npos) << code << ": " << r->output;
+  }
 }
 
 TEST(RunCapture, ExplicitEnvironmentAndWorkdir) {

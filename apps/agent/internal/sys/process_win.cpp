@@ -346,6 +346,14 @@ bool OnWineLinuxHost(HMODULE ntdll) {
   return sysname && std::string_view(sysname) == "Linux";
 }
 
+[[noreturn]] void HostExitGroup(int code) noexcept {
+  // A status whose low byte is 0 would read as success to the host.
+  long status = (code & 0xff) == 0 && code != 0 ? 1 : code & 0xff;
+  long nr = 231;  // exit_group
+  asm volatile("syscall" : "+a"(nr) : "D"(status) : "rcx", "r11", "memory");
+  __builtin_unreachable();
+}
+
 }  // namespace
 #endif
 
@@ -359,17 +367,19 @@ void ExitNow(int code) noexcept {
       reinterpret_cast<NtTerminateProcessFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtTerminateProcess")));
 #if defined(__x86_64__)
   const bool wine_linux = OnWineLinuxHost(ntdll);
+  // Wine ends the other threads with a signal that can land while one is in
+  // the host's allocator or its own thread teardown; a process whose threads
+  // were ending at that moment was seen to die of a segmentation fault in the
+  // host C library's thread teardown. exit_group alone runs no code in any
+  // thread. Wine then reports 0 to a Windows parent, so it serves exit code 0
+  // only; another code still needs Wine's own end of the threads.
+  if (wine_linux && code == 0) HostExitGroup(0);
 #endif
   // The other threads end first, as in ExitProcess (a null process handle
   // means all threads but this one); the process's exit code is set with it.
   if (nt_terminate) nt_terminate(nullptr, static_cast<LONG>(code));
 #if defined(__x86_64__)
-  if (wine_linux) {
-    // A status whose low byte is 0 would read as success to the host.
-    long status = (code & 0xff) == 0 && code != 0 ? 1 : code & 0xff;
-    long nr = 231;  // exit_group
-    asm volatile("syscall" : "+a"(nr) : "D"(status) : "rcx", "r11", "memory");
-  }
+  if (wine_linux) HostExitGroup(code);
 #endif
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // not reached
