@@ -24,9 +24,14 @@ def install_fakes(box, tools=TOOLS):
         shutil.copyfile(src, dest)
     # Wine runs its own builtin tools in place of a file of the same name
     # unless told otherwise (the service's processes read this too).
+    # On a loaded machine Wine now and then fails to start reg.exe at all
+    # ("ShellExecuteEx failed"); that start is tried again.
     for t in tools:
-        code, out = box.wine("reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{t}.exe", "/t", "REG_SZ",
-                             "/d", "native", "/f")
+        for _ in range(3):
+            code, out = box.wine("reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{t}.exe", "/t",
+                                 "REG_SZ", "/d", "native", "/f")
+            if code == 0 or "ShellExecuteEx failed" not in out:
+                break
         if code != 0:
             raise RuntimeError(f"DllOverrides for {t}: {out}")
     return system32 / "orvid-fakes"

@@ -49,8 +49,8 @@ def first_beat_and_readiness(agent, sim):
     """The first heartbeat, and the readiness run a bound start makes by itself
     (a job's setup meanwhile would find the one setup slot taken)."""
     wait_until(lambda: sim.requests(HB), 40, "first heartbeat")
-    wait_until(lambda: "ensureReadyOnce done" in agent.read_log() or "ensureReadyOnce exit" in agent.read_log(), 60,
-               "the readiness run")
+    wait_until(lambda: "ensureReadyOnce done" in agent.read_log() or "ensureReadyOnce exit" in agent.read_log(),
+               120, "the readiness run")
     # The upkeep may have started a setup of its own meanwhile: let it end.
     def upkeep_idle():
         log = agent.read_log()

@@ -143,9 +143,9 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     sim.add_chat(b["device_id"], "Здравствуйте! Сейчас посмотрим.")
     box.wait_for_log("chat: 1 new support message(s)", timeout=40)
     box.wait_for_log("status window: flash for chat", timeout=20)
-    time.sleep(1.0)
-    shot = shoot(box, box.tmp / "unread.png")
-    assert has_colour_near(shot, (18 + 34, block_top(1, 96), 300, 36), BAD), "the support title reads · новое"
+    # The repaint follows the log line; on a loaded machine not at once.
+    wait_until(lambda: has_colour_near(shoot(box, box.tmp / "unread.png"), (18 + 34, block_top(1, 96), 300, 36), BAD),
+               15, "the support title reading · новое")
     quit_agent(box, p)
 
     # The opened block is remembered across a restart.

@@ -50,11 +50,6 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
     fx = signed_fixtures(agent, tmp_path / "fx")
     both = ("/downloads/orvid-agent.exe", "/api/public/agent-download")
     b = bind(agent, sim)
-    sim.call("POST", "/_sim/update", {"binary_path": str(release), "version": "99.0.0"})
-    quit_file = agent.tmp / "quit.now"
-    proc = agent.start(env={"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file)})
-    wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "the first heartbeat")
-
     cases = [
         ("small body", {"size": 999_999}, {}, "download too small (999999 bytes)"),
         ("eight redirects", {"redirects": 8}, {}, "too many redirects"),
@@ -66,6 +61,15 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
         ("self-signed impostor", {}, {"binary_path": str(fx / "selfsigned.exe")}, "signature"),
         ("foreign root", {}, {"binary_path": str(fx / "foreign.exe")}, "signature"),
     ]
+    # The agent's own check after its start may still be downloading when the
+    # first job comes, and the job then reports that check: it meets the first
+    # case's answer too.
+    sim.call("POST", "/_sim/update", {"binary_path": str(release), "version": "99.0.0",
+                                      "variants": {p: cases[0][1] for p in both}})
+    quit_file = agent.tmp / "quit.now"
+    proc = agent.start(env={"ORVID_TEST_QUIT_FILE": agent.host_path(quit_file)})
+    wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "the first heartbeat")
+
     for name, variant, release_of_case, want in cases:
         sim.call("POST", "/_sim/update", {"variants": {p: variant for p in both}, **release_of_case})
         job = sim.add_job(b["device_id"], "agent.update")
