@@ -184,8 +184,18 @@ def test_reboot_row_answers(win_agent, sim):
 
     def answer(x):
         time.sleep(1.0)  # the window repaints after a change a little later
-        probe(box, "click", x, row_y)
-        wait_until(lambda: not stamp.exists(), 20, "the question answered")
+        # A click that came before the row was laid out (a loaded machine
+        # paints late) hit nothing and is made again; one that was taken
+        # removed the stamp, so no button is pressed twice.
+        deadline = time.time() + 20
+        while True:
+            probe(box, "click", x, row_y)
+            try:
+                wait_until(lambda: not stamp.exists(), 4, "the question answered")
+                return
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
 
     def show_again():
         ask()
