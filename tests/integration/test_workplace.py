@@ -187,15 +187,14 @@ def test_reboot_row_answers(win_agent, sim):
         # A click that came before the row was laid out (a loaded machine
         # paints late) hit nothing and is made again; one that was taken
         # removed the stamp, so no button is pressed twice.
-        deadline = time.time() + 20
-        while True:
+        for _ in range(5):
             probe(box, "click", x, row_y)
             try:
                 wait_until(lambda: not stamp.exists(), 4, "the question answered")
                 return
             except AssertionError:
-                if time.time() > deadline:
-                    raise
+                pass
+        raise AssertionError("timed out waiting for the question answered")
 
     def show_again():
         ask()

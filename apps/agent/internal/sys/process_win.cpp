@@ -332,9 +332,8 @@ int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
 namespace {
 
 // Wine on a Linux host ends a process that ends itself with the host's exit(),
-// which runs the host libraries' teardown while the threads ended just before
-// are still unwinding; the agent was seen to die of a segmentation fault
-// there. exit_group ends every thread at once and runs nothing, as
+// which runs the host libraries' teardown under threads that may still be
+// unwinding. exit_group ends every thread at once and runs nothing, as
 // TerminateProcess does on Windows.
 bool OnWineLinuxHost(HMODULE ntdll) {
   using HostVersionFn = void(CDECL*)(const char**, const char**);
