@@ -5,6 +5,7 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
 };
 RealClock g_real;
 std::atomic<Clock*> g_clock{&g_real};
@@ -12,6 +13,7 @@ std::atomic<Clock*> g_clock{&g_real};
 
 Clock& SystemClock() { return *g_clock.load(std::memory_order_acquire); }
 WallTime Now() { return SystemClock().Now(); }
+MonoTime MonoNow() { return SystemClock().Mono(); }
 void SetClockForTesting(Clock* clock) { g_clock.store(clock ? clock : &g_real, std::memory_order_release); }
 
 }  // namespace orvid::base
