@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/coalesce.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
@@ -38,7 +39,9 @@
 
 namespace orvid::agent {
 
-using Time = base::WallTime;  // Time{} is "zero": never happened
+// Every time stamp of the App measures an interval, so it is monotonic: a
+// wall clock set back by hours must not stop a throttle or a cache for hours.
+using Time = base::MonoTime;  // Time{} is "zero": never happened
 using Duration = base::Duration;
 using ResultMap = nlohmann::json;  // an object: "ok", "error" and operation-specific keys
 
@@ -126,6 +129,7 @@ struct jobAckCacheEntry {
   nlohmann::json result = nlohmann::json::object();
   std::string errText;
   Time at{};
+  size_t resultBytes = 0;  // the result's size as sent; 0 once dropped for room
 };
 
 // session key -> cancel function of an outbound session watch; has its own lock.
@@ -248,13 +252,18 @@ class App {
   std::map<std::string, Time> pendingSince;
 
   // Admitted jobs wait here in admission order for one of at most
-  // jobWorkerMax workers. A listing that finds jobQueueMax jobs waiting leaves
-  // the rest on the platform for a later listing.
-  std::deque<platform::AgentJob> jobQueue;
-  std::set<std::string> jobQueued;  // the IDs in jobQueue
-  int jobWorkers = 0;               // workers running
+  // jobWorkerMax workers of their lane. A listing that finds jobQueueMax jobs
+  // waiting leaves the rest on the platform for a later listing. Jobs that
+  // may take minutes (a setup, a repair, an update, a workplace
+  // configuration) have a lane of their own, so they never hold up a quit or
+  // any other short job.
+  std::deque<platform::AgentJob> jobQueue, jobLongQueue;
+  std::set<std::string> jobQueued;  // the IDs in both queues
+  int jobWorkers = 0;               // short-lane workers running
+  int jobLongWorkers = 0;           // long-lane workers running
   int jobWorkerMax = 4;
   size_t jobQueueMax = 256;
+  static bool isLongJobType(const std::string& type);
 
   // Where a listed job came from; the stale-pending warning names it.
   enum class JobSource { kHeartbeat, kPull };
@@ -276,7 +285,7 @@ class App {
   // admitJobsLocked taking mu.
   void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
   // A worker: dispatches queued jobs until the queue is empty.
-  void jobWorker();
+  void jobWorker(bool long_lane);
   // A job_cancel event: marks the ID cancelled and drops it from pending.
   void markJobCancelled(const std::string& job_id);
   void dispatchJob(const platform::AgentJob& job);
@@ -412,6 +421,8 @@ class App {
   // stop signal, scaled) and a replacement of autoEnsureRustDesk's body.
   std::function<bool(Duration, const base::Signal&)> rdSupervisorWait;
   std::function<void()> rdRepairFn;
+  // Probe notices: one answer in flight and one queued, however many came.
+  base::Coalescer probeRuns{"admin-probe", [this] { handleAdminProbe(); }};
 
   // ===== Updates (app_update)
   bool updateRunning = false;

@@ -91,7 +91,7 @@ void App::chatApplyLoadedLocked(std::vector<ChatMessage> loaded, const std::vect
   }
   if (fresh > 0) agentlog::Info("chat: {} new support message(s)", fresh);
   chatMsgs = std::move(loaded);
-  chatMsgsAt = base::Now();
+  chatMsgsAt = base::MonoNow();
   if (block_open) {
     chatUnread = 0;
   } else if (fresh > 0) {
@@ -260,7 +260,7 @@ void App::refreshChatTrayTip(bool allow_notification) {
     std::lock_guard lk(mu);
     chatTrayTip = unread < 1 ? kTipIdle : kTipUnread;
     if (allow_notification && unread > 0) {
-      const Time now = base::Now();
+      const Time now = base::MonoNow();
       if (lastChatBalloon == Time{} || now - lastChatBalloon >= std::chrono::seconds(45)) {
         lastChatBalloon = now;
         balloon = true;

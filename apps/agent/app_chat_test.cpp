@@ -73,13 +73,13 @@ TEST_F(ChatTest, TrayTipAndNotificationThrottle) {
   EXPECT_EQ(app_->lastChatBalloon, Time{});  // not allowed: no notification
   app_->refreshChatTrayTip(true);
   const Time first = app_->lastChatBalloon;
-  EXPECT_EQ(first, base::Now());
+  EXPECT_EQ(first, base::MonoNow());
   clock_.Advance(44s);
   app_->refreshChatTrayTip(true);
   EXPECT_EQ(app_->lastChatBalloon, first);
   clock_.Advance(1s);
   app_->refreshChatTrayTip(true);
-  EXPECT_EQ(app_->lastChatBalloon, base::Now());
+  EXPECT_EQ(app_->lastChatBalloon, base::MonoNow());
   app_->clearChatUnread();
   EXPECT_EQ(app_->chatTrayTip, "Orvid Agent — работает в фоне");
   EXPECT_EQ(app_->chatUnreadCount(), 0);

@@ -466,10 +466,15 @@ void App::loadConfig() {
   std::string why;
   ConfigReadOutcome outcome = readConfigFileOutcome(path, &why);
   bool loaded = outcome == ConfigReadOutcome::kOk;
-  if (outcome == ConfigReadOutcome::kInvalid) {
-    // A damaged file would otherwise lose the binding for good; the backup
-    // holds the whole configuration of the last bound save.
-    agentlog::Warn("agent.json is damaged ({}) — restoring from binding backup", why);
+  if (outcome == ConfigReadOutcome::kInvalid || outcome == ConfigReadOutcome::kUnreadable) {
+    // A damaged or unreadable file (a folder in its place, access denied, a
+    // sharing violation) would otherwise start a new pairing though the
+    // backup holds the whole configuration of the last bound save.
+    if (outcome == ConfigReadOutcome::kInvalid) {
+      agentlog::Warn("agent.json is damaged ({}) — restoring from binding backup", why);
+    } else {
+      agentlog::Warn("agent.json cannot be read ({}) — restoring from binding backup", why);
+    }
     loaded = readConfigFile(Sibling(path, ".binding.bak"));
   }
 

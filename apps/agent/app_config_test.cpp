@@ -219,6 +219,7 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
     const char* name;
     std::optional<std::string> file;  // nullopt: agent.json missing
     bool restored;
+    bool folder = false;  // a folder where agent.json should be: unreadable
   };
   nlohmann::json unbound = {{"device_id", ""}, {"device_token", ""}, {"page", "x"}};
   const std::vector<Case> cases = {
@@ -226,10 +227,12 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
       {"not json", std::string("garbage"), true},
       {"valid, unbound", unbound.dump(), true},
       {"missing", std::nullopt, false},
+      {"a folder in its place", std::nullopt, true, true},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(File());
+    std::filesystem::remove_all(File());
     if (c.file) WriteAll(File(), *c.file);
+    if (c.folder) std::filesystem::create_directories(File());
     WriteAll(Backup(), backup);
     auto a = Reopen();
     a->loadConfig();
@@ -240,6 +243,11 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
     }
     EXPECT_EQ(a->cfg.DeviceID, bound.DeviceID) << c.name;
     EXPECT_EQ(a->cfg.DeviceToken, bound.DeviceToken) << c.name;
+    if (c.folder) {
+      EXPECT_TRUE(base::Contains(Log(), "agent.json cannot be read (")) << Log();
+      std::filesystem::remove_all(File());
+      continue;
+    }
     auto reread = Reopen();
     ASSERT_TRUE(reread->readConfigFile(File())) << c.name;
     EXPECT_EQ(reread->cfg.DeviceToken, bound.DeviceToken) << c.name;

@@ -157,7 +157,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   bool heavy = false;
   {
     std::lock_guard lk(mu);
-    heavy = heavyKeysDueLocked(first, digest, tick, base::Now());
+    heavy = heavyKeysDueLocked(first, digest, tick, base::MonoNow());
   }
   json resources_prep;
   json agent_install;
@@ -180,7 +180,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       send["log_summary"] = log_summary;
       send["resources_prep"] = resources_prep;
       lastHBHeavyHash = digest;
-      lastHBHeavyAt = base::Now();
+      lastHBHeavyAt = base::MonoNow();
     } else if (inv.is_object()) {
       for (const char* k : kHeavyKeys) {
         if (auto it = inv.find(k); it != inv.end()) send[k] = *it;
@@ -253,7 +253,7 @@ void App::pullJobs(bool force) {
     token = cfg.DeviceToken;
     device_id = cfg.DeviceID;
     ws = wsConnected;
-    recent = lastJobPullAt != Time{} && base::Now() - lastJobPullAt < std::chrono::seconds(45);
+    recent = lastJobPullAt != Time{} && base::MonoNow() - lastJobPullAt < std::chrono::seconds(45);
   }
   if (!c) return;
   if (!force && ws && recent) return;
@@ -264,7 +264,7 @@ void App::pullJobs(bool force) {
   }
   std::lock_guard lk(mu);
   if (client != c || cfg.DeviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
-  lastJobPullAt = base::Now();
+  lastJobPullAt = base::MonoNow();
   admitJobsLocked(*jobs, JobSource::kPull);
 }
 

@@ -32,7 +32,7 @@ TEST_F(HeartbeatTest, HeavyKeysDigestFollowsContentNotOrder) {
 }
 
 TEST_F(HeartbeatTest, HeavyKeysSentOnFirstChangeAgeOrFifthTick) {
-  const Time now = base::Now();
+  const Time now = base::MonoNow();
   struct Case {
     const char* name;
     bool first;

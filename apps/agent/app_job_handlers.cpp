@@ -67,7 +67,7 @@ App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::
   UpdateOutcome o;
   app.withUpdateElevationAllowed([&] { o = app.CheckForUpdateOutcome(true); });
   json m = o.result.is_object() ? o.result : json::object();
-  if (o.err && !IsTrue(m, "needs_elevation")) {
+  if (o.err) {
     agentlog::Error("agent.update: {}", o.err->text());
     return Failed(o.err->text(), m);
   }

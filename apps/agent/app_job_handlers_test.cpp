@@ -87,9 +87,11 @@ TEST_F(JobHandlersTest, AgentUpdateReportsFailuresWithTheirMap) {
       {{{{"current", "1.0.0"}, {"latest", "1.1.0"}, {"update", true}, {"error", "sha256 mismatch: got a want b"}},
         base::Error("sha256 mismatch: got a want b")},
        "sha256 mismatch: got a want b"},
+      // An error comes first, whatever else the map says; the map still
+      // tells the platform that elevation is what is missing.
       {{{{"update", true}, {"needs_elevation", true}, {"error", "нужны права администратора для обновления установленного агента"}},
         base::Error("нужны права администратора для обновления установленного агента")},
-       "needs administrator elevation on client PC"},
+       "нужны права администратора для обновления установленного агента"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -99,6 +101,7 @@ TEST_F(JobHandlersTest, AgentUpdateReportsFailuresWithTheirMap) {
     EXPECT_EQ(r.status, "failed");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.result["error"], c.outcome.result["error"]);
+    EXPECT_NE(Log().find("[ERROR] agent.update: " + c.err), std::string::npos) << Log();
   }
 }
 

@@ -73,8 +73,8 @@ json App::collectAgentLogs(const json& payload) {
   std::string resource = base::ToLower(base::TrimSpace(base::GetString(payload, "resource").value_or("")));
   int64_t lines = LinesFromPayload(payload);
 
-  // Replace RefreshIDIfMissing here when remote support lands.
-  rustdesk::Status rd = rustdesk::DetectCached();
+  // A copy whose ID was not read yet gets it now, so the report names it.
+  rustdesk::Status rd = rdOps.refreshID(rdOps.detectCached());
 
   std::string text;
   json extra = json::object();

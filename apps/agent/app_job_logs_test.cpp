@@ -54,6 +54,22 @@ TEST_F(JobLogsTest, PayloadReadingAndFixedKeys) {
   EXPECT_EQ(r["log_path"], agentlog::Path());
 }
 
+TEST_F(JobLogsTest, RemoteDesktopStateHasItsIDFilledIn) {
+  app_->rdOps.detectCached = [] {
+    rustdesk::Status st;
+    st.Installed = true;
+    st.Status = "installed";
+    return st;
+  };
+  app_->rdOps.refreshID = [](rustdesk::Status st) {
+    if (st.ID.empty()) st.ID = "123456789";
+    return st;
+  };
+  json r = app_->collectAgentLogs(json::object());
+  EXPECT_EQ(r["rd_id"], "123456789");
+  EXPECT_EQ(r["rd_status"], "installed");
+}
+
 TEST_F(JobLogsTest, LinesSplitAtEveryLineFeed) {
   WriteResource("mns", "one\ntwo\n");
   json r = app_->collectAgentLogs(json{{"mode", "resource"}});

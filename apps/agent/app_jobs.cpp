@@ -13,6 +13,7 @@
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/clock.h"
+#include "internal/base/json_util.h"
 #include "internal/base/signal.h"
 #include "internal/base/task.h"
 #include "internal/base/try_go.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr auto kAckLifetime = std::chrono::hours(24);
 constexpr size_t kAckPruneAbove = 300;
+// The results a redelivery would get back: bounded in bytes too, as a logs
+// job carries half a megabyte twice over and may come every few minutes.
+constexpr size_t kAckResultBytes = 8u << 20;
 constexpr auto kStalePending = std::chrono::seconds(180);
 
 nlohmann::json CancelledResult() { return nlohmann::json{{"cancelled", true}}; }
@@ -60,7 +64,7 @@ bool App::admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitT
   if (runningJobs.contains(id) || jobQueued.contains(id)) return false;
   if (pending.contains(id)) {
     auto since = pendingSince.find(id);
-    Time now = base::Now();
+    Time now = base::MonoNow();
     if (since == pendingSince.end() || now - since->second <= kStalePending) return false;
     std::string age = base::FormatDuration(std::chrono::round<std::chrono::seconds>(now - since->second));
     if (source == JobSource::kPull) {
@@ -71,28 +75,31 @@ bool App::admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitT
     pending.erase(id);
     pendingSince.erase(id);
   }
-  if (jobQueue.size() >= jobQueueMax) {
+  if (jobQueue.size() + jobLongQueue.size() >= jobQueueMax) {
     ++t.full;
     if (!tally) logAdmission(t);
     return false;
   }
+  const bool long_lane = isLongJobType(job.JobType);
+  auto& queue = long_lane ? jobLongQueue : jobQueue;
+  int& workers = long_lane ? jobLongWorkers : jobWorkers;
   pending[id] = true;
-  pendingSince[id] = base::Now();
-  jobQueue.push_back(job);
+  pendingSince[id] = base::MonoNow();
+  queue.push_back(job);
   jobQueued.insert(id);
-  if (jobWorkers < jobWorkerMax) {
-    ++jobWorkers;
-    if (auto st = base::TryGo("job worker", [this] { jobWorker(); }); !st) {
-      --jobWorkers;
-      if (jobWorkers == 0) {
+  if (workers < jobWorkerMax) {
+    ++workers;
+    if (auto st = base::TryGo("job worker", [this, long_lane] { jobWorker(long_lane); }); !st) {
+      --workers;
+      if (workers == 0) {
         // Nobody would ever take them: they stay on the platform for the
         // next listing.
-        for (const auto& q : jobQueue) {
+        for (const auto& q : queue) {
           pending.erase(q.ID);
           pendingSince.erase(q.ID);
+          jobQueued.erase(q.ID);
         }
-        jobQueue.clear();
-        jobQueued.clear();
+        queue.clear();
         t.startErr = st.error().text();
         if (!tally) logAdmission(t);
         return false;
@@ -126,17 +133,24 @@ void App::admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource sourc
   admitJobsLocked(jobs, source);
 }
 
-void App::jobWorker() {
+bool App::isLongJobType(const std::string& type) {
+  return type == "rustdesk.install" || type == "rustdesk.refresh_status" || type == "agent.update" ||
+         type == "resource.configure";
+}
+
+void App::jobWorker(bool long_lane) {
+  auto& queue = long_lane ? jobLongQueue : jobQueue;
+  int& workers = long_lane ? jobLongWorkers : jobWorkers;
   for (;;) {
     platform::AgentJob job;
     {
       std::lock_guard lk(mu);
-      if (jobQueue.empty()) {
-        --jobWorkers;
+      if (queue.empty()) {
+        --workers;
         return;
       }
-      job = std::move(jobQueue.front());
-      jobQueue.pop_front();
+      job = std::move(queue.front());
+      queue.pop_front();
       jobQueued.erase(job.ID);
     }
     try {
@@ -187,7 +201,7 @@ void App::dispatchJob(const platform::AgentJob& job) {
     std::lock_guard lk(mu);
     FillJobContextLocked(*this, jc);
     auto it = jobAcks.find(job.ID);
-    if (it != jobAcks.end() && base::Now() - it->second.at < kAckLifetime) {
+    if (it != jobAcks.end() && base::MonoNow() - it->second.at < kAckLifetime) {
       cached = it->second;
       pending.erase(job.ID);
       pendingSince.erase(job.ID);
@@ -389,15 +403,34 @@ App::AckRetryEnd::~AckRetryEnd() {
 void App::rememberJobAck(const std::string& job_id, const std::string& status, const nlohmann::json& result,
                          const std::string& err_text) {
   std::lock_guard lk(mu);
-  Time now = base::Now();
+  Time now = base::MonoNow();
   jobAckCacheEntry e;
   e.status = status;
   e.result = result.is_object() ? result : nlohmann::json::object();
   e.errText = err_text;
   e.at = now;
+  e.resultBytes = base::DumpJSON(e.result).size();
   jobAcks[job_id] = std::move(e);
-  if (jobAcks.size() <= kAckPruneAbove) return;
-  std::erase_if(jobAcks, [now](const auto& kv) { return now - kv.second.at > kAckLifetime; });
+  if (jobAcks.size() > kAckPruneAbove) {
+    std::erase_if(jobAcks, [now](const auto& kv) { return now - kv.second.at > kAckLifetime; });
+  }
+  size_t total = 0;
+  for (const auto& [id, a] : jobAcks) total += a.resultBytes;
+  if (total <= kAckResultBytes) return;
+  // Oldest results go first; the entry stays, so a redelivery still gets its
+  // final status and error, only without the large result.
+  std::vector<jobAckCacheEntry*> by_age;
+  for (auto& [id, a] : jobAcks) {
+    if (a.resultBytes > 2) by_age.push_back(&a);  // "{}" is already as small as it gets
+  }
+  std::stable_sort(by_age.begin(), by_age.end(), [](auto* x, auto* y) { return x->at < y->at; });
+  for (auto* a : by_age) {
+    if (total <= kAckResultBytes) break;
+    total -= a->resultBytes;
+    a->result = nlohmann::json::object();
+    a->resultBytes = 2;
+    total += 2;
+  }
 }
 
 }  // namespace orvid::agent

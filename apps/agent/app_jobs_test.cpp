@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app_jobs_test_fixture.h"
+#include "internal/base/json_util.h"
 #include "internal/base/task.h"
 #include "internal/base/try_go.h"
 
@@ -50,16 +51,16 @@ TEST_F(JobsTest, AdmissionTable) {
         case Setup::kNew: break;
         case Setup::kPendingFresh:
           app_->pending[id] = true;
-          app_->pendingSince[id] = base::Now() - 10s;
+          app_->pendingSince[id] = base::MonoNow() - 10s;
           break;
         case Setup::kPendingStale:
           app_->pending[id] = true;
-          app_->pendingSince[id] = base::Now() - 200s;
+          app_->pendingSince[id] = base::MonoNow() - 200s;
           break;
         case Setup::kPendingNoSince: app_->pending[id] = true; break;
         case Setup::kRunningStale:
           app_->pending[id] = true;
-          app_->pendingSince[id] = base::Now() - 200s;
+          app_->pendingSince[id] = base::MonoNow() - 200s;
           app_->runningJobs[id] = true;
           break;
         case Setup::kCachedAcked: break;
@@ -128,6 +129,36 @@ TEST_F(JobsTest, CachePrunedOnlyAbove300) {
   EXPECT_EQ(app_->jobAcks.size(), 2u);
   fill(299, "x");  // 301 entries, none old: all stay
   EXPECT_EQ(app_->jobAcks.size(), 301u);
+}
+
+TEST_F(JobsTest, CacheBoundedInBytesKeepsEveryFinalStatus) {
+  // Twelve logs-sized results: past 8 MiB the oldest results go, not the entries.
+  const std::string big(1u << 20, 'x');
+  for (int i = 0; i < 12; ++i) {
+    app_->rememberJobAck("log" + std::to_string(i), i % 2 ? "done" : "failed", {{"log", big}}, "e" + std::to_string(i));
+    clock_.Advance(1s);
+  }
+  size_t total = 0, kept = 0;
+  for (const auto& [id, e] : app_->jobAcks) {
+    total += base::DumpJSON(e.result).size();
+    if (e.result.contains("log")) ++kept;
+  }
+  EXPECT_LE(total, 8u << 20);
+  EXPECT_EQ(kept, 7u);
+  ASSERT_EQ(app_->jobAcks.size(), 12u);
+  EXPECT_FALSE(app_->jobAcks["log0"].result.contains("log"));
+  EXPECT_EQ(app_->jobAcks["log0"].status, "failed");
+  EXPECT_EQ(app_->jobAcks["log0"].errText, "e0");
+  EXPECT_TRUE(app_->jobAcks["log11"].result.contains("log"));
+
+  // A redelivery of an entry whose result went for room is still answered
+  // from the cache with its final status and error.
+  app_->admitJobs({Job("log0")}, App::JobSource::kPull);
+  WaitTasks();
+  auto rs = Reports();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().status, "failed");
+  EXPECT_EQ(rs.back().err, "e0");
 }
 
 TEST_F(JobsTest, FinalReportRetriedAndAnsweredFromCacheMeanwhile) {
@@ -380,6 +411,26 @@ TEST_F(GatedJobsTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {
   EXPECT_EQ(std::set<std::string>(arrived_.begin() + 5, arrived_.end()),
             (std::set<std::string>{"b6", "b7", "b8", "b9", "b10"}));
   EXPECT_EQ(app_->jobWorkers, 0);
+}
+
+TEST_F(GatedJobsTest, LongJobsCannotFillTheLaneOfShortOnes) {
+  app_->jobWorkerMax = 1;
+  app_->checkForUpdateFn = [](bool) { return UpdateOutcome{}; };
+  // Two updates: one holds the long lane's only worker, one waits behind it.
+  app_->admitJobs({Job("u1", "agent.update"), Job("u2", "agent.update")}, App::JobSource::kHeartbeat);
+  ASSERT_TRUE(WaitHeld(1));
+  // A short job still gets a worker of its own at once.
+  app_->admitJobs({Job("s1")}, App::JobSource::kPull);
+  ASSERT_TRUE(WaitHeld(2));
+  {
+    std::lock_guard lk(gate_m_);
+    EXPECT_EQ(std::set<std::string>(arrived_.begin(), arrived_.end()), (std::set<std::string>{"u1", "s1"}));
+  }
+  Open();
+  WaitTasks();
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->jobWorkers, 0);
+  EXPECT_EQ(app_->jobLongWorkers, 0);
 }
 
 TEST_F(GatedJobsTest, CancelledWhileQueuedReportsOnceWhateverIsListedMeanwhile) {

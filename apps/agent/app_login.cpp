@@ -143,7 +143,7 @@ void App::pushLogToServer(bool force) {
   std::string token, device_id;
   {
     std::lock_guard lk(mu);
-    const Time now = base::Now();
+    const Time now = base::MonoNow();
     if (!force && lastLogPush != Time{} && now - lastLogPush < kLogPushEvery) return;
     c = client;
     token = cfg.DeviceToken;

@@ -22,7 +22,7 @@ TEST_F(AppLoginTest, LogUploadThrottle) {
 
   // Unbound: nothing is sent, yet the window starts.
   app_->pushLogToServer(true);
-  const Time t0 = clock.Now();
+  const Time t0 = clock.Mono();
   EXPECT_EQ(app_->lastLogPush, t0);
 
   app_->client = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));

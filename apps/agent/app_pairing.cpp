@@ -238,11 +238,21 @@ void App::runPairingPollLoop(pairing::Session s, base::Signal stop) {
 base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const std::string& device_id,
                                       const std::string& device_token, const std::string& user_type_raw,
                                       const std::string& owner_email_masked) {
+  std::string user_type(base::TrimSpace(user_type_raw));
+  if (user_type.empty()) user_type = "client";
+  // The platform hands a confirmed binding out once (the next poll is
+  // refused), so it goes to disk before anything else: a crash while the old
+  // loops are stopped must not lose it.
+  {
+    std::lock_guard lk(mu);
+    cfg.DeviceID = device_id;
+    cfg.DeviceToken = device_token;
+    cfg.UserType = user_type;
+  }
+  LogSaveError(saveConfig());
   stopPairingPoll();
   const std::uint64_t gen = beginAuth();
   stopHeartbeat();
-  std::string user_type(base::TrimSpace(user_type_raw));
-  if (user_type.empty()) user_type = "client";
   base::Signal done = base::Signal::None();
   {
     std::lock_guard lk(mu);

@@ -181,11 +181,14 @@ TEST_F(AppPairingTest, PairingFileGoesOnlyOnceTheBindingIsOnDisk) {
   const pairing::Session s{"p1", "sec", "https://x.example/b", ""};
   ASSERT_TRUE(pairing::Save(Dir(), s));
   auto c = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
-  // The save fails (a full disk, a crash at that moment): the pairing stays,
-  // so the next start resumes it instead of asking the user again.
-  sys::testing::FailNextWrite();
+  // Every save fails (a full disk): the pairing stays, so the next start
+  // resumes it instead of asking the user again. A folder where the save's
+  // temporary file goes makes each save fail.
+  const auto tmp = Dir() / "agent.json.tmp";
+  std::filesystem::create_directories(tmp / "x");
   (void)app_->applyPairingSuccess(c, "dev-9", "tok-9", "client", "");
   EXPECT_TRUE(pairing::Load(Dir()));
+  std::filesystem::remove_all(tmp);
   ASSERT_TRUE(app_->saveConfig());
   (void)app_->applyPairingSuccess(c, "dev-9", "tok-9", "client", "");
   EXPECT_FALSE(pairing::Load(Dir()));
@@ -193,7 +196,26 @@ TEST_F(AppPairingTest, PairingFileGoesOnlyOnceTheBindingIsOnDisk) {
   ASSERT_TRUE(again->readConfigFile(File()));
   EXPECT_EQ(again->cfg.DeviceID, "dev-9");
   app_->shutdown();
-  sys::testing::ClearFileFaults();
+}
+
+TEST_F(AppPairingTest, ConfirmedBindingIsOnDiskBeforeTheOldLoopsStop) {
+  // The platform hands a confirmation out once: it is on disk before the
+  // old loops are stopped, so a crash there keeps it.
+  auto c = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+  base::Signal hb;
+  std::string on_disk_at_stop;
+  {
+    std::lock_guard lk(app_->mu);
+    app_->stopHB = hb;
+  }
+  std::thread watch([&] {
+    if (hb.Wait(std::chrono::seconds(10))) on_disk_at_stop = orvid::testing::ReadAll(File());
+  });
+  // The old heartbeat's stop is where a kill was seen to lose the binding.
+  (void)app_->applyPairingSuccess(c, "dev-5", "tok-5", "client", "");
+  watch.join();
+  EXPECT_NE(on_disk_at_stop.find("dev-5"), std::string::npos) << on_disk_at_stop;
+  app_->shutdown();
 }
 
 TEST_F(AppPairingTest, ConfirmationDuringTheQuitIsSaved) {

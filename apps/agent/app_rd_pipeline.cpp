@@ -115,7 +115,7 @@ rustdesk::PipelineResult App::executeRustDeskPipeline(const std::string& api_bas
   }
   {
     std::lock_guard lk(mu);
-    lastPipeAt = base::Now();
+    lastPipeAt = base::MonoNow();
   }
   return *out;
 }
@@ -180,7 +180,7 @@ rustdesk::PipelineResult App::runRustDeskPipelineLocked(const std::string& api_b
   rustdesk::PipelineResult r = executeRustDeskPipeline(api_base, password);
   {
     std::lock_guard lk(mu);
-    lastPipeAt = base::Now();
+    lastPipeAt = base::MonoNow();
     rdSetupErr = r.error ? r.error->text() : std::string();
   }
   rustdesk::InvalidateDetectCache();

@@ -20,7 +20,7 @@ namespace {
 
 std::string ReadyLowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-bool ReadyOlder(Time stamp, Duration d) { return stamp == Time{} || base::Now() - stamp >= d; }
+bool ReadyOlder(Time stamp, Duration d) { return stamp == Time{} || base::MonoNow() - stamp >= d; }
 
 #if defined(ORVID_TEST_BUILD)
 // Test builds only: while the file named by ORVID_TEST_RD_UPKEEP_PAUSE exists
@@ -254,7 +254,7 @@ void App::autoEnsureRustDesk() {
   }
   const rustdesk::ServerConfig sc = rdOps.fetchServerConfig(api);
   st = rdOps.gate(sc.Host, sc.Key, st);
-  const auto cooling = [&] { return last_pipe != Time{} && base::Now() - last_pipe < pipelineCooldown(st); };
+  const auto cooling = [&] { return last_pipe != Time{} && base::MonoNow() - last_pipe < pipelineCooldown(st); };
   const auto install = [&](const char* what) {
     if (auto [m, err] = InstallRustDesk(); !err) agentlog::Warn("{}: {}", what, err.error().text());
   };
@@ -355,7 +355,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
   const rustdesk::ServerConfig sc = rdOps.fetchServerConfig(api);
   {
     std::lock_guard lk(mu);
-    lastRDConfigAt = base::Now();
+    lastRDConfigAt = base::MonoNow();
   }
   const auto gate = [&](rustdesk::Status s) { return rdOps.gate(sc.Host, sc.Key, std::move(s)); };
   const auto fresh = [&] { return gate(rdOps.refreshID(rdOps.detect())); };
@@ -404,7 +404,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
     {
       std::lock_guard lk(mu);
       if (!ReadyOlder(lastSvcTryAt, scaledInterval(std::chrono::seconds(12)))) return st;
-      lastSvcTryAt = base::Now();
+      lastSvcTryAt = base::MonoNow();
     }
     agentlog::Info("Orvid RD --server not running ({}) → EnsureServerRunning (async)", st.Service);
     auto ensure = rdOps.ensureServer;
@@ -430,7 +430,7 @@ rustdesk::Status App::keepRustDeskServiceAlive(bool soft) {
   {
     std::lock_guard lk(mu);
     debounced = !ReadyOlder(lastNudgeAt, scaledInterval(std::chrono::seconds(90)));
-    if (!debounced) lastNudgeAt = base::Now();
+    if (!debounced) lastNudgeAt = base::MonoNow();
   }
   const auto nudge_after_apply = [&](const char* apply_line, const char* fail_suffix) {
     agentlog::Info("{}", apply_line);
@@ -481,7 +481,7 @@ void App::handleAdminProbe() {
   {
     std::lock_guard lk(mu);
     if (!ReadyOlder(lastProbeAt, scaledInterval(std::chrono::seconds(12)))) return;
-    lastProbeAt = base::Now();
+    lastProbeAt = base::MonoNow();
   }
   rustdesk::Status st = keepRustDeskServiceAlive(true);
   if (isAdminRole() && st.OutboundOK) st.Status = "outbound_ok";

@@ -306,7 +306,7 @@ TEST_F(ReadyTest, RepairRespectsCooldownAndTestsHostsExactly) {
   SetStatus(installed);
   {
     std::lock_guard lk(app_->mu);
-    app_->lastPipeAt = base::Now() - 10s;
+    app_->lastPipeAt = base::MonoNow() - 10s;
   }
   app_->autoEnsureRustDesk();
   {
@@ -321,7 +321,7 @@ TEST_F(ReadyTest, RepairRespectsCooldownAndTestsHostsExactly) {
   SetStatus(mismatch);
   {
     std::lock_guard lk(app_->mu);
-    app_->lastPipeAt = base::Now() - 25s;
+    app_->lastPipeAt = base::MonoNow() - 25s;
   }
   app_->autoEnsureRustDesk();
   for (int i = 0; i < 200 && calls_.pipeline.load() == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -38,7 +38,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
   };
 
   if (!full) {
-    const Time deadline = base::Now() + std::chrono::seconds(90);
+    const Time deadline = base::MonoNow() + std::chrono::seconds(90);
     for (;;) {
       bool running = false;
       {
@@ -46,7 +46,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
         running = rdPipeRunning;
       }
       if (!running) break;
-      if (base::Now() >= deadline) {
+      if (base::MonoNow() >= deadline) {
         agentlog::Warn("rustdesk.refresh_status: pipeline busy after 90s");
         out.status = "failed";
         out.errText = "pipeline busy";

@@ -214,7 +214,7 @@ void App::logRDConnectDiag(bool force, const rustdesk::Status& st) {
     synced = cfg.RDServiceSynced;
     key_fp = cfg.RDServiceKeyFP;
     role = user.UserType;
-    const auto now = base::Now();
+    const auto now = base::MonoNow();
     if (!force && lastDiagLogAt != Time{} && now - lastDiagLogAt < std::chrono::seconds(90)) return;
     lastDiagLogAt = now;
   }
@@ -307,6 +307,9 @@ void App::pushRustDeskHeartbeat() {
   auto r = c->Heartbeat(token, device_id, host_name, send, clear, rd_id, stat, pw, ver, probe);
   if (!r) {
     agentlog::Warn("push RD heartbeat status={}: {}", stat, r.error().text());
+    // A revoked binding is dropped now, as a tick's beat would, not 5 s later
+    // after more requests with the revoked token.
+    if (isDeviceAuthError(&r.error())) handleDeviceRevoked(token, device_id);
     return;
   }
   std::lock_guard lk(mu);
@@ -316,7 +319,7 @@ void App::pushRustDeskHeartbeat() {
 
 void App::logSoftRD(const std::string& line) {
   std::lock_guard lk(mu);
-  const auto now = base::Now();
+  const auto now = base::MonoNow();
   if (lastSoftLogAt != Time{} && now - lastSoftLogAt < std::chrono::seconds(120)) return;
   lastSoftLogAt = now;
   agentlog::Info("{}", line);

@@ -222,22 +222,23 @@ void App::handleDeviceRevoked() {
 
 void App::handleDeviceRevoked(const std::string& device_token, const std::string& device_id) {
   bool quiet = false;
+  base::Signal hb = base::Signal::None(), ws = base::Signal::None();
   {
+    // One section: the binding is checked, cleared and its loops taken out
+    // together, so a pairing confirmed meanwhile keeps its own loops.
     std::lock_guard lk(mu);
     if (cfg.DeviceID.empty() && cfg.DeviceToken.empty()) return;
     if (cfg.DeviceToken != device_token || cfg.DeviceID != device_id) return;
     quiet = quietStart;
-  }
-  stopHeartbeat();
-  stopPairingPoll();
-  {
-    std::lock_guard lk(mu);
-    // A new binding may have arrived while the old loops were stopped.
-    if (cfg.DeviceToken != device_token || cfg.DeviceID != device_id) return;
+    std::swap(hb, stopHB);
+    std::swap(ws, stopWS);
     cfg.DeviceID.clear();
     cfg.DeviceToken.clear();
     online = false;
   }
+  if (hb.valid()) hb.Close();
+  if (ws.valid()) ws.Close();
+  stopPairingPoll();
   LogSaveError(saveConfig());
   agentlog::Warn("device revoked by the platform — binding cleared, new pairing");
   setUserNotice("Доступ отозван — подтвердите привязку в браузере.");

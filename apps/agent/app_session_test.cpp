@@ -4,6 +4,7 @@
 
 namespace orvid::agent::testing {
 namespace {
+using namespace std::chrono_literals;
 
 TEST(BindMode, Table) {
   EXPECT_EQ(App::bootstrapBindMode("d", "t", true), "resume_device");
@@ -88,10 +89,19 @@ TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {
 TEST_F(AppSessionTest, LateRejectionOfAReplacedBindingLeavesTheNewOne) {
   Bind("http://127.0.0.1:1");
   ASSERT_TRUE(app_->saveConfig());
+  // The current binding's loops, as startHeartbeat leaves them.
+  base::Signal hb, ws;
+  {
+    std::lock_guard lk(app_->mu);
+    app_->stopHB = hb;
+    app_->stopWS = ws;
+  }
   // A 401 for the binding before the last re-pairing arrives late.
   app_->handleDeviceRevoked("tok-old", "dev-old");
   WaitTasks();
   EXPECT_TRUE(app_->isDeviceBound());
+  EXPECT_FALSE(hb.Wait(0ns)) << "the new binding's heartbeat was stopped";
+  EXPECT_FALSE(ws.Wait(0ns)) << "the new binding's WebSocket was stopped";
   EXPECT_EQ(app_->cfg.DeviceToken, "tok-1");
   auto again = Reopen();
   ASSERT_TRUE(again->readConfigFile(File()));
@@ -102,6 +112,8 @@ TEST_F(AppSessionTest, LateRejectionOfAReplacedBindingLeavesTheNewOne) {
   WaitTasks();
   app_->shutdown();
   EXPECT_FALSE(app_->isDeviceBound());
+  EXPECT_TRUE(hb.Wait(0ns));
+  EXPECT_TRUE(ws.Wait(0ns));
 }
 
 }  // namespace

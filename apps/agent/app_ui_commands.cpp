@@ -66,7 +66,7 @@ void App::notifyStatusUIForce(bool force) {
   ui::RefreshDecision d;
   {
     std::lock_guard lk(mu);
-    d = ui::DecideRefresh(base::Now(), lastStatusUIAt, statusUITrailing, force, rdStat);
+    d = ui::DecideRefresh(base::MonoNow(), lastStatusUIAt, statusUITrailing, force, rdStat);
   }
   if (d.post) uiwin::PostRefresh();
   if (d.trailingAfter) {
@@ -81,7 +81,7 @@ void App::notifyStatusUIForce(bool force) {
       if (done.valid() ? done.Wait(wait) : (std::this_thread::sleep_for(wait), false)) return;
       {
         std::lock_guard lk(mu);
-        ui::TrailingRefreshFired(base::Now(), lastStatusUIAt, statusUITrailing);
+        ui::TrailingRefreshFired(base::MonoNow(), lastStatusUIAt, statusUITrailing);
       }
       if (uiwin::Visible()) uiwin::PostRefresh();
     });
@@ -93,7 +93,7 @@ void App::hideStatusWindow() { uiwin::Hide(); }
 void App::flashStatusForChat() {
   {
     std::lock_guard lk(mu);
-    if (!ui::ChatFlashDue(base::Now(), lastChatFlash)) return;
+    if (!ui::ChatFlashDue(base::MonoNow(), lastChatFlash)) return;
   }
   agentlog::Info("status window: flash for chat");
   if (!uiwin::Flash()) base::Go("status-window", [this] { showStatusWindow(); });

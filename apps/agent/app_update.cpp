@@ -166,7 +166,7 @@ void App::noteUpdateAvailable(const std::string& latest_in, std::int64_t window_
   }
   Duration window = selfupdate::ParseRolloutWindowSec(window_sec);
   auto delay = selfupdate::RolloutDelay(device_id, window);
-  Time now = base::Now();
+  Time now = base::MonoNow();
   {
     std::lock_guard lk(mu);
     if (pendingLatest == latest && applyAt != Time{} && rolloutWindow == window) return;
@@ -190,7 +190,7 @@ void App::clearUpdateQueue() {
 }
 
 void App::maybePeriodicUpdateCheck() {
-  Time now = base::Now();
+  Time now = base::MonoNow();
   {
     std::lock_guard lk(mu);
     Duration interval = updateRetrySoon ? kUpdateRetry : kUpdateInterval;
@@ -209,7 +209,7 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
   std::string device, api;
   {
     std::lock_guard lk(mu);
-    lastUpdateCheckAt = base::Now();
+    lastUpdateCheckAt = base::MonoNow();
     device = cfg.DeviceID;
     api = cfg.APIURL;
   }
@@ -229,7 +229,7 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
     std::lock_guard lk(mu);
     at = applyAt;
   }
-  Time now = base::Now();
+  Time now = base::MonoNow();
   if (at != Time{} && at > now) {
     agentlog::Info("update queued apply_in={} ({}) latest={}", Secs(at - now), reason, c->manifest.Version);
     return true;
@@ -237,8 +237,8 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
   if (inboundSessionActive()) {
     agentlog::Info("update deferred — inbound session active ({})", reason);
     std::lock_guard lk(mu);
-    applyAt = base::Now() + std::chrono::duration_cast<Time::duration>(kSessionDeferral);
-    if (pendingSeenAt == Time{}) pendingSeenAt = base::Now();
+    applyAt = base::MonoNow() + std::chrono::duration_cast<Time::duration>(kSessionDeferral);
+    if (pendingSeenAt == Time{}) pendingSeenAt = base::MonoNow();
     updateRetrySoon = true;
     return false;
   }
@@ -270,7 +270,7 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
 bool App::updateBlocksRDPipeline(const std::string& reason) {
   {
     std::lock_guard lk(mu);
-    lastUpdateCheckAt = base::Now();
+    lastUpdateCheckAt = base::MonoNow();
   }
   UpdateOutcome o = CheckForUpdateOutcome(true);
   if (o.err) {

@@ -48,10 +48,10 @@ class UpdateTest : public AppTest {
 TEST_F(UpdateTest, QueueKeepsItsTimeAndAnchorsToFirstSighting) {
   app_->noteUpdateAvailable("9.0.0", 0, "");
   EXPECT_EQ(Pending(), "9.0.0");
-  EXPECT_EQ(ApplyAt(), clock_.Now());  // no device ID: delay 0
+  EXPECT_EQ(ApplyAt(), clock_.Mono());  // no device ID: delay 0
 
   const std::string dev = "dev-42";
-  const Time seen = clock_.Now();
+  const Time seen = clock_.Mono();
   app_->noteUpdateAvailable("9.0.1", 0, dev);
   Time first = ApplyAt();
   auto d1h = selfupdate::RolloutDelay(dev, 1h);
@@ -186,11 +186,11 @@ TEST_F(UpdateTest, DueApplyWaitsForAnInboundSession) {
   app_->inboundSessionFn = [&] { return session; };
   EXPECT_FALSE(app_->applyUpdateIfAvailableOpts("periodic"));
   EXPECT_EQ(checks, 0);
-  EXPECT_EQ(ApplyAt(), clock_.Now() + 120s);
+  EXPECT_EQ(ApplyAt(), clock_.Mono() + 120s);
   {
     std::lock_guard lk(app_->mu);
     EXPECT_TRUE(app_->updateRetrySoon);
-    EXPECT_EQ(app_->lastUpdateCheckAt, clock_.Now());
+    EXPECT_EQ(app_->lastUpdateCheckAt, clock_.Mono());
   }
   EXPECT_NE(Log().find("update deferred — inbound session active (periodic)"), std::string::npos);
   // Before the deferral is over the attempt only reports the queue.
@@ -305,7 +305,7 @@ TEST_F(UpdateTest, PeriodicCheckInterval) {
   EXPECT_EQ(checks.load(), 2);
   {
     std::lock_guard lk(app_->mu);
-    app_->applyAt = clock_.Now() - 1s;  // an apply is overdue: the short interval
+    app_->applyAt = clock_.Mono() - 1s;  // an apply is overdue: the short interval
   }
   clock_.Advance(120s);
   app_->maybePeriodicUpdateCheck();

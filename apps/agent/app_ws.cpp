@@ -9,6 +9,7 @@
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/base/coalesce.h"
 #include "internal/platform/agent_ws.h"
 
 namespace orvid::agent {
@@ -34,6 +35,12 @@ void App::runAgentWS(const std::string& device_token, const std::string& device_
     };
   }
   const std::string url = c->AgentWSURL(device_id, device_token);
+  // A flood of "jobs" notices is one listing in flight and one after it, and
+  // none runs on the socket's reading task.
+  auto pulls = std::make_shared<base::Coalescer>("ws-pull", pull);
+  pull = [pulls] {
+    if (pulls->Request()) agentlog::Info("agent WS notify → pull jobs");
+  };
   Duration wait = std::chrono::seconds(2);
   while (!stop.Closed()) {
     agentlog::Info("agent WS connecting…");
@@ -79,7 +86,6 @@ void App::handleAgentWSEvent(const std::string& type, const std::map<std::string
     connected();
   } else if (type == "hello" || type == "jobs") {
     connected();
-    agentlog::Info("agent WS notify → pull jobs");
     if (pull) pull();
   } else if (type == "chat") {
     connected();
@@ -91,9 +97,9 @@ void App::handleAgentWSEvent(const std::string& type, const std::map<std::string
       std::lock_guard lk(mu);
       pendingProbeAck = id;
     }
-    // Answered with a fresh readiness check and the beat that carries probe_ack.
-    agentlog::Info("agent WS probe id={}", base::Quote(base::CutUtf8Prefix(id, 64)));
-    base::Go("admin-probe", [this] { handleAdminProbe(); });
+    // Answered with a fresh readiness check and the beat that carries probe_ack;
+    // a probe merged into one already queued is answered by that one.
+    if (probeRuns.Request()) agentlog::Info("agent WS probe id={}", base::Quote(base::CutUtf8Prefix(id, 64)));
   } else if (type == "job_cancel") {
     const std::string id = member("job_id");
     if (!id.empty()) markJobCancelled(id);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <regex>
 #include <thread>
 
@@ -102,6 +104,43 @@ TEST_F(AgentWSTest, BackoffDoublesOnQuickFailuresUpTo64s) {
   EXPECT_EQ(RetryWaits(Log()),
             (std::vector<std::string>{"2s", "4s", "8s", "16s", "32s", "1m4s", "1m4s", "2s"}));
   EXPECT_FALSE(app_->wsConnected);
+}
+
+TEST_F(AgentWSTest, AFloodOfJobNoticesIsOneListingInFlightAndOneQueued) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> pulls{0};
+  std::atomic<bool> on_reader{false};
+  base::Signal stop;
+  std::thread::id reader;
+  app_->agentWSDial = [&](const std::string&, const net::Headers&, const base::Signal&,
+                          std::function<void(const std::string&, const std::map<std::string, std::string>&)> cb) {
+    reader = std::this_thread::get_id();
+    cb("connected", {});
+    for (int i = 0; i < 10000; ++i) cb("jobs", {});
+    stop.Close();
+    return base::Ok();
+  };
+  app_->runAgentWS("tok-1", "dev-1", stop, [&] {
+    if (std::this_thread::get_id() == reader) on_reader = true;
+    ++pulls;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 10s, [&] { return open; });
+  });
+  EXPECT_LE(pulls.load(), 1);
+  {
+    std::lock_guard lk(m);
+    open = true;
+  }
+  cv.notify_all();
+  WaitTasks();
+  EXPECT_EQ(pulls.load(), 2);
+  EXPECT_FALSE(on_reader.load()) << "a listing ran on the socket's reading task";
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t p = 0; (p = log.find("agent WS notify → pull jobs", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 2u);
 }
 
 TEST_F(AgentWSTest, SilentServerKeepsTheBackoffGrowing) {

@@ -173,6 +173,9 @@ async def ws(request):
             return w  # the client refuses it and hangs up: that is the point
     if mode == "hello":
         await w.send_str('{"type":"hello"}')
+    if mode == "badutf8":
+        # a text frame whose bytes are not UTF-8, which send_str cannot make
+        await w._writer.send(b'{"type":"\xff\xfe"}', binary=False)
     async for msg in w:
         if msg.type == WSMsgType.TEXT:
             await w.send_str(msg.data)

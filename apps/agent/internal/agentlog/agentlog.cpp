@@ -1,5 +1,9 @@
 #include "internal/agentlog/agentlog.h"
 
+#include <chrono>
+
+#include <map>
+
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -7,6 +11,7 @@
 #include <vector>
 
 #include "internal/agentlog/log_file.h"
+#include "internal/base/clock.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
 #include "internal/base/try_go.h"
@@ -28,6 +33,11 @@ constexpr size_t kReadBudget = 512 * 1024;
 constexpr int64_t kDefaultLines = 500;
 constexpr int64_t kMaxLines = 5000;
 constexpr int64_t kSnapshotDefaultBytes = 32 * 1024;
+
+// The same line again and again: after kRepeatsWritten copies in a row, the
+// rest of the minute is counted, not written.
+constexpr int kRepeatsWritten = 10;
+constexpr auto kRepeatWindow = std::chrono::seconds(60);
 
 constexpr std::string_view kTrimMarker = "...[trimmed older lines]\n";
 constexpr std::string_view kCutMarker = "...[truncated]\n";
@@ -56,6 +66,19 @@ struct State {
   std::string last_error;
   base::WallTime last_error_at{};
   std::string last_error_line;
+
+  // The last line's level and message, how often it came in a row, since
+  // when, and how many copies were not written.
+  std::string last_level, last_message;
+  int repeats = 0;
+  long suppressed = 0;
+  base::MonoTime repeat_since{};
+
+  struct Drops {
+    base::MonoTime since{};
+    long count = 0;  // dropped since the last line of this kind
+  };
+  std::map<std::string, Drops, std::less<>> drops;
 
   std::mutex hook_mu;  // taken after mu, never before
   std::function<void()> hook;
@@ -205,12 +228,29 @@ void doInit(State& s) {
 
 void logLine(std::string_view level, std::string_view message, bool fire_hook) {
   Init();
-  std::string line = composeLine(level, message);
   State& s = S();
   bool fire = false;
   {
     std::lock_guard lk(s.mu);
-    fire = writeLineRawLocked(s, level, line, fire_hook);
+    const base::MonoTime now = base::MonoNow();
+    if (level == s.last_level && message == s.last_message && now - s.repeat_since < kRepeatWindow) {
+      if (++s.repeats > kRepeatsWritten) {
+        ++s.suppressed;
+        return;
+      }
+    } else {
+      if (s.suppressed > 0) {
+        (void)writeLineRawLocked(
+            s, s.last_level,
+            composeLine(s.last_level, fmt::format("(the line before repeated {} more times)", s.suppressed)), false);
+      }
+      s.last_level = std::string(level);
+      s.last_message = std::string(message);
+      s.repeats = 1;
+      s.suppressed = 0;
+      s.repeat_since = now;
+    }
+    fire = writeLineRawLocked(s, level, composeLine(level, message), fire_hook);
   }
   if (fire) firePushHook();
 }
@@ -271,6 +311,30 @@ void Init() {
   State& s = S();
   std::lock_guard lk(s.mu);
   doInit(s);
+}
+
+void Dropped(std::string_view kind, std::string_view detail) {
+  long more = 0;
+  {
+    State& s = S();
+    std::lock_guard lk(s.mu);
+    const base::MonoTime now = base::MonoNow();
+    auto it = s.drops.find(kind);
+    if (it == s.drops.end()) it = s.drops.emplace(std::string(kind), State::Drops{}).first;
+    auto& d = it->second;
+    if (d.since != base::MonoTime{} && now - d.since < std::chrono::seconds(60)) {
+      ++d.count;
+      return;
+    }
+    more = d.count;
+    d.count = 0;
+    d.since = now;
+  }
+  if (more > 0) {
+    logf("WARN", fmt::format("{}: {} ({} more dropped since the last such line)", kind, detail, more));
+  } else {
+    logf("WARN", fmt::format("{}: {}", kind, detail));
+  }
 }
 
 void InfoS(std::string_view message) { logf("INFO", message); }
@@ -385,6 +449,12 @@ void ResetForTesting() {
     s.last_error.clear();
     s.last_error_at = base::WallTime{};
     s.last_error_line.clear();
+    s.last_level.clear();
+    s.last_message.clear();
+    s.repeats = 0;
+    s.suppressed = 0;
+    s.repeat_since = base::MonoTime{};
+    s.drops.clear();
   }
   std::lock_guard lk(s.hook_mu);
   s.hook = nullptr;

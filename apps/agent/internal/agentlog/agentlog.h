@@ -37,6 +37,12 @@ void Error(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Empty until the log is initialised.
+// One kind of input dropped (a junk frame, a damaged file): the first drop of
+// a minute is logged as WARN "<kind>: <detail>", the others of that minute
+// are counted into the next such line, so a flood cannot push the rest of
+// the log out.
+void Dropped(std::string_view kind, std::string_view detail);
+
 std::string Path();       // session.log
 std::string Dir();        // the log folder
 std::string SessionID();  // e.g. "20250314T060507Z-4312"

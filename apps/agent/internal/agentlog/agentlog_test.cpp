@@ -289,6 +289,39 @@ TEST_F(AgentLogTest, ConcurrentWritersKeepLinesWhole) {
   }
 }
 
+TEST_F(AgentLogTest, AFloodOfOneLineOrOneKindOfDropCannotPushTheLogOut) {
+  Info("first");
+  for (int i = 0; i < 10000; ++i) Info("same again");
+  Info("other");
+  auto lines = Lines(File("session.log"));
+  ASSERT_EQ(lines.size(), 1u + 1 + 10 + 1 + 1);  // start-up line, first, ten copies, the count, other
+  EXPECT_TRUE(lines[1].ends_with("] first"));
+  EXPECT_TRUE(lines[11].ends_with("] same again"));
+  EXPECT_TRUE(lines[12].ends_with("[INFO] (the line before repeated 9990 more times)")) << lines[12];
+  EXPECT_TRUE(lines[13].ends_with("] other"));
+  // A minute later the same line is written again.
+  for (int i = 0; i < 10; ++i) Info("other");
+  clock_.Advance(std::chrono::seconds(61));
+  Info("other");
+  EXPECT_TRUE(File("session.log").ends_with("] other\n"));
+  // copies 2-10, the count of the one not written, then the one after the minute
+  EXPECT_EQ(Lines(File("session.log")).size(), lines.size() + 11);
+
+  // Drops of one kind: one line a minute, the next one says how many were not logged.
+  const size_t before = Lines(File("session.log")).size();
+  for (int i = 0; i < 500; ++i) Dropped("agent ws: frame dropped", "not an event");
+  EXPECT_EQ(Lines(File("session.log")).size(), before + 1);
+  clock_.Advance(std::chrono::seconds(61));
+  Dropped("agent ws: frame dropped", "not an event");
+  Dropped("connect.pending", "damaged");  // another kind has its own minute
+  auto tail = Lines(File("session.log"));
+  ASSERT_EQ(tail.size(), before + 3);
+  EXPECT_TRUE(tail[before].ends_with("[WARN] agent ws: frame dropped: not an event")) << tail[before];
+  EXPECT_TRUE(tail[before + 1].ends_with("[WARN] agent ws: frame dropped: not an event (499 more dropped since the last such line)"))
+      << tail[before + 1];
+  EXPECT_TRUE(tail[before + 2].ends_with("[WARN] connect.pending: damaged"));
+}
+
 TEST_F(AgentLogTest, ReadModesAndLineCounts) {
   Init();
   for (int i = 0; i < 6000; ++i) Info("n {}", i);

@@ -28,7 +28,8 @@ class Clock {
 // The process clock: the real system clock unless a test installed another.
 Clock& SystemClock();
 WallTime Now();
-// Monotonic time: compare two readings, never show one.
+// Monotonic time: compare two readings, never show one. MonoTime{} lies
+// decades before any reading, so a zero stamp reads as "long ago".
 MonoTime MonoNow();
 // Installs a clock for the whole process (tests only); nullptr restores the real one.
 void SetClockForTesting(Clock* clock);

@@ -55,6 +55,9 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     if (size_t pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
       what = what.substr(pos + 2);
     }
+    // The parser quotes what it last read, which may be a piece of a token or
+    // a password inside the text: the place is enough.
+    if (size_t pos = what.find("; last read:"); pos != std::string::npos) what.erase(pos);
     return Fail(fmt::format("invalid JSON at byte {}: {}", e.byte, what));
   } catch (const std::exception& e) {
     return Fail(fmt::format("invalid JSON: {}", e.what()));

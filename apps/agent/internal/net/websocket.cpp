@@ -210,7 +210,13 @@ struct WebSocket::Impl {
         in_message = true;
       }
       msg.data += payload;
-      if (fin) return msg;
+      if (fin) {
+        // A text message must be UTF-8; the protocol's answer to one that is
+        // not is a close with 1007, not a silent drop.
+        if (!msg.binary && !base::ValidUtf8(msg.data))
+          return Fail(base::Error::Kind(std::string(kInvalidText), "websocket: text message is not valid UTF-8"), 1007);
+        return msg;
+      }
     }
   }
 };

@@ -37,6 +37,8 @@ struct WsMessage {
 // Error kinds.
 inline constexpr std::string_view kBadHandshake = "websocket_bad_handshake";
 inline constexpr std::string_view kMessageTooLarge = "websocket_message_too_large";
+// A text message that is not UTF-8; the connection is closed with 1007.
+inline constexpr std::string_view kInvalidText = "websocket_invalid_text";
 inline constexpr std::string_view kWsClosed = "websocket_closed";  // close frame received
 
 // The HTTP status of a refused handshake ("websocket: bad handshake (HTTP 401 Unauthorized)"),

@@ -132,6 +132,22 @@ TEST_F(WebSocketTest, OversizeMessageIsRefused) {
   EXPECT_FALSE(again);  // the connection is finished
 }
 
+TEST_F(WebSocketTest, TextThatIsNotUtf8ClosesWith1007) {
+  std::string tag = "utf8-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto ws = Open(Ws("badutf8"), {{"X-Test-Tag", tag}});
+  ASSERT_TRUE(ws) << ws.error().text();
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto r = (*ws)->Read(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kInvalidText)) << r.error().text();
+  int code = 0;
+  for (int i = 0; i < 250 && code == 0; ++i) {
+    code = json::parse(testfx::Fetch(fx_->Http("/wsclose?tag=" + tag))).value("code", 0);
+    if (!code) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(code, 1007);
+}
+
 TEST_F(WebSocketTest, MessageRightAfterTheHandshakeIsKept) {
   // The server's first frame may arrive in the same read as the handshake answer.
   auto hello = Open(Ws("hello"));

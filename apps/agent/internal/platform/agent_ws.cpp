@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/context.h"
 #include "internal/base/json_util.h"
 #include "internal/base/task.h"
@@ -110,7 +111,11 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
       }
       ws->SetReadDeadline(Clock::now() + read_deadline);
       auto ev = DecodeEvent(msg->data);
-      if (!ev) continue;  // not JSON, not an object, or no type: not an event
+      if (!ev) {
+        // Not JSON, not an object, or no type: not an event.
+        agentlog::Dropped("agent ws: message dropped", "not an event (" + std::to_string(msg->data.size()) + " bytes)");
+        continue;
+      }
       if (auto err = Deliver(callback, ev->first, ev->second)) {
         side->Fail(std::move(*err));
         break;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/context.h"
 #include "internal/base/json_util.h"
 #include "internal/base/text.h"
@@ -135,10 +136,13 @@ std::unexpected<base::Error> Malformed(std::string_view op, std::string_view why
 }
 
 // Reads members of an answer object. Absent or null members are empty; a
-// member of another type is remembered as the first problem.
+// member of another type is remembered as the first problem. A lenient reader
+// (an answer whose members are all optional) instead drops such a member,
+// logs it and keeps the rest: one bad field must not cost the whole answer.
 class Fields {
  public:
   explicit Fields(const json& j) : j_(j) {}
+  Fields(const json& j, std::string_view lenient_op) : j_(j), lenient_op_(lenient_op) {}
 
   std::string Text(const char* key) {
     const json* v = Find(key);
@@ -187,6 +191,10 @@ class Fields {
     return nullptr;
   }
   void Bad(std::string_view key, std::string_view want) {
+    if (!lenient_op_.empty()) {
+      agentlog::Warn("{}: answer member dropped: {} is not {}", lenient_op_, key, want);
+      return;
+    }
     if (problem_.empty()) problem_ = fmt::format("{} is not {}", key, want);
   }
   const std::string& problem() const { return problem_; }
@@ -198,6 +206,7 @@ class Fields {
     return &*it;
   }
   const json& j_;
+  std::string lenient_op_;
   std::string problem_;
 };
 
@@ -267,6 +276,25 @@ base::Result<Message> DecodeMessage(std::string_view op, const json& j) {
   return m;
 }
 
+// What the platform hands over for a binding is stored and sent back in
+// headers, paths and log lines: a token with a line break would fail every
+// later request for good, an ID with a slash would steer a path. A role is a
+// plain word; which word is the caller's business.
+std::optional<std::string> BindingProblem(std::string_view device_id, std::string_view token,
+                                          std::string_view user_type) {
+  if (!CheckID("device_id", device_id)) return "device_id is not a plain ID";
+  if (token.size() > 4096) return "device_token is too long";
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7f) return "device_token holds a blank, a control or a non-ASCII character";
+  }
+  if (user_type.size() > 64) return "user_type is too long";
+  for (unsigned char c : user_type) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!word) return "user_type is not a plain word";
+  }
+  return std::nullopt;
+}
+
 json ResumeBody(const std::string& host, const json& inventory) {
   json inv = InventoryOrEmpty(inventory);
   return json{{"agent_version", Version()},
@@ -293,6 +321,7 @@ base::Result<DeviceResumeResult> Client::DeviceResume(const std::string& host, c
   const std::string err = f.Text("error");
   if (!f.problem().empty()) return Malformed(op, f.problem());
   if (r.DeviceID.empty() || r.DeviceToken.empty()) return base::Fail(err.empty() ? "device resume failed" : err);
+  if (auto bad = BindingProblem(r.DeviceID, r.DeviceToken, base::TrimSpace(r.UserType))) return Malformed(op, *bad);
   return r;
 }
 
@@ -336,6 +365,7 @@ base::Result<PairingPollResult> Client::PairingPoll(const std::string& pairing_i
   if (!f.problem().empty()) return Malformed(op, f.problem());
   // A confirmation must bring the binding; anything else would be taken for one.
   if (r.DeviceID.empty() || r.DeviceToken.empty()) return Malformed(op, "confirmation without device_id or device_token");
+  if (auto bad = BindingProblem(r.DeviceID, r.DeviceToken, r.UserType)) return Malformed(op, *bad);
   if (r.UserType.empty()) r.UserType = "client";
   return r;
 }
@@ -363,7 +393,7 @@ base::Result<HeartbeatResult> Client::Heartbeat(const std::string& device_token,
   if (a->status >= 300) return base::Fail(PrefixedStatusError("heartbeat", *a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   HeartbeatResult r;
   r.Status = f.Text("status");
   r.Wallet = f.Object("wallet");
@@ -486,7 +516,11 @@ base::Result<std::vector<Message>> Client::AgentChatListMessages(const std::stri
   if (list) {
     for (const auto& item : *list) {
       auto m = DecodeMessage(op, item);
-      if (!m) return base::Fail(m.error());
+      // One broken message must not hide the conversation.
+      if (!m) {
+        agentlog::Warn("{}: message dropped: {}", op, m.error().text());
+        continue;
+      }
       out.push_back(std::move(*m));
     }
   }

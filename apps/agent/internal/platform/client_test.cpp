@@ -286,10 +286,13 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        "heartbeat: invalid answer: not JSON*", kMalformedAnswer},
       {"heartbeat not an object", "/api/agent/heartbeat", {{"status", 200}, {"json", json::array()}}, hb,
        "heartbeat: invalid answer: not a JSON object", kMalformedAnswer},
-      {"heartbeat jobs of a wrong type", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", "x"}}}}, hb,
-       "heartbeat: invalid answer: jobs is not a list", kMalformedAnswer},
-      {"heartbeat wallet of a wrong type", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"wallet", "rich"}}}}, hb,
-       "heartbeat: invalid answer: wallet is not an object", kMalformedAnswer},
+      {"heartbeat jobs of a wrong type are dropped", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", "x"}}}}, hb,
+       "", ""},
+      {"heartbeat wallet of a wrong type is dropped", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"wallet", "rich"}}}},
+       hb, "", ""},
+      {"poll answer broken inside the token quotes none of it", "/api/agent/pairing/poll",
+       {{"status", 200}, {"body", "{\"device_id\":\"d\",\"device_token\":\"tok-SECRET-\x01"}}, poll,
+       "pairing poll: invalid answer: not JSON*", kMalformedAnswer},
       {"heartbeat with null jobs", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", nullptr}}}}, hb, "", ""},
       {"poll 202 ignores the body", "/api/agent/pairing/poll", {{"status", 202}, {"body", "garbage"}}, poll, "", ""},
       {"poll 410 expired", "/api/agent/pairing/poll", {{"status", 410}, {"json", {{"error", "expired"}}}}, poll, "expired", ""},
@@ -301,6 +304,18 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
       {"poll 200 with a token of a wrong type", "/api/agent/pairing/poll",
        {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", 12}}}}, poll,
        "pairing poll: invalid answer: device_token is not a text", kMalformedAnswer},
+      {"poll token with a line break", "/api/agent/pairing/poll",
+       {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", "tok\r\nX-Evil: 1"}}}}, poll,
+       "pairing poll: invalid answer: device_token holds a blank, a control or a non-ASCII character", kMalformedAnswer},
+      {"poll device ID that climbs out of its path", "/api/agent/pairing/poll",
+       {{"status", 200}, {"json", {{"device_id", "../../../api/agent/FORGED?x="}, {"device_token", "t"}}}}, poll,
+       "pairing poll: invalid answer: device_id is not a plain ID", kMalformedAnswer},
+      {"poll role that is no plain word", "/api/agent/pairing/poll",
+       {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", "t"}, {"user_type", "admin\"; --server"}}}}, poll,
+       "pairing poll: invalid answer: user_type is not a plain word", kMalformedAnswer},
+      {"resume token with a line break", "/api/agent/device/resume",
+       {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", "t\n"}}}}, resume,
+       "device resume: invalid answer: device_token holds a blank, a control or a non-ASCII character", kMalformedAnswer},
       {"list jobs 403", "/api/agent/jobs", {{"status", 403}, {"json", {{"error", "device disabled"}}}}, jobs,
        "list jobs 403: {\"error\":\"device disabled\"}", ""},
       {"resume 404 error text", "/api/agent/device/resume", {{"status", 404}, {"json", {{"error", "device not found"}}}}, resume,
@@ -337,6 +352,7 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
     if (!c.kind.empty()) {
       EXPECT_TRUE(e.Is(c.kind)) << e.text();
     }
+    EXPECT_EQ(e.text().find("SECRET"), std::string::npos) << e.text();
   }
   // every scripted answer was used by its own case
   EXPECT_EQ(sim.Call("POST", "/_sim/script", {{"path", "/unused"}})["queued"], 1);
@@ -377,6 +393,32 @@ TEST_F(ClientTest, OneJobOfTheWrongShapeLeavesTheRestOfTheAnswer) {
       EXPECT_FALSE((*jobs)[i].Invalid.empty());
     }
   }
+}
+
+TEST_F(ClientTest, OneBadMemberLeavesTheRestOfTheAnswer) {
+  // Each member of the wrong type is dropped alone; the others still count.
+  sim.Script({{"path", "/api/agent/heartbeat"},
+              {"json", {{"wallet", "x"}, {"rollout_window_sec", 1.5}, {"agent_latest", "0.9.0"}, {"org_name", 7},
+                        {"update_after_sec", 30}, {"jobs", json::array({json{{"id", "j1"}, {"job_type", "agent.ping"}}})}}}});
+  auto hb = client.Heartbeat(token, dev, "PC1", nullptr, false, "", "", "", "", "");
+  ASSERT_TRUE(hb) << hb.error().text();
+  EXPECT_FALSE(hb->Wallet.has_value());
+  EXPECT_EQ(hb->RolloutWindowSec, 0);
+  EXPECT_EQ(hb->UpdateAfterSec, 30);
+  EXPECT_EQ(hb->AgentLatest, "0.9.0");
+  EXPECT_TRUE(hb->OrgName.empty());
+  ASSERT_EQ(hb->Jobs.size(), 1u);
+  EXPECT_EQ(hb->Jobs[0].ID, "j1");
+
+  // One broken chat message does not hide the conversation.
+  sim.Script({{"path", "/api/agent/chat/messages"},
+              {"json", {{"messages", json::array({json{{"id", "m1"}, {"body", "a"}}, json{{"id", 2}, {"body", "b"}}, "x",
+                                                  json{{"id", "m3"}, {"body", "c"}}})}}}});
+  auto msgs = client.AgentChatListMessages(token, dev, "");
+  ASSERT_TRUE(msgs) << msgs.error().text();
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].ID, "m1");
+  EXPECT_EQ((*msgs)[1].ID, "m3");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::string windowTitleWithVersion(std::string_view version) {
   return "Orvid Agent  ·  v" + std::string(v);
 }
 
-RefreshDecision DecideRefresh(base::WallTime now, base::WallTime& last_at, bool& trailing, bool force,
+RefreshDecision DecideRefresh(base::MonoTime now, base::MonoTime& last_at, bool& trailing, bool force,
                               std::string_view rd_stat) {
   RefreshDecision d;
   base::Duration window{};
@@ -81,7 +81,7 @@ RefreshDecision DecideRefresh(base::WallTime now, base::WallTime& last_at, bool&
     std::string s = base::ToLower(base::TrimSpace(rd_stat));
     if (s == "ready" || s == "outbound_ok") window = 20s;
   }
-  bool recent = last_at != base::WallTime{} && window > base::Duration{} && now - last_at < window;
+  bool recent = last_at != base::MonoTime{} && window > base::Duration{} && now - last_at < window;
   if (!recent) {
     last_at = now;
     d.post = true;
@@ -94,13 +94,13 @@ RefreshDecision DecideRefresh(base::WallTime now, base::WallTime& last_at, bool&
   return d;
 }
 
-void TrailingRefreshFired(base::WallTime now, base::WallTime& last_at, bool& trailing) {
+void TrailingRefreshFired(base::MonoTime now, base::MonoTime& last_at, bool& trailing) {
   last_at = now;
   trailing = false;
 }
 
-bool ChatFlashDue(base::WallTime now, base::WallTime& last_flash) {
-  if (last_flash != base::WallTime{} && now - last_flash < 20s) return false;
+bool ChatFlashDue(base::MonoTime now, base::MonoTime& last_flash) {
+  if (last_flash != base::MonoTime{} && now - last_flash < 20s) return false;
   last_flash = now;
   return true;
 }

@@ -39,12 +39,12 @@ struct RefreshDecision {
   bool post = false;
   std::optional<base::Duration> trailingAfter;
 };
-RefreshDecision DecideRefresh(base::WallTime now, base::WallTime& last_at, bool& trailing_pending, bool force,
+RefreshDecision DecideRefresh(base::MonoTime now, base::MonoTime& last_at, bool& trailing_pending, bool force,
                               std::string_view rd_stat);
 // The trailing post goes out: it counts as a passed request.
-void TrailingRefreshFired(base::WallTime now, base::WallTime& last_at, bool& trailing_pending);
+void TrailingRefreshFired(base::MonoTime now, base::MonoTime& last_at, bool& trailing_pending);
 // At most one chat flash every 20 s.
-bool ChatFlashDue(base::WallTime now, base::WallTime& last_flash);
+bool ChatFlashDue(base::MonoTime now, base::MonoTime& last_flash);
 
 // The one rule for what goes to the browser: http and https addresses with a
 // host; never a file, a program or another protocol handler.

@@ -101,7 +101,7 @@ TEST(Geometry, FitToContent) {
 }
 
 TEST(Refresh, ThrottlesWithATrailingPost) {
-  base::WallTime t0{std::chrono::seconds(1000)}, last{};
+  base::MonoTime t0{std::chrono::seconds(1000)}, last{};
   bool trailing = false;
   auto d = DecideRefresh(t0, last, trailing, true, "not_installed");
   EXPECT_TRUE(d.post);
@@ -128,7 +128,7 @@ TEST(Refresh, ThrottlesWithATrailingPost) {
 }
 
 TEST(Refresh, ChatFlashEvery20s) {
-  base::WallTime t0{std::chrono::seconds(1000)}, last{};
+  base::MonoTime t0{std::chrono::seconds(1000)}, last{};
   EXPECT_TRUE(ChatFlashDue(t0, last));
   EXPECT_FALSE(ChatFlashDue(t0 + 5s, last));
   EXPECT_TRUE(ChatFlashDue(t0 + 20s, last));
