@@ -485,7 +485,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
     selfupdate::MarkPFSyncAttempt(version);
     auto exe = install::ExePath();
     if (!exe) return fail(exe.error());
-    auto copy = selfupdate::StageExeCopy(base::PathU8(*exe));
+    auto copy = selfupdate::StageExeCopy(base::PathU8(*exe), version);
     if (!copy) return fail(copy.error());
     new_exe = *copy;
   }
@@ -503,8 +503,12 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
   // The staged file is checked again where it will run: the download folder
   // is the user's, the target may be Program Files.
-  env.verify_staged = [newer, sha](const fs::path& p) -> base::Status {
-    return newer ? selfupdate::VerifyRelease(p, sha) : base::Ok();
+  env.verify_staged = [newer, sha, version](const fs::path& p) -> base::Status {
+    if (newer) return selfupdate::VerifyRelease(p, sha);
+    // A sync copy of the running agent: the same pinned signer, and our version.
+    auto v = install::VerifyAgentExe(p, version);
+    if (!v) return std::unexpected(v.error());
+    return base::Ok();
   };
   // Every write of the old agent happens before the script may end it.
   env.before_relaunch = [&](const selfupdate::ReplaceResult&) {

@@ -173,7 +173,11 @@ def test_install_service_update_and_uninstall(win_agent, sim):
     # The relaunch script has done its part (it starts the service again).
     alog = box.orvid_dir / "agent.log"
     wait_until(lambda: "relaunch OK" in alog.read_text("utf-8", "replace"), 60, "the script's relaunch OK")
-    wait_until(lambda: not list(pf.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+    # The elevated script ran from the administrators' folder and is gone.
+    staging = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "staging"
+    assert staging.is_dir()
+    wait_until(lambda: not list(staging.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
+    assert not list(staging.glob("orvid-agent-task-*.xml")) and not list(pf.glob("orvid-agent-relaunch-*"))
 
     # The uninstall string, as the programs list runs it.
     code, out = run_exe(box, PF_EXE, "--uninstall")

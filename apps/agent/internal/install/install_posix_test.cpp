@@ -259,6 +259,10 @@ TEST_F(InstallTest, InstallFaults) {
   EXPECT_FALSE(RegisterAutostartTask(ProgramFilesExePath()));
   EXPECT_TRUE(Saw("run schtasks /Create /TN OrvidAgent /TR \"" + base::PathU8(ProgramFilesExePath()) +
                   "\" --autostart /SC ONLOGON /RL HIGHEST /F"));
+  // The definition schtasks read was written new in the administrators'
+  // folder, and is gone after either outcome.
+  EXPECT_TRUE(Saw("run schtasks /Create /TN OrvidAgent /XML " + base::PathU8(adminDir / "orvid-agent-task-")));
+  EXPECT_TRUE(fs::is_empty(adminDir));
   EXPECT_FALSE(fs::exists(temp / "orvid-agent-task.xml"));
 
   // The service cannot be registered: named, and nothing after it happens.
@@ -273,6 +277,115 @@ TEST_F(InstallTest, InstallFaults) {
   EXPECT_FALSE(ARPRegistered());
   EXPECT_FALSE(fs::exists(MarkerPath()));
   EXPECT_FALSE(Saw("svc-start"));
+}
+
+// What enters Program Files for the service to run is checked first: the
+// pinned signature and the agent's own version, or nothing is copied.
+TEST_F(InstallTest, InstallCopiesOnlyAVerifiedSource) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> signature;
+    std::string version;
+    std::string error;
+  } cases[] = {
+      {"unsigned", base::Error("not signed"), "0.8.87", "проверка файла установки: signature of "},
+      {"older release", std::nullopt, "0.8.80", "проверка файла установки: version of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    signatureError = c.signature;
+    exeVersion = c.version;
+    auto st = RunInstall("0.8.87");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
+    EXPECT_FALSE(fs::exists(ProgramFilesExePath()));
+    EXPECT_FALSE(Saw("svc-install"));
+  }
+  signatureError.reset();
+  exeVersion = "0.8.87";
+  steps.clear();
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  EXPECT_LT(At("verify " + base::PathU8(fs::path(Self()).filename())), At("rename orvid-agent.exe.install"));
+}
+
+// Without elevation the service, task, entry and Program Files folder stay;
+// the wipe then keeps the binding and the remote-desktop copy, since the
+// service brings the agent back. A link inside a wiped folder is dropped,
+// never followed.
+TEST_F(InstallTest, WipeOnlyAfterTheMachineInstallationIsGone) {
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  File(roaming / "Orvid" / "agent.json", 10);
+  File(local / "Orvid" / "rd" / "x", 10);
+  File(tmp / "users-own" / "precious.txt", 10);
+  fs::create_directory_symlink(tmp / "users-own", roaming / "Orvid" / "link");
+  elevated = false;
+  UninstallReport r = RunUninstallReport(true);
+  EXPECT_FALSE(r.ok());
+  auto data = std::find_if(r.steps.begin(), r.steps.end(), [](const auto& s) { return s.name == "user_data"; });
+  ASSERT_NE(data, r.steps.end());
+  EXPECT_FALSE(data->ok);
+  EXPECT_EQ(data->error.rfind("kept: the machine installation is not removed (service", 0), 0u) << data->error;
+  EXPECT_TRUE(fs::exists(roaming / "Orvid" / "agent.json"));
+  EXPECT_TRUE(fs::exists(local / "Orvid" / "rd" / "x"));
+
+  elevated = true;
+  r = RunUninstallReport(true);
+  EXPECT_TRUE(r.ok()) << r.failureText();
+  EXPECT_FALSE(fs::exists(roaming / "Orvid"));
+  EXPECT_FALSE(fs::exists(local / "Orvid"));
+  EXPECT_TRUE(fs::exists(tmp / "users-own" / "precious.txt"));
+}
+
+// After an elevated install the UI is started with the shell's token (the
+// user at the desktop), never with this process's own; without a shell the
+// running service starts it, and this process starts nothing.
+TEST_F(InstallTest, HandOverNeverStartsTheUIWithTheInstallersToken) {
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  const std::string pf_exe = base::PathU8(ProgramFilesExePath());
+  std::vector<std::string> own, shell;
+  std::optional<base::Error> shellError;
+  int sleeps = 0, serviceLaunchAt = -1;
+  Seams s = seams();
+  s.start = [&](const sys::Command& c) -> base::Result<sys::Process> {
+    own.push_back(c.program);
+    return base::Fail("started with the installer's token");
+  };
+  s.startAsShellUser = [&](const sys::Command& c) -> base::Status {
+    shell.push_back(c.program);
+    if (shellError) return std::unexpected(*shellError);
+    processes.push_back({.pid = 4242, .image_path = c.program, .command_line = "\"" + c.program + "\""});
+    return base::Ok();
+  };
+  s.sleep = [&](std::chrono::milliseconds) {
+    if (++sleeps == serviceLaunchAt)
+      processes.push_back({.pid = 4343, .image_path = pf_exe, .command_line = "x --autostart --service-launch"});
+  };
+  testing::ScopedSeams inner(std::move(s));
+
+  auto h = FinishInstallHandoff();
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_TRUE(*h);
+  EXPECT_EQ(shell, std::vector<std::string>{pf_exe});
+
+  // No shell window: the service's launch is waited for.
+  processes.clear();
+  shell.clear();
+  shellError = base::Error("shell window: none");
+  svcRunning = true;
+  sleeps = 0;
+  serviceLaunchAt = 30;
+  h = FinishInstallHandoff();
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_TRUE(*h);
+  // Nor a running service: an error, still nothing started.
+  processes.clear();
+  svcRunning = false;
+  serviceLaunchAt = -1;
+  h = FinishInstallHandoff();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text(), "shell window: none");
+  EXPECT_TRUE(own.empty());
 }
 
 TEST_F(InstallTest, UninstallReportsEachStep) {
@@ -355,6 +468,19 @@ TEST(Versions, MarkerAndFileVersion) {
   orvid::testing::WriteAll(tmp / "install.json", R"({"version":"0.8.80"})");
   EXPECT_EQ(ReadInstalledAgentVersion(exe), "0.8.80");
   EXPECT_EQ(peProductVersion(tmp / "install.json"), "");
+}
+
+// An elevated agent writes the marker into a folder the user owns: a link
+// planted in its place is replaced, the file it points to is left alone.
+TEST_F(InstallTest, VersionMarkerIsNotWrittenThroughALink) {
+  File(tmp / "elsewhere" / "system.ini", 0);
+  WriteAll(tmp / "elsewhere" / "system.ini", "keep");
+  fs::create_directories(StableInstallDir());
+  fs::create_symlink(tmp / "elsewhere" / "system.ini", VersionMarkerPath());
+  WriteVersionMarker("0.8.88");
+  EXPECT_EQ(ReadAll(tmp / "elsewhere" / "system.ini"), "keep");
+  EXPECT_FALSE(fs::is_symlink(VersionMarkerPath()));
+  EXPECT_EQ(ReadVersionMarker(), "0.8.88");
 }
 
 }  // namespace orvid::install

@@ -41,6 +41,11 @@ class InstallTest : public ::testing::Test {
   std::vector<int> terminated;
   // Program name -> exit code of runCapture (0 when absent).
   std::map<std::string, int> exitCodes;
+  // The signature check of an agent executable: passes unless set; the file
+  // version every executable reports.
+  std::optional<base::Error> signatureError;
+  std::string exeVersion = "0.8.87";
+  std::filesystem::path adminDir = tmp / "admin";
   int failRenameTo = 0;  // the n-th rename (1-based) fails
   int renames = 0;
   std::unique_ptr<testing::ScopedSeams> scoped;
@@ -106,6 +111,16 @@ class InstallTest : public ::testing::Test {
     s.applyMachinePolicies = [this] {
       steps.push_back("policies");
       return base::Status{};
+    };
+    s.verifySignature = [this](const std::filesystem::path& p) -> base::Result<sys::VerifiedFile> {
+      steps.push_back("verify " + base::PathU8(p.filename()));
+      if (signatureError) return std::unexpected(*signatureError);
+      return sys::VerifiedFile{.path = p};
+    };
+    s.fileVersion = [this](const std::filesystem::path&) { return exeVersion; };
+    s.adminDir = [this]() -> base::Result<std::filesystem::path> {
+      std::filesystem::create_directories(adminDir);
+      return adminDir;
     };
     scoped = std::make_unique<testing::ScopedSeams>(std::move(s));
     InvalidateStatusCache();

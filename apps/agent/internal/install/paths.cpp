@@ -165,7 +165,9 @@ namespace {
 void WriteMarkerAt(const fs::path& file, const std::string& version) {
   std::string v(base::TrimSpace(version));
   if (v.empty() || file.empty()) return;
-  (void)sys::WriteFileInPlace(file, v + "\n", 0644);
+  // A new file renamed over the old name: a link planted there is replaced,
+  // never written through.
+  (void)sys::WriteFileAtomic(file, v + "\n", 0644);
 }
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/install/paths.h"
+#include "internal/install/seams.h"
 #include "internal/install/setup.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -131,16 +133,18 @@ std::string BuildTaskXML(const fs::path& exe) {
 
 base::Status RegisterAutostartTask(const fs::path& exe) {
   (void)runCmd("schtasks", {"/Delete", "/TN", kTaskName, "/F"});
-  auto temp = sys::KnownFolderPath(sys::KnownFolder::Temp);
-  if (!temp) return base::FailWrap("task definition", temp.error());
-  fs::path file = *temp / "orvid-agent-task.xml";
-  if (auto st = sys::WriteFileAtomic(file, utf16LEBOM(BuildTaskXML(exe)), 0600); !st) return st;
-  auto st = runCmd("schtasks", {"/Create", "/TN", kTaskName, "/XML", base::PathU8(file), "/F"});
+  // schtasks reads the definition with our rights: it is written new, in a
+  // folder only administrators write, and deleted after.
+  auto dir = seams().adminDir();
+  if (!dir) return base::FailWrap("task definition", dir.error());
+  auto file = sys::WriteNewFileIn(*dir, "orvid-agent-task", ".xml", utf16LEBOM(BuildTaskXML(exe)), 0600);
+  if (!file) return base::FailWrap("task definition", file.error());
+  auto st = runCmd("schtasks", {"/Create", "/TN", kTaskName, "/XML", base::PathU8(*file), "/F"});
   if (!st) {
     st = runCmd("schtasks", {"/Create", "/TN", kTaskName, "/TR", "\"" + base::PathU8(exe) + "\" --autostart", "/SC",
                              "ONLOGON", "/RL", "HIGHEST", "/F"});
   }
-  (void)sys::Remove(file);
+  (void)sys::Remove(*file);
   return st;
 }
 

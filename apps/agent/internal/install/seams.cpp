@@ -7,8 +7,12 @@
 #include "internal/install/paths.h"
 #include "internal/resources/policies.h"
 #include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/admin_dir.h"
+#include "internal/sys/file_version.h"
 #include "internal/sys/files.h"
 #include "internal/sys/messagebox.h"
+#include "internal/sys/session.h"
+#include "internal/base/utf.h"
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::install {
@@ -25,11 +29,15 @@ Seams RealSeams() {
   s.listProcesses = [] { return sys::ListProcesses(); };
   s.terminate = [](int pid) { return sys::KillTree(pid); };
   s.start = [](const sys::Command& c) { return sys::Start(c); };
+  s.startAsShellUser = [](const sys::Command& c) {
+    return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),
+                                          c.workdir);
+  };
   s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
   s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
   s.rename = [](const std::filesystem::path& a, const std::filesystem::path& b) { return sys::Rename(a, b); };
   s.remove = [](const std::filesystem::path& p) { return sys::Remove(p); };
-  s.removeAll = [](const std::filesystem::path& p) { return sys::RemoveAll(p); };
+  s.removeAll = [](const std::filesystem::path& p) { return sys::RemoveAllNoFollow(p); };
   s.instanceRunning = [] { return singleinstance::Running(); };
   s.isElevated = [] { return elevate::IsElevated(); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -37,6 +45,11 @@ Seams RealSeams() {
     sys::ShowMessageBox(title, text, sys::MessageIcon::Warning);
   };
   s.applyMachinePolicies = [] { return resources::ServiceApplyMachinePolicies(); };
+  s.verifySignature = [](const std::filesystem::path& p) {
+    return sys::VerifyCodeSignature(p, sys::DefaultCodeSignPolicy());
+  };
+  s.fileVersion = [](const std::filesystem::path& p) { return sys::FileVersionString(p); };
+  s.adminDir = [] { return sys::AdminOnlyDir(); };
   return s;
 }
 
@@ -71,6 +84,7 @@ ScopedSeams::ScopedSeams(Seams s) {
   keep(s.listProcesses, real.listProcesses);
   keep(s.terminate, real.terminate);
   keep(s.start, real.start);
+  keep(s.startAsShellUser, real.startAsShellUser);
   keep(s.runCapture, real.runCapture);
   keep(s.copy, real.copy);
   keep(s.rename, real.rename);
@@ -81,6 +95,9 @@ ScopedSeams::ScopedSeams(Seams s) {
   keep(s.sleep, real.sleep);
   keep(s.alert, real.alert);
   keep(s.applyMachinePolicies, real.applyMachinePolicies);
+  keep(s.verifySignature, real.verifySignature);
+  keep(s.fileVersion, real.fileVersion);
+  keep(s.adminDir, real.adminDir);
   g_saved.push_back(Current());
   Current() = std::move(s);
 }

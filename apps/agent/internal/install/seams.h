@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sys/codesign.h"
 #include "internal/sys/process.h"
 
 namespace orvid::install {
@@ -25,6 +26,9 @@ struct Seams {
   std::function<base::Result<std::vector<sys::ProcessInfo>>()> listProcesses;
   std::function<base::Status(int pid)> terminate;
   std::function<base::Result<sys::Process>(const sys::Command&)> start;
+  // Starts a program with the desktop shell's token (the session's user,
+  // unelevated): what an elevated process starts for the user.
+  std::function<base::Status(const sys::Command&)> startAsShellUser;
   std::function<base::Result<sys::CaptureResult>(const sys::Command&, std::chrono::milliseconds)> runCapture;
   // Files that change the installation.
   std::function<base::Status(const std::filesystem::path&, const std::filesystem::path&)> copy, rename;
@@ -36,6 +40,12 @@ struct Seams {
   std::function<void(const std::string& title, const std::string& text)> alert;
   // The machine-wide browser policies of the workplace resources.
   std::function<base::Status()> applyMachinePolicies;
+  // The pinned publisher's signature of an agent executable, held open
+  // without write sharing while the result lives; its file version.
+  std::function<base::Result<sys::VerifiedFile>(const std::filesystem::path&)> verifySignature;
+  std::function<std::string(const std::filesystem::path&)> fileVersion;
+  // The folder only administrators write (sys::AdminOnlyDir).
+  std::function<base::Result<std::filesystem::path>()> adminDir;
 };
 
 // The seams in force.

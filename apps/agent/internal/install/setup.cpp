@@ -12,7 +12,9 @@
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
+#include "internal/agentlog/agentlog.h"
 #include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
 
 namespace orvid::install {
@@ -98,7 +100,20 @@ base::Status runPS(const std::string& script, std::chrono::milliseconds timeout)
   return base::Ok();
 }
 
-base::Result<fs::path> EnsureProgramFilesCopy() {
+base::Result<sys::VerifiedFile> VerifyAgentExe(const fs::path& exe, const std::string& version) {
+  const Seams& s = seams();
+  auto v = s.verifySignature(exe);
+  if (!v) return base::FailWrap("signature of " + base::PathU8(exe), v.error());
+  const std::string want(base::TrimSpace(version));
+  if (!want.empty()) {
+    const std::string got = s.fileVersion(exe);
+    if (got != want)
+      return base::Fail(fmt::format("version of {}: {} (expected {})", base::PathU8(exe), got.empty() ? "none" : got, want));
+  }
+  return v;
+}
+
+base::Result<fs::path> EnsureProgramFilesCopy(const std::string& version) {
   fs::path copy = ProgramFilesExePath();
   if (copy.empty()) return base::Fail("Program Files недоступен");
   if (auto st = sys::CreateDirs(copy.parent_path(), 0755); !st) return std::unexpected(st.error());
@@ -106,6 +121,11 @@ base::Result<fs::path> EnsureProgramFilesCopy() {
   if (!exe) return std::unexpected(exe.error());
   if (equalFold(*exe, copy)) return copy;
   const Seams& s = seams();
+  // The running file often lies in a folder the user writes; the service
+  // will run what lands here as LocalSystem. The check holds the file so
+  // that the bytes copied are the bytes checked.
+  auto held = VerifyAgentExe(*exe, version);
+  if (!held) return base::FailWrap("проверка файла установки", held.error());
   fs::path staged = WithSuffix(copy, ".install"), old = WithSuffix(copy, ".old");
   (void)s.remove(staged);
   if (auto st = s.copy(*exe, staged); !st) return std::unexpected(st.error());
@@ -131,7 +151,7 @@ base::Status RunInstall(const std::string& version) {
   if (service_was_running) {
     for (int i = 0; i < 50 && s.serviceRunning(); ++i) s.sleep(200ms);
   }
-  auto copy = EnsureProgramFilesCopy();
+  auto copy = EnsureProgramFilesCopy(version);
   if (!copy) {
     if (service_was_running) (void)s.serviceStart();
     return std::unexpected(copy.error());
@@ -160,12 +180,18 @@ base::Status StartProgramFilesUI(const std::vector<std::string>& args) {
   fs::path copy = ProgramFilesExePath();
   if (copy.empty()) return base::Fail("Program Files путь пуст");
   if (!IsRegularFile(copy)) return base::Fail(fmt::format("нет {}: file not found", base::PathU8(copy)));
-  if (auto exe = RunningExeAbs(); exe && equalFold(*exe, copy)) {
+  const Seams& s = seams();
+  // Elevated, this process may well be an administrator who typed their
+  // credentials for the user: the UI is the session user's, started with the
+  // shell's token, and this process never stays on as it.
+  const bool elevated = s.isElevated() || sys::IsLocalSystem();
+  if (auto exe = RunningExeAbs(); !elevated && exe && equalFold(*exe, copy)) {
     return base::FailKind(kAlreadyProgramFilesKind, "already program files");
   }
   sys::Command cmd{.program = base::PathU8(copy), .args = args, .workdir = copy.parent_path()};
   winexec::Hide(cmd);
-  auto p = seams().start(cmd);
+  if (elevated) return s.startAsShellUser(cmd);
+  auto p = s.start(cmd);
   if (!p) return std::unexpected(p.error());
   (void)p->Release();
   return base::Ok();
@@ -178,7 +204,16 @@ base::Result<bool> FinishInstallHandoff() {
   s.sleep(300ms);
   if (auto st = StartProgramFilesUI({}); !st) {
     if (IsAlreadyProgramFiles(st.error())) return false;
-    return std::unexpected(st.error());
+    // No shell to take the user's token from: the running service starts
+    // the UI in the console session as its user (first pass 2 s after its
+    // start, then every 8 s).
+    if (!s.serviceRunning()) return std::unexpected(st.error());
+    agentlog::Warn("install hand-over: {} — the service starts the UI", st.error().text());
+    for (int waited = 0; waited <= 12000; waited += 200) {
+      if (OurAgentProcessAlive()) return true;
+      s.sleep(200ms);
+    }
+    return base::Fail("окно агента не запустилось после установки (проверьте антивирус / повторно ярлык «Orvid Agent»)");
   }
   for (int waited = 0; waited <= 4000; waited += 200) {
     if (OurAgentProcessAlive()) return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sys/codesign.h"
 
 namespace orvid::install {
 
@@ -29,9 +30,16 @@ struct Marker {
 // After an update: version markers, the install marker's version, shortcuts.
 void RefreshInstalledMetadata(const std::string& version);
 
-// Copies the running executable to the Program Files copy (staged as
-// ".install", the old copy kept as ".old"); its path.
-[[nodiscard]] base::Result<std::filesystem::path> EnsureProgramFilesCopy();
+// An agent executable that may enter Program Files or be run by the service:
+// the pinned publisher's signature, and (when version is not blank) exactly
+// that file version. The result keeps the file open without write or delete
+// sharing: copy it while the result lives.
+[[nodiscard]] base::Result<sys::VerifiedFile> VerifyAgentExe(const std::filesystem::path& exe,
+                                                           const std::string& version);
+// Copies the running executable, once VerifyAgentExe passed for version, to
+// the Program Files copy (staged as ".install" beside it, the old copy kept
+// as ".old"); its path.
+[[nodiscard]] base::Result<std::filesystem::path> EnsureProgramFilesCopy(const std::string& version);
 // The whole installation (needs elevation).
 [[nodiscard]] base::Status RunInstall(const std::string& version);
 // Starts the Program Files copy with args; ErrAlreadyProgramFiles when this

@@ -10,6 +10,7 @@
 #include "internal/base/winpath.h"
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -70,11 +71,12 @@ class AfterExit {
  public:
   void Add(const fs::path& p) { paths_.push_back(p); }
   bool empty() const { return paths_.empty(); }
-  base::Status Schedule() {
+  // cmd re-reads a batch file while it runs: an elevated one lives where
+  // only administrators write, under a new name.
+  base::Status Schedule(bool admin) {
     if (paths_.empty()) return base::Ok();
-    auto temp = sys::KnownFolderPath(sys::KnownFolder::Temp);
-    if (!temp) return std::unexpected(temp.error());
-    fs::path script = *temp / fmt::format("orvid-remove-{}.cmd", sys::CurrentPid());
+    auto dir = admin ? seams().adminDir() : sys::KnownFolderPath(sys::KnownFolder::Temp);
+    if (!dir) return std::unexpected(dir.error());
     std::string text = "@echo off\r\nset n=0\r\n:again\r\n";
     std::string test;
     for (const auto& p : paths_) {
@@ -86,8 +88,13 @@ class AfterExit {
     }
     text += test + "goto done\r\n:wait\r\nset /a n+=1\r\nif %n% GEQ 60 goto done\r\ntimeout /T 1 /NOBREAK >nul\r\n"
             "goto again\r\n:done\r\ndel \"%~f0\"\r\n";
-    if (auto st = sys::WriteFileAtomic(script, text, 0600); !st) return st;
-    return winexec::StartHiddenBatch(base::PathU8(script));
+    auto script = sys::WriteNewFileIn(*dir, fmt::format("orvid-remove-{}", sys::CurrentPid()), ".cmd", text, 0600);
+    if (!script) return std::unexpected(script.error());
+    if (auto st = winexec::StartHiddenBatch(base::PathU8(*script)); !st) {
+      (void)sys::Remove(*script);
+      return st;
+    }
+    return base::Ok();
   }
 
  private:
@@ -208,7 +215,18 @@ UninstallReport RunUninstallReport(bool wipe) {
     step("stable_files", false, "could not delete " + base::PathU8(stable));
   }
 
-  if (wipe) {
+  // The user's data (binding, remote-desktop copy) goes only with the
+  // machine installation: while the service or the task stays, it brings
+  // the agent back, and it must come back bound.
+  std::vector<std::string> machine_left;
+  for (const auto& st_step : r.steps) {
+    if (!st_step.ok && (st_step.name == "service" || st_step.name == "logon_task" ||
+                        st_step.name == "programs_entry" || st_step.name == "program_files"))
+      machine_left.push_back(st_step.name);
+  }
+  if (wipe && !machine_left.empty()) {
+    step("user_data", false, "kept: the machine installation is not removed (" + base::Join(machine_left, ", ") + ")");
+  } else if (wipe) {
     std::vector<fs::path> dirs = {StableInstallDir(), EnvOrvid("LOCALAPPDATA"), EnvOrvid("APPDATA")};
     if (auto t = sys::KnownFolderPath(sys::KnownFolder::Temp); t && !t->empty()) dirs.push_back(*t / kFolderName);
     std::vector<std::string> left;
@@ -227,7 +245,7 @@ UninstallReport RunUninstallReport(bool wipe) {
   }
 
   if (!after.empty()) {
-    if (auto st = after.Schedule(); !st) {
+    if (auto st = after.Schedule(admin); !st) {
       for (auto& st_step : r.steps) {
         if (st_step.ok && st_step.error == "removed after this process exits") {
           st_step.ok = false;

@@ -9,6 +9,8 @@
 #include "internal/base/winpath.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
+#include "internal/install/seams.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/protocol/flags.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
@@ -162,17 +164,18 @@ base::Result<CheckResult> Check(const std::string& api_base, const std::string& 
   return r;
 }
 
-base::Result<fs::path> StageExeCopy(const std::string& source) {
+base::Result<fs::path> StageExeCopy(const std::string& source, const std::string& version) {
   std::string src(base::TrimSpace(source));
   if (src.empty()) return base::Fail("empty source exe");
-  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
-  if (!tmp) return std::unexpected(tmp.error());
-  fs::path dst = *tmp / fmt::format("orvid-agent-sync-{}.exe", sys::CurrentPid());
-  std::error_code ec;
-  fs::remove(dst, ec);
-  fs::copy_file(base::U8Path(src), dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::Fail(fmt::format("copy {}: {}", src, ec.message()));
-  return dst;
+  // The running file may lie where the user writes; the copy goes to the
+  // Program Files copy that the service runs.
+  auto held = install::VerifyAgentExe(base::U8Path(src), version);
+  if (!held) return std::unexpected(held.error());
+  auto dir = sys::IsElevated() ? install::seams().adminDir() : sys::KnownFolderPath(sys::KnownFolder::Temp);
+  if (!dir) return std::unexpected(dir.error());
+  auto bytes = sys::ReadFile(held->path);
+  if (!bytes) return base::FailWrap("copy " + src, bytes.error());
+  return sys::WriteNewFileIn(*dir, fmt::format("orvid-agent-sync-{}", sys::CurrentPid()), ".exe", *bytes, 0755);
 }
 
 void RememberElevationRefused(const std::string& version) {

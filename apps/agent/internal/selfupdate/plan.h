@@ -60,8 +60,12 @@ void markPFSyncAttempt(const std::filesystem::path& file, const std::string& ver
 void MarkPFSyncAttempt(const std::string& version);
 void ClearPFSyncCooldown();
 
-// <temp>/orvid-agent-sync-<pid>.exe, a copy of the running executable.
-[[nodiscard]] base::Result<std::filesystem::path> StageExeCopy(const std::string& source);
+// A copy of the running executable for the Program Files sync, made only
+// once it passed the agent's signature and version check (install::
+// VerifyAgentExe with version) and read while that check holds it; written
+// new as "orvid-agent-sync-<pid>-<random>.exe" in the administrators' folder
+// when elevated, else in the user's temp.
+[[nodiscard]] base::Result<std::filesystem::path> StageExeCopy(const std::string& source, const std::string& version);
 
 // An elevation that the user refused (or that could not start) for a version:
 // the agent does not raise the prompt again for it on its own initiative.

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
 #include "internal/sys/process.h"
@@ -178,22 +179,31 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
                            R"(powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
                            R"(set /a N=0)", R"(:launch)", R"(set /a N+=1)", R"(echo launch attempt %N% >> "%LOG%")"})
     l.push_back(line);
-  if (ps.empty()) {
+  const bool self_start = !s.service_launches;
+  if (!self_start) {
+    // Nothing here is started with the elevated token that runs the script.
+  } else if (ps.empty()) {
     l.push_back(R"~(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
   } else {
     l.push_back(R"(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
                 ps + R"(" >> "%LOG%" 2>&1)");
   }
-  l.push_back(R"(if errorlevel 1 ()");
-  l.push_back(R"(  echo powershell Start-Process failed, cmd start fallback >> "%LOG%")");
-  l.push_back("  " + start_line);
-  l.push_back(R"())");
+  if (self_start) {
+    l.push_back(R"(if errorlevel 1 ()");
+    l.push_back(R"(  echo powershell Start-Process failed, cmd start fallback >> "%LOG%")");
+    l.push_back("  " + start_line);
+    l.push_back(R"())");
+  }
   // Only a user-side agent counts as relaunched: the service's own process,
   // just started above, does not.
-  for (const char* line : {R"(timeout /t 3 /nobreak >NUL)", R"(call :uicheck)", R"(if not errorlevel 1 goto launched)",
-                           R"(echo no process yet, cmd start retry >> "%LOG%")"})
+  for (const char* line : {R"(timeout /t 3 /nobreak >NUL)", R"(call :uicheck)", R"(if not errorlevel 1 goto launched)"})
     l.push_back(line);
-  l.push_back(tail.empty() ? start_line : "  " + start_line);
+  if (self_start) {
+    l.push_back(R"(echo no process yet, cmd start retry >> "%LOG%")");
+    l.push_back(tail.empty() ? start_line : "  " + start_line);
+  } else {
+    l.push_back(R"(echo no UI from the service yet >> "%LOG%")");
+  }
   for (const char* line : {R"(timeout /t 2 /nobreak >NUL)", R"(call :uicheck)", R"(if not errorlevel 1 goto launched)",
                            R"(if %N% LSS 12 goto launch)", R"(echo FAILED to start >> "%LOG%")",
                            R"(echo [%date% %time%] relaunch FAIL start >> "%ALOG%" 2>NUL)", R"(goto end)",
@@ -215,10 +225,11 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
   return out;
 }
 
-fs::path RelaunchScriptFolder(const fs::path& target, bool elevated) {
-  if (elevated && !target.empty()) return target.parent_path();
-  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
-  return tmp ? *tmp : fs::path();
+base::Result<fs::path> RelaunchScriptFolder(bool elevated) {
+  // The stable folder and the temp folder are the user's: cmd re-reads the
+  // script as it runs, elevated.
+  if (elevated) return sys::AdminOnlyDir();
+  return sys::KnownFolderPath(sys::KnownFolder::Temp);
 }
 
 sys::Command RelaunchCommand(const fs::path& script) {
@@ -233,8 +244,10 @@ sys::Command RelaunchCommand(const fs::path& script) {
 }
 
 base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const fs::path& folder) {
-  fs::path script = folder / fmt::format("orvid-agent-relaunch-{}.cmd", s.old_pid);
-  if (auto st = sys::WriteFileAtomic(script, RelaunchScriptText(s), 0700); !st) return st;
+  auto made = sys::WriteNewFileIn(folder, fmt::format("orvid-agent-relaunch-{}", s.old_pid), ".cmd",
+                                  RelaunchScriptText(s), 0700);
+  if (!made) return std::unexpected(made.error());
+  const fs::path script = *made;
   sys::Command cmd = RelaunchCommand(script);
   auto p = sys::Start(cmd);
   if (!p) {
@@ -251,6 +264,7 @@ ReplaceEnv ReplaceEnv::Real() {
   e.elevated = sys::IsElevated();
   e.ops = FileOps::Real();
   e.schedule = scheduleRelaunchAfterExit;
+  e.script_folder = RelaunchScriptFolder;
   return e;
 }
 
@@ -300,11 +314,14 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
 
   RelaunchScript s;
   s.current = res.launch;
-  fs::path folder = RelaunchScriptFolder(target, env.elevated);
+  auto folder_r = env.script_folder ? env.script_folder(env.elevated) : RelaunchScriptFolder(env.elevated);
+  if (!folder_r) return base::FailWrap("relaunch script folder", folder_r.error());
+  const fs::path folder = *folder_r;
   s.log = folder / fmt::format("orvid-agent-relaunch-{}.log", sys::CurrentPid());
   if (auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData)) s.alog = *roaming / "Orvid" / "agent.log";
   s.old_pid = sys::CurrentPid();
   s.restart_service = pf_installed;
+  s.service_launches = pf_installed && env.elevated;
   s.args = args;
   if (!swap.done) s.new_file = swap.left;
   s.also = plan.AlsoPath;

@@ -44,6 +44,10 @@ struct RelaunchScript {
   std::filesystem::path alog;     // agent log the script appends to
   int old_pid = 0;
   bool restart_service = false;
+  // The restarted service starts the UI in the console session with its
+  // user's token; the script, run by an elevated process, starts nothing
+  // itself and only waits for that UI.
+  bool service_launches = false;
   std::vector<std::string> args;
   std::filesystem::path new_file;  // left to swap in; empty when none
   std::filesystem::path also;      // extra copy to refresh; empty when none
@@ -51,9 +55,9 @@ struct RelaunchScript {
 // The script's text, CR LF line ends.
 std::string RelaunchScriptText(const RelaunchScript& s);
 
-// Where the script and its log go: beside the target when the process is
-// elevated (only administrators write there), else the user's own temp.
-std::filesystem::path RelaunchScriptFolder(const std::filesystem::path& target, bool elevated);
+// Where the script and its log go: for an elevated process the folder only
+// administrators write (sys::AdminOnlyDir), else the user's own temp.
+[[nodiscard]] base::Result<std::filesystem::path> RelaunchScriptFolder(bool elevated);
 
 // cmd.exe /C for the script, hidden and detached.
 sys::Command RelaunchCommand(const std::filesystem::path& script);
@@ -74,6 +78,7 @@ struct ReplaceEnv {
   // Runs after the swap and before the script starts (markers, metadata).
   std::function<void(const ReplaceResult&)> before_relaunch;
   std::function<base::Status(const RelaunchScript&, const std::filesystem::path& folder)> schedule;
+  std::function<base::Result<std::filesystem::path>(bool elevated)> script_folder;
   static ReplaceEnv Real();
 };
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/files.h"
+#include "testing/helpers.h"
 
 namespace orvid::selfupdate {
 namespace {
@@ -214,6 +216,20 @@ RelaunchScript Plain() {
 
 TEST(Script, GoldenPlainUpdate) { EXPECT_EQ(Lines(RelaunchScriptText(Plain())), kGoldenPlain); }
 
+// Run by an elevated agent of an installed machine: the restarted service
+// starts the UI as the console's user; the script starts nothing itself.
+TEST(Script, ElevatedInstalledLeavesTheLaunchToTheService) {
+  RelaunchScript s = Plain();
+  s.restart_service = true;
+  s.service_launches = true;
+  const std::string text = RelaunchScriptText(s);
+  EXPECT_EQ(text.find("Start-Process -FilePath"), std::string::npos);
+  EXPECT_EQ(text.find("start \"\" /D"), std::string::npos);
+  EXPECT_NE(text.find("sc start OrvidAgent"), std::string::npos);
+  EXPECT_NE(text.find("call :uicheck"), std::string::npos);
+  EXPECT_NE(text.find("relaunch OK"), std::string::npos);
+}
+
 TEST(Script, GoldenDeferredSwapServiceAndExtraCopy) {
   RelaunchScript s = Plain();
   s.current = R"(C:\Program Files\Orvid\orvid-agent.exe)";
@@ -265,7 +281,8 @@ class ApplyTest : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("orvid-apply-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
-    for (const char* d : {"local/Orvid", "pf/Orvid", "tmp", "dl"}) fs::create_directories(root_ / d);
+    for (const char* d : {"local/Orvid", "pf/Orvid", "tmp", "dl", "programdata"}) fs::create_directories(root_ / d);
+    programData_.emplace("ProgramData", (root_ / "programdata").string());
     env_.layout.stable = root_ / "local/Orvid/orvid-agent.exe";
     env_.layout.program_files = root_ / "pf/Orvid/orvid-agent.exe";
     env_.layout.running = env_.layout.stable;
@@ -295,6 +312,7 @@ class ApplyTest : public ::testing::Test {
   fs::path newExe() const { return root_ / "tmp/orvid-agent-update-1.exe"; }
 
   fs::path root_;
+  std::optional<orvid::testing::ScopedEnv> programData_;
   ReplaceEnv env_;
   std::vector<fs::path> verified_;
   std::vector<std::string> order_;
@@ -315,6 +333,7 @@ TEST_F(ApplyTest, FromStableSwapsInPlaceAndWritesBeforeTheScript) {
   EXPECT_TRUE(script_.new_file.empty());
   EXPECT_TRUE(script_.also.empty());
   EXPECT_FALSE(script_.restart_service);
+  EXPECT_FALSE(script_.service_launches);
   EXPECT_EQ(script_.args, (std::vector<std::string>{"--autostart"}));
 }
 
@@ -338,7 +357,23 @@ TEST_F(ApplyTest, ElevatedInstalledStagesInsideProgramFiles) {
   EXPECT_EQ(Get(env_.layout.stable), "NEW");  // the mirror
   EXPECT_FALSE(fs::exists(root_ / "local/Orvid/orvid-agent.exe.new"));
   EXPECT_TRUE(script_.restart_service);
-  EXPECT_EQ(folder_, root_ / "pf/Orvid");  // not the user's temp
+  EXPECT_TRUE(script_.service_launches);
+  auto admin = sys::AdminOnlyDir();
+  ASSERT_TRUE(admin) << admin.error().text();
+  EXPECT_EQ(folder_, *admin);  // not the user's temp
+}
+
+// Elevated but not installed: the target is the stable copy in the user's
+// own folder, and still the script that runs elevated is not put there.
+TEST_F(ApplyTest, ElevatedScriptNeverLandsInTheUsersFolders) {
+  env_.elevated = true;
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->launch, env_.layout.stable);
+  auto admin = sys::AdminOnlyDir();
+  ASSERT_TRUE(admin) << admin.error().text();
+  EXPECT_EQ(folder_, *admin);
+  EXPECT_EQ(script_.log.parent_path(), *admin);
 }
 
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {

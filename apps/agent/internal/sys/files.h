@@ -26,11 +26,15 @@ namespace orvid::sys {
 [[nodiscard]] base::Status SetMode(const std::filesystem::path& path, int mode);
 // A file or an empty folder.
 [[nodiscard]] base::Status Remove(const std::filesystem::path& path);
-// A folder with everything under it; a missing path is success.
-[[nodiscard]] base::Status RemoveAll(const std::filesystem::path& path);
-// RemoveAll that never enters a link or junction: a link found inside is
-// removed itself, what it points to is left alone.
+// A folder with everything under it; a missing path is success. It never
+// enters a link or junction: a link found inside is removed itself, what it
+// points to is left alone.
 [[nodiscard]] base::Status RemoveAllNoFollow(const std::filesystem::path& path);
+// The same removal under its older name: the product has one tree removal.
+[[nodiscard]] inline base::Status RemoveAll(const std::filesystem::path& path) { return RemoveAllNoFollow(path); }
+// Creates the file, which must not exist yet (no existing file or link is ever
+// opened), writes and flushes data.
+[[nodiscard]] base::Status WriteFileNew(const std::filesystem::path& path, std::string_view data, int mode = 0600);
 // Replaces an existing target.
 [[nodiscard]] base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
 bool Exists(const std::filesystem::path& path) noexcept;

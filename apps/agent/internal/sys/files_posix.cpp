@@ -86,6 +86,18 @@ base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return base::Ok();
 }
 
+base::Status WriteFileNew(const std::filesystem::path& path, std::string_view data, int mode) {
+  if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return base::Fail(detail::ErrnoError("create " + Q(path), errno));
+  base::Status st = ::fchmod(fd, mode & 07777) == 0 ? base::Ok()
+                                                    : base::Status(base::Fail(detail::ErrnoError("chmod " + Q(path), errno)));
+  if (st) st = WriteAllFd(fd, data, path);
+  if (::close(fd) != 0 && st) st = base::Fail(detail::ErrnoError("close " + Q(path), errno));
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
 base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
@@ -120,15 +132,13 @@ base::Status Remove(const std::filesystem::path& path) {
   return base::Ok();
 }
 
-base::Status RemoveAll(const std::filesystem::path& path) {
+// remove_all never follows symbolic links here.
+base::Status RemoveAllNoFollow(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::Fail(FromCode("remove " + Q(path), ec));
   return base::Ok();
 }
-
-// remove_all never follows symbolic links here.
-base::Status RemoveAllNoFollow(const std::filesystem::path& path) { return RemoveAll(path); }
 
 base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (detail::TakeRenameFault()) return base::Fail("rename " + Q(from) + " to " + Q(to) + ": injected failure");

@@ -90,5 +90,24 @@ TEST(Files, Utf8Names) {
   EXPECT_EQ(ReadFile(p).value_or(""), "{}");
 }
 
+// A file handed to a tool is made new: whatever already has its name (a file,
+// or on a file system that makes them, a link to another file) is refused
+// and left as it was.
+TEST(Files, WriteFileNewNeverOpensWhatIsThere) {
+  TempDir dir;
+  const auto p = dir.path() / "task.xml";
+  ASSERT_TRUE(WriteFileNew(p, "<Task/>"));
+  EXPECT_EQ(ReadAll(p), "<Task/>");
+  EXPECT_FALSE(WriteFileNew(p, "other"));
+  EXPECT_EQ(ReadAll(p), "<Task/>");
+  WriteAll(dir.path() / "victim.ini", "keep");
+  std::error_code ec;
+  std::filesystem::create_symlink(dir.path() / "victim.ini", dir.path() / "link.xml", ec);
+  if (!ec) {
+    EXPECT_FALSE(WriteFileNew(dir.path() / "link.xml", "other"));
+    EXPECT_EQ(ReadAll(dir.path() / "victim.ini"), "keep");
+  }
+}
+
 }  // namespace
 }  // namespace orvid::sys

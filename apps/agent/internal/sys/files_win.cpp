@@ -97,6 +97,21 @@ base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return base::Ok();
 }
 
+base::Status WriteFileNew(const std::filesystem::path& path, std::string_view data, int mode) {
+  if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  {
+    detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return base::Fail(detail::LastError("create " + Q(path)));
+    if (auto st = WriteAll(h.get(), data, path); !st) {
+      h.reset();
+      DeleteFileW(path.c_str());
+      return st;
+    }
+  }
+  ApplyReadOnly(path, mode);
+  return base::Ok();
+}
+
 base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -128,13 +143,6 @@ base::Status Remove(const std::filesystem::path& path) {
   if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(detail::LastError("remove " + Q(path)));
   BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
   if (!ok) return base::Fail(detail::LastError("remove " + Q(path)));
-  return base::Ok();
-}
-
-base::Status RemoveAll(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(FromEc("remove " + Q(path), ec));
   return base::Ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -17,5 +18,21 @@ namespace orvid::sys::session {
 // command_line: the complete command line (quoted executable first).
 [[nodiscard]] base::Status StartInSession(std::uint32_t session, const std::filesystem::path& exe,
                                           const std::string& command_line);
+// The string SID of the user logged on to the session (from the session's
+// user token: LocalSystem only). The stand-in gives this process's user.
+[[nodiscard]] base::Result<std::string> SessionUserSid(std::uint32_t session);
+// Starts a program with the token of the desktop's shell (the process that
+// owns the shell window: the logged-on user, unelevated), for an elevated
+// process that must not hand its own token on; the child is not waited for.
+// An error when there is no shell window or its token cannot be used.
+[[nodiscard]] base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
+                                            const std::filesystem::path& workdir);
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Answers SessionUserSid in place of the system (empty: the real answer).
+void OverrideSessionUserSid(std::function<base::Result<std::string>(std::uint32_t)> fn);
+}  // namespace testing
+#endif
 
 }  // namespace orvid::sys::session

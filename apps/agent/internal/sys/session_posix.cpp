@@ -14,4 +14,12 @@ base::Status StartInSession(std::uint32_t, const std::filesystem::path& exe, con
   return p->Release();
 }
 
+base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
+                              const std::filesystem::path& workdir) {
+  Command cmd{.program = base::PathU8(exe), .workdir = workdir, .raw_command_line = command_line};
+  auto p = Start(cmd);
+  if (!p) return base::FailWrap("CreateProcessWithToken", p.error());
+  return p->Release();
+}
+
 }  // namespace orvid::sys::session

@@ -60,4 +60,63 @@ base::Status StartInSession(std::uint32_t session, const std::filesystem::path& 
   return base::Ok();
 }
 
+namespace {
+
+base::Status StartWithToken(HANDLE token, const std::filesystem::path& exe, const std::string& command_line,
+                            const std::filesystem::path& workdir) {
+  void* env = nullptr;
+  if (!CreateEnvironmentBlock(&env, token, FALSE)) return base::Fail(detail::LastError("CreateEnvironmentBlock"));
+  std::wstring app = exe.wstring();
+  std::wstring cmd = base::Widen(command_line);
+  std::wstring dir = workdir.wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessWithTokenW(token, 0, app.c_str(), cmd.data(), CREATE_UNICODE_ENVIRONMENT, env,
+                                    dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD code = GetLastError();
+  DestroyEnvironmentBlock(env);
+  if (!ok) return base::Fail(detail::WinError("CreateProcessWithToken", code));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
+                              const std::filesystem::path& workdir) {
+  HWND shell = GetShellWindow();
+  if (!shell) return base::Fail("shell window: none");
+  DWORD pid = 0;
+  GetWindowThreadProcessId(shell, &pid);
+  if (pid == 0) return base::Fail(detail::LastError("shell process"));
+  detail::Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!proc) return base::Fail(detail::LastError("open shell process"));
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(proc.get(), TOKEN_DUPLICATE, &raw)) return base::Fail(detail::LastError("shell token"));
+  detail::Handle shell_token(raw);
+  HANDLE dup = nullptr;
+  if (!DuplicateTokenEx(shell_token.get(),
+                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                            TOKEN_ADJUST_SESSIONID,
+                        nullptr, SecurityImpersonation, TokenPrimary, &dup))
+    return base::Fail(detail::LastError("duplicate shell token"));
+  detail::Handle token(dup);
+  return StartWithToken(token.get(), exe, command_line, workdir);
+}
+
 }  // namespace orvid::sys::session
+
+namespace orvid::sys::detail {
+
+base::Result<std::string> TokenUserSid(HANDLE token);
+
+base::Result<std::string> SessionUserSidImpl(std::uint32_t session) {
+  HANDLE raw = nullptr;
+  if (!WTSQueryUserToken(session, &raw)) return base::Fail(LastError("WTSQueryUserToken"));
+  Handle token(raw);
+  return TokenUserSid(token.get());
+}
+
+}  // namespace orvid::sys::detail

@@ -1,6 +1,9 @@
 #include "internal/sys/token.h"
 
 #include <pwd.h>
+
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "internal/sys/env.h"
@@ -27,5 +30,23 @@ base::Result<std::string> CurrentUserName() {
   if (auto u = GetEnv("USER"); u && !u->empty()) return *u;
   return base::Fail("current user name: not found");
 }
+
+namespace detail {
+
+base::Result<std::string> ProcessUserSidImpl(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long uid = -1;
+    if (fields >> uid) return "S-1-22-1-" + std::to_string(uid);
+  }
+  return base::Fail("process token " + std::to_string(pid) + ": not readable");
+}
+
+base::Result<std::string> SessionUserSidImpl(std::uint32_t) { return "S-1-22-1-" + std::to_string(::getuid()); }
+
+}  // namespace detail
 
 }  // namespace orvid::sys

@@ -1,6 +1,8 @@
 #include "internal/sys/win_util.h"
 // <windows.h> first: the other Win32 headers need its types.
 
+#include <sddl.h>
+
 #include "internal/base/utf.h"
 #include "internal/sys/testing_hooks.h"
 #include "internal/sys/token.h"
@@ -41,5 +43,32 @@ base::Result<std::string> CurrentUserName() {
   if (!GetUserNameW(buf, &n)) return base::Fail(detail::LastError("current user name"));
   return base::Narrow(std::wstring_view(buf, n > 0 ? n - 1 : 0));
 }
+
+namespace detail {
+
+base::Result<std::string> TokenUserSid(HANDLE token) {
+  DWORD len = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  if (len == 0) return base::Fail(LastError("token user"));
+  std::string buf(len, '\0');
+  if (!GetTokenInformation(token, TokenUser, buf.data(), len, &len)) return base::Fail(LastError("token user"));
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
+    return base::Fail(LastError("token user SID"));
+  std::string out = base::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+base::Result<std::string> ProcessUserSidImpl(int pid) {
+  Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!proc) return base::Fail(LastError("open process " + std::to_string(pid)));
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(proc.get(), TOKEN_QUERY, &raw)) return base::Fail(LastError("process token"));
+  Handle token(raw);
+  return TokenUserSid(token.get());
+}
+
+}  // namespace detail
 
 }  // namespace orvid::sys

@@ -1,4 +1,5 @@
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "internal/sys/process.h"
 #include "internal/sys/service.h"
 #include "internal/sys/session.h"
+#include "internal/sys/token.h"
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::winsvc {
@@ -142,22 +144,57 @@ bool isAgentImage(const std::string& exe_key, const std::string& image) {
          base::WinEqualFold(base::WinBase(base::WinDir(k)), "orvid");
 }
 
+#ifdef ORVID_TEST_BUILD
+std::mutex g_ui_list_mu;
+std::function<base::Result<std::vector<sys::ProcessInfo>>()> g_ui_list;  // guarded by g_ui_list_mu
+#endif
+
+base::Result<std::vector<sys::ProcessInfo>> listProcesses() {
+#ifdef ORVID_TEST_BUILD
+  {
+    std::lock_guard lk(g_ui_list_mu);
+    if (g_ui_list) return g_ui_list();
+  }
+#endif
+  return sys::ListProcesses();
+}
+
+}  // namespace
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void SetProcessListForTesting(std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn) {
+  std::lock_guard lk(g_ui_list_mu);
+  g_ui_list = std::move(fn);
+}
+}  // namespace testing
+#endif
+
 bool uiAgentAlive(const fs::path& exe) {
   const std::string key = norm(exe);
-  auto list = sys::ListProcesses();
+  auto list = listProcesses();
   if (!list) return false;
   auto console = sys::session::ActiveConsoleSessionID();
+  // An agent that an administrator started on this desktop (with the
+  // administrator's files and rights) does not serve the user logged on here.
+  base::Result<std::string> user = console ? sys::session::SessionUserSid(*console)
+                                           : base::Result<std::string>(std::unexpected(console.error()));
   const int self = sys::CurrentPid();
   for (const auto& p : *list) {
     if (p.pid == self || p.image_path.empty() || !isAgentImage(key, p.image_path)) continue;
     // A UI agent in another user's session does not serve the console.
     if (console && p.session_id && *p.session_id != *console) continue;
-    if (!p.command_line) return true;
-    if (IsWatchdogServiceCmdline(*p.command_line)) continue;
+    if (p.command_line && IsWatchdogServiceCmdline(*p.command_line)) continue;
+    if (user) {
+      auto owner = sys::ProcessUserSid(p.pid);
+      if (!owner || !base::EqualFold(*owner, *user)) continue;
+    }
     return true;
   }
   return false;
 }
+
+namespace {
 
 base::Status launchInActiveSession(const fs::path& exe, const std::vector<std::string>& args) {
   auto session = sys::session::ActiveConsoleSessionID();

@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
 #include "internal/sys/eventlog.h"
+#include "internal/sys/process.h"
 
 namespace orvid::winsvc {
 
@@ -47,6 +48,9 @@ std::string ServiceCommandLine(const std::filesystem::path& exe, bool always_quo
 // Starts the UI agent (--autostart --service-launch) in the console session
 // unless one already runs there from one of the agent's copies.
 [[nodiscard]] base::Status LaunchUIIfNeeded(const std::filesystem::path& exe);
+// Another process than this one runs exe (or a per-user stable copy) in the
+// console session, as the user logged on there, and is not the watchdog.
+bool uiAgentAlive(const std::filesystem::path& exe);
 // The launch command line: quoted exe, then each argument (quoted with \"
 // escapes when it has a blank, tab or quote).
 std::string LaunchCommandLine(const std::filesystem::path& exe, const std::vector<std::string>& args);
@@ -73,5 +77,12 @@ class agentService {
 // The user name of the active console session; empty when nobody is logged on
 // or it cannot be read.
 std::string ConsoleSessionUserName();
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Lists processes for uiAgentAlive in place of the system (empty: the real list).
+void SetProcessListForTesting(std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn);
+}  // namespace testing
+#endif
 
 }  // namespace orvid::winsvc

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/utf.h"
+#include "internal/sys/session.h"
+#include "internal/sys/token.h"
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::winsvc {
+
+namespace fs = std::filesystem;
 
 TEST(Service, CommandLines) {
   EXPECT_EQ(ServiceCommandLine(base::U8Path("C:\\Orvid\\a.exe"), false), "C:\\Orvid\\a.exe --service");
@@ -90,6 +95,36 @@ TEST(Service, LaunchRefusesAMissingExecutable) {
   EXPECT_EQ(LaunchUIIfNeeded(base::U8Path("  ")).error().text(), "empty exe");
   EXPECT_EQ(LaunchUIIfNeeded(base::U8Path("/nonexistent/orvid-agent.exe")).error().text(),
             "exe missing: /nonexistent/orvid-agent.exe");
+}
+
+// The console's user is a standard user; an administrator typed credentials
+// for an install, and an agent runs with the administrator's token on that
+// desktop. It is not the user's agent: only one of the user's own counts, and
+// never the watchdog itself.
+TEST(Service, OnlyTheConsoleUsersOwnAgentCountsAsAlive) {
+  const fs::path exe = base::U8Path(R"(C:\Program Files\Orvid\orvid-agent.exe)");
+  const std::string user = "S-1-5-21-7-7-7-1001", admin = "S-1-5-21-7-7-7-500", system = "S-1-5-18";
+  std::map<int, std::string> owner = {{10, system}, {20, admin}, {30, user}};
+  std::vector<sys::ProcessInfo> procs = {
+      {.pid = 10, .image_path = base::PathU8(exe), .command_line = "\"" + base::PathU8(exe) + "\" --service",
+       .session_id = 1},
+      {.pid = 20, .image_path = base::PathU8(exe), .command_line = "\"" + base::PathU8(exe) + "\"", .session_id = 1},
+  };
+  testing::SetProcessListForTesting([&] { return base::Result<std::vector<sys::ProcessInfo>>(procs); });
+  sys::testing::OverrideProcessUserSid([&](int pid) -> base::Result<std::string> {
+    if (!owner.contains(pid)) return base::Fail("access denied");
+    return owner[pid];
+  });
+  sys::session::testing::OverrideSessionUserSid([&](std::uint32_t) -> base::Result<std::string> { return user; });
+  EXPECT_FALSE(uiAgentAlive(exe));
+  // The user's own agent from the same file, and one whose token cannot be read.
+  procs.push_back({.pid = 40, .image_path = base::PathU8(exe), .command_line = "x --autostart", .session_id = 1});
+  EXPECT_FALSE(uiAgentAlive(exe));
+  procs.push_back({.pid = 30, .image_path = base::PathU8(exe), .command_line = std::nullopt, .session_id = 1});
+  EXPECT_TRUE(uiAgentAlive(exe));
+  testing::SetProcessListForTesting({});
+  sys::testing::OverrideProcessUserSid({});
+  sys::session::testing::OverrideSessionUserSid({});
 }
 
 }  // namespace orvid::winsvc
