@@ -474,7 +474,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
       return fail(dl.error());
     }
     new_exe = *dl;
-    if (auto st = selfupdate::VerifyRelease(new_exe, man.SHA256); !st) {
+    if (auto st = selfupdate::VerifyRelease(new_exe, man.SHA256, man.Version, version); !st) {
       std::error_code ec;
       fs::remove(new_exe, ec);
       agentlog::Error("self-update checksum: {}", st.error().text());
@@ -503,8 +503,8 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
   // The staged file is checked again where it will run: the download folder
   // is the user's, the target may be Program Files.
-  env.verify_staged = [newer, sha, version](const fs::path& p) -> base::Status {
-    if (newer) return selfupdate::VerifyRelease(p, sha);
+  env.verify_staged = [newer, sha, new_version, version](const fs::path& p) -> base::Status {
+    if (newer) return selfupdate::VerifyRelease(p, sha, new_version, version);
     // A sync copy of the running agent: the same pinned signer, and our version.
     auto v = install::VerifyAgentExe(p, version);
     if (!v) return std::unexpected(v.error());

@@ -60,6 +60,10 @@ def test_refused_releases_leave_the_agent_running(agent, sim, tmp_path):
         ("wrong digest", {}, {"binary_path": str(fx / "good.exe"), "sha256": "0" * 64}, "sha256 mismatch"),
         ("self-signed impostor", {}, {"binary_path": str(fx / "selfsigned.exe")}, "signature"),
         ("foreign root", {}, {"binary_path": str(fx / "foreign.exe")}, "signature"),
+        # Well signed and the announced file, but its own version is not the offered one.
+        ("offered under another version", {},
+         {"binary_path": str(fx / "good.exe"), "sha256": hashlib.sha256((fx / "good.exe").read_bytes()).hexdigest()},
+         "is not the offered version 99.0.0"),
     ]
     # The agent's own check after its start may still be downloading when the
     # first job comes, and the job then reports that check: it meets the first

@@ -83,14 +83,7 @@ void FindWalk(const fs::path& dir, const std::string& hint, std::optional<fs::pa
 
 }  // namespace
 
-sys::CodeSignPolicy kitCodeSignPolicy() {
-  sys::CodeSignPolicy p;
-  if (*build::kAvestSignerLeafSha256 == '\0' && *build::kAvestSignerRootSha256 == '\0')
-    return sys::DefaultCodeSignPolicy();
-  p.leaf_sha256 = build::kAvestSignerLeafSha256;
-  p.root_sha256 = build::kAvestSignerRootSha256;
-  return p;
-}
+sys::CodeSignPolicy kitCodeSignPolicy() { return sys::PublisherPolicy(sys::Publisher::kCryptoKit); }
 
 base::WallTime lastKitLaunchAt() {
   std::lock_guard lk(launchMu);

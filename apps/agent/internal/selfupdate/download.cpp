@@ -18,7 +18,9 @@
 #include "internal/platform/dial.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/sys/codesign.h"
+#include "internal/semver/semver.h"
 #include "internal/sys/crypto.h"
+#include "internal/sys/file_version.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
 
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 // The pinned publisher's signature; the digest is checked after it.
 base::Status VerifyAgentSignature(const fs::path& path) {
-  auto v = sys::VerifyCodeSignature(path, sys::DefaultCodeSignPolicy());
+  auto v = sys::VerifyCodeSignature(path, sys::PublisherPolicy(sys::Publisher::kAgent));
   if (!v) return std::unexpected(v.error());
   return {};
 }
@@ -175,7 +177,19 @@ void SetSignatureCheckForTesting(SignatureCheck check) {
   g_check = std::move(check);
 }
 
-base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha256) {
+base::Status CheckReleaseVersion(const fs::path& path, std::string_view manifest_version,
+                                 std::string_view running_version) {
+  const std::string fv = sys::FileVersion(path);
+  if (fv.empty()) return base::Fail("release has no file version");
+  if (semver::CompareSemver(fv, manifest_version) != 0)
+    return base::Fail(fmt::format("file version {} is not the offered version {}", fv, manifest_version));
+  if (!running_version.empty() && semver::CompareSemver(fv, running_version) < 0)
+    return base::Fail(fmt::format("file version {} is lower than the running version {}", fv, running_version));
+  return base::Ok();
+}
+
+base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha256, std::string_view manifest_version,
+                           std::string_view running_version) {
   SignatureCheck check;
   {
     std::lock_guard lk(g_check_mu);
@@ -183,7 +197,8 @@ base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha25
   }
   if (auto st = check ? check(path) : VerifyAgentSignature(path); !st)
     return base::FailWrap("signature", st.error());
-  return VerifyFileSHA256(path, expected_sha256);
+  if (auto st = VerifyFileSHA256(path, expected_sha256); !st) return st;
+  return CheckReleaseVersion(path, manifest_version, running_version);
 }
 
 }  // namespace orvid::selfupdate

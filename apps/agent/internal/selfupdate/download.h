@@ -63,7 +63,13 @@ FetchFunc HTTPFetch();
 using SignatureCheck = std::function<base::Status(const std::filesystem::path& path)>;
 void SetSignatureCheckForTesting(SignatureCheck check);
 // The agent's own update is run only after this passed: the pinned signer,
-// then the published digest.
-[[nodiscard]] base::Status VerifyRelease(const std::filesystem::path& path, std::string_view expected_sha256);
+// the published digest, then the file's own version: it must be the version
+// the manifest offers (which is what gets recorded) and not lower than the
+// running one.
+[[nodiscard]] base::Status VerifyRelease(const std::filesystem::path& path, std::string_view expected_sha256,
+                                         std::string_view manifest_version, std::string_view running_version);
+// The version part of VerifyRelease.
+[[nodiscard]] base::Status CheckReleaseVersion(const std::filesystem::path& path, std::string_view manifest_version,
+                                               std::string_view running_version);
 
 }  // namespace orvid::selfupdate

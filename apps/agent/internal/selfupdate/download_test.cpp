@@ -6,6 +6,7 @@
 
 #include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
+#include "testing/helpers.h"
 
 namespace orvid::selfupdate {
 namespace {
@@ -143,14 +144,51 @@ TEST_F(DownloadTest, ReleaseNeedsSignerAndDigest) {
   ASSERT_TRUE(sys::WriteFileAtomic(f, "hello"));
   std::string hex = sys::Sha256Hex("hello");
   SetSignatureCheckForTesting([](const fs::path&) { return base::Fail("untrusted root"); });
-  auto e = VerifyRelease(f, hex);
+  auto e = VerifyRelease(f, hex, "1.0.0", "0.9.0");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "signature: untrusted root");
   SetSignatureCheckForTesting([](const fs::path&) { return base::Ok(); });
-  EXPECT_TRUE(VerifyRelease(f, hex));
-  EXPECT_FALSE(VerifyRelease(f, ""));
+  EXPECT_FALSE(VerifyRelease(f, "", "1.0.0", "0.9.0"));
   SetSignatureCheckForTesting(nullptr);
 }
+
+#ifdef ORVID_CODESIGN_FIXTURES
+// The release's own version resource decides what is installed and recorded:
+// a signed build offered under another version, or older than the running one,
+// is refused.
+TEST_F(DownloadTest, ReleaseFileVersionMustBeTheOfferedOne) {
+  const fs::path f = fs::path(ORVID_CODESIGN_FIXTURES) / "good.exe";  // file version 1.4.2.0
+  const std::string hex = sys::Sha256Hex(orvid::testing::ReadAll(f));
+  SetSignatureCheckForTesting([](const fs::path&) { return base::Ok(); });
+  struct Case {
+    const char* offered;
+    const char* running;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"1.4.2", "1.4.1", ""},
+      {"v1.4.2", "1.4.1", ""},
+      {"99.0.0", "1.4.1", "file version 1.4.2.0 is not the offered version 99.0.0"},
+      {"1.4.1", "1.4.0", "is not the offered version"},
+      {"1.4.2", "1.5.0", "file version 1.4.2.0 is lower than the running version 1.5.0"},
+  };
+  for (const auto& c : cases) {
+    auto st = VerifyRelease(f, hex, c.offered, c.running);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(st) << c.offered << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.offered << " over " << c.running;
+      EXPECT_NE(st.error().text().find(c.refusal), std::string::npos) << st.error().text();
+    }
+  }
+  fs::path plain = dir_ / "plain.exe";
+  ASSERT_TRUE(sys::WriteFileAtomic(plain, "hello"));
+  auto none = VerifyRelease(plain, sys::Sha256Hex("hello"), "1.0.0", "0.9.0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "release has no file version");
+  SetSignatureCheckForTesting(nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace orvid::selfupdate

@@ -1,7 +1,15 @@
 #include "internal/sys/codesign.h"
 
-#include <cstring>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/sys/crypto.h"
 #include "orvid_build_config.h"
 
 namespace orvid::sys {
@@ -85,14 +93,607 @@ base::Status CheckCertificateTable(std::string_view pe) {
   return base::Ok();
 }
 
+
+namespace {
+
+// --- DER ----------------------------------------------------------------------
+
+struct Tlv {
+  unsigned char tag = 0;
+  std::string_view all;   // tag, length and value
+  std::string_view body;  // the value
+};
+
+// Reads one element from the front of `in` (definite lengths only: signatures are DER).
+bool Next(std::string_view& in, Tlv& out) {
+  if (in.size() < 2) return false;
+  unsigned char tag = static_cast<unsigned char>(in[0]);
+  if ((tag & 0x1F) == 0x1F) return false;
+  size_t len = static_cast<unsigned char>(in[1]), hdr = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || in.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
+    hdr += n;
+  }
+  if (len > in.size() - hdr) return false;
+  out.tag = tag;
+  out.all = in.substr(0, hdr + len);
+  out.body = in.substr(hdr, len);
+  in.remove_prefix(hdr + len);
+  return true;
+}
+
+bool Expect(std::string_view& in, unsigned char tag, Tlv& out) { return Next(in, out) && out.tag == tag; }
+
+// The children of a constructed element, in order.
+std::vector<Tlv> Children(std::string_view body) {
+  std::vector<Tlv> out;
+  Tlv t;
+  while (!body.empty()) {
+    if (!Next(body, t)) return {};
+    out.push_back(t);
+  }
+  return out;
+}
+
+constexpr unsigned char kSeq = 0x30, kSet = 0x31, kOid = 0x06, kOctets = 0x04, kInt = 0x02, kBits = 0x03;
+
+// OIDs, as their DER value bytes.
+const std::string_view kOidSignedData("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9);
+const std::string_view kOidSpcIndirectData("\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x04", 10);
+const std::string_view kOidContentType("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x03", 9);
+const std::string_view kOidMessageDigest("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x04", 9);
+const std::string_view kOidCounterSignature("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x06", 9);
+const std::string_view kOidRfc3161("\x2B\x06\x01\x04\x01\x82\x37\x03\x03\x01", 10);
+const std::string_view kOidTstInfo("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x10\x01\x04", 11);
+const std::string_view kOidSigningTime("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x05", 9);
+const std::string_view kOidSha256("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
+const std::string_view kOidSha384("\x60\x86\x48\x01\x65\x03\x04\x02\x02", 9);
+const std::string_view kOidSha512("\x60\x86\x48\x01\x65\x03\x04\x02\x03", 9);
+const std::string_view kOidRsa("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9);
+const std::string_view kOidRsaSha256("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 9);
+const std::string_view kOidRsaSha384("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0C", 9);
+const std::string_view kOidRsaSha512("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0D", 9);
+const std::string_view kOidCommonName("\x55\x04\x03", 3);
+const std::string_view kOidBasicConstraints("\x55\x1D\x13", 3);
+const std::string_view kOidExtKeyUsage("\x55\x1D\x25", 3);
+const std::string_view kOidCodeSigning("\x2B\x06\x01\x05\x05\x07\x03\x03", 8);
+const std::string_view kOidTimeStamping("\x2B\x06\x01\x05\x05\x07\x03\x08", 8);
+
+std::optional<HashAlg> HashOf(std::string_view oid) {
+  if (oid == kOidSha256 || oid == kOidRsaSha256) return HashAlg::kSha256;
+  if (oid == kOidSha384 || oid == kOidRsaSha384) return HashAlg::kSha384;
+  if (oid == kOidSha512 || oid == kOidRsaSha512) return HashAlg::kSha512;
+  return std::nullopt;
+}
+
+// The OID of an AlgorithmIdentifier.
+std::string_view AlgOid(const Tlv& alg) {
+  std::string_view in = alg.body;
+  Tlv o;
+  return Expect(in, kOid, o) ? o.body : std::string_view();
+}
+
+// Days since 1970-01-01 of a civil date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// UTCTime or GeneralizedTime (fractions ignored), in Unix seconds.
+std::optional<std::int64_t> ParseTime(const Tlv& t) {
+  std::string_view s = t.body;
+  auto num = [&](size_t off, size_t n) -> int {
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[off + i];
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  int year = 0;
+  size_t p = 0;
+  if (t.tag == 0x17 && s.size() >= 13) {
+    year = num(0, 2);
+    if (year < 0) return std::nullopt;
+    year += year < 50 ? 2000 : 1900;
+    p = 2;
+  } else if (t.tag == 0x18 && s.size() >= 15) {
+    year = num(0, 4);
+    p = 4;
+  } else {
+    return std::nullopt;
+  }
+  int mo = num(p, 2), d = num(p + 2, 2), h = num(p + 4, 2), mi = num(p + 6, 2), sec = num(p + 8, 2);
+  if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
+      sec > 60 || s.back() != 'Z')
+    return std::nullopt;
+  return DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+}
+
+std::string_view CommonName(std::string_view name) {
+  for (const Tlv& rdn : Children(name))
+    for (const Tlv& atv : Children(rdn.body)) {
+      auto kv = Children(atv.body);
+      if (kv.size() == 2 && kv[0].tag == kOid && kv[0].body == kOidCommonName) return kv[1].body;
+    }
+  return {};
+}
+
+// The attributes of a SignerInfo's [0] or [1] set, by OID: the first value's element.
+struct Attr {
+  std::string_view oid;
+  std::vector<Tlv> values;
+};
+std::vector<Attr> Attributes(std::string_view body) {
+  std::vector<Attr> out;
+  for (const Tlv& a : Children(body)) {
+    auto kv = Children(a.body);
+    if (kv.size() != 2 || kv[0].tag != kOid || kv[1].tag != kSet) continue;
+    out.push_back({kv[0].body, Children(kv[1].body)});
+  }
+  return out;
+}
+const Attr* Find(const std::vector<Attr>& as, std::string_view oid) {
+  for (const Attr& a : as)
+    if (a.oid == oid) return &a;
+  return nullptr;
+}
+
+struct SignerInfo {
+  std::string_view issuer, serial;
+  HashAlg digest = HashAlg::kSha256;
+  std::string_view signed_attrs_all;  // [0] IMPLICIT, as encoded
+  std::string_view signed_attrs_body;
+  std::string_view signature;
+  std::string_view unsigned_attrs_body;
+};
+
+base::Result<SignerInfo> ParseSignerInfo(std::string_view der) {
+  SignerInfo si;
+  std::string_view in = der;
+  Tlv seq, t;
+  if (!Expect(in, kSeq, seq)) return base::Fail("signer info is malformed");
+  in = seq.body;
+  if (!Expect(in, kInt, t)) return base::Fail("signer info is malformed");
+  if (!Expect(in, kSeq, t)) return base::Fail("signer info: only an issuer and serial number identify a signer");
+  {
+    std::string_view ias = t.body;
+    Tlv name, serial;
+    if (!Expect(ias, kSeq, name) || !Expect(ias, kInt, serial)) return base::Fail("signer info is malformed");
+    si.issuer = name.all;
+    si.serial = serial.body;
+  }
+  if (!Expect(in, kSeq, t)) return base::Fail("signer info is malformed");
+  auto h = HashOf(AlgOid(t));
+  if (!h) return base::Fail("signer info: unsupported digest algorithm");
+  si.digest = *h;
+  if (!Next(in, t)) return base::Fail("signer info is malformed");
+  if (t.tag != 0xA0) return base::Fail("signer info has no signed attributes");
+  si.signed_attrs_all = t.all;
+  si.signed_attrs_body = t.body;
+  if (!Expect(in, kSeq, t)) return base::Fail("signer info is malformed");
+  std::string_view sig_alg = AlgOid(t);
+  if (sig_alg != kOidRsa && !HashOf(sig_alg)) return base::Fail("signer info: unsupported signature algorithm");
+  if (!Expect(in, kOctets, t)) return base::Fail("signer info is malformed");
+  si.signature = t.body;
+  if (!in.empty() && Next(in, t) && t.tag == 0xA1) si.unsigned_attrs_body = t.body;
+  return si;
+}
+
+// The certificates of a SignedData's [0] set.
+std::vector<Cert> ParseCerts(std::string_view body) {
+  std::vector<Cert> out;
+  for (const Tlv& c : Children(body))
+    if (auto p = ParseCert(c.all)) out.push_back(std::move(*p));
+  return out;
+}
+
+struct SignedData {
+  std::string_view content_type, content;  // encapsulated content: its OID and its value's element
+  std::vector<Cert> certs;
+  std::vector<std::string_view> signers;
+};
+
+base::Result<SignedData> ParseSignedData(std::string_view der) {
+  SignedData sd;
+  std::string_view in = der;
+  Tlv ci, t;
+  if (!Expect(in, kSeq, ci)) return base::Fail("signature is malformed");
+  in = ci.body;
+  if (!Expect(in, kOid, t) || t.body != kOidSignedData) return base::Fail("signature is not a signed-data message");
+  if (!Expect(in, 0xA0, t)) return base::Fail("signature is malformed");
+  in = t.body;
+  if (!Expect(in, kSeq, t)) return base::Fail("signature is malformed");
+  in = t.body;
+  if (!Expect(in, kInt, t) || !Expect(in, kSet, t)) return base::Fail("signature is malformed");
+  Tlv eci;
+  if (!Expect(in, kSeq, eci)) return base::Fail("signature is malformed");
+  {
+    std::string_view e = eci.body;
+    Tlv oid, val;
+    if (!Expect(e, kOid, oid)) return base::Fail("signature is malformed");
+    sd.content_type = oid.body;
+    if (Expect(e, 0xA0, val)) {
+      std::string_view v = val.body;
+      Tlv inner;
+      if (!Next(v, inner)) return base::Fail("signature is malformed");
+      sd.content = inner.all;
+    }
+  }
+  while (!in.empty()) {
+    if (!Next(in, t)) return base::Fail("signature is malformed");
+    if (t.tag == 0xA0) sd.certs = ParseCerts(t.body);
+    if (t.tag == kSet)
+      for (const Tlv& s : Children(t.body)) sd.signers.push_back(s.all);
+  }
+  if (sd.signers.size() != 1) return base::Fail("signature must have exactly one signer");
+  return sd;
+}
+
+std::string SignedAttrsForSignature(std::string_view all) {
+  std::string s(all);
+  s[0] = static_cast<char>(kSet);  // signed as a SET OF, stored as [0] IMPLICIT
+  return s;
+}
+
+// The signer's certificate, its signature over the signed attributes, and the
+// messageDigest attribute against `content_digest_input` (hashed here).
+base::Result<const Cert*> VerifySigner(const SignerInfo& si, const std::vector<Cert>& certs,
+                                       std::string_view content_digest_input) {
+  const Cert* signer = nullptr;
+  for (const Cert& c : certs)
+    if (c.issuer_dn == si.issuer && c.serial == si.serial) signer = &c;
+  if (signer == nullptr) return base::Fail("signer certificate not found");
+  auto attrs = Attributes(si.signed_attrs_body);
+  const Attr* md = Find(attrs, kOidMessageDigest);
+  if (md == nullptr || md->values.size() != 1 || md->values[0].tag != kOctets)
+    return base::Fail("signed attributes carry no message digest");
+  if (md->values[0].body != Digest(si.digest, content_digest_input))
+    return base::Fail("signature does not match the file (signed attributes altered)");
+  if (!VerifyRsa(signer->spki, si.digest, SignedAttrsForSignature(si.signed_attrs_all), si.signature))
+    return base::Fail("signature does not match the file (signer's signature is not valid)");
+  return signer;
+}
+
+bool SignedBy(const Cert& child, const Cert& issuer) {
+  return child.issuer_dn == issuer.subject_dn && child.sig_supported &&
+         VerifyRsa(issuer.spki, child.sig_hash, child.tbs, child.signature);
+}
+
+// leaf ... self-signed top, from `pool`; an error when an issuer is missing.
+base::Result<std::vector<Cert>> BuildChain(const Cert& leaf, const std::vector<Cert>& pool) {
+  std::vector<Cert> chain{leaf};
+  for (int depth = 0; depth < 8; ++depth) {
+    const Cert& cur = chain.back();
+    if (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur)) return chain;
+    const Cert* up = nullptr;
+    for (const Cert& c : pool)
+      if (c.der != cur.der && SignedBy(cur, c)) {
+        up = &c;
+        break;
+      }
+    if (up == nullptr) {
+      for (const std::string& der : PlatformRoots(cur.issuer_dn)) {
+        auto c = ParseCert(der);
+        if (c && SignedBy(cur, *c)) {
+          chain.push_back(std::move(*c));
+          up = &chain.back();
+          break;
+        }
+      }
+      if (up == nullptr) return base::Fail("signer chain: issuer not found (" + leaf.subject_cn + ")");
+      continue;
+    }
+    chain.push_back(*up);
+  }
+  return base::Fail("signer chain: too long");
+}
+
+std::string RootPin(const CodeSignPolicy& p) {
+  if (!p.root_sha256.empty()) return base::ToLower(p.root_sha256);
+  if (!p.root_der.empty()) return Sha256Hex(p.root_der);
+  return {};
+}
+
+// The time of a RFC 3161 or legacy counter-signature over the signer's signature.
+// nullopt: none, or its authority is not trusted (then the check uses the time
+// now); an error: a counter-signature that does not verify.
+base::Result<std::optional<std::int64_t>> CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer,
+                                                              const CodeSignPolicy& policy) {
+  auto attrs = Attributes(si.unsigned_attrs_body);
+  std::vector<Cert> certs = outer;
+  std::optional<std::int64_t> when;
+  const Cert* tsa = nullptr;
+  if (const Attr* a = Find(attrs, kOidRfc3161); a != nullptr && !a->values.empty()) {
+    auto sd = ParseSignedData(a->values[0].all);
+    if (!sd || sd->content_type != kOidTstInfo) return base::Fail("timestamp is malformed");
+    std::string_view c = sd->content;
+    Tlv oct;
+    if (!Expect(c, kOctets, oct)) return base::Fail("timestamp is malformed");
+    auto tsi = ParseSignerInfo(sd->signers[0]);
+    if (!tsi) return base::FailWrap("timestamp", tsi.error());
+    for (auto& x : sd->certs) certs.push_back(x);
+    auto s = VerifySigner(*tsi, certs, oct.body);
+    if (!s) return base::FailWrap("timestamp", s.error());
+    tsa = *s;
+    // TSTInfo: version, policy, messageImprint, serialNumber, genTime, ...
+    auto f = Children(Children(oct.body).empty() ? std::string_view() : Children(oct.body)[0].body);
+    if (f.size() < 5 || f[2].tag != kSeq || f[4].tag != 0x18) return base::Fail("timestamp is malformed");
+    auto mi = Children(f[2].body);
+    auto h = mi.size() == 2 && mi[0].tag == kSeq ? HashOf(AlgOid(mi[0])) : std::nullopt;
+    if (!h || mi[1].tag != kOctets || mi[1].body != Digest(*h, si.signature))
+      return base::Fail("timestamp is not over this signature");
+    when = ParseTime(f[4]);
+  } else if (const Attr* a = Find(attrs, kOidCounterSignature); a != nullptr && !a->values.empty()) {
+    auto csi = ParseSignerInfo(a->values[0].all);
+    if (!csi) return base::FailWrap("timestamp", csi.error());
+    auto s = VerifySigner(*csi, certs, si.signature);
+    if (!s) return base::FailWrap("timestamp", s.error());
+    tsa = *s;
+    const auto cattrs = Attributes(csi->signed_attrs_body);
+    const Attr* st = Find(cattrs, kOidSigningTime);
+    if (st != nullptr && !st->values.empty()) when = ParseTime(st->values[0]);
+  } else {
+    return std::optional<std::int64_t>();
+  }
+  if (!when) return base::Fail("timestamp has no valid time");
+  // The authority must itself be trusted: by the publisher's root, or by the platform.
+  if (!tsa->eku_timestamping) return std::optional<std::int64_t>();
+  std::vector<Cert> pool = certs;
+  if (!policy.root_der.empty())
+    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
+  auto chain = BuildChain(*tsa, pool);
+  if (!chain) return std::optional<std::int64_t>();
+  for (const Cert& c : *chain)
+    if (*when < c.not_before || *when > c.not_after) return std::optional<std::int64_t>();
+  const std::string pin = RootPin(policy);
+  const Cert& top = chain->back();
+  bool trusted = !pin.empty() && top.sha256 == pin;
+  for (const std::string& der : PlatformRoots(top.subject_dn)) trusted = trusted || der == top.der;
+  if (!trusted) return std::optional<std::int64_t>();
+  return when;
+}
+
+}  // namespace
+
+base::Result<Cert> ParseCert(std::string_view der) {
+  Cert c;
+  std::string_view in = der;
+  Tlv cert, tbs, alg, sig, t;
+  if (!Expect(in, kSeq, cert)) return base::Fail("certificate is malformed");
+  c.der = std::string(cert.all);
+  c.sha256 = Sha256Hex(c.der);
+  in = cert.body;
+  if (!Expect(in, kSeq, tbs) || !Expect(in, kSeq, alg) || !Expect(in, kBits, sig) || sig.body.empty())
+    return base::Fail("certificate is malformed");
+  c.tbs = std::string(tbs.all);
+  c.signature = std::string(sig.body.substr(1));
+  if (auto h = HashOf(AlgOid(alg))) {
+    c.sig_hash = *h;
+    c.sig_supported = AlgOid(alg) != kOidSha256 && AlgOid(alg) != kOidSha384 && AlgOid(alg) != kOidSha512;
+  }
+  auto f = Children(tbs.body);
+  size_t i = 0;
+  if (!f.empty() && f[0].tag == 0xA0) ++i;
+  if (f.size() < i + 6) return base::Fail("certificate is malformed");
+  c.serial = std::string(f[i].body);
+  c.issuer_dn = std::string(f[i + 2].all);
+  auto validity = Children(f[i + 3].body);
+  if (validity.size() != 2) return base::Fail("certificate is malformed");
+  auto nb = ParseTime(validity[0]), na = ParseTime(validity[1]);
+  if (!nb || !na) return base::Fail("certificate has no valid dates");
+  c.not_before = *nb;
+  c.not_after = *na;
+  c.subject_dn = std::string(f[i + 4].all);
+  c.subject_cn = std::string(CommonName(f[i + 4].body));
+  c.spki = std::string(f[i + 5].all);
+  for (size_t j = i + 6; j < f.size(); ++j) {
+    if (f[j].tag != 0xA3) continue;
+    auto exts = Children(f[j].body);
+    if (exts.size() != 1) continue;
+    for (const Tlv& e : Children(exts[0].body)) {
+      auto ev = Children(e.body);
+      if (ev.size() < 2 || ev[0].tag != kOid || ev.back().tag != kOctets) continue;
+      auto inner = Children(ev.back().body);
+      if (inner.size() != 1 || inner[0].tag != kSeq) continue;
+      if (ev[0].body == kOidBasicConstraints) {
+        auto bc = Children(inner[0].body);
+        c.is_ca = !bc.empty() && bc[0].tag == 0x01 && bc[0].body.size() == 1 && bc[0].body[0] != 0;
+      } else if (ev[0].body == kOidExtKeyUsage) {
+        c.has_eku = true;
+        for (const Tlv& u : Children(inner[0].body)) {
+          if (u.tag != kOid) continue;
+          if (u.body == kOidCodeSigning) c.eku_code_signing = true;
+          if (u.body == kOidTimeStamping) c.eku_timestamping = true;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+base::Result<std::string> AuthenticodeSha256(std::string_view pe) {
+  if (auto t = CheckCertificateTable(pe); !t) return std::unexpected(t.error());
+  size_t nt = U32(pe, 0x3C);
+  size_t opt = nt + 24;
+  size_t checksum = opt + 64;
+  size_t dirs = opt + (U16(pe, opt) == 0x20B ? 112 : 96);
+  size_t sec_entry = dirs + 8 * 4;
+  size_t cert_off = U32(pe, sec_entry);
+  if (checksum + 4 > sec_entry || cert_off < sec_entry + 8) return base::Fail("PE headers are malformed");
+  std::string data;
+  data.reserve(cert_off);
+  data.append(pe.substr(0, checksum));
+  data.append(pe.substr(checksum + 4, sec_entry - checksum - 4));
+  data.append(pe.substr(sec_entry + 8, cert_off - sec_entry - 8));
+  return Sha256(data);
+}
+
+base::Result<SignatureFacts> Examine(std::string_view pe, const CodeSignPolicy& policy) {
+  SignatureFacts facts;
+  facts.file_sha256 = Sha256Hex(pe);
+  auto hash = AuthenticodeSha256(pe);
+  if (!hash) return std::unexpected(hash.error());
+  size_t nt = U32(pe, 0x3C), opt = nt + 24;
+  size_t sec_entry = opt + (U16(pe, opt) == 0x20B ? 112 : 96) + 8 * 4;
+  std::string_view table = pe.substr(U32(pe, sec_entry), U32(pe, sec_entry + 4));
+  if (U16(table, 4) != 0x0200 || U16(table, 6) != 0x0002) return base::Fail("certificate table holds no Authenticode signature");
+  std::string_view sig = table.substr(8);
+  Tlv whole;
+  if (std::string_view s = sig; !Next(s, whole)) return base::Fail("signature is malformed");
+  auto sd = ParseSignedData(whole.all);
+  if (!sd) return std::unexpected(sd.error());
+  if (sd->content_type != kOidSpcIndirectData) return base::Fail("signature is not Authenticode");
+  // SpcIndirectDataContent: data, DigestInfo { algorithm, digest }.
+  Tlv content;
+  std::string_view cv = sd->content;
+  if (!Expect(cv, kSeq, content)) return base::Fail("signature is malformed");
+  auto parts = Children(content.body);
+  if (parts.size() != 2 || parts[1].tag != kSeq) return base::Fail("signature is malformed");
+  auto di = Children(parts[1].body);
+  if (di.size() != 2 || di[0].tag != kSeq || di[1].tag != kOctets) return base::Fail("signature is malformed");
+  if (AlgOid(di[0]) != kOidSha256) return base::Fail("signature: unsupported file digest algorithm");
+  if (di[1].body != *hash) return base::Fail("signature does not match the file (altered after signing)");
+
+  auto si = ParseSignerInfo(sd->signers[0]);
+  if (!si) return std::unexpected(si.error());
+  const auto signed_attrs = Attributes(si->signed_attrs_body);
+  const Attr* ct = Find(signed_attrs, kOidContentType);
+  if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != kOidSpcIndirectData)
+    return base::Fail("signed attributes name another content type");
+  auto signer = VerifySigner(*si, sd->certs, content.body);
+  if (!signer) return std::unexpected(signer.error());
+
+  std::vector<Cert> pool = sd->certs;
+  if (!policy.root_der.empty())
+    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
+  auto chain = BuildChain(**signer, pool);
+  if (!chain) return std::unexpected(chain.error());
+  facts.chain = std::move(*chain);
+  auto ts = CounterSignatureTime(*si, sd->certs, policy);
+  if (!ts) return std::unexpected(ts.error());
+  facts.timestamp = *ts;
+  return facts;
+}
+
+base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPolicy& policy,
+                                 std::uint32_t verdict, std::int64_t now) {
+  switch (verdict) {
+    case 0:
+    // Left to the agent's own chain, time and pin checks: Windows refuses a
+    // private root and an expired signer that the pins and a timestamp accept.
+    case kCertEUntrustedRoot:
+    case kCertEUntrustedTestRoot:
+    case kCertEChaining:
+    case kCertEExpired:
+    case kCertEWrongUsage:
+      break;
+    case kTrustENoSignature:
+    case kTrustESubjectFormUnknown:
+      return base::Fail("not signed");
+    case kTrustEBadDigest:
+    case kTrustECertSignature:
+      return base::Fail("signature does not match the file (altered after signing)");
+    default:
+      return base::Fail(fmt::format("signature is not valid (0x{:08x})", verdict));
+  }
+  if (facts.chain.empty()) return base::Fail("signer certificate not found");
+  const Cert& leaf = facts.chain.front();
+  const Cert& top = facts.chain.back();
+  if (!leaf.eku_code_signing) return base::Fail("signer chain: certificate is not valid for code signing");
+  for (size_t i = 1; i < facts.chain.size(); ++i) {
+    const Cert& c = facts.chain[i];
+    if (!c.is_ca) return base::Fail("signer chain: " + c.subject_cn + " is not a certification authority");
+    if (c.has_eku && !c.eku_code_signing && i + 1 < facts.chain.size())
+      return base::Fail("signer chain: certificate is not valid for code signing");
+  }
+  const std::int64_t at = facts.timestamp.value_or(now);
+  for (const Cert& c : facts.chain)
+    if (at < c.not_before || at > c.not_after)
+      return base::Fail(fmt::format("signer chain: {} is not valid at {}{}", c.subject_cn, at,
+                                    facts.timestamp ? " (the time of its timestamp)" : ""));
+  const std::string root_pin = RootPin(policy);
+  const std::string leaf_pin = base::ToLower(policy.leaf_sha256);
+  if (root_pin.empty() && leaf_pin.empty())
+    return base::Fail("no pin matches the signer " + leaf.subject_cn + ": the publisher has no pin");
+  std::string by;
+  auto refuse = [&](const char* which, const std::string& got) {
+    return base::Fail(fmt::format("no pin matches the signer {} ({} {})", leaf.subject_cn, which, got.substr(0, 16)));
+  };
+  if (!leaf_pin.empty()) {
+    if (leaf.sha256 != leaf_pin) return refuse("leaf", leaf.sha256);
+    by = "leaf";
+  }
+  if (!root_pin.empty()) {
+    if (top.sha256 != root_pin || (!policy.root_der.empty() && top.der != policy.root_der))
+      return refuse("root", top.sha256);
+    by += by.empty() ? "root" : "+root";
+  }
+  if (!policy.file_sha256.empty()) {
+    if (facts.file_sha256 != base::ToLower(policy.file_sha256)) return refuse("file", facts.file_sha256);
+    by += "+file";
+  }
+  return by;
+}
+
 }  // namespace detail
 
-CodeSignPolicy DefaultCodeSignPolicy() {
+CodeSignPolicy PublisherPolicy(Publisher who) {
   CodeSignPolicy p;
-  p.root_der = detail::HexDecode(build::kCodeSignRootDerHex);
-  p.root_sha256 = build::kCodeSignRootSha256;
-  p.leaf_sha256 = build::kCodeSignLeafSha256;
+  switch (who) {
+    case Publisher::kAgent:
+      p.root_der = detail::HexDecode(build::kCodeSignRootDerHex);
+      p.root_sha256 = build::kCodeSignRootSha256;
+      p.leaf_sha256 = build::kCodeSignLeafSha256;
+      break;
+    case Publisher::kRDSetup:
+      p.root_der = detail::HexDecode(build::kRDSignerRootDerHex);
+      p.root_sha256 = build::kRDSignerRootSha256;
+      p.leaf_sha256 = build::kRDSignerLeafSha256;
+      break;
+    case Publisher::kCryptoKit:
+      p.root_der = detail::HexDecode(build::kAvestSignerRootDerHex);
+      p.root_sha256 = build::kAvestSignerRootSha256;
+      p.leaf_sha256 = build::kAvestSignerLeafSha256;
+      break;
+  }
   return p;
+}
+
+CodeSignPolicy DefaultCodeSignPolicy() { return PublisherPolicy(Publisher::kAgent); }
+
+base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file, const CodeSignPolicy& policy) {
+  const std::string what = "code signature of " + base::PathU8(file.filename());
+  auto held = detail::OpenHeld(file);
+  if (!held) return base::FailWrap(what, held.error());
+  VerifiedFile out;
+  out.path = file;
+  out.sha256 = Sha256Hex(held->bytes);
+  const std::uint32_t verdict = detail::PlatformVerdict(file, held->hold);
+  if (verdict == detail::kTrustENoSignature || verdict == detail::kTrustESubjectFormUnknown)
+    return base::Fail(what + ": not signed");
+  auto facts = detail::Examine(held->bytes, policy);
+  if (!facts) return base::FailWrap(what, facts.error());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  auto by = detail::Decide(*facts, policy, verdict, now);
+  if (!by) return base::FailWrap(what, by.error());
+  out.signer = facts->chain.front().subject_cn;
+  out.leaf_sha256 = facts->chain.front().sha256;
+  out.root_sha256 = facts->chain.back().sha256;
+  out.pinned_by = *by;
+  out.timestamped = facts->timestamp.has_value();
+  out.checked_at = facts->timestamp.value_or(now);
+  out.hold = std::move(held->hold);
+  return out;
 }
 
 }  // namespace orvid::sys

@@ -1,26 +1,34 @@
 // The one check that downloaded code passes before it runs (the remote-desktop
 // setup and its portable copy, the agent's own update, the crypto kits).
 //
-//   auto v = sys::VerifyCodeSignature(path, sys::DefaultCodeSignPolicy());
+//   auto v = sys::VerifyCodeSignature(path, sys::PublisherPolicy(sys::Publisher::kAgent));
 //   if (!v) { log v.error().text(); refuse; }
 //   ... start `v->path` while `v` is alive: the file stays open without write
 //   or delete sharing, so the bytes that were checked are the bytes that run.
 //
-// Windows: WinVerifyTrust proves the file's hash matches its signature; the
-// signer's chain is built with the code-signing usage (CertGetCertificateChain
-// error status, not only the policy verdict, which Wine passes for anything);
-// the PE certificate table must hold the signature and nothing else; and one
-// pin must match: the publisher's leaf or root SHA-256 (build settings) or the
-// SHA-256 of the file that the platform's settings carry. A chain that ends in
-// an untrusted root is accepted only when that root is byte-equal to the
-// pinned root. Natively a marked stand-in checks the same with osslsigncode.
+// The agent decides by its own checks, the same on Windows and under Wine
+// (whose WinVerifyTrust passes untrusted roots and rewritten digests):
+//   - integrity: the Authenticode hash of the file, computed here, equals the
+//     signed digest; the messageDigest attribute equals the hash of the signed
+//     content; the signer's signature over its attributes verifies; the PE
+//     certificate table holds the signature and nothing else;
+//   - the chain is built here from the signature's certificates and the pinned
+//     root; every link's signature verifies; the leaf carries the code-signing
+//     usage; each certificate is valid at the time of a valid timestamp
+//     counter-signature, or now when there is none;
+//   - trust comes only from the publisher's pins: every pin the set holds (root,
+//     leaf, the file's own digest) must match.
+// On Windows the platform's verdict is consulted as well: it may refuse (a bad
+// digest, no signature), never accept.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -33,7 +41,10 @@ struct CodeSignPolicy {
   std::string file_sha256;  // the file's own SHA-256 (hex) from the platform's settings, when it sends one
 };
 
-// The build's pins (ORVID_CODESIGN_* settings; test builds pin the test signer).
+// The publishers whose code the agent runs; each has its own pins (build settings).
+enum class Publisher { kAgent, kRDSetup, kCryptoKit };
+CodeSignPolicy PublisherPolicy(Publisher who);
+// The agent's own releases.
 CodeSignPolicy DefaultCodeSignPolicy();
 
 struct VerifiedFile {
@@ -42,7 +53,9 @@ struct VerifiedFile {
   std::string signer;       // the leaf's subject, for logs
   std::string leaf_sha256;  // hex
   std::string root_sha256;  // hex of the chain's top certificate
-  std::string pinned_by;    // "leaf", "root" or "file"
+  std::string pinned_by;    // the pins that matched: "root", "leaf", "leaf+root" (+"+file")
+  std::int64_t checked_at = 0;  // Unix seconds the chain was checked at (the timestamp's time, or now)
+  bool timestamped = false;
   std::shared_ptr<void> hold;  // keeps the file open without write/delete sharing
 };
 
@@ -52,12 +65,76 @@ struct VerifiedFile {
                                                              const CodeSignPolicy& policy);
 
 namespace detail {
+
+// Windows' own answers of WinVerifyTrust.
+inline constexpr std::uint32_t kTrustENoSignature = 0x800B0100;
+inline constexpr std::uint32_t kTrustESubjectFormUnknown = 0x800B0003;
+inline constexpr std::uint32_t kTrustEBadDigest = 0x80096010;
+inline constexpr std::uint32_t kTrustECertSignature = 0x80096004;
+inline constexpr std::uint32_t kCertEExpired = 0x800B0101;
+inline constexpr std::uint32_t kCertEUntrustedRoot = 0x800B0109;
+inline constexpr std::uint32_t kCertEChaining = 0x800B010A;
+inline constexpr std::uint32_t kCertEUntrustedTestRoot = 0x800B010D;
+inline constexpr std::uint32_t kCertEWrongUsage = 0x800B0110;
+
+enum class HashAlg { kSha256, kSha384, kSha512 };
+
+struct Cert {
+  std::string der;
+  std::string sha256;  // hex
+  std::string subject_cn;
+  std::string issuer_dn, subject_dn, serial;  // raw DER
+  std::string tbs, spki, signature;
+  HashAlg sig_hash = HashAlg::kSha256;
+  bool sig_supported = false;  // an RSA signature with a hash we know
+  std::int64_t not_before = 0, not_after = 0;
+  bool is_ca = false;
+  bool has_eku = false, eku_code_signing = false, eku_timestamping = false;
+};
+
+// What the agent's own checks found in a signed file whose integrity holds.
+struct SignatureFacts {
+  std::vector<Cert> chain;  // leaf first; the top is self-signed
+  std::optional<std::int64_t> timestamp;  // the time of a valid counter-signature from a trusted authority
+  std::string file_sha256;
+};
+
+// The integrity checks and the chain; an error for a file that is not signed,
+// was altered, or whose chain cannot be completed. `platform_roots` gives the
+// platform's root certificates for an issuer name (none natively).
+[[nodiscard]] base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy& policy);
+
+// The decision, from the facts, the platform's verdict (0 natively) and the
+// time now (Unix seconds); returns the pins that matched.
+[[nodiscard]] base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPolicy& policy,
+                                               std::uint32_t platform_verdict, std::int64_t now);
+
+// The Authenticode digest of a PE file (SHA-256): every byte but the checksum,
+// the certificate-table directory entry and the certificate table.
+[[nodiscard]] base::Result<std::string> AuthenticodeSha256(std::string_view pe);
+[[nodiscard]] base::Result<Cert> ParseCert(std::string_view der);
+
 // A PE file's certificate table must end the file, hold exactly one entry, and
 // that entry must be the signature's DER plus at most 7 zero bytes of padding:
 // bytes smuggled in there are not covered by the signed hash.
 [[nodiscard]] base::Status CheckCertificateTable(std::string_view pe);
 std::string HexLower(std::string_view bytes);
 std::string HexDecode(std::string_view hex);
+
+// Platform parts (codesign_win.cpp, codesign_posix.cpp).
+std::string Digest(HashAlg alg, std::string_view data);
+// An RSA PKCS#1 v1.5 signature of data by the key of a SubjectPublicKeyInfo.
+bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig);
+// Root certificates the platform itself trusts whose subject is `subject_dn`.
+std::vector<std::string> PlatformRoots(std::string_view subject_dn);
+struct HeldFile {
+  std::string bytes;
+  std::shared_ptr<void> hold;  // open without write or delete sharing
+};
+[[nodiscard]] base::Result<HeldFile> OpenHeld(const std::filesystem::path& file);
+// WinVerifyTrust's answer for the held file (0 natively: no platform verdict).
+std::uint32_t PlatformVerdict(const std::filesystem::path& file, const std::shared_ptr<void>& hold);
+
 }  // namespace detail
 
 }  // namespace orvid::sys

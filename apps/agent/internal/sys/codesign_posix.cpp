@@ -1,63 +1,74 @@
-// Native stand-in: no Authenticode here, so the test build asks osslsigncode
-// for the same verdict (hash, chain to the pinned root, leaf pin). It is a test
-// tool, not a protection; the product's check is codesign_win.cpp.
+// Native build: the same verifier as on Windows, with OpenSSL for the digests
+// and signatures. There is no platform verdict and no platform root store: a
+// chain ends only at the publisher's pinned root.
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "internal/base/base64.h"
 #include "internal/sys/codesign.h"
-#include "internal/sys/crypto.h"
-#include "internal/sys/files.h"
-#include "internal/sys/process.h"
 
-namespace orvid::sys {
+namespace orvid::sys::detail {
 
-base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file, const CodeSignPolicy& policy) {
-  const std::string what = "code signature of " + file.filename().string() + " (native stand-in)";
+namespace {
+const EVP_MD* Md(HashAlg alg) {
+  switch (alg) {
+    case HashAlg::kSha384:
+      return EVP_sha384();
+    case HashAlg::kSha512:
+      return EVP_sha512();
+    case HashAlg::kSha256:
+      break;
+  }
+  return EVP_sha256();
+}
+}  // namespace
+
+std::string Digest(HashAlg alg, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, Md(alg), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig) {
+  const auto* p = reinterpret_cast<const unsigned char*>(spki.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  if (key == nullptr) return false;
+  bool ok = false;
+  if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, Md(alg), nullptr, key) == 1 &&
+         EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+  }
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::vector<std::string> PlatformRoots(std::string_view) { return {}; }
+
+base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailKind(std::string(base::kNotFound), what + ": cannot open the file");
-  auto hold = std::shared_ptr<void>(new int(fd), [](void* p) {
+  if (fd < 0) return base::FailKind(std::string(base::kNotFound), "cannot open the file");
+  HeldFile h;
+  h.hold = std::shared_ptr<void>(new int(fd), [](void* p) {
     ::close(*static_cast<int*>(p));
     delete static_cast<int*>(p);
   });
-  auto bytes = ReadFile(file);
-  if (!bytes) return base::FailWrap(what, bytes.error());
-  VerifiedFile out;
-  out.path = file;
-  out.sha256 = Sha256Hex(*bytes);
-  if (auto t = detail::CheckCertificateTable(*bytes); !t) return base::FailWrap(what, t.error());
-  if (policy.root_der.empty()) return base::Fail(what + ": no root pinned");
-
-  char dir[] = "/tmp/orvid-codesign-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return base::Fail(what + ": temporary folder");
-  std::filesystem::path ca = std::filesystem::path(dir) / "root.pem";
-  std::string pem = "-----BEGIN CERTIFICATE-----\n";
-  std::string b64 = base::EncodeBase64(policy.root_der);
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  pem += "-----END CERTIFICATE-----\n";
-  auto w = WriteFileAtomic(ca, pem, 0600);
-  Command cmd{.program = "osslsigncode", .args = {"verify", "-CAfile", ca.string(), "-in", file.string()}};
-  if (!policy.leaf_sha256.empty()) {
-    cmd.args.push_back("-require-leaf-hash");
-    cmd.args.push_back("SHA256:" + policy.leaf_sha256);
+  // The bytes checked are read from the descriptor that is held.
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return base::Fail("cannot read the file");
+    if (n == 0) break;
+    h.bytes.append(buf, static_cast<size_t>(n));
+    if (h.bytes.size() > (size_t{1} << 31)) return base::Fail("file is too large");
   }
-  auto r = w ? RunCapture(cmd, std::chrono::seconds(30)) : base::Result<CaptureResult>(base::Fail(w.error()));
-  (void)RemoveAll(dir);
-  if (!r) return base::FailWrap(what, r.error());
-  if (r->exit_code != 0) {
-    std::string tail = r->output.size() > 300 ? r->output.substr(r->output.size() - 300) : r->output;
-    for (char& c : tail)
-      if (c == '\n' || c == '\r') c = ' ';
-    return base::Fail(what + ": refused: " + tail);
-  }
-  out.signer = "(stand-in)";
-  out.root_sha256 = Sha256Hex(policy.root_der);
-  out.pinned_by = policy.leaf_sha256.empty() ? "root" : "leaf";
-  out.hold = std::move(hold);
-  return out;
+  return h;
 }
 
-}  // namespace orvid::sys
+std::uint32_t PlatformVerdict(const std::filesystem::path&, const std::shared_ptr<void>&) { return 0; }
+
+}  // namespace orvid::sys::detail

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "internal/sys/crypto.h"
 #include "testing/helpers.h"
 
@@ -13,47 +15,163 @@ std::filesystem::path Fixture(const std::string& name) {
   return std::filesystem::path(ORVID_CODESIGN_FIXTURES) / (name + ".exe");
 }
 
+// The publisher whose signing certificate expired on 2021-01-01.
+CodeSignPolicy ExpiredPublisher() {
+  CodeSignPolicy p;
+  p.root_der = orvid::testing::ReadAll(std::filesystem::path(ORVID_CODESIGN_FIXTURES) / "old-root.der");
+  return p;
+}
+
+constexpr std::int64_t kJan2030 = 1893456000;
+
 TEST(CodeSign, FileSignedByThePinnedPublisherIsAccepted) {
-  auto v = VerifyCodeSignature(Fixture("good"), DefaultCodeSignPolicy());
-  ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->sha256, Sha256Hex(orvid::testing::ReadAll(Fixture("good"))));
-  EXPECT_EQ(v->root_sha256, DefaultCodeSignPolicy().root_sha256);
-  EXPECT_TRUE(v->pinned_by == "root" || v->pinned_by == "leaf") << v->pinned_by;
-  EXPECT_TRUE(v->hold);
+  // Test builds pin the test signer for every publisher; the root is private,
+  // trusted by no platform, and accepted by its pin alone.
+  for (Publisher who : {Publisher::kAgent, Publisher::kRDSetup, Publisher::kCryptoKit}) {
+    auto v = VerifyCodeSignature(Fixture("good"), PublisherPolicy(who));
+    ASSERT_TRUE(v) << static_cast<int>(who) << ": " << v.error().text();
+    EXPECT_EQ(v->sha256, Sha256Hex(orvid::testing::ReadAll(Fixture("good"))));
+    EXPECT_EQ(v->root_sha256, PublisherPolicy(who).root_sha256);
+    EXPECT_EQ(v->signer, "Orvid Test Publisher");
+    EXPECT_EQ(v->pinned_by, "root");
+    EXPECT_FALSE(v->timestamped);
+    EXPECT_TRUE(v->hold);
+  }
 }
 
 TEST(CodeSign, RefusesEveryFileNotSignedByThePinnedPublisher) {
   struct Case {
     const char* fixture;
-    const char* reason;  // a word of the refusal (the Win32 check's wording)
+    const char* reason;  // a part of the refusal
   };
   const Case cases[] = {
       {"unsigned", "not signed"},
-      {"selfsigned", "signer chain"},
-      {"foreign", "signer chain"},
-      {"nousage", "code signing"},
-      {"code", "altered"},
-      {"resource", "altered"},
+      {"selfsigned", "no pin matches"},
+      {"foreign", "signer chain: issuer not found"},
+      {"nousage", "not valid for code signing"},
+      {"code", "altered after signing"},
+      {"resource", "altered after signing"},
       {"certtable", "certificate table"},
-      {"truncated", ""},
+      {"truncated", "code signature of truncated.exe"},
+      // The file changed and the signed digest was rewritten to match it: the
+      // signed attributes no longer match; with them rewritten too, the
+      // signer's signature gives it away.
+      {"digest", "signed attributes altered"},
+      {"attrs", "signer's signature is not valid"},
   };
   for (const auto& c : cases) {
     auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
     ASSERT_FALSE(v) << c.fixture << " was accepted";
-#ifdef _WIN32
     EXPECT_NE(v.error().text().find(c.reason), std::string::npos) << c.fixture << ": " << v.error().text();
-#endif
   }
 }
 
-TEST(CodeSign, AnotherPinRefusesAGoodSignature) {
-  // The file is well signed, but not by the publisher this policy pins.
-  CodeSignPolicy other;
-  other.root_sha256 = std::string(64, 'a');
-  auto v = VerifyCodeSignature(Fixture("good"), other);
-  EXPECT_FALSE(v);
-  auto none = VerifyCodeSignature(Fixture("good"), CodeSignPolicy{});
-  EXPECT_FALSE(none);
+TEST(CodeSign, EveryPinOfTheSetMustMatch) {
+  const CodeSignPolicy def = DefaultCodeSignPolicy();
+  auto good = VerifyCodeSignature(Fixture("good"), def);
+  ASSERT_TRUE(good) << good.error().text();
+  const std::string leaf = good->leaf_sha256;
+  struct Case {
+    const char* name;
+    CodeSignPolicy policy;
+    const char* want;  // pinned_by, or a part of the refusal
+    bool accepted;
+  };
+  CodeSignPolicy other_root = def;  // the chain completes, the root's digest differs
+  other_root.root_sha256 = std::string(64, 'a');
+  other_root.leaf_sha256 = leaf;
+  CodeSignPolicy other_leaf = def;
+  other_leaf.leaf_sha256 = std::string(64, 'b');
+  CodeSignPolicy both = def;
+  both.leaf_sha256 = leaf;
+  CodeSignPolicy with_file = def;
+  with_file.file_sha256 = good->sha256;
+  CodeSignPolicy other_file = def;
+  other_file.file_sha256 = std::string(64, 'c');
+  const Case cases[] = {
+      {"right leaf, another root", other_root, "no pin matches the signer Orvid Test Publisher (root ", false},
+      {"right root, another leaf", other_leaf, "no pin matches the signer Orvid Test Publisher (leaf ", false},
+      {"right root and leaf", both, "leaf+root", true},
+      {"right root and file", with_file, "root+file", true},
+      {"right root, another file", other_file, "(file ", false},
+      {"no pin at all", CodeSignPolicy{}, "signer chain: issuer not found", false},
+  };
+  for (const auto& c : cases) {
+    auto v = VerifyCodeSignature(Fixture("good"), c.policy);
+    if (!c.accepted) {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_NE(v.error().text().find(c.want), std::string::npos) << c.name << ": " << v.error().text();
+    } else {
+      ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+      EXPECT_EQ(v->pinned_by, c.want) << c.name;
+    }
+  }
+}
+
+TEST(CodeSign, AnExpiredSignerPassesOnlyWithATimestampFromItsValidity) {
+  auto bare = VerifyCodeSignature(Fixture("expired"), ExpiredPublisher());
+  ASSERT_FALSE(bare);
+  EXPECT_NE(bare.error().text().find("Orvid Expired Publisher is not valid at"), std::string::npos)
+      << bare.error().text();
+  auto late = VerifyCodeSignature(Fixture("expired-late-ts"), ExpiredPublisher());
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("(the time of its timestamp)"), std::string::npos) << late.error().text();
+  auto ts = VerifyCodeSignature(Fixture("expired-ts"), ExpiredPublisher());
+  ASSERT_TRUE(ts) << ts.error().text();
+  EXPECT_TRUE(ts->timestamped);
+  EXPECT_EQ(ts->checked_at, 1593561600);  // 2020-07-01, the authority's time, not the signer's claim
+  // A timestamp counts only from an authority the publisher's root (or the platform) trusts.
+  CodeSignPolicy leaf_only;
+  leaf_only.leaf_sha256 = ts->leaf_sha256;
+  EXPECT_FALSE(VerifyCodeSignature(Fixture("expired-ts"), leaf_only));
+}
+
+// Windows' own verdicts, fed through the seam: a private root and an expired
+// signer are left to the pins and the timestamp; a bad digest or a missing
+// signature refuses whatever the agent's checks found.
+TEST(CodeSign, PlatformVerdictsRefuseButNeverAccept) {
+  const auto good_bytes = orvid::testing::ReadAll(Fixture("good"));
+  auto good = detail::Examine(good_bytes, DefaultCodeSignPolicy());
+  ASSERT_TRUE(good) << good.error().text();
+  auto expired = detail::Examine(orvid::testing::ReadAll(Fixture("expired")), ExpiredPublisher());
+  ASSERT_TRUE(expired) << expired.error().text();
+  auto stamped = detail::Examine(orvid::testing::ReadAll(Fixture("expired-ts")), ExpiredPublisher());
+  ASSERT_TRUE(stamped) << stamped.error().text();
+  ASSERT_TRUE(stamped->timestamp);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* name;
+    const detail::SignatureFacts* facts;
+    const CodeSignPolicy policy;
+    std::uint32_t verdict;
+    std::int64_t now;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"intact", &*good, DefaultCodeSignPolicy(), 0, now, ""},
+      {"private root", &*good, DefaultCodeSignPolicy(), detail::kCertEUntrustedRoot, now, ""},
+      {"no signature", &*good, DefaultCodeSignPolicy(), detail::kTrustENoSignature, now, "not signed"},
+      {"bad digest", &*good, DefaultCodeSignPolicy(), detail::kTrustEBadDigest, now, "altered"},
+      {"revoked", &*good, DefaultCodeSignPolicy(), 0x800B010C, now, "0x800b010c"},
+      {"private root, another publisher", &*good, ExpiredPublisher(), detail::kCertEUntrustedRoot, now,
+       "no pin matches"},
+      {"expired, no timestamp", &*expired, ExpiredPublisher(), detail::kCertEExpired, now, "is not valid at"},
+      {"expired, no timestamp, platform silent", &*expired, ExpiredPublisher(), 0, now, "is not valid at"},
+      {"expired, timestamped", &*stamped, ExpiredPublisher(), detail::kCertEExpired, now, ""},
+      {"timestamped, years later", &*stamped, ExpiredPublisher(), 0, kJan2030 * 2, ""},
+      {"intact, checked after the leaf expires", &*good, DefaultCodeSignPolicy(), 0, kJan2030 * 2,
+       "is not valid at"},
+  };
+  for (const auto& c : cases) {
+    auto d = detail::Decide(*c.facts, c.policy, c.verdict, c.now);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(d) << c.name << ": " << d.error().text();
+    } else {
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_NE(d.error().text().find(c.refusal), std::string::npos) << c.name << ": " << d.error().text();
+    }
+  }
 }
 #endif
 
