@@ -207,7 +207,7 @@ constexpr base::Duration kBackoffMax = 1h;
 struct Backoff {
   std::mutex mu;
   int failures = 0;
-  base::WallTime next{};
+  base::MonoTime next{};
   std::string outcome;  // of the last attempt
   std::filesystem::file_time_type stamps_seen{};
 };
@@ -257,7 +257,7 @@ base::Status ServiceApplyPendingIfNeeded() {
       return base::Ok();
     }
     const bool new_request = newest && *newest > b.stamps_seen;
-    if (b.failures > 0 && base::Now() < b.next && !new_request) return base::Ok();
+    if (b.failures > 0 && base::MonoNow() < b.next && !new_request) return base::Ok();
     if (newest) b.stamps_seen = *newest;
   }
   auto st = ServiceApplyMachinePolicies();
@@ -275,7 +275,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     b.failures = 0;
   } else {
     ++b.failures;
-    b.next = base::Now() + std::chrono::duration_cast<base::WallTime::duration>(DelayAfter(b.failures));
+    b.next = base::MonoNow() + std::chrono::duration_cast<base::MonoTime::duration>(DelayAfter(b.failures));
   }
   return st;
 }
