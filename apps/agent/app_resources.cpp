@@ -90,9 +90,11 @@ void App::RebootNowFromStatus() {
 }
 
 void App::RebootLaterFromStatus() {
-  resources::DismissRebootPrompt();
+  // Runs on the window thread: shutdown /a is waited for elsewhere.
+  resources::DismissRebootQuestion();
   setUserNotice("Перезагрузку можно сделать позже");
   notifyStatusUIForce(true);
+  if (resources::RebootScheduledByUs()) uiRunBackground("reboot-cancel", [] { resources::CancelPendingReboot(); });
 }
 
 void App::LaunchResource(const std::string& idIn) {

@@ -103,6 +103,22 @@ TEST_F(AppResourcesTest, RebootAnswers) {
   EXPECT_TRUE(resources::NeedsRebootPrompt());
 }
 
+// "Later" never waits for shutdown /a on the window thread.
+TEST_F(AppResourcesTest, LaterCancelsOffTheWindowThread) {
+  std::vector<std::function<void()>> deferred;
+  app_->uiBackground = [&](const char*, std::function<void()> fn) { deferred.push_back(std::move(fn)); };
+  resources::NoteCryptoRebootNeeded();
+  ASSERT_TRUE(resources::RequestSystemReboot(30));
+  shutdownCalls.clear();
+  app_->RebootLaterFromStatus();
+  EXPECT_EQ(Notice(), "Перезагрузку можно сделать позже");
+  EXPECT_TRUE(shutdownCalls.empty());
+  EXPECT_FALSE(resources::NeedsRebootPrompt());
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
+  EXPECT_EQ(shutdownCalls, (std::vector<std::vector<std::string>>{{"/a"}}));
+}
+
 TEST_F(AppResourcesTest, ActionErrorsBecomeTheNotice) {
   app_->runStatusAction("prep-action:eschf|nope");
   EXPECT_EQ(Notice(), "Настройка: неизвестное действие: nope");
@@ -146,7 +162,8 @@ TEST_F(AppResourcesTest, StatusWindowResourceBlock) {
     return lines.size();
   };
   ASSERT_LT(at("rebootRow"), at("blockTitle"));
-  EXPECT_EQ(lines[at("rebootRow")].Text, "После Авест нужна перезагрузка. Сейчас или позже?");
+  EXPECT_EQ(lines[at("rebootRow")].Text,
+            "После Авест нужна перезагрузка. Сейчас или позже? «Сейчас» — через 30 с программы закроются без сохранения.");
   EXPECT_EQ(lines[at("checkRow")].Text, "Автообновление СОС и УЦ");
 
   // eschf is open: its issues (crypto first, as the readiness lists them),

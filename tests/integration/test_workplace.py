@@ -137,7 +137,7 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         started = (journal / "avpkisetup.log").read_text("utf-8", "replace")
         assert started.startswith("--- avpkisetup\nself=") and "AvPKISetup(bel)" in started, started
         assert "IE mode" not in verdict, verdict  # the browser step is done
-        assert "<open-in>IE11</open-in>" in site_list.read_text("utf-8", "replace")
+        assert '<open-in allow-redirect="true">IE11</open-in>' in site_list.read_text("utf-8", "replace")
         assert reboot_stamp.exists(), "the kit's install asks for a restart"
         assert local.read_bytes() == new_body
         assert int(local.stat().st_mtime) == published

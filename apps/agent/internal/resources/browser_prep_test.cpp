@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/netcrypto.h"
@@ -58,11 +60,11 @@ TEST(SiteListXML, DocumentShape) {
   EXPECT_EQ(lines[3], "    <tool>OrvidAgent</tool>");
   EXPECT_EQ(lines[4], "    <version>1</version>");
   EXPECT_EQ(lines[5].size(), std::string("    <date-created>2026-01-01 00:00:00</date-created>").size()) << lines[5];
-  EXPECT_EQ(lines[7], "  <site url=\"a&amp;b.example\" allow-redirect=\"true\">");
+  EXPECT_EQ(lines[7], "  <site url=\"a&amp;b.example\">");
   EXPECT_EQ(lines[8], "    <compat-mode>Default</compat-mode>");
-  EXPECT_EQ(lines[9], "    <open-in>IE11</open-in>");
+  EXPECT_EQ(lines[9], "    <open-in allow-redirect=\"true\">IE11</open-in>");
   EXPECT_EQ(lines[10], "  </site>");
-  EXPECT_EQ(lines[11], "  <site url=\"c.example/Path\" allow-redirect=\"true\">");
+  EXPECT_EQ(lines[11], "  <site url=\"c.example/Path\">");
   EXPECT_EQ(lines[15], "</site-list>");
   EXPECT_TRUE(x.ends_with("</site-list>\n"));
 }
@@ -86,6 +88,7 @@ TEST(SiteListXML, FileURLConversions) {
   EXPECT_FALSE(isAgentSiteList("C:\\corp\\sites.xml"));
   // The agent's own URL names the file it was made from.
   World w;
+  World::SetUser(true);
   auto path = writeSiteList(Live("eschf"));
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(policyPathToFS(fileURLToPath(toFileURL(*path))), *path);
@@ -326,34 +329,86 @@ TEST(MachinePolicies, HealthTable) {
   EXPECT_FALSE(MachinePoliciesOK(mns));
 }
 
-TEST(MachinePolicies, ForeignSiteListSurvivesByteForByte) {
+// A company's list is left as it is and judged on the portal hosts; it
+// never stops the machine settings that follow it.
+TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
+  const Spec eschf = Live("eschf");
+  const std::string edge = kEdgePolicyKey;
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "list holds the portal hosts" : "list lacks them");
+    World w;
+    const auto foreign = w.root() / "corp" / "sites.xml";
+    std::filesystem::create_directories(foreign.parent_path());
+    std::string corp = "<site-list version=\"7\">\r\n<site url=\"http://erp.corp.example\"><compat-mode>IE11</compat-mode>"
+                       "<open-in>IE11</open-in></site>\r\n";
+    if (holds) {
+      for (const auto& h : AllLiveSiteHosts()) corp += "<site url=\"" + h + "\"><open-in>IE11</open-in></site>\r\n";
+    }
+    corp += "</site-list>";
+    orvid::testing::WriteAll(foreign, corp);
+    const std::string corp_url = toFileURL(foreign);
+    ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "InternetExplorerIntegrationLevel", 1));
+    ASSERT_TRUE(reg::SetString({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteList", corp_url));
+    ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList", corp_url));
+    ASSERT_TRUE(reg::SetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList", corp_url));
+    ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kAppInitKey64}, "RequireSignedAppInit_DLLs", 1));
+    ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kAppInitKey64}, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+    ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kAppInitKey32}, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+
+    // Standard user, then the service.
+    ASSERT_TRUE(EnsureIEModePrepDetailed(eschf));
+    ASSERT_TRUE(queuePendingSchannel());
+    ASSERT_TRUE(queuePendingRequireSignedOff());
+    World::SetService();
+    auto svc = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(svc) << svc.error().text();
+    EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+    EXPECT_EQ(reg::GetString({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteList").value_or(""), corp_url);
+    EXPECT_EQ(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
+    EXPECT_EQ(reg::GetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
+    // Every later step ran.
+    EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationReloadInIEModeAllowed"), 1u);
+    EXPECT_EQ(DW(Hive::LocalMachine, kSchannel + "TLS 1.0\\Client", "Enabled"), 1u);
+    EXPECT_EQ(DW(Hive::LocalMachine, kSchannel + "SSL 3.0\\Client", "Enabled"), 1u);
+    EXPECT_EQ(DW(Hive::LocalMachine, kAppInitKey64, "RequireSignedAppInit_DLLs"), 0u);
+    for (const char* stamp : {kStampPendingApply, kStampSchannel, kStampRequireSignedOff}) {
+      EXPECT_FALSE(stampExists(stamp)) << stamp;
+    }
+    EXPECT_EQ(MachinePoliciesOK(eschf), holds);
+    auto gap = foreignSiteListGap(eschf);
+    EXPECT_EQ(gap.has_value(), !holds);
+    if (gap) {
+      std::vector<std::string> want;
+      for (const auto& h : portalHostsFor(eschf)) {
+        const std::string host = h.substr(0, h.find('/'));
+        if (std::find(want.begin(), want.end(), host) == want.end()) want.push_back(host);
+      }
+      EXPECT_EQ(gap->missing, want);
+      const std::string advice = foreignSiteListAdviceFor("eschf");
+      for (const auto& h : want) EXPECT_TRUE(base::Contains(advice, h)) << advice;
+    } else {
+      EXPECT_EQ(foreignSiteListAdviceFor("eschf"), "");
+    }
+    // Nothing is left for the service: the next tick writes nothing.
+    (void)reg::DeleteTree({Hive::LocalMachine, kSchannel + "TLS 1.0"});
+    EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+    EXPECT_FALSE(reg::KeyExists({Hive::LocalMachine, kSchannel + "TLS 1.0\\Client"}));
+
+    // An elevated agent gets past the list to the rest of its preparation.
+    World::SetUser(true);
+    auto elevated = EnsureIEModePrepDetailed(eschf);
+    EXPECT_TRUE(elevated) << elevated.error().text();
+    EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+  }
+}
+
+TEST(MachinePolicies, FailingServiceApplyBacksOff) {
   World w;
-  const auto foreign = w.root() / "corp" / "sites.xml";
-  std::filesystem::create_directories(foreign.parent_path());
-  const std::string corp =
-      "<site-list version=\"7\">\r\n<site url=\"http://erp.corp.example\"><compat-mode>IE11</compat-mode>"
-      "<open-in>IE11</open-in></site>\r\n</site-list>";
-  orvid::testing::WriteAll(foreign, corp);
-  const std::string corp_url = toFileURL(foreign);
-  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationLevel", 1));
-  ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList", corp_url));
-  ASSERT_TRUE(reg::SetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList", corp_url));
-
-  // Standard user, then the service.
-  ASSERT_TRUE(EnsureIEModePrepDetailed(Live("eschf")));
+  // ProgramData names a file: no stamp folder, no machine-wide list.
+  orvid::testing::WriteAll(w.root() / "pdfile", "x");
+  orvid::testing::ScopedEnv pd("ProgramData", base::PathU8(w.root() / "pdfile"));
   World::SetService();
-  auto svc = ServiceApplyPendingIfNeeded();
-  ASSERT_FALSE(svc);
-  EXPECT_TRUE(svc.error().Is(kForeignSiteList)) << svc.error().text();
-  EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
-  EXPECT_EQ(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList").value_or(""), corp_url);
-  EXPECT_EQ(reg::GetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
-  EXPECT_FALSE(MachinePoliciesOK(Live("eschf")));
-  auto found = foreignSiteLists(Live("eschf"));
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_FALSE(found[0].reason.empty());
-
-  // The failure is retried later and later, not on every tick.
+  EXPECT_FALSE(ServiceApplyPendingIfNeeded());
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(8));
   EXPECT_TRUE(ServiceApplyPendingIfNeeded());  // backing off: nothing attempted
   base::FakeClock clock(base::Now());
@@ -364,7 +419,34 @@ TEST(MachinePolicies, ForeignSiteListSurvivesByteForByte) {
   }
   base::SetClockForTesting(nullptr);
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::hours(1));
-  EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+}
+
+// Edge's own schema for the list, and pop-ups for the portals alone.
+TEST(SiteListXML, RedirectOnOpenInAndPortalPopups) {
+  World w;
+  World::SetService();
+  const std::string edge = kEdgePolicyKey;
+  const reg::Key popups{Hive::LocalMachine, edge + "\\PopupsAllowedForUrls"};
+  ASSERT_TRUE(reg::SetString(popups, "1", "[*.]intranet.corp.example"));
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  auto path = siteListPath();
+  ASSERT_TRUE(path);
+  const std::string x = orvid::testing::ReadAll(*path);
+  EXPECT_FALSE(base::Contains(x, "<site url=\"" + AllLiveSiteHosts().front() + "\" allow-redirect")) << x;
+  EXPECT_TRUE(base::Contains(x, "<site url=\"" + AllLiveSiteHosts().front() + "\">\n")) << x;
+  EXPECT_TRUE(base::Contains(x, "    <open-in allow-redirect=\"true\">IE11</open-in>\n")) << x;
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "DefaultPopupsSetting").has_value());
+  std::vector<std::string> got;
+  for (int i = 1; i <= 10; ++i) {
+    if (auto v = reg::GetString(popups, std::to_string(i))) got.push_back(*v);
+  }
+  std::vector<std::string> want{"[*.]intranet.corp.example"};
+  for (const auto& h : portalPopupPatterns()) want.push_back(h);
+  EXPECT_EQ(got, want);
+  EXPECT_GE(want.size(), 3u);
+  // A second apply adds nothing twice.
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_FALSE(reg::GetString(popups, std::to_string(want.size() + 1)));
 }
 
 TEST(ServiceSide, StampsAreRequestsNotValues) {

@@ -3,6 +3,7 @@
 // Wine prefix cleared, a standard user, and short waits.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class World {
     Env("LOCALAPPDATA", tmp_.path() / "local");
     Env("APPDATA", tmp_.path() / "roaming");
     Env("ORVID_AGENTLOG_DIR", tmp_.path() / "logs");
+    // The service made the machine-wide folders at its start.
+    std::filesystem::create_directories(pd() / "Orvid" / "edge-iemode");
+    std::filesystem::create_directories(pd() / "Orvid" / "avest");
     ClearBrowserKeys();
     SetUser(false);
     resources::testing::ResetServiceBackoff();

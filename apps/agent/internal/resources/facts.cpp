@@ -111,6 +111,7 @@ MachineFacts collectMachineFacts() {
   }
   if (p.ieModeOK) {
     f.IEModeOK = p.ieModeOK("eschf");
+    if (!f.IEModeOK && p.ieModeAdvice) f.IEModeAdvice = p.ieModeAdvice("eschf");
   } else {
     f.Unavailable.push_back(fact::kIEMode);
   }

@@ -78,6 +78,7 @@ struct MachineFacts {
   EdgeInfo Edge;
   std::optional<base::Error> EdgeErr;  // set when no Edge was found
   bool IEModeOK = false;               // eschf's IE-mode machine policies are healthy
+  std::string IEModeAdvice;            // when not: a company's site list lacks the portal hosts
   AvestInfo Avest;
   bool SOSOK = false;
   bool SOSWarn = false;
@@ -106,6 +107,9 @@ struct FactProviders {
   std::function<base::Result<EdgeInfo>()> findEdge;
   // Health of the IE-mode machine policies for a resource (called with eschf's Spec id).
   std::function<bool(const std::string& resource_id)> ieModeOK;
+  // What an administrator must add to a company's site list for a resource;
+  // empty when nothing.
+  std::function<std::string(const std::string& resource_id)> ieModeAdvice;
   // A copy of the background revocation-list check's state.
   std::function<SOSAutoSnapshot()> sosSnapshot;
   // Effective SecureProtocols mask and where it was read.

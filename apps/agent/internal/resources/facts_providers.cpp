@@ -18,6 +18,7 @@ FactProviders DefaultFactProviders() {
     return EdgeInfo{e->path, e->major};
   };
   p.ieModeOK = MachinePoliciesOKFor;                     // IE-mode machine policies
+  p.ieModeAdvice = foreignSiteListAdviceFor;             // a company's site list lacking the hosts
   p.sosSnapshot = SOSCheckSnapshotRead;                  // background revocation-list check
   p.secureProtocols = effectiveSecureProtocols;          // effective SecureProtocols
   p.schannelOK = SchannelClientProtocolsOK;              // Schannel client protocols

@@ -1,5 +1,6 @@
 #include "internal/resources/kit.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -162,6 +163,37 @@ base::Status unzipFile(const fs::path& archive, const fs::path& dest) {
   return base::Ok();
 }
 
+namespace {
+
+// Code the elevated wizard may load or start from its folder.
+bool IsKitCode(const fs::path& p) {
+  static const char* const kExt[] = {".exe", ".dll", ".msi", ".msp", ".sys", ".ocx", ".cpl", ".scr", ".com"};
+  const std::string ext = base::ToLower(base::PathU8(p.extension()));
+  return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* e) { return ext == e; });
+}
+
+// The verified files of the last started wizard stay open without write or
+// delete sharing, so what it loads later is what was checked.
+std::mutex heldMu;
+std::vector<sys::VerifiedFile> heldKitFiles;
+
+}  // namespace
+
+base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir) {
+  std::vector<sys::VerifiedFile> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) return base::Fail("ссылка в архиве: " + base::PathU8(it->path().filename()));
+    if (!it->is_regular_file(ec) || !IsKitCode(it->path())) continue;
+    auto v = sys::VerifyCodeSignature(it->path(), kitCodeSignPolicy());
+    if (!v) return base::Fail(base::PathU8(fs::relative(it->path(), dir, ec)) + ": " + v.error().text());
+    out.push_back(std::move(*v));
+  }
+  if (ec) return base::Fail("каталог: " + ec.message());
+  return out;
+}
+
 base::Result<fs::path> findSetupExe(const fs::path& dir, const std::string& hint) {
   std::optional<fs::path> first, hinted;
   FindWalk(dir, base::ToLower(hint), first, hinted);
@@ -190,6 +222,10 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   Row(kit, true, 0, "download", "Подключение к " + DownloadHost() + "…", cb);
 
   const fs::path dir = avestWorkDir() / kit;
+  {
+    std::lock_guard lk(heldMu);
+    heldKitFiles.clear();
+  }
   (void)sys::RemoveAllNoFollow(dir);
   if (auto d = sys::CreateDirs(dir, 0755); !d) return FailRow(kit, "каталог: " + d.error().text(), cb);
 
@@ -210,10 +246,18 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   if (!verified) return FailRow(kit, "подпись мастера не принята: " + verified.error().text(), cb);
   agentlog::Info("avest kit {}: {} signed by {} ({})", kit, base::PathU8(setup->filename()), verified->signer,
                  verified->pinned_by);
+  // The folder is the user's: what the elevated wizard loads beside it is
+  // checked the same way, and held until the next installation.
+  auto beside = verifyKitCode(extract);
+  if (!beside) return FailRow(kit, "подпись файлов комплекта не принята: " + beside.error().text(), cb);
 
   Row(kit, true, 95, "launch", "Запуск мастера AvPKISetup…", cb);
   if (auto o = shellExecuteOpen(base::PathU8(verified->path)); !o) return FailRow(kit, "запуск: " + o.error().text(), cb);
 
+  {
+    std::lock_guard lk(heldMu);
+    heldKitFiles = std::move(*beside);
+  }
   {
     std::lock_guard lk(launchMu);
     lastLaunch = base::Now();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -33,6 +34,9 @@ inline constexpr std::uint64_t kKitMaxUnpacked = 1024ull << 20;
 
 // The vendor's pin (build settings), else the build's own.
 sys::CodeSignPolicy kitCodeSignPolicy();
+// Every program, library and installer package under dir, verified like the
+// setup; the first refusal names its file.
+[[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir);
 // When the last kit wizard was started (zero: never in this process).
 base::WallTime lastKitLaunchAt();
 

@@ -113,6 +113,11 @@ TEST_F(Kit, RefusalsEndInAnErrorRowAndStartNothing) {
       {"too many entries", StoredZip(lots), "", "распаковка: "},
       {"not an archive", "<html>", "", "распаковка: "},
       {"no setup", StoredZip({{"setup.exe", Fixture("good")}}), "", "AvPKISetup2.exe не найден в архиве"},
+      // The elevated wizard would load these from its folder.
+      {"unsigned library beside", StoredZip({{"AvPKISetup2.exe", Fixture("good")}, {"x/AvCSP.DLL", Fixture("unsigned")}}),
+       "", "подпись файлов комплекта не принята: x"},
+      {"foreign package beside", StoredZip({{"AvPKISetup2.exe", Fixture("good")}, {"avest.msi", Fixture("foreign")}}), "",
+       "подпись файлов комплекта не принята: avest.msi: "},
       {"server 404", "", "HTTP 404", "скачивание: HTTP 404"},
   };
   for (const auto& c : cases) {

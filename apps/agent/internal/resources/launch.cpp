@@ -79,6 +79,11 @@ LaunchOutcome Launch(const std::string& idIn, bool allowCRLDownload) {
     ResourceLogf(id, "ERROR IE mode: {}", st.error().text());
     return Fail(out, base::Error::Wrap(T + ": подготовка IE mode", st.error()));
   }
+  if (auto gap = foreignSiteListGap(spec)) {
+    // The company's list decides and lacks the portal: no service can mend that.
+    ResourceLogf(id, "ERROR foreign site list {}: {}", gap->path, gap->reason);
+    return Fail(out, base::Error(T + ": " + foreignSiteListAdvice(*gap)));
+  }
   if (!MachinePoliciesOK(spec)) {
     (void)queuePendingApply(spec);
     if (!WaitMachinePolicies(PolicyWait(), spec)) {

@@ -39,8 +39,14 @@ base::Status EnsureIEModePrepDetailed(const Spec& spec) {
     agentlog::Warn("HKCU IE EnterpriseMode: {}", st.error().text());
   }
   if (CanApplyMachinePolicies()) {
-    if (auto st = applyMachinePolicies(url, spec); !st) return st;
-    if (!MachinePoliciesOK(spec)) return base::Fail("HKLM policies written but verification failed");
+    // A company's site list is left alone and reported by readiness and
+    // launch; it must not stop the zones, protocols and Schannel that follow.
+    if (auto st = applyMachinePolicies(url, spec); !st && !st.error().Is(kForeignSiteList)) return st;
+    if (!MachinePoliciesOK(spec)) {
+      auto gap = foreignSiteListGap(spec);
+      if (!gap) return base::Fail("HKLM policies written but verification failed");
+      agentlog::Warn("foreign site list {}: {}; left unchanged", gap->path, gap->reason);
+    }
     clearPendingApply();
     return base::Ok();
   }
@@ -55,9 +61,17 @@ base::Status applyMachinePolicies(const std::string& given_url, const Spec& spec
   std::string url = given_url;
   if (auto list = writeSiteList(spec)) url = toFileURL(*list);
   (void)healForeignSiteLists(spec);
-  if (auto st = applyEdgeIEModePolicies(Hive::LocalMachine, url); !st) return base::FailWrap("HKLM Edge policies", st.error());
-  if (auto st = applyIEEnterpriseMode(Hive::LocalMachine, url); !st) return base::FailWrap("HKLM IE EnterpriseMode", st.error());
-  return base::Ok();
+  // A foreign list is reported after both keys are written, never a stop.
+  base::Status foreign = base::Ok();
+  if (auto st = applyEdgeIEModePolicies(Hive::LocalMachine, url); !st) {
+    if (!st.error().Is(kForeignSiteList)) return base::FailWrap("HKLM Edge policies", st.error());
+    foreign = st;
+  }
+  if (auto st = applyIEEnterpriseMode(Hive::LocalMachine, url); !st) {
+    if (!st.error().Is(kForeignSiteList)) return base::FailWrap("HKLM IE EnterpriseMode", st.error());
+    if (foreign) foreign = st;
+  }
+  return foreign;
 }
 
 std::optional<std::string> readPolicySiteList(Hive root) {
@@ -86,11 +100,57 @@ bool siteListFileHealthy(const std::string& path, const Spec& spec) {
   return base::Contains(base::ToLower(*text), key);
 }
 
-bool MachinePoliciesOK(const Spec& spec) {
+std::vector<std::string> portalHostsFor(const Spec& spec) {
+  auto hosts = normalizeSiteHosts(spec.SiteListHosts);
+  if (hosts.empty()) hosts = AllLiveSiteHosts();
+  return hosts;
+}
+
+namespace {
+
+// The site-list path that decides IE mode: HKLM's policy, else HKCU's.
+std::optional<std::string> decidingSiteListPath() {
   for (Hive root : {Hive::LocalMachine, Hive::CurrentUser}) {
-    if (auto v = readPolicySiteList(root)) return siteListFileHealthy(fileURLToPath(*v), spec);
+    if (auto v = readPolicySiteList(root)) return fileURLToPath(*v);
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool MachinePoliciesOK(const Spec& spec) {
+  auto path = decidingSiteListPath();
+  if (!path) return false;
+  // A company's list serves when it names the portal hosts, whatever else it holds.
+  if (!path->empty() && !isAgentSiteList(*path)) return examineForeignSiteList(*path, portalHostsFor(spec)).reason.empty();
+  return siteListFileHealthy(*path, spec);
+}
+
+std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
+  auto path = decidingSiteListPath();
+  if (!path || path->empty() || isAgentSiteList(*path)) return std::nullopt;
+  auto f = examineForeignSiteList(*path, portalHostsFor(spec));
+  if (f.reason.empty()) return std::nullopt;
+  if (f.missing.empty()) {
+    // Not readable here: every portal host is what the administrator must check.
+    for (const auto& h : portalHostsFor(spec)) {
+      std::string host = h.substr(0, h.find('/'));
+      if (std::find(f.missing.begin(), f.missing.end(), host) == f.missing.end()) f.missing.push_back(host);
+    }
+  }
+  return f;
+}
+
+std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
+  return "политика организации задаёт свой список сайтов IE mode (" + gap.path +
+         ") — администратору нужно добавить в него узлы: " + base::Join(gap.missing, ", ");
+}
+
+std::string foreignSiteListAdviceFor(const std::string& resource_id) {
+  auto spec = Get(resource_id);
+  if (!spec) return "";
+  auto gap = foreignSiteListGap(*spec);
+  return gap ? foreignSiteListAdvice(*gap) : std::string();
 }
 
 bool MachinePoliciesOKFor(const std::string& resource_id) {
@@ -121,14 +181,20 @@ base::Status ServiceApplyMachinePolicies() {
   const Spec& first = live.front();
   auto list = writeSiteList(first);
   if (!list) return std::unexpected(list.error());
-  if (auto st = applyMachinePolicies(toFileURL(*list), first); !st) return st;
+  if (auto st = applyMachinePolicies(toFileURL(*list), first); !st && !st.error().Is(kForeignSiteList)) return st;
   clearPendingApply();
   (void)EnsureSchannelClientProtocols();
   if (req.ssl3) (void)EnsureSchannelSSL3Client();
   clearPendingSchannel();
   (void)ServiceApplyRequireSignedOff();
   for (const Spec& s : live) {
-    if (!MachinePoliciesOK(s)) return base::Fail("machine policy verify failed for " + s.ID + " after service apply");
+    if (MachinePoliciesOK(s)) continue;
+    if (auto gap = foreignSiteListGap(s)) {
+      // Only the administrator can mend it; the service has done its part.
+      agentlog::Warn("foreign site list {} for {}: {}; left unchanged", gap->path, s.ID, gap->reason);
+      continue;
+    }
+    return base::Fail("machine policy verify failed for " + s.ID + " after service apply");
   }
   return base::Ok();
 }
@@ -141,7 +207,7 @@ constexpr base::Duration kBackoffMax = 1h;
 struct Backoff {
   std::mutex mu;
   int failures = 0;
-  base::WallTime next{};
+  base::MonoTime next{};
   std::string outcome;  // of the last attempt
   std::filesystem::file_time_type stamps_seen{};
 };
@@ -178,7 +244,8 @@ base::Status ServiceApplyPendingIfNeeded() {
   bool need = pendingApplyExists() || pendingSchannelExists() || pendingSecureProtocolsExists() ||
               pendingRequireSignedOffExists();
   if (!need) {
-    for (const Spec& s : LiveSpecs()) need = need || !MachinePoliciesOK(s);
+    // A company's list that lacks the hosts is not the service's to mend.
+    for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(s) && !foreignSiteListGap(s));
   }
   Backoff& b = B();
   {
@@ -190,7 +257,7 @@ base::Status ServiceApplyPendingIfNeeded() {
       return base::Ok();
     }
     const bool new_request = newest && *newest > b.stamps_seen;
-    if (b.failures > 0 && base::Now() < b.next && !new_request) return base::Ok();
+    if (b.failures > 0 && base::MonoNow() < b.next && !new_request) return base::Ok();
     if (newest) b.stamps_seen = *newest;
   }
   auto st = ServiceApplyMachinePolicies();
@@ -208,7 +275,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     b.failures = 0;
   } else {
     ++b.failures;
-    b.next = base::Now() + std::chrono::duration_cast<base::WallTime::duration>(DelayAfter(b.failures));
+    b.next = base::MonoNow() + std::chrono::duration_cast<base::MonoTime::duration>(DelayAfter(b.failures));
   }
   return st;
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/resources/catalog.h"
+#include "internal/resources/sitelist.h"
 #include "internal/sys/registry.h"
 
 namespace orvid::resources {
@@ -28,6 +30,15 @@ bool MachinePoliciesOK(const Spec& spec);
 bool MachinePoliciesOKFor(const std::string& resource_id);
 // The site-list value of a root's Edge policy when IE mode is on there.
 std::optional<std::string> readPolicySiteList(sys::registry::Hive root);
+// The normalised SiteListHosts of spec (all live hosts when it has none).
+std::vector<std::string> portalHostsFor(const Spec& spec);
+// The company's site list that decides IE mode when it does not serve spec's
+// portals (missing holds the hosts to add); nothing for the agent's own list.
+std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec);
+// What the administrator must do, for the user.
+std::string foreignSiteListAdvice(const ForeignSiteList& gap);
+// The same for a resource id; empty when there is no such gap.
+std::string foreignSiteListAdviceFor(const std::string& resource_id);
 bool siteListFileHealthy(const std::string& path, const Spec& spec);
 bool WaitMachinePolicies(base::Duration timeout, const Spec& spec);
 

@@ -227,6 +227,11 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f) {
   } else if (f.IEModeOK) {
     br.Status = "done";
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode OK", f.Edge.Major) : std::string("Edge найден · IE mode OK");
+  } else if (!f.IEModeAdvice.empty()) {
+    // «Применить» cannot mend a company's list.
+    br.Status = "failed";
+    br.Detail = f.IEModeAdvice;
+    br.Actions.clear();
   } else {
     br.Status = "warn";
     br.Detail = "IE mode не применён — нажмите «Применить» или откройте ресурс";

@@ -115,6 +115,12 @@ TEST(Readiness, StepRulesAndTheirEffectOnTheReport) {
        "browser", "failed", "Microsoft Edge не найден", false, "bad"},
       {"ie mode off", "eschf", [](MachineFacts& f) { f.IEModeOK = false; }, "browser", "warn",
        "IE mode не применён — нажмите «Применить» или откройте ресурс", true, "warn"},
+      {"company list lacks the hosts", "eschf",
+       [](MachineFacts& f) {
+         f.IEModeOK = false;
+         f.IEModeAdvice = "администратору нужно добавить в него узлы: a.example";
+       },
+       "browser", "failed", "администратору нужно добавить в него узлы: a.example", false, "bad"},
       {"edge major unknown", "eschf", [](MachineFacts& f) { f.Edge.Major = 0; }, "browser", "done",
        "Edge найден · IE mode OK", true, "ok"},
       {"secure boot unknown", "mns", [](MachineFacts& f) { f.SecureBoot = {false, false, "не удалось прочитать"}; },

@@ -23,8 +23,12 @@ constexpr const char kRebootComment[] = "Orvid Agent: перезагрузка �
 
 std::mutex runnerMu;
 std::function<base::Result<int>(const std::vector<std::string>&)> runnerOverride;
-// Set once shutdown accepted our restart; cleared by a cancel.
-std::atomic<bool> scheduledByUs{false};
+// When the restart shutdown accepted from us takes place; nullopt when none.
+// Past that moment it has happened or someone (shutdown /a by hand) has
+// cancelled it, so a later "Later" has nothing of ours to cancel.
+std::mutex ourMu;
+std::optional<base::MonoTime> ourRestartAt;
+constexpr auto kRestartSlack = std::chrono::seconds(5);
 
 base::Result<int> RunShutdown(const std::vector<std::string>& args) {
   {
@@ -50,14 +54,48 @@ std::string ExitText(int code, const std::string& what) {
   return fmt::format("shutdown {}: код {}", what, code);
 }
 
+// The user's own answer "later": the stamps may be another account's (the
+// Schannel one is the service's), so the dismissal lives in the user's folder.
+std::optional<std::filesystem::path> DismissalPath() {
+  auto local = sys::GetEnv("LOCALAPPDATA");
+  if (!local || base::TrimSpace(*local).empty()) return std::nullopt;
+  return base::U8Path(*local) / "Orvid" / "reboot-prompt.dismissed";
+}
+
+std::int64_t DismissedAt() {
+  auto p = DismissalPath();
+  if (!p) return 0;
+  auto text = sys::ReadFile(*p);
+  if (!text) return 0;
+  return parseStampUnixTime(*text).value_or(0);
+}
+
+std::int64_t StampTime(const std::optional<std::filesystem::path>& p) {
+  if (!p) return 0;
+  auto text = sys::ReadFile(*p);
+  if (!text) return 0;
+  return parseStampUnixTime(*text).value_or(0);
+}
+
+// A pending reason the user has not dismissed since its stamp was written.
+bool Undismissed(bool pending, const std::optional<std::filesystem::path>& stamp) {
+  return pending && StampTime(stamp) >= DismissedAt();
+}
+
+bool CryptoPrompt() { return Undismissed(CryptoNeedsReboot(), cryptoRebootStampPath()); }
+bool SchannelPrompt() {
+  auto p = stampPath(kStampSchannelEnabledAt);
+  return Undismissed(SchannelNeedsReboot(), p ? std::optional(*p) : std::nullopt);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> cryptoRebootStampPath() {
   auto pd = sys::GetEnv("ProgramData");
   if (!pd || base::TrimSpace(*pd).empty()) return std::nullopt;
-  auto dir = base::U8Path(*pd) / "Orvid" / "avest";
-  (void)sys::CreateDirs(dir, 0755);
-  return dir / "pending.reboot";
+  // Created (locked) by the service or an elevated agent only.
+  if (auto dir = machineSubfolder(kMachineCryptoFolder)) return *dir / "pending.reboot";
+  return base::U8Path(*pd) / "Orvid" / kMachineCryptoFolder / "pending.reboot";
 }
 
 void NoteCryptoRebootNeeded() {
@@ -85,14 +123,16 @@ bool CryptoNeedsReboot() {
   return true;
 }
 
-bool NeedsRebootPrompt() { return CryptoNeedsReboot() || SchannelNeedsReboot(); }
+bool NeedsRebootPrompt() { return CryptoPrompt() || SchannelPrompt(); }
 
 std::string RebootPromptText() {
-  const bool crypto = CryptoNeedsReboot();
-  const bool tls = SchannelNeedsReboot();
-  if (crypto && tls) return "Нужна перезагрузка (Авест / TLS). Сейчас или позже?";
-  if (crypto) return "После Авест нужна перезагрузка. Сейчас или позже?";
-  if (tls) return "После настроек TLS нужна перезагрузка. Сейчас или позже?";
+  const bool crypto = CryptoPrompt();
+  const bool tls = SchannelPrompt();
+  // shutdown /t 30 closes programs by force: the question says so.
+  const std::string forced = " «Сейчас» — через 30 с программы закроются без сохранения.";
+  if (crypto && tls) return "Нужна перезагрузка (Авест / TLS). Сейчас или позже?" + forced;
+  if (crypto) return "После Авест нужна перезагрузка. Сейчас или позже?" + forced;
+  if (tls) return "После настроек TLS нужна перезагрузка. Сейчас или позже?" + forced;
   return "";
 }
 
@@ -101,24 +141,45 @@ base::Status RequestSystemReboot(int delaySeconds) {
   auto r = RunShutdown({"/r", "/t", std::to_string(delay), "/c", kRebootComment});
   if (!r) return base::FailWrap("shutdown", r.error());
   if (*r != 0) return base::Fail(ExitText(*r, "/r"));
-  scheduledByUs.store(true);
+  {
+    std::lock_guard lk(ourMu);
+    ourRestartAt = base::MonoNow() + std::chrono::seconds(delay) + kRestartSlack;
+  }
   ClearCryptoRebootNeeded();
   clearSchannelEnabledStamp();
   return base::Ok();
 }
 
-void DismissRebootPrompt() {
+void DismissRebootQuestion() {
+  // A standard user cannot remove the service's stamp: the dismissal is
+  // recorded where the user may write, and the removals are best effort.
+  if (auto p = DismissalPath()) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+    if (auto st = sys::CreateDirs(p->parent_path(), 0755); st) (void)sys::WriteFileAtomic(*p, std::to_string(secs) + "\n", 0644);
+  }
   ClearCryptoRebootNeeded();
   clearSchannelEnabledStamp();
+}
+
+void DismissRebootPrompt() {
+  DismissRebootQuestion();
   CancelPendingReboot();
 }
 
 void CancelPendingReboot() {
-  if (!scheduledByUs.exchange(false)) return;
+  {
+    std::lock_guard lk(ourMu);
+    const bool ours = ourRestartAt && base::MonoNow() < *ourRestartAt;
+    ourRestartAt.reset();
+    if (!ours) return;
+  }
   (void)RunShutdown({"/a"});
 }
 
-bool RebootScheduledByUs() { return scheduledByUs.load(); }
+bool RebootScheduledByUs() {
+  std::lock_guard lk(ourMu);
+  return ourRestartAt && base::MonoNow() < *ourRestartAt;
+}
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
@@ -126,7 +187,10 @@ void SetShutdownRunner(std::function<base::Result<int>(const std::vector<std::st
   std::lock_guard lk(runnerMu);
   runnerOverride = std::move(fn);
 }
-void ResetRebootState() { scheduledByUs.store(false); }
+void ResetRebootState() {
+  std::lock_guard lk(ourMu);
+  ourRestartAt.reset();
+}
 }  // namespace testing
 #endif
 

@@ -27,7 +27,11 @@ std::string RebootPromptText();
 // Schedules the restart (delay clamped to 0..600 s) and waits for shutdown's
 // answer; on failure the stamps stay and the error says why.
 [[nodiscard]] base::Status RequestSystemReboot(int delaySeconds);
-// Removes both stamps and cancels a restart this agent scheduled.
+// The user's "later": recorded in the user's own folder (a stamp of another
+// account stays, but no longer asks this user), stamps removed where allowed.
+// Never waits.
+void DismissRebootQuestion();
+// DismissRebootQuestion, then CancelPendingReboot (which waits for shutdown).
 void DismissRebootPrompt();
 // Cancels the restart this agent scheduled; nothing when it scheduled none.
 void CancelPendingReboot();

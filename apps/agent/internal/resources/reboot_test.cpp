@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/resources/protocols.h"
+#include "internal/resources/stamps.h"
+#include "internal/sys/registry.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
 
@@ -10,6 +13,8 @@ namespace orvid::resources {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char kForced[] = " «Сейчас» — через 30 с программы закроются без сохранения.";
 
 class Reboot : public ::testing::Test {
  protected:
@@ -37,7 +42,7 @@ TEST_F(Reboot, StampAgainstTheLastStart) {
   EXPECT_EQ(RebootPromptText(), "");
   NoteCryptoRebootNeeded();
   EXPECT_TRUE(NeedsRebootPrompt());
-  EXPECT_EQ(RebootPromptText(), "После Авест нужна перезагрузка. Сейчас или позже?");
+  EXPECT_EQ(RebootPromptText(), "После Авест нужна перезагрузка. Сейчас или позже?" + std::string(kForced));
   // Windows started after the change: the stamp is out of date and goes.
   testing::SetBootTime(base::Now() + 1min);
   EXPECT_FALSE(CryptoNeedsReboot());
@@ -92,6 +97,52 @@ TEST_F(Reboot, ARefusedRestartKeepsTheQuestion) {
   NoteCryptoRebootNeeded();
   EXPECT_FALSE(RequestSystemReboot(30));
   EXPECT_TRUE(NeedsRebootPrompt());
+}
+
+// The Schannel stamp is the service's: a standard user's "later" cannot
+// remove it, and must hold all the same.
+TEST_F(Reboot, LaterHoldsWhileTheServiceStampStays) {
+  base::FakeClock clock(base::Now());
+  base::SetClockForTesting(&clock);
+  for (const char* p : {"TLS 1.0", "TLS 1.1", "TLS 1.2"}) {
+    const sys::registry::Key k{sys::registry::Hive::LocalMachine,
+                               std::string("SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols\\") +
+                                   p + "\\Client"};
+    ASSERT_TRUE(sys::registry::SetDWord(k, "Enabled", 1));
+    ASSERT_TRUE(sys::registry::SetDWord(k, "DisabledByDefault", 0));
+  }
+  ASSERT_TRUE(noteSchannelEnabledStamp());
+  const auto stamp = *stampPath(kStampSchannelEnabledAt);
+  const std::string written = orvid::testing::ReadAll(stamp);
+  ASSERT_TRUE(NeedsRebootPrompt());
+  clock.Advance(std::chrono::seconds(1));
+  DismissRebootQuestion();
+  orvid::testing::WriteAll(stamp, written);  // the removal was refused
+  EXPECT_FALSE(NeedsRebootPrompt());
+  EXPECT_EQ(RebootPromptText(), "");
+  EXPECT_TRUE(SchannelNeedsReboot());  // the tax portal's own gate still knows
+  EXPECT_TRUE(calls.empty());
+  // A later change asks again.
+  clock.Advance(1min);
+  ASSERT_TRUE(noteSchannelEnabledStamp());
+  EXPECT_TRUE(NeedsRebootPrompt());
+  EXPECT_EQ(RebootPromptText(), "После настроек TLS нужна перезагрузка. Сейчас или позже?" + std::string(kForced));
+  base::SetClockForTesting(nullptr);
+}
+
+// Once its time has passed our restart happened or was cancelled by hand
+// (shutdown /a): "later" then has nothing of ours to cancel.
+TEST_F(Reboot, OurRestartIsOursOnlyUntilItsTime) {
+  base::FakeClock clock(base::Now());
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(RequestSystemReboot(30));
+  EXPECT_TRUE(RebootScheduledByUs());
+  clock.Advance(std::chrono::seconds(40));
+  EXPECT_FALSE(RebootScheduledByUs());
+  calls.clear();
+  DismissRebootPrompt();
+  EXPECT_TRUE(calls.empty());
+  base::SetClockForTesting(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "internal/agentlog/agentlog.h"
@@ -9,7 +11,9 @@
 #include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
 #include "internal/resources/settings.h"
+#include "internal/resources/stamps.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -62,8 +66,9 @@ std::string buildSiteListXML(const std::vector<std::string>& hosts) {
   x += "  <created-by>\n    <tool>OrvidAgent</tool>\n    <version>1</version>\n";
   x += "    <date-created>" + base::FormatUTC(now) + "</date-created>\n  </created-by>\n";
   for (const auto& h : hosts) {
-    x += "  <site url=\"" + xmlEsc(h) + "\" allow-redirect=\"true\">\n";
-    x += "    <compat-mode>Default</compat-mode>\n    <open-in>IE11</open-in>\n  </site>\n";
+    // Edge's v.2 schema reads allow-redirect on open-in, not on site.
+    x += "  <site url=\"" + xmlEsc(h) + "\">\n";
+    x += "    <compat-mode>Default</compat-mode>\n    <open-in allow-redirect=\"true\">IE11</open-in>\n  </site>\n";
   }
   x += "</site-list>\n";
   return x;
@@ -89,11 +94,18 @@ base::Result<std::filesystem::path> WriteListAt(base::Result<std::filesystem::pa
 
 }  // namespace
 
-base::Result<std::filesystem::path> siteListDir() {
+namespace {
+
+bool MachineWideList() {
   auto pd = sys::GetEnv("ProgramData");
-  base::Result<std::filesystem::path> dir =
-      (pd && !base::TrimSpace(*pd).empty()) ? base::Result<std::filesystem::path>(base::U8Path(*pd) / "Orvid" / "edge-iemode")
-                                            : RoamingListDir();
+  return pd && !base::TrimSpace(*pd).empty();
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> siteListDir() {
+  if (MachineWideList()) return machineSubfolder(kMachineStampFolder);
+  auto dir = RoamingListDir();
   if (!dir) return dir;
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
   return dir;
@@ -105,7 +117,21 @@ base::Result<std::filesystem::path> siteListPath() {
   return *dir / "sites.xml";
 }
 
-base::Result<std::filesystem::path> writeSiteList(const Spec& spec) { return WriteListAt(siteListDir(), spec); }
+base::Result<std::filesystem::path> writeSiteList(const Spec& spec) {
+  if (MachineWideList() && !elevate::CanWriteHKLM()) {
+    // The machine-wide list is the service's file: a standard user cannot
+    // replace it, and need not while it serves the portals.
+    auto dir = siteListDir();
+    if (!dir) return dir;
+    auto path = *dir / "sites.xml";
+    auto hosts = siteListHostsFor(spec);
+    if (hosts.empty()) return base::Fail("empty site list hosts");
+    auto text = sys::ReadFile(path);
+    if (text && !text->empty() && siteListMissingHosts(*text, hosts).empty()) return path;
+    return base::Fail("the machine-wide site list is written by the OrvidAgent service");
+  }
+  return WriteListAt(siteListDir(), spec);
+}
 
 base::Result<std::filesystem::path> writeSiteListUserFallback(const Spec& spec) {
   return WriteListAt(RoamingListDir(), spec);
@@ -194,7 +220,9 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   (void)reg::SetDWord(key, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
   (void)reg::SetDWord(key, "InternetExplorerIntegrationTestingAllowed", 1);
   (void)reg::SetDWord(key, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
-  (void)reg::SetDWord(key, "DefaultPopupsSetting", 1);
+  // Pop-ups for the portals only; DefaultPopupsSetting would open them for
+  // every site.
+  (void)allowPortalPopups(root);
   (void)reg::SetDWord(key, "BackgroundModeEnabled", 0);
   (void)reg::SetDWord(key, "StartupBoostEnabled", 0);
   // Edge reads list policies as a sub-key of numbered string values.
@@ -203,6 +231,36 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   for (size_t i = 0; i < patterns.size(); ++i) (void)reg::SetString(list, std::to_string(i + 1), patterns[i]);
   if (foreign) return ForeignError("Edge policy", *foreign);
   return base::Ok();
+}
+
+std::vector<std::string> portalPopupPatterns() {
+  std::vector<std::string> out;
+  for (const auto& h : AllLiveSiteHosts()) {
+    std::string host = h.substr(0, h.find('/'));
+    if (!host.empty() && std::find(out.begin(), out.end(), host) == out.end()) out.push_back(host);
+  }
+  return out;
+}
+
+base::Status allowPortalPopups(reg::Hive root) {
+  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\PopupsAllowedForUrls"};
+  // The list may hold an administrator's entries: add ours after them.
+  std::vector<std::string> have;
+  int last = 0;
+  if (auto names = reg::ListValueNames(list)) {
+    for (const auto& n : *names) {
+      int i = 0;
+      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
+      if (ec == std::errc() && p == n.data() + n.size()) last = std::max(last, i);
+      if (auto v = reg::GetString(list, n)) have.push_back(base::ToLower(base::TrimSpace(*v)));
+    }
+  }
+  base::Status st = base::Ok();
+  for (const auto& pat : portalPopupPatterns()) {
+    if (std::find(have.begin(), have.end(), pat) != have.end()) continue;
+    if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
+  }
+  return st;
 }
 
 base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {
@@ -228,31 +286,35 @@ std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec) {
   }
   const auto hosts = siteListHostsFor(spec);
   std::vector<ForeignSiteList> out;
-  for (const auto& p : paths) {
-    ForeignSiteList f{p, ""};
-    if (isNetworkPath(p)) {
-      f.reason = "network list (not read)";
-      out.push_back(f);
-      continue;
-    }
-    auto text = sys::ReadFile(policyPathToFS(p));
-    if (!text) {
-      f.reason = "unreadable: " + text.error().text();
-      out.push_back(f);
-      continue;
-    }
-    const std::string lower = base::ToLower(*text);
-    for (const auto& h : hosts) {
-      std::string host = base::ToLower(h.substr(0, h.find('/')));
-      if (!base::Contains(lower, host)) {
-        f.reason = "lacks " + host;
-        break;
-      }
-    }
-    if (f.reason.empty() && base::Contains(*text, "<compat-mode>IE11</compat-mode>")) f.reason = "forces IE11 compatibility";
-    out.push_back(f);
-  }
+  for (const auto& p : paths) out.push_back(examineForeignSiteList(p, hosts));
   return out;
+}
+
+std::vector<std::string> siteListMissingHosts(std::string_view text, const std::vector<std::string>& hosts) {
+  const std::string lower = base::ToLower(text);
+  std::vector<std::string> missing;
+  for (const auto& h : hosts) {
+    std::string host = base::ToLower(h.substr(0, h.find('/')));
+    if (host.empty() || base::Contains(lower, host)) continue;
+    if (std::find(missing.begin(), missing.end(), host) == missing.end()) missing.push_back(host);
+  }
+  return missing;
+}
+
+ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts) {
+  ForeignSiteList f{path, "", {}};
+  if (isNetworkPath(path)) {
+    f.reason = "network list (not read)";
+    return f;
+  }
+  auto text = sys::ReadFile(policyPathToFS(path));
+  if (!text) {
+    f.reason = "unreadable: " + text.error().text();
+    return f;
+  }
+  f.missing = siteListMissingHosts(*text, hosts);
+  if (!f.missing.empty()) f.reason = "lacks " + base::Join(f.missing, ", ");
+  return f;
 }
 
 base::Status healForeignSiteLists(const Spec& spec) {

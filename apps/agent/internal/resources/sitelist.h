@@ -65,17 +65,26 @@ bool isAgentSiteList(std::string_view path);
 // another origin's list is left as it is and gives an error of kind
 // kForeignSiteList after the other values are written.
 [[nodiscard]] base::Status applyEdgeIEModePolicies(sys::registry::Hive root, const std::string& url);
+// The portal hosts as Edge URL patterns, and their addition to root's
+// PopupsAllowedForUrls list (entries already there are kept).
+std::vector<std::string> portalPopupPatterns();
+[[nodiscard]] base::Status allowPortalPopups(sys::registry::Hive root);
 // Internet Explorer's EnterpriseMode SiteList, with the same rule.
 [[nodiscard]] base::Status applyIEEnterpriseMode(sys::registry::Hive root, const std::string& url);
 
 struct ForeignSiteList {
   std::string path;    // as the policy names it (after fileURLToPath)
   std::string reason;  // why it does not serve the portals; empty when it does
+  std::vector<std::string> missing;  // portal hosts it does not name
 };
 // The lists of other origin that the HKLM and HKCU policies name, with a
-// reason when one lacks a portal host or forces IE11 compatibility. Only
-// reads; network paths are listed but not read.
+// reason when one lacks a portal host or cannot be read. Only reads; network
+// paths are listed but not read.
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec);
+// One such list judged against hosts.
+ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts);
+// The host parts of hosts that text does not contain (ignoring case).
+std::vector<std::string> siteListMissingHosts(std::string_view text, const std::vector<std::string>& hosts);
 // Reports (to the agent log) the foreign lists that do not serve the portals;
 // writes nothing. Returns the first problem found, or nothing.
 [[nodiscard]] base::Status healForeignSiteLists(const Spec& spec);

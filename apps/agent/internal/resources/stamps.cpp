@@ -9,6 +9,7 @@
 #include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/secure_dir.h"
@@ -39,12 +40,28 @@ int64_t UnixNow() {
 
 }  // namespace
 
-base::Result<std::filesystem::path> stampDir() {
-  auto dir = StampDirPath();
-  if (!dir) return dir;
-  if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
-  return dir;
+base::Result<std::filesystem::path> machineFolder() {
+  auto pd = sys::GetEnv("ProgramData");
+  if (!pd || pd->empty()) return base::Fail("ProgramData empty");
+  return base::U8Path(*pd) / "Orvid";
 }
+
+base::Result<std::filesystem::path> machineSubfolder(std::string_view name) {
+  auto dir = machineFolder();
+  if (!dir) return dir;
+  auto sub = *dir / std::string(name);
+  std::error_code ec;
+  if (std::filesystem::is_directory(sub, ec)) return sub;
+  // A folder a user made first would be the user's to swap for a junction:
+  // only the service or an elevated agent creates it, locked.
+  if (!elevate::CanWriteHKLM()) {
+    return base::Fail(base::PathU8(sub) + " is missing: the OrvidAgent service creates it (is it installed and running?)");
+  }
+  if (auto st = secureStampDir(); !st) return std::unexpected(st.error());
+  return sub;
+}
+
+base::Result<std::filesystem::path> stampDir() { return machineSubfolder(kMachineStampFolder); }
 
 base::Result<std::filesystem::path> stampPath(std::string_view name) {
   auto dir = stampDir();
@@ -121,9 +138,17 @@ bool pendingRequireSignedOffExists() { return stampExists(kStampRequireSignedOff
 void clearPendingRequireSignedOff() { clearStamp(kStampRequireSignedOff); }
 
 base::Status secureStampDir() {
-  auto dir = StampDirPath();
+  auto dir = machineFolder();
   if (!dir) return std::unexpected(dir.error());
-  return sys::LockDownSharedFolder(*dir);
+  // ProgramData itself is Windows' own; the stand-in's may need making.
+  std::error_code ec;
+  if (!std::filesystem::exists(dir->parent_path(), ec)) (void)sys::CreateDirs(dir->parent_path(), 0755);
+  // Parent first: once it is locked, nobody else can replace its subfolders.
+  if (auto st = sys::LockDownSharedFolder(*dir); !st) return st;
+  for (const char* sub : {kMachineStampFolder, kMachineCryptoFolder}) {
+    if (auto st = sys::LockDownSharedFolder(*dir / sub); !st) return st;
+  }
+  return base::Ok();
 }
 
 std::optional<std::string> serviceReadStamp(std::string_view name) {

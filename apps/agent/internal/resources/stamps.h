@@ -25,8 +25,16 @@ inline constexpr const char kStampSchannel[] = "pending.schannel";
 inline constexpr const char kStampSchannelEnabledAt[] = "schannel.enabled_at";
 inline constexpr const char kStampRequireSignedOff[] = "pending.requiresignedoff";
 
-// %ProgramData%\Orvid\edge-iemode, created (0755); "ProgramData empty" when
-// the variable is empty.
+inline constexpr const char kMachineStampFolder[] = "edge-iemode";
+inline constexpr const char kMachineCryptoFolder[] = "avest";
+
+// %ProgramData%\Orvid; "ProgramData empty" when the variable is empty.
+[[nodiscard]] base::Result<std::filesystem::path> machineFolder();
+// A subfolder of it. Only the service or an elevated agent creates (and
+// locks) it; without those rights a missing folder is an error that names
+// the service.
+[[nodiscard]] base::Result<std::filesystem::path> machineSubfolder(std::string_view name);
+// %ProgramData%\Orvid\edge-iemode (machineSubfolder).
 [[nodiscard]] base::Result<std::filesystem::path> stampDir();
 [[nodiscard]] base::Result<std::filesystem::path> stampPath(std::string_view name);
 [[nodiscard]] base::Status writeStamp(std::string_view name, std::string_view content);
@@ -67,7 +75,8 @@ bool pendingRequireSignedOffExists();
 void clearPendingRequireSignedOff();
 
 // Service side.
-// Locks the stamp folder down; its error means no stamp may be trusted.
+// Creates and locks %ProgramData%\Orvid and its subfolders, parent first;
+// its error means no stamp may be trusted.
 [[nodiscard]] base::Status secureStampDir();
 // The stamp's text when it is a plain file; a planted link is removed and
 // reported as absent (with a warning in the agent log).

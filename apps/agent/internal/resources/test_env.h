@@ -25,6 +25,9 @@ class World {
     envs_.push_back(std::make_unique<orvid::testing::ScopedEnv>("LOCALAPPDATA", U8(tmp_.path() / "local")));
     envs_.push_back(std::make_unique<orvid::testing::ScopedEnv>("ProgramData", U8(pd())));
     envs_.push_back(std::make_unique<orvid::testing::ScopedEnv>("ORVID_AGENTLOG_DIR", U8(tmp_.path() / "logs")));
+    // The service made the machine-wide folders at its start.
+    std::filesystem::create_directories(pd() / "Orvid" / "edge-iemode");
+    std::filesystem::create_directories(pd() / "Orvid" / "avest");
     ClearAvestKeys();
     resources::testing::SetDetectors(nullptr, nullptr);
     resources::testing::SetFactProviders(std::nullopt);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,10 +18,47 @@ inline constexpr std::string_view kNotPlainFile = "not_plain_file";
 
 // Creates the folder when missing and sets its owner to Administrators and a
 // protected ACL: SYSTEM and Administrators full control, users may list it,
-// create files in it and read files; a file's creator has full control of
-// it. A folder that is itself a reparse point is refused (kNotPlainFile).
+// create files in it and read files (no folders, no deleting others'); a
+// file's creator has full control of it. The folder is opened once without
+// following a reparse point and its security is set on that handle, so a
+// junction put in its place is refused (kNotPlainFile) and never followed;
+// the name is checked to still lead to the same folder afterwards. Lock the
+// parent before the child: once a folder is locked nobody but administrators
+// can rename or replace what is in it.
 // The stand-in creates the folder with mode 0755 and refuses a symbolic link.
 [[nodiscard]] base::Status LockDownSharedFolder(const std::filesystem::path& dir);
+
+// The steps of LockDownSharedFolder, so that its decisions can be shown
+// with the answers Windows would give.
+namespace securedir {
+struct DirInfo {
+  bool reparse = false;
+  bool is_dir = false;
+  std::uint64_t volume = 0;
+  std::uint64_t id = 0;
+};
+class Ops {
+ public:
+  virtual ~Ops() = default;
+  // CreateDirectory; a folder already there is no error.
+  [[nodiscard]] virtual base::Status Create(const std::filesystem::path& dir) = 0;
+  // Opens the name itself, a reparse point included (never its target).
+  [[nodiscard]] virtual base::Result<int> Open(const std::filesystem::path& dir) = 0;
+  [[nodiscard]] virtual base::Result<DirInfo> Info(int handle) = 0;
+  // Owner and protected ACL, set through the handle.
+  [[nodiscard]] virtual base::Status Lock(int handle) = 0;
+  virtual void Close(int handle) = 0;
+};
+[[nodiscard]] base::Status LockWith(Ops& ops, const std::filesystem::path& dir);
+Ops& PlatformOps();
+}  // namespace securedir
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Replaces the platform's steps (nullptr: the real ones).
+void SetSecureDirOps(securedir::Ops* ops);
+}  // namespace testing
+#endif
 
 // Reads at most max_bytes of a file that is neither a reparse point nor
 // hard-linked elsewhere (kNotPlainFile otherwise; kNotFound when missing).

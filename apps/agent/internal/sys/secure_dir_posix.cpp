@@ -18,14 +18,43 @@ base::Error NotPlain(const std::filesystem::path& p, const char* why) {
 
 }  // namespace
 
-base::Status LockDownSharedFolder(const std::filesystem::path& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::Fail(NotPlain(dir, "folder is a symbolic link"));
-  if (auto s = CreateDirs(dir, 0755); !s) return s;
-  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(detail::ErrnoError("stat " + base::PathU8(dir), errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(NotPlain(dir, "not a folder"));
-  return SetMode(dir, 0755);
+namespace securedir {
+namespace {
+
+class PosixOps final : public Ops {
+ public:
+  base::Status Create(const std::filesystem::path& dir) override {
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return base::Ok();
+    return base::Fail(detail::ErrnoError("mkdir " + base::PathU8(dir), errno));
+  }
+  base::Result<int> Open(const std::filesystem::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    // A link or a file: opened as itself, to be described and refused.
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail(detail::ErrnoError("open " + base::PathU8(dir), errno));
+    return fd;
+  }
+  base::Result<DirInfo> Info(int fd) override {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return base::Fail(detail::ErrnoError("stat", errno));
+    return DirInfo{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino)};
+  }
+  base::Status Lock(int fd) override {
+    if (::fchmod(fd, 0755) != 0) return base::Fail(detail::ErrnoError("chmod", errno));
+    return base::Ok();
+  }
+  void Close(int fd) override { ::close(fd); }
+};
+
+}  // namespace
+
+Ops& PlatformOps() {
+  static PosixOps ops;
+  return ops;
 }
+
+}  // namespace securedir
 
 base::Result<std::string> ReadPlainFile(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

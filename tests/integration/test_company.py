@@ -1,0 +1,96 @@
+"""A company's IE-mode site list under Wine: a machine policy names the
+company's own list, which already holds the portal hosts. Preparing a portal
+leaves that list and its policy exactly as they were, writes every other
+machine setting, and the portal counts as ready."""
+
+import json
+import re
+
+from scenario import quit_agent, wait_until
+from test_resources import issues_by_id, place_avest, status_job
+from test_workplace import configure, log_count, place_edge
+
+EDGE = r"HKLM\Software\Policies\Microsoft\Edge"
+ENTERPRISE = r"HKLM\Software\Policies\Microsoft\Internet Explorer\Main\EnterpriseMode"
+PROTOCOLS = r"HKLM\SYSTEM\CurrentControlSet\Control\SecurityProviders\SCHANNEL\Protocols"
+# Machine settings besides the site list, as (key, value, data).
+WRITTEN = [
+    (EDGE, "InternetExplorerIntegrationReloadInIEModeAllowed", "0x1"),
+    (EDGE + r"\PopupsAllowedForUrls", "1", None),
+    (PROTOCOLS + r"\TLS 1.0\Client", "Enabled", "0x1"),
+    (PROTOCOLS + r"\TLS 1.2\Client", "Enabled", "0x1"),
+    (PROTOCOLS + r"\SSL 3.0\Client", "Enabled", "0x1"),
+]
+FAILED = "configure eschf (browser): "
+
+
+def reg_value(agent, key, name):
+    code, out = agent.wine("reg", "query", key, "/v", name)
+    if code != 0:
+        return None
+    for line in out.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[0] == name:
+            return parts[2].strip()
+    return None
+
+
+def all_written(agent):
+    return all(reg_value(agent, k, v) is not None for k, v, _ in WRITTEN)
+
+
+def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim):
+    agent = win_agent
+    place_edge(agent)
+    place_avest(agent)
+    b = sim.add_binding()
+    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
+    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
+    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    p = agent.start("--autostart", env={"ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
+                                        "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log")})
+    did = b["device_id"]
+
+    # The agent's own list first: it names the portal hosts the company's must hold.
+    own = agent.prefix / "drive_c" / "ProgramData" / "Orvid" / "edge-iemode" / "sites.xml"
+    configure(sim, did, "browser")
+    wait_until(lambda: own.exists() and all_written(agent), 90, "the agent's own preparation")
+    text = own.read_text("utf-8")
+    assert '<open-in allow-redirect="true">IE11</open-in>' in text and "allow-redirect" not in text.split("<site ")[1].split(">")[0]
+    assert reg_value(agent, EDGE, "DefaultPopupsSetting") is None
+    hosts = re.findall(r'<site url="([^"]+)"', text)
+    assert len(hosts) >= 3, text
+
+    # The company's list and policy; every other machine setting undone.
+    corp = agent.prefix / "drive_c" / "corp" / "sites.xml"
+    corp.parent.mkdir(parents=True, exist_ok=True)
+    body = "<site-list version=\"3\">\r\n<site url=\"http://erp.corp.example\"><compat-mode>IE11</compat-mode>" \
+           "<open-in>IE11</open-in></site>\r\n"
+    body += "".join(f"<site url=\"{h}\"><open-in>IE11</open-in></site>\r\n" for h in hosts) + "</site-list>"
+    corp.write_bytes(body.encode("utf-8"))
+    url = "file:///C:/corp/sites.xml"
+    for key, name in ((EDGE, "InternetExplorerIntegrationSiteList"), (ENTERPRISE, "SiteList")):
+        code, out = agent.wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", url, "/f")
+        assert code == 0, out
+    for args in (("delete", PROTOCOLS, "/f"), ("delete", EDGE + r"\PopupsAllowedForUrls", "/f"),
+                 ("delete", EDGE, "/v", "InternetExplorerIntegrationReloadInIEModeAllowed", "/f")):
+        code, out = agent.wine("reg", *args)
+        assert code == 0, out
+    assert not all_written(agent)
+
+    failed_before = log_count(agent, FAILED)
+    configure(sim, did, "browser")
+    wait_until(lambda: all_written(agent) or log_count(agent, FAILED) > failed_before, 90, "the portal prepared")
+    assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
+    for key, name, data in WRITTEN:
+        got = reg_value(agent, key, name)
+        assert got is not None and (data is None or got == data), (key, name, got)
+    assert corp.read_bytes() == body.encode("utf-8")
+    assert reg_value(agent, EDGE, "InternetExplorerIntegrationSiteList") == url
+    assert reg_value(agent, ENTERPRISE, "SiteList") == url
+
+    eschf = [r for r in status_job(sim, did) if r["id"] == "eschf"][0]
+    browser = issues_by_id(eschf).get("browser")
+    assert browser is None or browser["ok"] is True, eschf
+    assert eschf["ready"] is True, eschf
+    quit_agent(agent, p)
