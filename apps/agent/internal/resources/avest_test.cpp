@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/resources/edge.h"
 #include "internal/resources/test_env.h"
+#include "internal/sys/shell.h"
 
 namespace orvid::resources {
 namespace {
@@ -82,6 +84,39 @@ TEST(Avest, FixedPathsWinThenTheWalkFindsOthers) {
   EXPECT_FALSE(a.HasPlugin);
   EXPECT_TRUE(a.OK);
   EXPECT_FALSE(a.FromReg);
+}
+
+// A shell open that fails names the shell's result and the system's own text
+// for it; the Edge start that falls back to the shell says the same after the
+// start's own error.
+TEST(ShellFailures, CarryTheSystemsText) {
+  testenv::World w;
+  sys::testing::InterceptShell(true);
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {2, "ShellExecute=2 (The system cannot find the file specified.)"},
+      {31, "ShellExecute=31 (No application is associated with the specified file for this operation.)"},
+      {-5, "ShellExecute=-5 (Access is denied.)"},
+  };
+  for (const auto& c : cases) {
+    sys::testing::ClearShellCalls();
+    sys::testing::FailNextShellExecute(c.code);
+    auto st = shellExecuteOpen(base::PathU8(w.root() / "Обновить СОС.lnk"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.text);
+  }
+  sys::testing::ClearShellCalls();
+  sys::testing::FailNextShellExecute(2);
+  auto st = LaunchEdgeProfile(base::PathU8(w.root() / "missing" / "msedge.exe"), base::PathU8(w.root() / "profile"),
+                              "https://portal.example/", "Orvid", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("Start: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with("; ShellExecute=2 (The system cannot find the file specified.)"))
+      << st.error().text();
+  sys::testing::ClearShellCalls();
+  sys::testing::InterceptShell(false);
 }
 
 }  // namespace
