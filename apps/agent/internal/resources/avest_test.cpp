@@ -5,6 +5,7 @@
 #include "internal/resources/edge.h"
 #include "internal/resources/test_env.h"
 #include "internal/sys/shell.h"
+#include "internal/sys/syserr.h"
 
 namespace orvid::resources {
 namespace {
@@ -92,20 +93,21 @@ TEST(Avest, FixedPathsWinThenTheWalkFindsOthers) {
 TEST(ShellFailures, CarryTheSystemsText) {
   testenv::World w;
   sys::testing::InterceptShell(true);
+  // The system's texts: Windows' own on Windows (Wine words some of them
+  // differently), the same Windows texts in the stand-in.
+#ifndef _WIN32
+  EXPECT_EQ(sys::SystemErrorText(2), "The system cannot find the file specified.");
+#endif
   struct Case {
     int code;
-    const char* text;
-  } cases[] = {
-      {2, "ShellExecute=2 (The system cannot find the file specified.)"},
-      {31, "ShellExecute=31 (No application is associated with the specified file for this operation.)"},
-      {-5, "ShellExecute=-5 (Access is denied.)"},
-  };
+    std::uint32_t lastError;  // what ShellExecute left as the thread's error
+  } cases[] = {{2, 2}, {31, 1155}, {-5, 5}};
   for (const auto& c : cases) {
     sys::testing::ClearShellCalls();
     sys::testing::FailNextShellExecute(c.code);
     auto st = shellExecuteOpen(base::PathU8(w.root() / "Обновить СОС.lnk"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_EQ(st.error().text(), "ShellExecute=" + std::to_string(c.code) + " (" + sys::SystemErrorText(c.lastError) + ")");
   }
   sys::testing::ClearShellCalls();
   sys::testing::FailNextShellExecute(2);
@@ -113,8 +115,7 @@ TEST(ShellFailures, CarryTheSystemsText) {
                               "https://portal.example/", "Orvid", nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("Start: ")) << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with("; ShellExecute=2 (The system cannot find the file specified.)"))
-      << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with("; ShellExecute=2 (" + sys::SystemErrorText(2) + ")")) << st.error().text();
   sys::testing::ClearShellCalls();
   sys::testing::InterceptShell(false);
 }
