@@ -504,7 +504,8 @@ class App {
   void notifyStatusUIForce(bool force);
   void hideStatusWindow();
   void flashStatusForChat();
-  void openBrowser(const std::string& url);
+  // The start error when no browser could be started.
+  base::Status openBrowser(const std::string& url);
   void QuitApp();
   void quitForUpdate();
   void quitInternal();

@@ -68,7 +68,7 @@ void App::SOSCheckMaybe() {
 }
 
 void App::ensureResourceURLOpener() {
-  resources::SetURLOpener([this](const std::string& url) { openBrowser(url); });
+  resources::SetURLOpener([this](const std::string& url) { return openBrowser(url); });
 }
 
 void App::RunWorkplaceAction(const std::string& resourceID, const std::string& actionID) {
@@ -104,13 +104,16 @@ void App::LaunchResource(const std::string& idIn) {
   uiRunBackground("sos-check", [this] { SOSCheckMaybe(); });
   const resources::PrepReport rep = resources::CheckReadiness(id);
   if (rep.Ready) {
-    resources::LaunchOutcome o = resources::Launch(id, AutoUpdateCRLEnabled());
+    resources::LaunchOutcome o = resources::Launch(id);
     resources::InvalidateReadinessCache();
     if (o.err) {
       agentlog::Warn("resource {}: {}", id, o.err->text());
       if (!o.help.empty()) {
-        openBrowser(o.help);
-        setUserNotice(o.err->text() + " — открываю инструкцию");
+        if (auto b = openBrowser(o.help); b) {
+          setUserNotice(o.err->text() + " — открываю инструкцию");
+        } else {
+          setUserNotice(o.err->text() + " — инструкция: " + o.help);
+        }
       } else {
         setUserNotice(o.err->text());
       }

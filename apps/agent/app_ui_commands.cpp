@@ -101,25 +101,31 @@ void App::flashStatusForChat() {
 
 // ----- Browser and Explorer ----------------------------------------------------
 
-void App::openBrowser(const std::string& raw) {
+base::Status App::openBrowser(const std::string& raw) {
   std::string url(base::TrimSpace(raw));
-  if (url.empty()) return;
+  if (url.empty()) return base::Fail("empty url");
   if (!ui::IsBrowserURL(url)) {
     agentlog::Warn("browser: {} not opened: only http and https addresses go to the browser", base::Quote(url));
-    return;
+    return base::Fail("not a browser address: " + base::Quote(url));
   }
 #if defined(ORVID_TEST_BUILD)
   // Tests watch what would be opened instead of starting a browser.
   if (auto log = sys::GetEnv("ORVID_TEST_BROWSER_LOG"); log && !log->empty()) {
     std::ofstream out(base::U8Path(*log), std::ios::app | std::ios::binary);
     out << url << "\n";
-    return;
+    return base::Ok();
   }
 #endif
   sys::Command cmd;
   cmd.program = "rundll32";
   cmd.args = {"url.dll,FileProtocolHandler", url};
-  if (auto p = sys::Start(cmd)) (void)p->Release();
+  auto p = sys::Start(cmd);
+  if (!p) {
+    agentlog::Warn("browser: {} not opened: {}", base::Quote(url), p.error().text());
+    return base::Fail(p.error());
+  }
+  (void)p->Release();
+  return base::Ok();
 }
 
 void App::OpenCabinet() {

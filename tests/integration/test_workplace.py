@@ -16,7 +16,7 @@ import pytest
 from scenario import quit_agent, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from platform_sim.sim_resources import ResourceSites, crl_der, make_zip  # noqa: E402
+from platform_sim.sim_resources import ResourceSites, TestAuthority, crl_der, make_zip  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
@@ -64,9 +64,11 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
     crl_dir.mkdir(parents=True, exist_ok=True)
     old = now - 40 * DAY
     local = crl_dir / "ruc3.crl"
-    old_body = crl_der(old)
+    ca = TestAuthority()
+    (crl_dir / "nces_root.cer").write_bytes(ca.cert_der)
+    old_body = ca.crl(old, next_update=old + 7 * DAY)  # overdue: stale
     published = now - 3600
-    new_body = crl_der(published)
+    new_body = ca.crl(published)
     # Every local list is stale; the sites publish the same old lists, so
     # nothing is downloaded until ruc3 is republished below.
     ruc3 = "/wp-content/uploads/certificates/pki/ruc3.crl"
@@ -115,6 +117,8 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
 
         # Refused list bodies: the old list stays, byte for byte and by date.
         for name, body, status, line in (("captive page", b"<html>login</html>", 200, "ruc3.crl: скачать: не СОС"),
+                                         ("unsigned list", crl_der(published), 200,
+                                          "ruc3.crl: скачать: издатель списка не совпадает"),
                                          ("oversized", new_body + b"\0" * (16 << 20), 200, "больше 16 МБ"),
                                          ("server error", b"", 500, "ruc3.crl: скачать: HTTP 500")):
             sites.publish(ruc3, body, modified=published, status=status)
@@ -140,7 +144,7 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         assert '<open-in allow-redirect="true">IE11</open-in>' in site_list.read_text("utf-8", "replace")
         assert reboot_stamp.exists(), "the kit's install asks for a restart"
         assert local.read_bytes() == new_body
-        assert int(local.stat().st_mtime) == published
+        assert local.stat().st_mtime > published  # dated by the check that found it the newest
         kit_gets = [r for r in sites.requests() if r["path"].startswith("/files/programs/")]
         assert kit_gets and all(r["ua"] == "OrvidAgent/avest-kit" for r in kit_gets)
         # The next heartbeat no longer lists the list as stale.
@@ -152,6 +156,7 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         quit_agent(agent, p)
     finally:
         sites.stop()
+        ca.close()
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")

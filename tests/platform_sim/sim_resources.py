@@ -11,12 +11,18 @@ scripts them.
     ...
     sites.stop()
 
-Also a small maker of X.509 CRLs in DER (enough structure for a parser) and of
+Also a certification authority of its own (openssl) that issues genuine,
+signed revocation lists dated as a test asks, a small maker of well-formed but
+unsigned CRLs in DER (as an attacker on the way could send), and a maker of
 ZIP archives.
 """
 import email.utils
 import io
+import os
+import subprocess
+import tempfile
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -38,8 +44,61 @@ def _der(tag, body):
     return head + body
 
 
+class TestAuthority:
+    """A CA made with openssl; crl() gives a list it signed (DER)."""
+
+    _CNF = """[ca]
+default_ca = d
+[d]
+dir = {dir}
+database = $dir/index.txt
+new_certs_dir = $dir
+certificate = $dir/cert.pem
+private_key = $dir/key.pem
+default_md = sha256
+crlnumber = $dir/crlnumber
+policy = any
+[any]
+commonName = supplied
+[v2]
+authorityKeyIdentifier = keyid:always
+"""
+
+    def __init__(self, name="Test NCES Root CA"):
+        self._tmp = tempfile.TemporaryDirectory(prefix="orvid-ca-")
+        d = self._tmp.name
+        open(os.path.join(d, "index.txt"), "w").close()
+        with open(os.path.join(d, "crlnumber"), "w") as f:
+            f.write("1000\n")
+        with open(os.path.join(d, "ca.cnf"), "w") as f:
+            f.write(self._CNF.format(dir=d))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/key.pem",
+                        "-out", d + "/cert.pem", "-subj", "/CN=" + name, "-days", "3650", "-set_serial", "1",
+                        "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                       check=True, capture_output=True)
+        self.cert_der = subprocess.run(["openssl", "x509", "-in", d + "/cert.pem", "-outform", "DER"],
+                                       check=True, capture_output=True).stdout
+
+    def crl(self, this_update, next_update=None):
+        """A v2 list of this CA issued at the UNIX time this_update, due at
+        next_update (this_update + 30 days when not given)."""
+        d = self._tmp.name
+        fmt = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))
+        nxt = next_update if next_update is not None else this_update + 30 * 86400
+        pem = subprocess.run(["openssl", "ca", "-config", d + "/ca.cnf", "-gencrl", "-crlexts", "v2",
+                              "-crl_lastupdate", fmt(this_update), "-crl_nextupdate", fmt(nxt)],
+                             check=True, capture_output=True).stdout
+        return subprocess.run(["openssl", "crl", "-outform", "DER"], input=pem,
+                              check=True, capture_output=True).stdout
+
+    def close(self):
+        self._tmp.cleanup()
+
+
 def crl_der(this_update):
-    """A CRL whose thisUpdate is the given UNIX time (UTCTime)."""
+    """A well-formed CRL nobody signed, whose thisUpdate is the given UNIX
+    time (UTCTime)."""
     import time
     t = time.strftime("%y%m%d%H%M%SZ", time.gmtime(this_update)).encode()
     alg = _der(0x30, _der(0x06, b"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b") + b"\x05\x00")

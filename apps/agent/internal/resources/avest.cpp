@@ -14,6 +14,7 @@
 #include "internal/sys/file_version.h"
 #include "internal/sys/registry.h"
 #include "internal/sys/shell.h"
+#include "internal/sys/syserr.h"
 
 namespace orvid::resources {
 
@@ -234,8 +235,7 @@ base::Status shellExecuteOpen(const std::string& path) {
   req.show = 1;
   const int code = sys::ShellRunCode(req);
   if (code > 32) return base::Ok();
-  return base::Fail(fmt::format("ShellExecute={} ({})", code, code < 0 ? "system error " + std::to_string(-code)
-                                                                       : std::string("shell error")));
+  return base::Fail(fmt::format("ShellExecute={} ({})", code, sys::SystemErrorText(sys::ShellCodeLastError(code))));
 }
 
 }  // namespace orvid::resources

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/resources/edge.h"
 #include "internal/resources/test_env.h"
+#include "internal/sys/shell.h"
+#include "internal/sys/syserr.h"
 
 namespace orvid::resources {
 namespace {
@@ -82,6 +85,39 @@ TEST(Avest, FixedPathsWinThenTheWalkFindsOthers) {
   EXPECT_FALSE(a.HasPlugin);
   EXPECT_TRUE(a.OK);
   EXPECT_FALSE(a.FromReg);
+}
+
+// A shell open that fails names the shell's result and the system's own text
+// for it; the Edge start that falls back to the shell says the same after the
+// start's own error.
+TEST(ShellFailures, CarryTheSystemsText) {
+  testenv::World w;
+  sys::testing::InterceptShell(true);
+  // The system's texts: Windows' own on Windows (Wine words some of them
+  // differently), the same Windows texts in the stand-in.
+#ifndef _WIN32
+  EXPECT_EQ(sys::SystemErrorText(2), "The system cannot find the file specified.");
+#endif
+  struct Case {
+    int code;
+    std::uint32_t lastError;  // what ShellExecute left as the thread's error
+  } cases[] = {{2, 2}, {31, 1155}, {-5, 5}};
+  for (const auto& c : cases) {
+    sys::testing::ClearShellCalls();
+    sys::testing::FailNextShellExecute(c.code);
+    auto st = shellExecuteOpen(base::PathU8(w.root() / "Обновить СОС.lnk"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "ShellExecute=" + std::to_string(c.code) + " (" + sys::SystemErrorText(c.lastError) + ")");
+  }
+  sys::testing::ClearShellCalls();
+  sys::testing::FailNextShellExecute(2);
+  auto st = LaunchEdgeProfile(base::PathU8(w.root() / "missing" / "msedge.exe"), base::PathU8(w.root() / "profile"),
+                              "https://portal.example/", "Orvid", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("Start: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with("; ShellExecute=2 (" + sys::SystemErrorText(2) + ")")) << st.error().text();
+  sys::testing::ClearShellCalls();
+  sys::testing::InterceptShell(false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/signal.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/elevate/elevate.h"
@@ -132,6 +133,15 @@ bool HasWord(const std::string& s, std::string_view w) {
 
 const std::string kSOSOp = "sos-update";
 
+// An operation whose task could not start did nothing: the caller hears so,
+// and the workplace lock is free again.
+base::Status NotStarted(const base::Status& started, WorkplaceLease& held) {
+  if (started) return base::Ok();
+  held.Release();
+  agentlog::Warn("workplace operation not started: {}", started.error().text());
+  return base::Fail("операция не запущена: " + started.error().text());
+}
+
 void SOSRow(const ProgressFunc& cb, bool busy, int pct, const std::string& stage, const std::string& msg) {
   setInstallProgress(InstallProgress{busy, kSOSOp, kSOSOp, pct, stage, msg});
   reportProgress(cb);
@@ -214,7 +224,7 @@ base::Status ConfigureResource(const std::string& id, const std::string& modeIn,
   auto lease = WorkplaceLease::TryTake();
   if (!lease) return base::Fail(errBusy());
   auto held = std::make_shared<WorkplaceLease>(std::move(lease));
-  base::Go("configure " + spec->ID, [mode, spec = *spec, cb = std::move(progress), held] {
+  auto started = base::TryGo("configure " + spec->ID, [mode, spec = *spec, cb = std::move(progress), held] {
     struct End {
       std::shared_ptr<WorkplaceLease> held;
       ~End() {
@@ -238,7 +248,7 @@ base::Status ConfigureResource(const std::string& id, const std::string& modeIn,
       agentlog::Warn("configure {} ({}): {}", spec.ID, mode, st.error().text());
     }
   });
-  return base::Ok();
+  return NotStarted(started, *held);
 }
 
 base::Status applyBrowserWorkplace(const std::string& resourceID, ProgressFunc progress) {
@@ -247,7 +257,7 @@ base::Status applyBrowserWorkplace(const std::string& resourceID, ProgressFunc p
   auto lease = WorkplaceLease::TryTake();
   if (!lease) return base::Fail(errBusy().text());
   auto held = std::make_shared<WorkplaceLease>(std::move(lease));
-  base::Go("browser apply " + spec->ID, [spec = *spec, cb = std::move(progress), held] {
+  auto started = base::TryGo("browser apply " + spec->ID, [spec = *spec, cb = std::move(progress), held] {
     const std::string op = "browser-apply";
     Busy(cb, op, 20, "browser", "Применение IE mode + Trusted Sites…");
     if (auto st = EnsureIEModePrepDetailed(spec); !st) {
@@ -263,7 +273,7 @@ base::Status applyBrowserWorkplace(const std::string& resourceID, ProgressFunc p
     }
     Done(cb, op, "Настройки браузера применены");
   });
-  return base::Ok();
+  return NotStarted(started, *held);
 }
 
 base::Status RunWorkplaceAction(const std::string& resourceIn, const std::string& actionIn, ProgressFunc cb) {
@@ -312,8 +322,7 @@ base::Status OpenURL(const std::string& url) {
     open = urlOpener;
   }
   if (!open) return base::Fail("no browser to open " + base::Quote(url));
-  open(url);
-  return base::Ok();
+  return open(url);
 }
 
 std::string defaultManualURL() { return "http://" + hosts::VATPortal() + "/mainPage/manual/"; }
@@ -369,7 +378,7 @@ base::Status StartSOSUpdate(ProgressFunc progress) {
   auto lease = WorkplaceLease::TryTake();
   if (!lease) return base::Fail(errBusy().text());
   auto held = std::make_shared<WorkplaceLease>(std::move(lease));
-  base::Go("sos update", [cb = std::move(progress), held] {
+  auto started = base::TryGo("sos update", [cb = std::move(progress), held] {
     struct End {
       std::shared_ptr<WorkplaceLease> held;
       ~End() {
@@ -379,7 +388,7 @@ base::Status StartSOSUpdate(ProgressFunc progress) {
     } end{held};
     runSOSUpdate(cb);
   });
-  return base::Ok();
+  return NotStarted(started, *held);
 }
 
 }  // namespace orvid::resources

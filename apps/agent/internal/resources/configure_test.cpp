@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/base/signal.h"
+#include "internal/base/try_go.h"
 #include "internal/net/http.h"
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/kit.h"
@@ -174,9 +176,32 @@ TEST_F(Configure, ModesIdsAndTheBusyLock) {
   UnlockWorkplace();
 }
 
+// A workplace operation whose task cannot start says so and leaves the lock
+// free: no "accepted" for work that never began.
+TEST_F(Configure, AnOperationThatCannotStartIsAnError) {
+  struct Case {
+    const char* task;
+    std::function<base::Status()> start;
+  } cases[] = {
+      {"configure eschf", [] { return ConfigureResource("eschf", "full", nullptr); }},
+      {"browser apply eschf", [] { return RunWorkplaceAction("eschf", "browser-apply", nullptr); }},
+      {"sos update", [] { return RunWorkplaceAction("eschf", "sos-update", nullptr); }},
+  };
+  for (const auto& c : cases) {
+    base::testing::FailThreadStarts(c.task, 1);
+    auto st = c.start();
+    ASSERT_FALSE(st) << c.task;
+    EXPECT_TRUE(st.error().text().starts_with("операция не запущена: ")) << st.error().text();
+    EXPECT_FALSE(WorkplaceLocked()) << c.task;
+  }
+}
+
 TEST_F(Configure, ActionTable) {
   std::vector<std::string> opened;
-  SetURLOpener([&](const std::string& u) { opened.push_back(u); });
+  SetURLOpener([&](const std::string& u) -> base::Status {
+    opened.push_back(u);
+    return base::Ok();
+  });
   // Unknown: refused, and the readiness cache still dropped.
   auto unknown = RunWorkplaceAction("eschf", " Nope ", nullptr);
   ASSERT_FALSE(unknown);
@@ -198,6 +223,11 @@ TEST_F(Configure, ActionTable) {
   EXPECT_EQ(opened.back(), "http://a.example/x?a=1&calc");
   EXPECT_TRUE(sys::testing::ShellCalls().empty());
   EXPECT_EQ(OpenURL("").error().text(), "empty url");
+  // A browser that did not start is the action's error, not a success.
+  SetURLOpener([](const std::string&) -> base::Status { return base::Fail("rundll32: access denied"); });
+  auto manual = RunWorkplaceAction("eschf", "manual-open", nullptr);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().text(), "rundll32: access denied");
 
   ASSERT_TRUE(RunWorkplaceAction(" ESCHF ", " BROWSER-APPLY ", nullptr));
   for (int i = 0; i < 500 && WorkplaceLocked(); ++i) std::this_thread::sleep_for(20ms);
@@ -248,17 +278,17 @@ TEST(SOSUpdater, NamesAndSearchOrder) {
 
 TEST(Launch, StubsUnknownIdsAndMissingEdge) {
   testenv::World w;
-  auto stub = Launch("bgs", false);
+  auto stub = Launch("bgs");
   EXPECT_EQ(stub.id, "bgs");
   ASSERT_TRUE(stub.err);
   EXPECT_EQ(stub.err->text(), "БГС: ресурс скоро будет доступен");
-  auto unknown = Launch(" xyz", false);
+  auto unknown = Launch(" xyz");
   ASSERT_TRUE(unknown.err);
   EXPECT_EQ(unknown.err->text(), "неизвестный ресурс:  xyz");
   EXPECT_TRUE(ListResourceLogIDs().empty());
 
   orvid::testing::ScopedEnv path("PATH", base::PathU8(w.root() / "empty"));
-  auto noEdge = Launch("eschf", false);
+  auto noEdge = Launch("eschf");
   if (noEdge.err && noEdge.help == edgeDownloadURL()) {
     EXPECT_EQ(noEdge.err->text(), Get("eschf")->Title + ": Microsoft Edge не найден — установите Edge");
     EXPECT_FALSE(noEdge.opened);

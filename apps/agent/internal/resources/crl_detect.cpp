@@ -10,6 +10,8 @@
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/avest.h"
 #include "internal/resources/facts.h"
+#include "internal/resources/sos.h"
+#include "internal/sys/files.h"
 #include "internal/sys/env.h"
 
 namespace orvid::resources {
@@ -30,7 +32,21 @@ bool IsRootCertName(const std::string& lower) {
   return false;
 }
 
-void Walk(const fs::path& dir, base::WallTime limit, Finding& f) {
+// A list is current while the authority says so (its nextUpdate); a list
+// without one, while our last check that found it the newest published (the
+// file's time) is younger than the limit. A list dated ahead of our clock is
+// not trusted to say anything.
+bool Fresh(const fs::directory_entry& e, base::WallTime mod, base::WallTime now, base::WallTime limit) {
+  if (auto data = sys::ReadFile(e.path())) {
+    if (auto info = parseCRL(*data)) {
+      if (info->thisUpdate > now + kSOSClockSkew) return false;
+      if (info->nextUpdate) return now < *info->nextUpdate;
+    }
+  }
+  return mod > limit;
+}
+
+void Walk(const fs::path& dir, base::WallTime now, base::WallTime limit, Finding& f) {
   WalkListFolder(dir, [&](const fs::directory_entry& e, const std::string& name, const std::string& ext,
                           const fs::path&) {
     if (ext == ".crl") {
@@ -40,7 +56,7 @@ void Walk(const fs::path& dir, base::WallTime limit, Finding& f) {
       // An empty file is no list: it counts as one that needs replacing.
       std::error_code zec;
       const bool empty = e.file_size(zec) == 0 && !zec;
-      if (mod > limit && !empty) {
+      if (!empty && Fresh(e, mod, now, limit)) {
         f.fresh = true;
         f.freshPath = base::PathU8(e.path());
       } else {
@@ -72,9 +88,10 @@ std::vector<std::string> crlFolders() {
 }
 
 sosDetect DetectSOSUCDetailed() {
-  const base::WallTime limit = base::Now() - kSOSFreshness;
+  const base::WallTime now = base::Now();
+  const base::WallTime limit = now - kSOSFreshness;
   Finding f;
-  for (const auto& dir : crlFolders()) Walk(base::U8Path(dir), limit, f);
+  for (const auto& dir : crlFolders()) Walk(base::U8Path(dir), now, limit, f);
   sosDetect r;
   if (f.fresh) {
     r.OK = true;

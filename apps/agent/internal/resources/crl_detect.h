@@ -1,6 +1,8 @@
-// The local verdict on the certificate revocation lists (СОС): the age of the
-// .crl files in the certification software's folders and the presence of the
-// authority's root certificates. Only the local disk is read.
+// The local verdict on the certificate revocation lists (СОС): whether the
+// .crl files in the certification software's folders are current (by their
+// own nextUpdate, else by the time of our last check, the file's time) and
+// the presence of the authority's root certificates. Only the local disk is
+// read.
 #pragma once
 
 #include <chrono>

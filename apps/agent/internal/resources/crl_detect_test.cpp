@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/resources/test_env.h"
+#include "testing/helpers.h"
 
 namespace orvid::resources {
 namespace {
@@ -83,6 +84,39 @@ TEST_F(CRLTest, EmptyOrHugeListsAreJudgedNotTrusted) {
   EXPECT_EQ(d.Detail, "СОС устарел (>14 дн.): ruc3.crl — нажмите «Обновить СОС»");
   At(world.pd(), "BelGIEcert/kuc.crl", 1h, std::string(8 << 20, 'c'));
   EXPECT_EQ(Detect().Detail, "СОС свежий (kuc.crl)");
+}
+
+// A list is current by its own nextUpdate, else by the time of our last
+// check (the file's time): the newest list an authority publishes is fresh
+// however long ago it was issued.
+TEST_F(CRLTest, ListsAreJudgedByTheirNextUpdateElseByOurLastCheck) {
+  auto fixture = [](const char* name) {
+    return orvid::testing::ReadAll(base::U8Path(ORVID_CRL_FIXTURES) / name);
+  };
+  clock.Set(base::WallTime(std::chrono::seconds(1797465600)));  // 2026-12-17, v2.crl runs to 2027-01-05
+  struct Case {
+    const char* name;
+    const char* fixture;
+    base::Duration age;
+    base::Duration later;  // the clock moved on
+    bool fresh;
+  } cases[] = {
+      {"issued 12 days ago, checked 30 days ago, next due in 19", "v2.crl", 30 * 24h, 0h, true},
+      {"next update passed, checked an hour ago", "v1.crl", 1h, 16 * 24h, false},
+      {"no next update, checked an hour ago", "no-next.crl", 1h, 0h, true},
+      {"no next update, checked 15 days ago", "no-next.crl", 15 * 24h, 0h, false},
+      {"dated 2049", "future.crl", 1h, 0h, false},
+  };
+  for (const auto& c : cases) {
+    const auto start = clock.Now();
+    const fs::path list = At(world.pd(), "Avest/crl/ruc3.crl", c.age, fixture(c.fixture));
+    clock.Set(start + c.later);
+    const sosDetect d = Detect();
+    clock.Set(start);
+    fs::remove(list);
+    EXPECT_EQ(d.OK, true) << c.name;
+    EXPECT_EQ(d.Warn, !c.fresh) << c.name << ": " << d.Detail;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/sys/process.h"
 #include "internal/sys/registry.h"
 #include "internal/sys/shell.h"
+#include "internal/sys/syserr.h"
 #include "internal/sys/top_windows.h"
 
 namespace orvid::resources {
@@ -115,7 +116,8 @@ base::Status SpawnEdge(const std::string& edgePath, const std::vector<std::strin
   req.show = 1;
   const int code = sys::ShellRunCode(req);
   if (code > 32) return base::Ok();
-  return base::Fail(fmt::format("Start: {}; ShellExecute={} (code {})", proc.error().text(), code, code));
+  return base::Fail(fmt::format("Start: {}; ShellExecute={} ({})", proc.error().text(), code,
+                                sys::SystemErrorText(sys::ShellCodeLastError(code))));
 }
 
 void TerminatePIDs(const std::vector<int>& pids) {

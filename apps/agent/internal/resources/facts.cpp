@@ -19,8 +19,12 @@ ttlCache<EdgeInfo> edgeCache(600s);
 struct FactStore {
   std::mutex mu;
   MachineFacts val;
-  base::WallTime at{};
+  base::MonoTime at{};
   bool valid = false;
+  bool ever = false;  // something was stored once
+  // Bumped by every invalidation: a collection that began before one is
+  // handed to its caller but never stored.
+  std::uint64_t gen = 0;
 };
 FactStore factStore;
 
@@ -150,21 +154,25 @@ MachineFacts collectMachineFacts() {
 }
 
 MachineFacts SnapshotFacts() {
+  std::uint64_t gen = 0;
   {
     std::lock_guard lk(factStore.mu);
-    if (factStore.valid && base::Now() - factStore.at < 30s) return factStore.val;
+    if (factStore.valid && base::MonoNow() - factStore.at < 30s) return factStore.val;
+    gen = factStore.gen;
   }
   MachineFacts f = collectMachineFacts();
   std::lock_guard lk(factStore.mu);
+  if (gen != factStore.gen) return f;
   factStore.val = f;
-  factStore.at = base::Now();
+  factStore.at = base::MonoNow();
   factStore.valid = true;
+  factStore.ever = true;
   return f;
 }
 
 std::optional<MachineFacts> StoredFacts() {
   std::lock_guard lk(factStore.mu);
-  if (factStore.at == base::WallTime{}) return std::nullopt;
+  if (!factStore.ever) return std::nullopt;
   return factStore.val;
 }
 
@@ -175,6 +183,7 @@ void InvalidateFactStore() {
   {
     std::lock_guard lk(factStore.mu);
     factStore.valid = false;
+    ++factStore.gen;
   }
   avestCache.invalidate();
   sosDetectCache.invalidate();
@@ -187,6 +196,8 @@ void ResetFactCaches() {
   {
     std::lock_guard lk(factStore.mu);
     factStore.valid = false;
+    factStore.ever = false;
+    ++factStore.gen;
     factStore.at = {};
     factStore.val = {};
   }

@@ -27,7 +27,10 @@ class FactsTest : public ::testing::Test {
       if (!edgeFound) return base::Fail("msedge.exe not found");
       return EdgeInfo{"C:\\Edge\\msedge.exe", 120};
     };
-    p.ieModeOK = [](const std::string& id) { return id == "eschf"; };
+    p.ieModeOK = [this](const std::string& id) {
+      ++collections;
+      return id == "eschf";
+    };
     resources::testing::SetFactProviders(p);
     resources::testing::SetDetectors(
         [this] {
@@ -51,7 +54,7 @@ class FactsTest : public ::testing::Test {
   }
   testenv::World world;
   base::FakeClock clock;
-  std::atomic<int> avestRuns{0}, sosRuns{0}, edgeRuns{0};
+  std::atomic<int> avestRuns{0}, sosRuns{0}, edgeRuns{0}, collections{0};
   bool edgeFound = true;
 };
 
@@ -120,6 +123,57 @@ TEST_F(FactsTest, ReadinessCacheFreshAndStaleAges) {
   (void)CheckReadinessCached(" ESCHF ", false);
   EXPECT_EQ(avestRuns, runs);
   (void)CheckReadinessCached("eschf", true);
+  EXPECT_EQ(avestRuns, runs + 1);
+}
+
+// A collection or evaluation that began before an invalidation is handed to
+// its caller but not kept: the next caller measures again.
+TEST_F(FactsTest, WorkBegunBeforeAnInvalidationIsNotStored) {
+  for (const bool viaReadiness : {false, true}) {
+    SCOPED_TRACE(viaReadiness ? "readiness cache" : "fact store");
+    resources::testing::ResetFactCaches();
+    std::promise<void> entered, release;
+    auto releasedF = release.get_future().share();
+    std::atomic<bool> block{true};
+    resources::testing::SetDetectors(
+        [&] {
+          ++avestRuns;
+          if (block.exchange(false)) {
+            entered.set_value();
+            releasedF.wait();
+          }
+          AvestInfo a;
+          a.OK = true;
+          return a;
+        },
+        nullptr);
+    auto slow = std::async(std::launch::async, [&] {
+      if (viaReadiness) return CheckReadinessCached("eschf", false).Ready;
+      return SnapshotFacts().Avest.OK;
+    });
+    entered.get_future().wait();
+    InvalidateFactStore();  // e.g. the kit finished installing meanwhile
+    release.set_value();
+    (void)slow.get();
+    const int runs = collections;
+    if (viaReadiness) {
+      (void)CheckReadinessCached("eschf", false);
+    } else {
+      (void)SnapshotFacts();
+    }
+    EXPECT_EQ(collections, runs + 1);
+  }
+}
+
+// Cache ages run on the monotonic clock: a wall clock set back an hour does
+// not keep old facts alive.
+TEST_F(FactsTest, AgesSurviveAWallClockSetBack) {
+  (void)CheckReadinessCached("eschf", false);
+  const int runs = avestRuns;
+  clock.SetWall(clock.Now() - 1h);
+  clock.Advance(61s);
+  // The readiness entry, the fact store and the Avest cache have all aged out.
+  (void)CheckReadinessCached("eschf", false);
   EXPECT_EQ(avestRuns, runs + 1);
 }
 

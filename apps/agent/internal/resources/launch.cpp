@@ -43,7 +43,7 @@ std::string edgeDownloadURL() { return build::kEdgeDownloadURL; }
 std::string taxEdgeInstructionsURL() { return "http://" + hosts::TaxDocs() + "/docs/lk/EDGE.pdf"; }
 std::string ccSoftwareURL() { return std::string(build::kCCScheme) + "://" + hosts::CCSite() + "/pki/info/software/"; }
 
-LaunchOutcome Launch(const std::string& idIn, bool allowCRLDownload) {
+LaunchOutcome Launch(const std::string& idIn) {
   LaunchOutcome out;
   out.id = idIn;
   const std::string norm = base::ToLower(base::TrimSpace(idIn));
@@ -105,7 +105,7 @@ LaunchOutcome Launch(const std::string& idIn, bool allowCRLDownload) {
     }
     DumpMNSLaunchDiagnostics("pre_launch", std::nullopt, log);
   }
-  if (id == "fszn" || id == "eschf") SOSBackgroundCheck(allowCRLDownload, nullptr);
+  if (id == "fszn" || id == "eschf") SOSBackgroundCheck(true, nullptr);
   if (spec.RequireAvest) {
     const AvestInfo a = DetectAvestCached();
     ResourceLogf(id, "avest ok={} plugin={} pcm={} detail={}", a.OK, a.HasPlugin, a.HasPCM, a.Detail);

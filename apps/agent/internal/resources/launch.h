@@ -19,9 +19,10 @@ struct LaunchOutcome {
   std::optional<base::Error> err;
 };
 
-// allowCRLDownload: whether the revocation-list check it starts may download
-// (the user's automatic-update setting).
-LaunchOutcome Launch(const std::string& id, bool allowCRLDownload);
+// The revocation-list check that a launch of fszn or eschf starts may always
+// download: a portal that is being opened needs current lists, whatever the
+// automatic-update setting says.
+LaunchOutcome Launch(const std::string& id);
 
 // The help addresses.
 std::string edgeDownloadURL();

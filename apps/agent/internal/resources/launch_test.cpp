@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/edge_test_support.h"
 #include "internal/resources/logs.h"
 #include "internal/resources/sos.h"
 #include "internal/resources/test_env.h"
+#include "internal/sys/env.h"
 #include "testing/helpers.h"
 
 namespace orvid::resources {
@@ -52,7 +56,7 @@ class LaunchReady : public ::testing::Test {
 };
 
 TEST_F(LaunchReady, OpensThePortalInTheResourcesOwnProfile) {
-  auto o = Launch("eschf", false);
+  auto o = Launch("eschf");
   ASSERT_FALSE(o.err) << o.err->text() << "\n" << ReadResourceLog("eschf", 0)->text;
   EXPECT_TRUE(o.opened);
   EXPECT_EQ(o.status, "ok");
@@ -69,15 +73,39 @@ TEST_F(LaunchReady, OpensThePortalInTheResourcesOwnProfile) {
 TEST_F(LaunchReady, MissingAvestPointsToItsOwnAddress) {
   avest = AvestInfo{};
   avest.CTAURL = "https://cc.example/avest-own";
-  auto o = Launch("fszn", false);
+  auto o = Launch("fszn");
   ASSERT_TRUE(o.err);
   EXPECT_TRUE(o.err->text().starts_with(Get("fszn")->Title + ": не найден Авест (AvCSP/плагин) — установите криптоПО с "))
       << o.err->text();
   EXPECT_EQ(o.help, "https://cc.example/avest-own");
   avest.CTAURL.clear();
   InvalidateAvestCache();
-  EXPECT_EQ(Launch("fszn", false).help, ccSoftwareURL());
+  EXPECT_EQ(Launch("fszn").help, ccSoftwareURL());
   EXPECT_TRUE(fake.Starts().empty());
+}
+
+// Opening the VAT portal starts a list check that may download, whatever the
+// automatic-update setting (off by default) says.
+TEST_F(LaunchReady, StartsAListCheckThatMayDownload) {
+  env.Put(base::U8Path(sys::GetEnv("ProgramData").value_or(base::PathU8(env.pd()))), "Avest/crl/ruc3.crl", "old");
+  std::string mnsRA;
+  for (const auto& fam : sosCandidateFamilies())
+    if (fam.front().file == "mns-ra.crl") mnsRA = fam.front().url;
+  testing::SetSOSTransport([&](const net::Request& r) -> base::Result<net::Response> {
+    std::lock_guard lk(mu);
+    probes.push_back(r.method + (r.headers.Has("Range") ? " range " : " ") + r.url);
+    if (r.url != mnsRA) return base::Fail("refused");
+    net::Response resp;
+    resp.status = 200;
+    resp.headers.Set("Last-Modified", "Wed, 09 Dec 2026 10:00:00 GMT");
+    return resp;
+  });
+  auto o = Launch("eschf");
+  ASSERT_FALSE(o.err) << o.err->text();
+  testing::ResetSOS();  // waits for the check
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(probes.begin(), probes.end(), "GET " + mnsRA), probes.end())
+      << base::Join(probes, "\n");
 }
 
 }  // namespace

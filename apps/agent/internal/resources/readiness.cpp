@@ -30,11 +30,14 @@ constexpr const char kNotConnected[] = "не проверено — провер
 std::string Hex(std::uint32_t v) { return fmt::format("0x{:X}", v); }
 
 struct CacheEntry {
-  base::WallTime at;
+  base::MonoTime at;
   PrepReport report;
 };
 std::mutex readinessMu;
 std::map<std::string, CacheEntry> readinessCache;
+// Bumped when the cache is emptied: an evaluation that began before is
+// returned to its caller but not stored.
+std::uint64_t readinessGen = 0;
 
 std::mutex refreshMu;
 std::set<std::string> refreshing;
@@ -318,15 +321,17 @@ PrepReport CheckReadiness(std::string_view id) { return Eval(id, SnapshotFacts()
 PrepReport CheckReadinessCached(std::string_view raw, bool fresh) {
   const std::string key = NormalizeID(raw);
   const base::Duration maxAge = fresh ? base::Duration(15s) : base::Duration(45s);
+  std::uint64_t gen = 0;
   {
     std::lock_guard lk(readinessMu);
-    if (auto it = readinessCache.find(key); it != readinessCache.end() && base::Now() - it->second.at < maxAge) {
+    if (auto it = readinessCache.find(key); it != readinessCache.end() && base::MonoNow() - it->second.at < maxAge) {
       return it->second.report;
     }
+    gen = readinessGen;
   }
   PrepReport r = CheckReadiness(key);
   std::lock_guard lk(readinessMu);
-  readinessCache[key] = CacheEntry{base::Now(), r};
+  if (gen == readinessGen) readinessCache[key] = CacheEntry{base::MonoNow(), r};
   return r;
 }
 
@@ -339,7 +344,7 @@ PrepReport CheckReadinessForView(std::string_view raw, bool fresh) {
     std::lock_guard lk(readinessMu);
     if (auto it = readinessCache.find(key); it != readinessCache.end()) {
       cached = it->second.report;
-      stale = base::Now() - it->second.at >= maxAge;
+      stale = base::MonoNow() - it->second.at >= maxAge;
     }
   }
   if (stale) {
@@ -383,6 +388,7 @@ void InvalidateReadinessCacheOnly() {
   std::map<std::string, CacheEntry> empty;
   std::lock_guard lk(readinessMu);
   readinessCache.swap(empty);
+  ++readinessGen;
 }
 
 }  // namespace orvid::resources

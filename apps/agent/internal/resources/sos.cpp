@@ -1,5 +1,6 @@
 #include "internal/resources/sos.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/base64.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
@@ -17,6 +19,7 @@
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/readiness.h"
+#include "internal/sys/crl.h"
 #include "internal/sys/files.h"
 #include "orvid_build_config.h"
 
@@ -32,6 +35,7 @@ struct SnapState {
   std::condition_variable idle;
   SOSAutoSnapshot snap;
   bool running = false;
+  std::optional<base::MonoTime> checkedMono;  // end of the last check, for its age
 };
 SnapState& S() {
   static SnapState* s = new SnapState;
@@ -188,7 +192,8 @@ std::optional<base::WallTime> ParseASN1Time(const TLV& t) {
   return MakeTime(y, mon, d, h, mi, s);
 }
 
-std::optional<base::WallTime> DERThisUpdate(std::string_view der) {
+// The fields of a DER list that the download judges.
+std::optional<crlInfo> ParseDER(std::string_view der) {
   size_t pos = 0;
   TLV outer;
   if (!ReadTLV(der, pos, outer) || outer.tag != 0x30 || pos != der.size()) return std::nullopt;
@@ -200,22 +205,97 @@ std::optional<base::WallTime> DERThisUpdate(std::string_view der) {
   size_t q = 0;
   TLV e;
   if (!ReadTLV(tbs.value, q, e)) return std::nullopt;
-  if (e.tag == 0x02 && !ReadTLV(tbs.value, q, e)) return std::nullopt;  // version
+  if (e.tag == 0x02 && !ReadTLV(tbs.value, q, e)) return std::nullopt;  // version (v2 only)
   if (e.tag != 0x30) return std::nullopt;                                // signature algorithm
+  const size_t issuerAt = q;
   if (!ReadTLV(tbs.value, q, e) || e.tag != 0x30) return std::nullopt;  // issuer
-  if (!ReadTLV(tbs.value, q, e)) return std::nullopt;                    // thisUpdate
-  return ParseASN1Time(e);
+  crlInfo info;
+  info.issuer = std::string(tbs.value.substr(issuerAt, q - issuerAt));
+  if (!ReadTLV(tbs.value, q, e)) return std::nullopt;
+  auto thisUpdate = ParseASN1Time(e);
+  if (!thisUpdate) return std::nullopt;
+  info.thisUpdate = *thisUpdate;
+  if (q < tbs.value.size()) {
+    size_t r = q;
+    if (ReadTLV(tbs.value, r, e) && (e.tag == 0x17 || e.tag == 0x18)) {
+      auto next = ParseASN1Time(e);
+      if (!next) return std::nullopt;
+      info.nextUpdate = *next;
+    }
+  }
+  info.der = std::string(der);
+  return info;
 }
 
-std::optional<base::WallTime> LocalThisUpdate(const fs::path& path) {
+std::optional<crlInfo> LocalCRL(const fs::path& path) {
   auto data = sys::ReadFile(path);
   if (!data) return std::nullopt;
-  auto t = parseCRLThisUpdate(*data);
-  if (!t) return std::nullopt;
-  return *t;
+  auto info = parseCRL(*data);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+// The certificates that may have made a list of this issuer: the machine's
+// stores, then the authority's certificate files in the list folders.
+std::vector<std::string> IssuerCertificates(const std::string& issuer) {
+  std::vector<std::string> out;
+  if (auto store = sys::FindStoreCertificates(issuer)) out = std::move(*store);
+  for (const auto& cert : authorityCertificates()) {
+    if (cert.subject == issuer && std::find(out.begin(), out.end(), cert.der) == out.end()) out.push_back(cert.der);
+  }
+  return out;
+}
+
+// Ok when one certificate of the list's issuer verifies its signature.
+base::Status VerifyIssuerSignature(const crlInfo& info) {
+  const auto certs = IssuerCertificates(info.issuer);
+  if (certs.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  for (const auto& cert : certs) {
+    if (sys::VerifyCRLSignature(info.der, cert)) return base::Ok();
+  }
+  return base::Fail("подпись списка не сходится с сертификатом издателя");
 }
 
 // ---- local inventory
+
+void touchNow(const fs::path& dest) {
+  std::error_code ec;
+  fs::last_write_time(dest, std::chrono::file_clock::from_sys(base::Now()), ec);
+}
+
+std::optional<std::string> DERofCertFile(const std::string& bytes) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const auto b = bytes.find(kBegin);
+  if (b == std::string::npos) return bytes;
+  const auto e = bytes.find(kEnd, b);
+  if (e == std::string::npos) return std::nullopt;
+  std::string b64;
+  for (char c : std::string_view(bytes).substr(b + kBegin.size(), e - b - kBegin.size()))
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') b64.push_back(c);
+  auto d = base::DecodeBase64(b64);
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
+
+// The subject of a DER certificate.
+std::optional<std::string> CertSubject(std::string_view der) {
+  size_t pos = 0;
+  TLV outer, tbs, e;
+  if (!ReadTLV(der, pos, outer) || outer.tag != 0x30) return std::nullopt;
+  size_t p = 0;
+  if (!ReadTLV(outer.value, p, tbs) || tbs.tag != 0x30) return std::nullopt;
+  size_t q = 0;
+  if (!ReadTLV(tbs.value, q, e)) return std::nullopt;
+  if (e.tag == 0xA0 && !ReadTLV(tbs.value, q, e)) return std::nullopt;  // version
+  if (e.tag != 0x02) return std::nullopt;                                // serial
+  for (std::uint8_t want : {0x30, 0x30, 0x30}) {                         // algorithm, issuer, validity
+    if (!ReadTLV(tbs.value, q, e) || e.tag != want) return std::nullopt;
+  }
+  const size_t at = q;
+  if (!ReadTLV(tbs.value, q, e) || e.tag != 0x30) return std::nullopt;
+  return std::string(tbs.value.substr(at, q - at));
+}
 
 void WalkInventory(const fs::path& dir, sosInventory& inv, base::WallTime& newest) {
   WalkListFolder(dir, [&](const fs::directory_entry& e, const std::string& name, const std::string& ext,
@@ -254,7 +334,7 @@ void runSOSAutoCheck(bool download) {
   const sosInventory inv = sosLocalInventory();
   std::vector<SOSFileState> files;
   std::vector<std::string> problems;
-  int updated = 0;
+  int updated = 0, redated = 0;
   for (const auto& fam : sosCandidateFamilies()) {
     SOSFileState st;
     if (auto r = checkSOSFamily(fam, inv, st); !r) {
@@ -264,13 +344,19 @@ void runSOSAutoCheck(bool download) {
       if (st.Status == "absent" || st.Status == "outdated") st.Status = "unknown";
     } else if (download && (st.Status == "outdated" || st.Status == "absent")) {
       const fs::path dest = base::U8Path(inv.folder) / base::U8Path(st.Name);
-      if (auto d = downloadSOSFile(st.URL, dest, st.RemoteMod); !d) {
+      if (auto d = downloadSOSFile(st.URL, dest); !d) {
         problems.push_back(st.Name + ": скачать: " + d.error().text());
         st.Status = "unknown";
       } else {
+        // A new list, or the one we have (the site only touched its file):
+        // either way the local list is the newest published, as of now.
         st.Status = "ok";
-        st.LocalMod = st.RemoteMod;
-        ++updated;
+        st.LocalMod = base::Now();
+        if (*d) {
+          ++updated;
+        } else {
+          ++redated;
+        }
       }
     }
     files.push_back(std::move(st));
@@ -282,13 +368,45 @@ void runSOSAutoCheck(bool download) {
     S().snap.Err = base::Join(problems, "; ");
     if (updated > 0) S().snap.LastUpdate = base::Now();
   }
-  if (updated > 0) {
+  if (updated > 0 || redated > 0) {
     InvalidateSOSDetectCache();
     InvalidateReadinessCache();
   }
 }
 
 }  // namespace
+
+std::vector<authorityCert> authorityCertificates() {
+  std::vector<authorityCert> out;
+  for (const auto& dir : crlFolders()) {
+    WalkListFolder(base::U8Path(dir), [&](const fs::directory_entry& e, const std::string&, const std::string& ext,
+                                          const fs::path&) {
+      if (ext != ".cer" && ext != ".crt" && ext != ".der") return;
+      auto bytes = sys::ReadFile(e.path());
+      if (!bytes) return;
+      auto der = DERofCertFile(*bytes);
+      if (!der) return;
+      auto subject = CertSubject(*der);
+      if (subject) out.push_back({std::move(*der), std::move(*subject)});
+    });
+  }
+  return out;
+}
+
+bool knownAuthorityIssuer(const std::string& issuerDER) {
+  for (const auto& c : authorityCertificates()) {
+    if (c.subject == issuerDER) return true;
+  }
+  bool found = false;
+  for (const auto& dir : crlFolders()) {
+    WalkListFolder(base::U8Path(dir), [&](const fs::directory_entry& e, const std::string&, const std::string& ext,
+                                          const fs::path&) {
+      if (found || ext != ".crl") return;
+      if (auto l = LocalCRL(e.path()); l && l->issuer == issuerDER) found = true;
+    });
+  }
+  return found;
+}
 
 std::vector<std::vector<sosCandidate>> sosCandidateFamilies() {
   const std::string scheme = build::kCCScheme;
@@ -329,6 +447,7 @@ void SOSBackgroundCheck(bool download, std::function<void()> done) {
           S().running = false;
           S().snap.Checking = false;
           S().snap.CheckedAt = base::Now();
+          S().checkedMono = base::MonoNow();
         }
         S().idle.notify_all();
       }
@@ -348,8 +467,8 @@ SOSAutoSnapshot SOSCheckSnapshotRead() {
 
 bool SOSCheckStale() {
   std::lock_guard lk(S().mu);
-  if (S().snap.CheckedAt == base::WallTime{}) return true;
-  return base::Now() - S().snap.CheckedAt > 15min;
+  if (!S().checkedMono) return true;
+  return base::MonoNow() - *S().checkedMono > 15min;
 }
 
 base::Result<base::WallTime> parseHTTPDate(std::string_view text) {
@@ -392,7 +511,7 @@ sosInventory sosLocalInventory() {
   return inv;
 }
 
-base::Result<base::WallTime> parseCRLThisUpdate(std::string_view body) {
+base::Result<crlInfo> parseCRL(std::string_view body) {
   static constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----";
   static constexpr std::string_view kEnd = "-----END X509 CRL-----";
   std::string der;
@@ -408,12 +527,12 @@ base::Result<base::WallTime> parseCRLThisUpdate(std::string_view body) {
   } else {
     der.assign(body);
   }
-  auto t = DERThisUpdate(der);
-  if (!t) return base::Fail("не СОС (ответ не является списком отзыва X.509)");
-  return *t;
+  auto info = ParseDER(der);
+  if (!info) return base::Fail("не СОС (ответ не является списком отзыва X.509)");
+  return std::move(*info);
 }
 
-base::Status downloadSOSFile(const std::string& url, const fs::path& dest, base::WallTime published) {
+base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest) {
   net::Request req;
   req.url = url;
   auto r = Send(req);
@@ -423,17 +542,32 @@ base::Status downloadSOSFile(const std::string& url, const fs::path& dest, base:
   }
   if (r->status != 200) return base::Fail(fmt::format("HTTP {}", r->status));
   if (r->body.size() > kSOSMaxBody) return base::Fail("ответ больше 16 МБ — не принят");
-  auto fresh = parseCRLThisUpdate(r->body);
+  auto fresh = parseCRL(r->body);
   if (!fresh) return base::Fail(fresh.error());
-  if (auto old = LocalThisUpdate(dest); old && *fresh <= *old) return base::Fail("скачанный список не новее текущего");
-  if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return d;
-  if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
-  if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return w;
-  if (published != base::WallTime{}) {
-    std::error_code ec;
-    fs::last_write_time(dest, std::chrono::file_clock::from_sys(published), ec);
+  // The lists come over plain http too: what decides is who signed the list
+  // and when, never its shape.
+  if (fresh->thisUpdate > base::Now() + kSOSClockSkew)
+    return base::Fail("список выпущен в будущем (" + base::FormatRFC3339UTC(fresh->thisUpdate) + ") — не принят");
+  std::optional<crlInfo> old = LocalCRL(dest);
+  // A local list that is not genuine (planted before this check existed)
+  // is no measure for its successor.
+  if (old && (old->thisUpdate > base::Now() + kSOSClockSkew || !VerifyIssuerSignature(*old))) old.reset();
+  if (old && old->der == fresh->der) {
+    touchNow(dest);
+    return false;
   }
-  return base::Ok();
+  if (old) {
+    if (fresh->issuer != old->issuer) return base::Fail("издатель списка не совпадает с издателем текущего");
+  } else if (!knownAuthorityIssuer(fresh->issuer)) {
+    return base::Fail("издатель списка не из удостоверяющих центров компьютера");
+  }
+  if (auto v = VerifyIssuerSignature(*fresh); !v) return base::Fail(v.error());
+  if (old && fresh->thisUpdate <= old->thisUpdate) return base::Fail("скачанный список не новее текущего");
+  if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return base::Fail(d.error());
+  if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
+  if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return base::Fail(w.error());
+  touchNow(dest);
+  return true;
 }
 
 #ifdef ORVID_TEST_BUILD
@@ -446,6 +580,7 @@ void ResetSOS() {
   std::unique_lock lk(S().mu);
   S().idle.wait(lk, [] { return !S().running; });
   S().snap = SOSAutoSnapshot{};
+  S().checkedMono.reset();
 }
 }  // namespace testing
 #endif

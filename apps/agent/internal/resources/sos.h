@@ -3,13 +3,19 @@
 // compared with the local files, and newer or missing lists downloaded.
 //
 // A downloaded body replaces a local list only when it is a whole X.509 CRL
-// (DER or PEM) issued after the list it replaces; the file then carries the
-// publication time as its modification time, so its age stays truthful.
+// (DER or PEM) of the same issuer as the list it replaces (for a first list,
+// of an authority the machine already has lists or certificates of), signed
+// by a certificate of that issuer that the machine holds, dated no later than
+// now (with a little clock skew) and issued after the list it replaces. The
+// file's modification time is the time of our last check that found it the
+// newest published: set on a download and again when the site serves the
+// same list.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,15 +57,35 @@ struct sosInventory {
 };
 sosInventory sosLocalInventory();
 
-// The thisUpdate time of a whole DER or PEM X.509 CRL; an error for anything else.
-[[nodiscard]] base::Result<base::WallTime> parseCRLThisUpdate(std::string_view body);
+// What the agent reads of a revocation list.
+struct crlInfo {
+  std::string der;     // the whole list in DER
+  std::string issuer;  // the issuer's DER-encoded name
+  base::WallTime thisUpdate{};
+  std::optional<base::WallTime> nextUpdate;
+};
+// A whole DER or PEM X.509 CRL (v1 or v2); an error for anything else.
+[[nodiscard]] base::Result<crlInfo> parseCRL(std::string_view body);
+
+// A certificate file of an authority in the list folders.
+struct authorityCert {
+  std::string der;
+  std::string subject;  // DER-encoded name
+};
+// The .cer, .crt and .der certificates (DER or PEM) in the list folders.
+std::vector<authorityCert> authorityCertificates();
+// The issuer of a local list, or the subject of an authority certificate.
+bool knownAuthorityIssuer(const std::string& issuerDER);
 
 inline constexpr std::size_t kSOSMaxBody = 16u << 20;
+// How far a list's thisUpdate may lie ahead of our clock.
+inline constexpr std::chrono::minutes kSOSClockSkew{60};
 
-// Fetches the list and replaces dest with it when it passes (see above);
-// on any doubt dest stays as it was.
-[[nodiscard]] base::Status downloadSOSFile(const std::string& url, const std::filesystem::path& dest,
-                                           base::WallTime published);
+// Fetches the list and replaces dest with it when it passes (see above):
+// true when dest was replaced, false when the site served the list that
+// dest already holds (then only its time is set to now); on any doubt dest
+// stays as it was and the error says why.
+[[nodiscard]] base::Result<bool> downloadSOSFile(const std::string& url, const std::filesystem::path& dest);
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {

@@ -10,6 +10,7 @@
 #include "internal/base/signal.h"
 #include "internal/base/text.h"
 #include "internal/net/http.h"
+#include "internal/sys/crl.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
 
@@ -117,6 +118,11 @@ void SetMTime(const std::filesystem::path& p, WallTime t) {
 constexpr const char* kPub = "Wed, 09 Dec 2026 10:00:00 GMT";
 const WallTime kPubT = T(1796810400);
 
+// Lists and certificates made by tests/testing/crl/make_fixtures.sh.
+std::string Fixture(const char* name) {
+  return orvid::testing::ReadAll(base::U8Path(ORVID_CRL_FIXTURES) / name);
+}
+
 TEST(SOSDates, TheThreeFormsAndFailures) {
   struct Case {
     const char* text;
@@ -182,24 +188,29 @@ TEST(SOSProbe, HeadThenRangedGet) {
   EXPECT_EQ(urlLastModified(b).error().text(), "HTTP 404");
 }
 
-// One local folder with stale lists; the sites publish newer ones.
+// One local folder with the authority's certificate and lists; the sites
+// publish newer ones.
 class SOSCheck : public ::testing::Test {
  protected:
   void SetUp() override {
+    base::SetClockForTesting(&clock);
     dir = w.pd() / "Avest" / "crl";
-    ruc2 = w.Put(dir, "ruc2.crl", CRL("261101000000Z"));
+    w.Put(dir, "nces_root.cer", Fixture("ca.der"));
+    ruc2 = w.Put(dir, "ruc2.crl", Fixture("v2.crl"));
     SetMTime(ruc2, kPubT - 24h * 30);
     for (const char* f : {"kuc2.crl", "cas_ruc3.crl", "mns-ca.crl"}) {
-      auto p = w.Put(dir, f, CRL("261201000000Z"));
+      auto p = w.Put(dir, f, Fixture("v2.crl"));
       SetMTime(p, kPubT + 1h);
       others.push_back(p);
     }
-    sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, CRL("261209100000Z")});
+    sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, Fixture("v2-newer.pem")});
     sites.Set(URLOf("kuc2.crl", 1), {405, 206, kPub, ""});
     sites.Set(URLOf("cas_ruc3.crl", 0), {200, 200, kPub, ""});
     sites.Set(URLOf("mns-ca.crl", 2), {200, 200, kPub, ""});
-    sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, CRL("261209100000Z")});
+    sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, Fixture("no-next.crl")});
   }
+  void TearDown() override { base::SetClockForTesting(nullptr); }
+  base::FakeClock clock{kPubT + 24h};
   testenv::World w;
   Sites sites;
   std::filesystem::path dir, ruc2;
@@ -220,19 +231,49 @@ TEST_F(SOSCheck, ReportsWithoutDownloadThenDownloadsNewerAndMissing) {
   EXPECT_FALSE(SOSCheckStale());
 
   s = RunCheck(true);
+  EXPECT_TRUE(s.Err.empty()) << s.Err;
   EXPECT_EQ(s.UpdatedN, 2);
   EXPECT_NE(s.LastUpdate, WallTime{});
   EXPECT_EQ(s.Files[0].Status, "ok");
-  EXPECT_EQ(s.Files[0].LocalMod, kPubT);
-  EXPECT_EQ(MTime(ruc2), kPubT);  // the published time, not "now"
-  EXPECT_EQ(orvid::testing::ReadAll(ruc2), CRL("261209100000Z"));
+  EXPECT_EQ(s.Files[0].LocalMod, clock.Now());
+  EXPECT_EQ(MTime(ruc2), clock.Now());  // the time of our check: the next one finds it current
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
   // The missing list lands beside the newest local one.
   const auto newest = others.front().parent_path() / "mns-ra.crl";
-  EXPECT_TRUE(std::filesystem::exists(newest));
-  EXPECT_TRUE(s.Err.empty()) << s.Err;
+  EXPECT_EQ(orvid::testing::ReadAll(newest), Fixture("no-next.crl"));
 }
 
-TEST_F(SOSCheck, BadBodiesKeepTheOldList) {
+// The 15 minutes run on the monotonic clock: a wall clock set back an hour
+// does not hold the next check back for an hour and a quarter.
+TEST_F(SOSCheck, StaleAfterFifteenMinutesWhateverTheWallClockDoes) {
+  (void)RunCheck(false);
+  EXPECT_FALSE(SOSCheckStale());
+  clock.SetWall(clock.Now() - 1h);
+  clock.Advance(14min);
+  EXPECT_FALSE(SOSCheckStale());
+  clock.Advance(2min);
+  EXPECT_TRUE(SOSCheckStale());
+}
+
+// The site touched its file but serves the list we have: that is the newest
+// list, so it reads "ok" and the local list is dated by this check.
+TEST_F(SOSCheck, TheSameListAgainIsOkAndRedatesTheCheck) {
+  sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, Fixture("v2.crl")});
+  sites.Set(URLOf("mns-ra.crl", 2), {200, 200, "", ""});
+  auto s = RunCheck(true);
+  EXPECT_TRUE(s.Err.find("ruc2.crl") == std::string::npos) << s.Err;
+  EXPECT_EQ(s.Files[0].Status, "ok");
+  EXPECT_EQ(s.UpdatedN, 0);
+  EXPECT_EQ(MTime(ruc2), clock.Now());
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2.crl"));
+  // The next check asks again only when the site changes its time again.
+  s = RunCheck(true);
+  EXPECT_EQ(s.Files[0].Status, "ok");
+}
+
+// Only a genuine, current list of the same authority replaces a local one;
+// everything else keeps the old list and says why.
+TEST_F(SOSCheck, ListsThatAreNotGenuineOrNotNewerKeepTheOldList) {
   const std::string before = orvid::testing::ReadAll(ruc2);
   const WallTime beforeMod = MTime(ruc2);
   struct Case {
@@ -241,12 +282,16 @@ TEST_F(SOSCheck, BadBodiesKeepTheOldList) {
     const char* err;
   } cases[] = {
       {"captive portal page", {200, 200, kPub, "<html>Login to Wi-Fi</html>"}, "не СОС"},
-      {"cut-off list", {200, 200, kPub, CRL("261209100000Z").substr(0, 40)}, "не СОС"},
+      {"cut-off list", {200, 200, kPub, Fixture("v2.crl").substr(0, 40)}, "не СОС"},
       {"over the cap", {200, 200, kPub, std::string(kSOSMaxBody + 1, '0')}, "больше 16 МБ"},
       {"server error", {200, 500, kPub, ""}, "HTTP 500"},
-      {"older than the local list", {200, 200, kPub, CRL("261001000000Z")}, "не новее"},
+      {"older than the local list", {200, 200, kPub, Fixture("v1.crl")}, "не новее"},
       {"PEM with broken base64", {200, 200, kPub, "-----BEGIN X509 CRL-----\n!!\n-----END X509 CRL-----\n"},
        "не СОС"},
+      {"dated 2049", {200, 200, kPub, Fixture("future.crl")}, "выпущен в будущем"},
+      {"another authority's list", {200, 200, kPub, Fixture("foreign.crl")}, "издатель списка не совпадает"},
+      {"a changed signature", {200, 200, kPub, Fixture("badsig.crl")}, "подпись списка не сходится"},
+      {"a well-formed list nobody signed", {200, 200, kPub, CRL("261209120000Z")}, "издатель списка не совпадает"},
   };
   for (const auto& c : cases) {
     sites.Set(URLOf("ruc2.crl", 0), c.answer);
@@ -259,13 +304,37 @@ TEST_F(SOSCheck, BadBodiesKeepTheOldList) {
   }
 }
 
-TEST_F(SOSCheck, PEMBodyIsAccepted) {
-  const std::string pem = "-----BEGIN X509 CRL-----\n" + base::EncodeBase64(CRL("261209100000Z")) +
-                          "\n-----END X509 CRL-----\n";
-  sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, pem});
+// A first list must come from an authority the machine knows, signed by a
+// certificate it holds; a planted list that is not genuine is no measure for
+// the genuine one that follows it.
+TEST_F(SOSCheck, FirstListsAndPlantedListsAreJudgedByTheirSigner) {
+  const auto mnsRA = others.front().parent_path() / "mns-ra.crl";
+  sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, Fixture("foreign.crl")});
+  auto s = RunCheck(true);
+  EXPECT_NE(s.Err.find("mns-ra.crl: скачать: издатель списка не из удостоверяющих центров компьютера"),
+            std::string::npos)
+      << s.Err;
+  EXPECT_FALSE(std::filesystem::exists(mnsRA));
+
+  // A well-formed, unsigned list dated 2049 was planted as mns-ca.crl.
+  const auto mnsCA = others.back();
+  orvid::testing::WriteAll(mnsCA, CRL("490101000000Z"));
+  SetMTime(mnsCA, kPubT - 1h);
+  sites.Set(URLOf("mns-ca.crl", 2), {200, 200, kPub, Fixture("v2-newer.pem")});
+  s = RunCheck(true);
+  EXPECT_EQ(s.Files[3].Status, "ok") << s.Err;
+  EXPECT_EQ(orvid::testing::ReadAll(mnsCA), Fixture("v2-newer.pem"));
+}
+
+// The issuer's certificate may be in the machine's store instead of the
+// list folder (under Wine: the prefix's real CryptoAPI store).
+TEST_F(SOSCheck, TheIssuerCertificateFromTheMachinesStore) {
+  std::filesystem::remove(dir / "nces_root.cer");
+  sites.Set(URLOf("mns-ra.crl", 2), {200, 200, "", ""});
+  ASSERT_TRUE(sys::testing::AddStoreCertificate(Fixture("ca.der")));
   auto s = RunCheck(true);
   EXPECT_EQ(s.Files[0].Status, "ok") << s.Err;
-  EXPECT_EQ(orvid::testing::ReadAll(ruc2), pem);
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
 }
 
 TEST(SOSCheckWorld, NoLocalListsAndNoSites) {

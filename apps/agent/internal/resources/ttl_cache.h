@@ -33,7 +33,7 @@ class ttlCache {
   V get(const std::function<V()>& loader) {
     std::unique_lock lk(mu);
     for (;;) {
-      if (has && base::Now() - at < ttl) return val;
+      if (has && base::MonoNow() - at < ttl) return val;
       if (!loading) break;
       const std::uint64_t seen = loads;
       cv.wait(lk, [&] { return loads != seen; });
@@ -56,7 +56,7 @@ class ttlCache {
           c->lastVal = **got;
           if (myGen == c->gen) {
             c->val = **got;
-            c->at = base::Now();
+            c->at = base::MonoNow();
             c->has = true;
           }
         }
@@ -84,7 +84,7 @@ class ttlCache {
  private:
   std::mutex mu;
   base::Duration ttl;
-  base::WallTime at{};
+  base::MonoTime at{};  // cache ages run on the monotonic clock
   V val{};
   bool has = false;
   // load bookkeeping

@@ -5,7 +5,7 @@
 
 namespace orvid::sys {
 namespace {
-std::mutex g_mu;
+std::mutex g_windows_mu;
 std::vector<TopWindow> g_windows;
 bool g_fail = false;
 #ifdef ORVID_TEST_BUILD
@@ -14,21 +14,21 @@ std::vector<testing::WindowAction> g_actions;
 }  // namespace
 
 base::Result<std::vector<TopWindow>> ListTopWindows() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_windows_mu);
   if (g_fail) return base::Fail("enum windows: no window station");
   return g_windows;
 }
 
 void RaiseWindowTopmost(WindowHandle w) {
 #ifdef ORVID_TEST_BUILD
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_windows_mu);
   g_actions.push_back({w, true});
 #endif
 }
 
 void ResetWindowTopmost(WindowHandle w) {
 #ifdef ORVID_TEST_BUILD
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_windows_mu);
   g_actions.push_back({w, false});
 #endif
 }
@@ -36,12 +36,12 @@ void ResetWindowTopmost(WindowHandle w) {
 #ifdef ORVID_TEST_BUILD
 namespace testing {
 void SetTopWindows(std::vector<TopWindow> windows, bool fail) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_windows_mu);
   g_windows = std::move(windows);
   g_fail = fail;
 }
 std::vector<WindowAction> TakeWindowActions() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_windows_mu);
   return std::exchange(g_actions, {});
 }
 }  // namespace testing

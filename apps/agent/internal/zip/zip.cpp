@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/sys/codepage.h"
 #include "internal/sys/files.h"
 
 namespace orvid::zip {
@@ -23,6 +26,45 @@ std::uint32_t U32(std::string_view s, size_t off) {
 }
 std::uint16_t U16(std::string_view s, size_t off) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(s[off]) | (static_cast<unsigned char>(s[off + 1]) << 8));
+}
+
+// The Info-ZIP Unicode path field: version 1, the CRC-32 of the header's own
+// name bytes (so a tool that renamed the entry without updating the field is
+// not believed), then the name in UTF-8.
+std::optional<std::string> UnicodePathField(std::string_view extra, std::string_view raw) {
+  size_t p = 0;
+  while (p + 4 <= extra.size()) {
+    const std::uint16_t id = U16(extra, p), len = U16(extra, p + 2);
+    if (p + 4 + len > extra.size()) return std::nullopt;
+    if (id == 0x7075 && len >= 5 && static_cast<unsigned char>(extra[p + 4]) == 1) {
+      const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(raw.data()),
+                              static_cast<uInt>(raw.size()));
+      if (U32(extra, p + 5) == crc) return std::string(extra.substr(p + 9, len - 5));
+    }
+    p += 4 + len;
+  }
+  return std::nullopt;
+}
+
+bool HasNonASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+// An entry name as UTF-8: UTF-8 when the entry says so (flag bit 11 or the
+// Unicode path field); otherwise the OEM code page, which is what Windows'
+// own archiver writes. Tools that write UTF-8 without saying so (Info-ZIP's
+// zip under a UTF-8 locale) give names that are valid UTF-8, which names in
+// the Cyrillic OEM page practically never are.
+std::optional<std::string> DecodeName(std::string_view raw, std::uint16_t flags, std::string_view extra) {
+  if (flags & 0x0800) {
+    if (!base::ValidUtf8(raw)) return std::nullopt;
+    return std::string(raw);
+  }
+  if (auto u = UnicodePathField(extra, raw); u && base::ValidUtf8(*u)) return u;
+  if (!HasNonASCII(raw) || base::ValidUtf8(raw)) return std::string(raw);
+  return sys::OEMToUTF8(raw);
 }
 
 bool IsDevice(std::string_view comp) {
@@ -109,7 +151,9 @@ base::Result<Archive> Archive::Open(std::string data, const Limits& limits) {
     size_t nlen = U16(d, p + 28), xlen = U16(d, p + 30), clen = U16(d, p + 32);
     e.local_offset = U32(d, p + 42);
     if (p + 46 + nlen + xlen + clen > cd_off + cd_size) return base::Fail("zip: central directory is damaged");
-    e.name = std::string(d.substr(p + 46, nlen));
+    auto name = DecodeName(d.substr(p + 46, nlen), e.flags, d.substr(p + 46 + nlen, xlen));
+    if (!name) return base::Fail("zip: entry name is not valid UTF-8");
+    e.name = std::move(*name);
     p += 46 + nlen + xlen + clen;
     if (e.size == 0xFFFFFFFF || e.compressed == 0xFFFFFFFF || e.local_offset == 0xFFFFFFFF)
       return base::Fail("zip: ZIP64 entries are not supported");
@@ -184,9 +228,9 @@ base::Result<std::vector<std::filesystem::path>> ExtractAll(const Archive& a, co
     std::string rel = e.name;
     for (char& c : rel)
       if (c == '\\') c = '/';
-    fs::path target = (root / fs::path(rel)).lexically_normal();
+    fs::path target = (root / base::U8Path(rel)).lexically_normal();
     if (!SafeEntryName(e.name) || !inside(target))
-      return base::Fail("zip: entry " + base::Quote(e.name) + " would land outside " + dest.string());
+      return base::Fail("zip: entry " + base::Quote(e.name) + " would land outside " + base::PathU8(dest));
     plan.emplace_back(&e, target);
   }
   if (auto st = sys::CreateDirs(root); !st) return base::FailWrap("zip", st.error());

@@ -20,7 +20,7 @@ struct Limits {
 };
 
 struct Entry {
-  std::string name;  // as stored, '/'-separated
+  std::string name;  // UTF-8 (decoded as the entry says, else from the OEM code page), '/'-separated
   std::uint64_t size = 0;
   std::uint64_t compressed = 0;
   std::uint16_t method = 0;  // 0 stored, 8 deflate

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/base/utf.h"
+#include "internal/sys/codepage.h"
 #include "testing/helpers.h"
 #include "testing/zip_builder.h"
 
@@ -69,6 +71,43 @@ TEST(Zip, RefusesDamagedAndOversizedArchives) {
     TempDir dir;
     EXPECT_FALSE(ExtractAll(*a, dir / "out")) << it.name;
   }
+}
+
+
+// Cyrillic names as each tool writes them come out as the same UTF-8 name and
+// the same file, on Windows too (where a path from narrow text would be read
+// in the ANSI code page).
+TEST(Zip, CyrillicNamesFromEachTool) {
+  const std::string want = "Папка/Файл.txt";
+  // What code page 866 bytes read as in the OEM page of the machine.
+  const std::string oem = sys::OEMCodePage() == 866   ? want
+                          : sys::OEMCodePage() == 437 ? "Åá»¬á/öá⌐½.txt"
+                                                      : "";
+  struct Case {
+    const char* file;
+    std::string name;
+  } cases[] = {{"infozip.zip", want}, {"python.zip", want}, {"unicode-extra.zip", want}, {"oem.zip", oem}};
+  for (const auto& c : cases) {
+    if (c.name.empty()) continue;  // an OEM page the table does not know
+    TempDir dir;
+    auto a = Archive::OpenFile(base::U8Path(ORVID_ZIP_FIXTURES) / c.file);
+    ASSERT_TRUE(a) << c.file << ": " << a.error().text();
+    ASSERT_EQ(a->entries().size(), 1u) << c.file;
+    EXPECT_EQ(a->entries()[0].name, c.name) << c.file;
+    auto files = ExtractAll(*a, dir / "out");
+    ASSERT_TRUE(files) << c.file << ": " << files.error().text();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files)[0], (dir / "out" / base::U8Path(c.name)).lexically_normal()) << c.file;
+    EXPECT_EQ(ReadAll(dir / "out" / base::U8Path(c.name)), "hi\n") << c.file;
+  }
+  // A name that claims UTF-8 and is not is refused, not guessed.
+  std::string bad = MakeZip({{"\xD0\x9F\xFF.txt", "x"}});
+  const size_t central = bad.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bad[central + 9] = static_cast<char>(bad[central + 9] | 0x08);  // flag bit 11: "the name is UTF-8"
+  auto r = Archive::Open(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "zip: entry name is not valid UTF-8");
 }
 
 }  // namespace
