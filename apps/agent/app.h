@@ -494,6 +494,8 @@ class App {
   void hideStatusWindow();
   void flashStatusForChat();
   void openBrowser(const std::string& url);
+  // openBrowser with its outcome: refused, or the handler not started (the system's message).
+  base::Status launchBrowser(const std::string& url);
   void QuitApp();
   void quitForUpdate();
   void quitInternal();

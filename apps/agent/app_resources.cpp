@@ -68,7 +68,7 @@ void App::SOSCheckMaybe() {
 }
 
 void App::ensureResourceURLOpener() {
-  resources::SetURLOpener([this](const std::string& url) { openBrowser(url); });
+  resources::SetURLOpener([this](const std::string& url) { return launchBrowser(url); });
 }
 
 void App::RunWorkplaceAction(const std::string& resourceID, const std::string& actionID) {

@@ -23,7 +23,7 @@ Seams RealSeams() {
   s.serviceRunning = [] { return winsvc::IsRunning(); };
   s.servicePid = [] { return winsvc::ServicePID(); };
   s.listProcesses = [] { return sys::ListProcesses(); };
-  s.terminate = [](int pid) { return sys::KillTree(pid); };
+  s.terminate = [](int pid) { return sys::KillProcess(pid); };
   s.start = [](const sys::Command& c) { return sys::Start(c); };
   s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
   s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };

@@ -312,8 +312,7 @@ base::Status OpenURL(const std::string& url) {
     open = urlOpener;
   }
   if (!open) return base::Fail("no browser to open " + base::Quote(url));
-  open(url);
-  return base::Ok();
+  return open(url);
 }
 
 std::string defaultManualURL() { return "http://" + hosts::VATPortal() + "/mainPage/manual/"; }

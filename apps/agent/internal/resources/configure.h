@@ -32,7 +32,7 @@ inline constexpr base::Duration kKitCoolDown = std::chrono::minutes(10);
 
 // Addresses go to the desktop interface's browser opener, never through a
 // command interpreter; until one is set, OpenURL refuses.
-using URLOpener = std::function<void(const std::string& url)>;
+using URLOpener = std::function<base::Status(const std::string& url)>;
 void SetURLOpener(URLOpener opener);
 [[nodiscard]] base::Status OpenURL(const std::string& url);
 // The e-invoice portal's manual page, for resources without a manual.

@@ -176,7 +176,10 @@ TEST_F(Configure, ModesIdsAndTheBusyLock) {
 
 TEST_F(Configure, ActionTable) {
   std::vector<std::string> opened;
-  SetURLOpener([&](const std::string& u) { opened.push_back(u); });
+  SetURLOpener([&](const std::string& u) {
+    opened.push_back(u);
+    return u.ends_with("/refused") ? base::Fail("start rundll32: access denied") : base::Ok();
+  });
   // Unknown: refused, and the readiness cache still dropped.
   auto unknown = RunWorkplaceAction("eschf", " Nope ", nullptr);
   ASSERT_FALSE(unknown);
@@ -198,6 +201,10 @@ TEST_F(Configure, ActionTable) {
   EXPECT_EQ(opened.back(), "http://a.example/x?a=1&calc");
   EXPECT_TRUE(sys::testing::ShellCalls().empty());
   EXPECT_EQ(OpenURL("").error().text(), "empty url");
+  // A browser that did not start is reported, not taken for opened.
+  auto refused = OpenURL("http://a.example/refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "start rundll32: access denied");
 
   ASSERT_TRUE(RunWorkplaceAction(" ESCHF ", " BROWSER-APPLY ", nullptr));
   for (int i = 0; i < 500 && WorkplaceLocked(); ++i) std::this_thread::sleep_for(20ms);
