@@ -75,12 +75,12 @@ def test_install_from_downloads_starts_no_planted_tool(win_agent, sim):
     (downloads / "schtasks.exe.ran").unlink()
 
     code, out = run_exe(box, r"C:\users\%s\Downloads\orvid-agent.exe" % box.user_dir.name, "--install")
+    for folder in (downloads, box.tmp):
+        assert planted_marks(folder, ".ran") == [], folder
     assert code == 0, out
     # The tools ran, from the system folder.
     assert any("/Create" in c for c in calls(box, "schtasks")), calls(box, "schtasks")
     assert calls(box, "powershell")
-    for folder in (downloads, box.tmp):
-        assert planted_marks(folder, ".ran") == [], folder
 
 
 def test_agent_loads_no_planted_dll_beside_it(win_agent, sim):
