@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "internal/install/seams.h"
@@ -12,6 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Alive(int pid) {
+#ifndef _WIN32
+  // An ended process nobody reaps (an orphan where nothing reaps) stays listed.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return false;
+#endif
   auto list = sys::ListProcesses();
   if (!list) return false;
   for (const auto& p : *list) {
@@ -45,7 +55,13 @@ TEST(RealSeams, TerminateEndsTheAgentAloneNotWhatItStarted) {
   ASSERT_NE(child, 0) << "the started program never appeared";
   ASSERT_TRUE(RealSeams().terminate(p->pid()));
   ASSERT_TRUE(p->Wait(20s).value_or(false));
-  EXPECT_TRUE(Alive(child)) << "the program the agent had started was ended with it";
+  // An ended process leaves the list a moment after the kill returned.
+  bool survived = true;
+  for (int i = 0; i < 25 && survived; ++i) {
+    survived = Alive(child);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(survived) << "the program the agent had started was ended with it";
   (void)sys::KillProcess(child, 5s);
 }
 
