@@ -504,8 +504,9 @@ class App {
   void notifyStatusUIForce(bool force);
   void hideStatusWindow();
   void flashStatusForChat();
-  // The start error when no browser could be started.
-  base::Status openBrowser(const std::string& url);
+  void openBrowser(const std::string& url);
+  // openBrowser with its outcome: refused, or the handler not started (the system's message).
+  base::Status launchBrowser(const std::string& url);
   void QuitApp();
   void quitForUpdate();
   void quitInternal();

@@ -68,7 +68,7 @@ void App::SOSCheckMaybe() {
 }
 
 void App::ensureResourceURLOpener() {
-  resources::SetURLOpener([this](const std::string& url) { return openBrowser(url); });
+  resources::SetURLOpener([this](const std::string& url) { return launchBrowser(url); });
 }
 
 void App::RunWorkplaceAction(const std::string& resourceID, const std::string& actionID) {
@@ -109,9 +109,10 @@ void App::LaunchResource(const std::string& idIn) {
     if (o.err) {
       agentlog::Warn("resource {}: {}", id, o.err->text());
       if (!o.help.empty()) {
-        if (auto b = openBrowser(o.help); b) {
+        if (auto b = launchBrowser(o.help); b) {
           setUserNotice(o.err->text() + " — открываю инструкцию");
         } else {
+          agentlog::Warn("{}", b.error().text());
           setUserNotice(o.err->text() + " — инструкция: " + o.help);
         }
       } else {

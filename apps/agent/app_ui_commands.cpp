@@ -101,13 +101,16 @@ void App::flashStatusForChat() {
 
 // ----- Browser and Explorer ----------------------------------------------------
 
-base::Status App::openBrowser(const std::string& raw) {
+void App::openBrowser(const std::string& raw) {
+  if (base::TrimSpace(raw).empty()) return;
+  if (auto st = launchBrowser(raw); !st) agentlog::Warn("{}", st.error().text());
+}
+
+base::Status App::launchBrowser(const std::string& raw) {
   std::string url(base::TrimSpace(raw));
-  if (url.empty()) return base::Fail("empty url");
-  if (!ui::IsBrowserURL(url)) {
-    agentlog::Warn("browser: {} not opened: only http and https addresses go to the browser", base::Quote(url));
-    return base::Fail("not a browser address: " + base::Quote(url));
-  }
+  if (url.empty()) return base::Fail("browser: empty address");
+  if (!ui::IsBrowserURL(url))
+    return base::Fail("browser: " + base::Quote(url) + " not opened: only http and https addresses go to the browser");
 #if defined(ORVID_TEST_BUILD)
   // Tests watch what would be opened instead of starting a browser.
   if (auto log = sys::GetEnv("ORVID_TEST_BROWSER_LOG"); log && !log->empty()) {
@@ -116,16 +119,13 @@ base::Status App::openBrowser(const std::string& raw) {
     return base::Ok();
   }
 #endif
+  // rundll32 by bare name: sys::Start takes it from the system folder only.
   sys::Command cmd;
   cmd.program = "rundll32";
   cmd.args = {"url.dll,FileProtocolHandler", url};
   auto p = sys::Start(cmd);
-  if (!p) {
-    agentlog::Warn("browser: {} not opened: {}", base::Quote(url), p.error().text());
-    return base::Fail(p.error());
-  }
-  (void)p->Release();
-  return base::Ok();
+  if (!p) return base::FailWrap("open " + base::Quote(url) + " in the browser", p.error());
+  return p->Release();
 }
 
 void App::OpenCabinet() {
@@ -148,7 +148,7 @@ void openAgentLogInExplorer() {
   std::string path = agentlog::Path();
   if (path.empty()) return;
   sys::Command cmd;
-  cmd.program = "explorer.exe";
+  cmd.program = "explorer.exe";  // from the Windows folder (sys::WindowsToolPath)
   cmd.raw_command_line = ui::ExplorerSelectCommandLine(path);
   if (auto p = sys::Start(cmd)) (void)p->Release();
 }

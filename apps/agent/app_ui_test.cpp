@@ -2,6 +2,7 @@
 #include "internal/base/text.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
+#include "internal/resources/configure.h"
 #include "internal/ui/footer.h"
 #include "internal/ui/window_logic.h"
 #include "orvid_build_config.h"
@@ -133,6 +134,19 @@ TEST_F(AppUITest, UpdateCheckThatFailsIsNotReportedUpToDate) {
   EXPECT_TRUE(app_->userNotice.starts_with("Обновление: ")) << app_->userNotice;
   EXPECT_EQ(app_->userNotice.find("актуален"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A workplace's manual link that no browser opened is reported as such (the
+// stand-in has no rundll32, as a machine without it would not).
+TEST_F(AppUITest, ABrowserThatDidNotStartIsAnError) {
+  app_->ensureResourceURLOpener();
+  orvid::testing::ScopedEnv no_log("ORVID_TEST_BROWSER_LOG", std::nullopt);
+  auto st = resources::OpenURL("https://s.example/manual");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("rundll32"), std::string::npos) << st.error().text();
+  EXPECT_FALSE(resources::OpenURL("file:///C:/Windows/System32/calc.exe"));
+}
+#endif
 
 }  // namespace
 }  // namespace orvid::agent::testing

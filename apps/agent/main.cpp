@@ -19,8 +19,11 @@
 #include <windows.h>
 
 #include "internal/base/utf.h"
+#include "internal/sys/dll_search.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a DLL: every role (service, installer, agent).
+  orvid::sys::RestrictDllSearch();
   ORVID_SET_EXE_VERSION();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(orvid::base::Narrow(__wargv[i]));

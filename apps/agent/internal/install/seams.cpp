@@ -27,7 +27,7 @@ Seams RealSeams() {
   s.serviceRunning = [] { return winsvc::IsRunning(); };
   s.servicePid = [] { return winsvc::ServicePID(); };
   s.listProcesses = [] { return sys::ListProcesses(); };
-  s.terminate = [](int pid) { return sys::KillTree(pid); };
+  s.terminate = [](int pid) { return sys::KillProcess(pid); };
   s.start = [](const sys::Command& c) { return sys::Start(c); };
   s.startAsShellUser = [](const sys::Command& c) {
     return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),

@@ -32,7 +32,6 @@ inline constexpr base::Duration kKitCoolDown = std::chrono::minutes(10);
 
 // Addresses go to the desktop interface's browser opener, never through a
 // command interpreter; until one is set, OpenURL refuses.
-// Says what happened: the error when no browser was started.
 using URLOpener = std::function<base::Status(const std::string& url)>;
 void SetURLOpener(URLOpener opener);
 [[nodiscard]] base::Status OpenURL(const std::string& url);

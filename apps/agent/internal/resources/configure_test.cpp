@@ -200,7 +200,7 @@ TEST_F(Configure, ActionTable) {
   std::vector<std::string> opened;
   SetURLOpener([&](const std::string& u) -> base::Status {
     opened.push_back(u);
-    return base::Ok();
+    return u.ends_with("/refused") ? base::Fail("start rundll32: access denied") : base::Ok();
   });
   // Unknown: refused, and the readiness cache still dropped.
   auto unknown = RunWorkplaceAction("eschf", " Nope ", nullptr);
@@ -223,7 +223,11 @@ TEST_F(Configure, ActionTable) {
   EXPECT_EQ(opened.back(), "http://a.example/x?a=1&calc");
   EXPECT_TRUE(sys::testing::ShellCalls().empty());
   EXPECT_EQ(OpenURL("").error().text(), "empty url");
-  // A browser that did not start is the action's error, not a success.
+  // A browser that did not start is reported, not taken for opened.
+  auto refused = OpenURL("http://a.example/refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "start rundll32: access denied");
+  // ... and is the action's error, not a success.
   SetURLOpener([](const std::string&) -> base::Status { return base::Fail("rundll32: access denied"); });
   auto manual = RunWorkplaceAction("eschf", "manual-open", nullptr);
   ASSERT_FALSE(manual);

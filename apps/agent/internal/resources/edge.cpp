@@ -121,7 +121,7 @@ base::Status SpawnEdge(const std::string& edgePath, const std::vector<std::strin
 }
 
 void TerminatePIDs(const std::vector<int>& pids) {
-  for (int pid : pids) (void)sys::KillTree(pid);
+  for (int pid : pids) (void)sys::KillProcess(pid, std::chrono::seconds(3));
 }
 
 // A new visible Edge window (not among before) of a process whose command

@@ -26,7 +26,9 @@ inline constexpr std::uint32_t kCreateNewConsole = 0x00000010;
 inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
 
 struct Command {
-  // A path, or a bare name looked up in PATH.
+  // A path, or the bare name of a Windows tool ("schtasks", "cmd.exe"),
+  // which starts from the system folder only (WindowsToolPath). The stand-in
+  // looks a bare name up in PATH.
   std::string program;
   std::vector<std::string> args;
   // The child's whole environment; nullopt inherits this process's.
@@ -103,6 +105,14 @@ struct ProcessInfo {
 [[nodiscard]] base::Result<std::vector<ProcessInfo>> ListProcesses();
 // The process and all its descendants.
 [[nodiscard]] base::Status KillTree(int pid);
+// The process alone; what it started runs on. An ended process is no error.
+// Waits up to wait for it to have ended (its result is not reported).
+[[nodiscard]] base::Status KillProcess(int pid, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// Where a Windows tool given by bare name is started from: the system folder
+// (GetSystemDirectory), and the Windows folder for explorer.exe; ".exe" is
+// added when the name has no extension. The stand-in searches PATH.
+[[nodiscard]] base::Result<std::filesystem::path> WindowsToolPath(const std::string& name);
 
 // Console programs write in the OEM code page on Windows; identity natively.
 std::string ConsoleOutputToUtf8(std::string_view bytes);

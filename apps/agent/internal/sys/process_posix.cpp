@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -361,6 +362,44 @@ base::Status KillTree(int pid) {
   if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return base::Fail(detail::ErrnoError("kill", errno));
   for (int v : victims) ::kill(v, SIGKILL);
   return base::Ok();
+}
+
+base::Status KillProcess(int pid, std::chrono::milliseconds wait) {
+  if (pid <= 0) return base::Fail("kill: invalid pid");
+  if (::kill(pid, SIGKILL) != 0) {
+    if (errno == ESRCH) return base::Ok();
+    return base::Fail(detail::ErrnoError("kill", errno));
+  }
+  // Ended once it no longer answers signal 0 or is a zombie nobody reaped yet.
+  auto ended = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until && !ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return base::Ok();
+}
+
+base::Result<std::filesystem::path> WindowsToolPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+    return base::Fail("windows tool: not a bare name: " + name);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // never the working folder
+    std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return base::FailKind(std::string(base::kNotFound), "windows tool: " + name + " not found");
 }
 
 std::string ConsoleOutputToUtf8(std::string_view bytes) { return std::string(bytes); }

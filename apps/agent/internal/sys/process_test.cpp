@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -228,6 +232,86 @@ TEST(KillTree, EndsChildAndGrandchild) {
   }
   EXPECT_TRUE(gone);
 }
+
+// What an install hand-over or a browser clean-up ends must not take the
+// user's other programs along: only the process itself goes.
+TEST(KillProcess, EndsTheProcessAndSparesWhatItStarted) {
+  auto p = Start(SelfCommand("tree"));
+  ASSERT_TRUE(p);
+  int gc = 0;
+  for (int i = 0; i < 500 && gc == 0; ++i) {
+    auto list = ListProcesses();
+    ASSERT_TRUE(list);
+    for (const auto& q : *list) {
+      if (q.parent_pid == p->pid() && q.pid != p->pid()) gc = q.pid;
+    }
+    if (gc == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(gc, 0) << "grandchild never appeared";
+  ASSERT_TRUE(KillProcess(p->pid(), 5s));
+  ASSERT_TRUE(p->Wait(20s).value_or(false));
+  EXPECT_TRUE(Alive(gc)) << "the child's own child was ended too";
+  ASSERT_TRUE(KillProcess(gc, 5s));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !Alive(gc);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  // Ended already, or never there: nothing to report.
+  EXPECT_TRUE(KillProcess(p->pid()));
+  EXPECT_FALSE(KillProcess(0));
+}
+
+#ifdef _WIN32
+// Windows tools by bare name come from the system folder, never from a
+// search that would try this program's folder and the working folder first.
+TEST(WindowsToolPath, SystemFolderOnly) {
+  wchar_t sys[MAX_PATH], win[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(sys, MAX_PATH), 0u);
+  ASSERT_GT(GetWindowsDirectoryW(win, MAX_PATH), 0u);
+  const std::filesystem::path system(sys), windows(win);
+  struct Case {
+    std::string name;
+    std::filesystem::path want;
+  } cases[] = {
+      {"schtasks", system / "schtasks.exe"},
+      {"cmd.exe", system / "cmd.exe"},
+      {"rundll32", system / "rundll32.exe"},
+      {"explorer.exe", windows / "explorer.exe"},
+      {"EXPLORER", windows / "EXPLORER.exe"},
+  };
+  for (const auto& c : cases) {
+    auto got = WindowsToolPath(c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->wstring(), c.want.wstring()) << c.name;
+  }
+  EXPECT_FALSE(WindowsToolPath(""));
+  EXPECT_FALSE(WindowsToolPath("sub\\tool.exe"));
+}
+
+// A program planted in the working folder is not what a bare name starts.
+TEST(WindowsToolPath, StartIgnoresTheWorkingFolder) {
+  orvid::testing::TempDir dir;
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  // This test program as the plant: in probe mode it prints "probe=".
+  const auto plant = dir.path() / "orvid-planted-tool.exe";
+  std::filesystem::copy_file(*self, plant);
+  Command cmd = SelfCommand("probe");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  cmd.program = base::PathU8(plant);
+  auto direct = RunCapture(cmd, 60s);
+  cmd.program = "orvid-planted-tool";
+  auto bare = RunCapture(cmd, 60s);
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(direct) << direct.error().text();
+  ASSERT_EQ(Field(direct->output, "probe"), "<unset>") << "the plant does not run: " << direct->output;
+  if (bare) EXPECT_EQ(Field(bare->output, "probe"), "") << "the planted copy ran: " << bare->output;
+  EXPECT_FALSE(bare) << "no such tool in the system folder";
+}
+#endif
 
 TEST(NamedMutex, SecondProcessSeesItHeld) {
   std::string name = "Local\\OrvidSysTest-" + std::to_string(CurrentPid());

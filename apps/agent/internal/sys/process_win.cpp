@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/cmdline.h"
+#include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/process.h"
 
@@ -32,13 +33,14 @@ std::atomic<unsigned> g_pipe_seq{0};
 
 bool HasSeparator(const std::string& s) { return s.find_first_of("\\/:") != std::string::npos; }
 
-std::wstring ResolveProgram(const std::string& program) {
-  std::wstring w = base::Widen(program);
-  if (HasSeparator(program)) return w;
-  wchar_t buf[MAX_PATH];
-  DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", MAX_PATH, buf, nullptr);
-  if (n > 0 && n < MAX_PATH) return std::wstring(buf, n);
-  return w;
+// The executable CreateProcessW is given by name, so that it never searches:
+// a bare name would be looked up in this executable's folder and the working
+// folder before the system folder.
+base::Result<std::wstring> ResolveProgram(const std::string& program) {
+  if (HasSeparator(program)) return base::Widen(program);
+  auto tool = WindowsToolPath(program);
+  if (!tool) return base::Fail(tool.error());
+  return tool->wstring();
 }
 
 base::Result<std::wstring> EnvBlock(const EnvList& env) {
@@ -81,8 +83,8 @@ base::Result<Spawned> Spawn(const Command& cmd, const std::vector<HANDLE>& std_h
     if (a.find('\0') != std::string::npos) return base::Fail("start: argument holds a NUL character");
   }
   std::wstring line = base::Widen(cmd.raw_command_line ? *cmd.raw_command_line : base::BuildWindowsCommandLine(argv));
-  std::wstring app;
-  if (cmd.raw_command_line) app = ResolveProgram(cmd.program);
+  auto app = ResolveProgram(cmd.program);
+  if (!app) return base::FailWrap("start " + cmd.program, app.error());
   std::wstring env;
   if (cmd.env) {
     auto b = EnvBlock(*cmd.env);
@@ -126,7 +128,7 @@ base::Result<Spawned> Spawn(const Command& cmd, const std::vector<HANDLE>& std_h
     }
   }
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), line.data(), nullptr, nullptr, inherit, flags,
+  BOOL ok = CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, inherit, flags,
                            cmd.env ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD err = ok ? 0 : GetLastError();
   if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
@@ -326,6 +328,18 @@ base::Result<CaptureResult> RunCapture(const Command& cmd, std::chrono::millisec
   return res;
 }
 
+base::Result<std::filesystem::path> WindowsToolPath(const std::string& name) {
+  if (name.empty() || HasSeparator(name)) return base::Fail("windows tool: not a bare name: " + base::Quote(name));
+  std::wstring file = base::Widen(name);
+  if (file.find(L'.') == std::wstring::npos) file += L".exe";
+  // explorer.exe is the one tool that lives in the Windows folder itself.
+  const bool in_windows = CompareStringOrdinal(file.c_str(), -1, L"explorer.exe", -1, TRUE) == CSTR_EQUAL;
+  wchar_t dir[MAX_PATH];
+  UINT n = in_windows ? GetWindowsDirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return base::Fail(detail::LastError("windows tool: system folder"));
+  return std::filesystem::path(std::wstring(dir, n)) / file;
+}
+
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }
 
 #if defined(__x86_64__)
@@ -509,6 +523,24 @@ base::Status KillTree(int pid) {
   DWORD err = ok ? 0 : GetLastError();
   for (auto& h : victims) TerminateProcess(h.get(), 1);
   if (!ok && WaitForSingleObject(root.get(), 0) != WAIT_OBJECT_0) return base::Fail(detail::WinError("kill tree", err));
+  return base::Ok();
+}
+
+base::Status KillProcess(int pid, std::chrono::milliseconds wait) {
+  if (pid <= 0) return base::Fail("kill: invalid pid");
+  Handle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h) {
+    DWORD err = GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return base::Ok();  // no such process (any more)
+    return base::Fail(detail::WinError("kill " + std::to_string(pid), err));
+  }
+  if (!TerminateProcess(h.get(), 1)) {
+    DWORD err = GetLastError();
+    // Already ending: TerminateProcess reports access denied.
+    if (WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return base::Ok();
+    return base::Fail(detail::WinError("kill " + std::to_string(pid), err));
+  }
+  if (wait.count() > 0) WaitForSingleObject(h.get(), static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1)));
   return base::Ok();
 }
 

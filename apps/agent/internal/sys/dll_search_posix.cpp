@@ -1,0 +1,7 @@
+#include "internal/sys/dll_search.h"
+
+namespace orvid::sys {
+
+void RestrictDllSearch() noexcept {}
+
+}  // namespace orvid::sys
