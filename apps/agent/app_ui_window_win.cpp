@@ -228,11 +228,11 @@ void updateScroll(HWND hwnd) {
   si.cbSize = sizeof(si);
   si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
   si.nMin = 0;
-  si.nPage = static_cast<UINT>(std::max(rc.bottom - F, 1));
+  si.nPage = static_cast<UINT>(std::max<int>(rc.bottom - F, 1));
   si.nMax = max + static_cast<int>(si.nPage) - 1;
   si.nPos = scrollY;
   SetScrollInfo(scrollBar, SB_CTL, &si, TRUE);
-  MoveWindow(scrollBar, rc.right - scrollBarWidth(), 0, scrollBarWidth(), std::max(rc.bottom - F, 0), TRUE);
+  MoveWindow(scrollBar, rc.right - scrollBarWidth(), 0, scrollBarWidth(), std::max<int>(rc.bottom - F, 0), TRUE);
   ShowWindow(scrollBar, SW_SHOWNA);
 }
 
@@ -246,7 +246,7 @@ void scrollTo(HWND hwnd, int y) {
 void onVScroll(HWND hwnd, int code) {
   RECT rc;
   GetClientRect(hwnd, &rc);
-  int page = std::max(rc.bottom - footerHeight() - dpi(40), dpi(20));
+  int page = std::max<int>(rc.bottom - footerHeight() - dpi(40), dpi(20));
   SCROLLINFO si{};
   si.cbSize = sizeof(si);
   si.fMask = SIF_TRACKPOS;

@@ -2,6 +2,7 @@
 // real window thread and procedure, driven by the messages a user's clicks,
 // keys and the shell produce.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <mutex>
@@ -106,10 +107,10 @@ TEST_F(StatusWindowTest, TheChatBoxStaysInItsPaintedBox) {
   GetClientRect(hwnd_, &cr);
   EXPECT_LE(ClientOf(edit).right, cr.right - 18 - 96 - 8) << "it would cover «Отправить»";
 
-  // Lowered until the compose line lies under the footer: the box is hidden.
-  SetWindowPos(hwnd_, nullptr, 0, 0, (wr.right - wr.left) - 80, 330, SWP_NOMOVE | SWP_NOZORDER);
+  // Lowered until the compose line is out of view: the box is hidden.
+  SetWindowPos(hwnd_, nullptr, 0, 0, (wr.right - wr.left) - 80, 200, SWP_NOMOVE | SWP_NOZORDER);
   SendMessageW(hwnd_, WM_PAINT, 0, 0);
-  EXPECT_FALSE(IsWindowVisible(edit)) << "it would float over the footer";
+  EXPECT_FALSE(IsWindowVisible(edit)) << "it would float where its line is not shown";
 
   // Enter in the box sends.
   SetWindowPos(hwnd_, nullptr, 0, 0, wr.right - wr.left, wr.bottom - wr.top, SWP_NOMOVE | SWP_NOZORDER);

@@ -50,6 +50,10 @@ def shoot(box, path: Path):
     xid, dx, dy, w, h = [int(v) for v in out.split()[-5:]]
     path.parent.mkdir(parents=True, exist_ok=True)
     xwd = subprocess.run(["xwd", "-id", str(xid), "-silent"], capture_output=True, check=True, timeout=30)
+    size = subprocess.run(["identify", "-format", "%w %h", "xwd:-"], input=xwd.stdout, capture_output=True,
+                          check=True, timeout=30).stdout.split()
+    if [int(v) for v in size] == [w, h]:
+        dx = dy = 0  # the X window holds the client area alone (no frame drawn on it)
     subprocess.run(["convert", "xwd:-", "-crop", f"{w}x{h}+{dx}+{dy}", "+repage", str(path)], input=xwd.stdout,
                    check=True, timeout=30)
     return path
