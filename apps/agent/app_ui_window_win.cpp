@@ -506,6 +506,8 @@ void paintStatus(HWND hwnd) {
   // The edit control and the tooltips follow what was just painted.
   if (!chatPlaced || chatInputRect != placedChatRect) layoutChatInput(hwnd);
   if (tips_changed) updateTooltips(hwnd);
+  // The copy above covers the scroll bar (a child): it draws itself again.
+  if (scrollBar && IsWindowVisible(scrollBar)) InvalidateRect(scrollBar, nullptr, TRUE);
 }
 
 // ----- Window procedure ----------------------------------------------------------
