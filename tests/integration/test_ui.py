@@ -244,7 +244,9 @@ def test_every_state(win_agent, sim, dpi):
     wait_until(lambda: any(m.get("body") == "Не открывается ЭСЧФ" for m in sim.state().get("messages", [])), 30,
                "the message sent with Enter")
     time.sleep(2.0)  # the conversation reloads after the send
-    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True))
+    # The conversation's length follows the chat poll's timing: compared down
+    # to the chat heading.
+    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True), top=block_top(2, dpi))
     probe(box, "click", d(100, dpi), block_top(1, dpi) + d(10, dpi))
     wait_until(lambda: not read_config(box).get("block_support_expanded"), 20, "support closed")
 
@@ -255,7 +257,8 @@ def test_every_state(win_agent, sim, dpi):
     probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # a click rebuilds the window
     wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
     reboot_top = block_top(0, dpi)
-    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True))
+    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True),
+                         top=reboot_top + d(28, dpi) + d(4, dpi) + d(36, dpi))
     assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)
 
