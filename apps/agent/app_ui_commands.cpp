@@ -15,6 +15,7 @@
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/flags.h"
 #include "internal/protocol/user_quit.h"
+#include "internal/resources/lock.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/env.h"
 #include "internal/sys/process.h"
@@ -29,14 +30,6 @@ std::vector<std::string> uiProcessArgs();  // app_ui_args_{win,posix}.cpp
 namespace {
 
 using namespace std::chrono_literals;
-
-// Workplace actions belong to the workplace resources, which this build does
-// not carry yet: say so instead of pretending the action ran.
-void ResourceActionUnavailable(App& app, const std::string& what) {
-  agentlog::Warn("status window: {} is not available in this build", what);
-  app.setUserNotice("Ресурсы: недоступно в этой сборке агента");
-  app.clearUserNoticeLater(12s);
-}
 
 std::string MapText(const ResultMap& m, const char* key) {
   if (!m.is_object()) return {};
@@ -63,10 +56,11 @@ void App::uiRunBackground(const char* name, std::function<void()> fn) {
 
 void App::notifyStatusUIForce(bool force) {
   if (!uiwin::Visible()) return;
+  bool progress = resources::WorkplaceProgressSnapshot().Busy;
   ui::RefreshDecision d;
   {
     std::lock_guard lk(mu);
-    d = ui::DecideRefresh(base::MonoNow(), lastStatusUIAt, statusUITrailing, force, rdStat);
+    d = ui::DecideRefresh(base::MonoNow(), lastStatusUIAt, statusUITrailing, force, rdStat, progress);
   }
   if (d.post) uiwin::PostRefresh();
   if (d.trailingAfter) {
@@ -274,7 +268,7 @@ void App::runStatusCommand(int id) {
       return;
     case ui::kBtnStatus:
       if (isPairingActive() || !isDeviceBound()) uiRunBackground("retry-pairing", [this] { retryPairing(); });
-      else ResourceActionUnavailable(*this, "the remote-support repair");
+      else uiRunBackground("rd-repair", [this] { autoEnsureRustDesk(); });
       return;
     case ui::kBtnInstall:
       uiRunBackground("tray-install", [this] { trayInstallAgent(); });

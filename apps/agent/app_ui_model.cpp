@@ -8,6 +8,7 @@
 #include "internal/prep/prep.h"
 #include "internal/resources/resources.h"
 #include "internal/rustdesk/rustdesk.h"
+#include "internal/ui/paint.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
@@ -83,5 +84,26 @@ ui::ModelSource App::statusModelSource() {
 }
 
 std::vector<ui::statusViewLine> App::statusWindowModel() { return ui::BuildStatusModel(statusModelSource()); }
+
+// What the painter reads besides the lines: the running operation (its chips
+// are not offered meanwhile), the unread chat, the catalogue's icons.
+ui::PaintInput uiPaintInput(App* app, int dpi, bool chat_has_text, int scroll_y) {
+  ui::PaintInput in;
+  in.dpi = dpi;
+  in.chatInputHasText = chat_has_text;
+  in.scrollY = scroll_y;
+  in.workplaceBusy = [] { return resources::WorkplaceProgressSnapshot().Busy; };
+  in.unreadChat = [app] { return app ? app->chatUnreadCount() : 0; };
+  in.siteDomain = build::kPublicHost;
+  in.icon = [](const std::string& id, int size, ui::Color bg, std::vector<std::uint32_t>& out) {
+    auto img = resources::IconNRGBA(id);
+    if (!img || size <= 0 || img->Width <= 0 || img->Height <= 0 ||
+        img->Pix.size() < static_cast<size_t>(img->Width) * img->Height * 4)
+      return false;
+    out.assign(static_cast<size_t>(size) * size, 0);
+    return ui::ScaleIconBGRA({img->Width, img->Height, img->Pix.data()}, size, bg, out.data());
+  };
+  return in;
+}
 
 }  // namespace orvid::agent

@@ -1,4 +1,7 @@
 #include "app_test_fixture.h"
+#include "app_ui_window.h"
+#include "internal/resources/lock.h"
+#include "internal/ui/fake_canvas_test.h"
 #include "internal/base/text.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
@@ -124,6 +127,46 @@ TEST_F(AppUITest, ModelFollowsTheBinding) {
   EXPECT_TRUE(steps) << "the open management block lists the checklist";
   app_->pairingActive = true;
   EXPECT_EQ(app_->statusWindowModel()[0].Text, "Подтвердите привязку в браузере");
+}
+
+// «Статус» on a bound computer repairs remote support; it does not claim the
+// repair is missing from the build.
+TEST_F(AppUITest, StatusOnABoundComputerRunsTheRepair) {
+  app_->cfg.DeviceID = "d1";
+  app_->cfg.DeviceToken = "t";
+  int repairs = 0;
+  app_->rdRepairFn = [&] { ++repairs; };
+  app_->runStatusCommand(ui::kBtnStatus);
+  EXPECT_EQ(repairs, 1);
+  std::lock_guard lk(app_->mu);
+  EXPECT_EQ(app_->userNotice.find("недоступно"), std::string::npos) << app_->userNotice;
+}
+
+// The painter's input is the real state: a running workplace operation
+// withholds the step chips, and a catalogued resource is drawn with its icon.
+TEST_F(AppUITest, PaintInputIsTheWorkplaceAndTheCatalogue) {
+  ui::statusViewLine step{.Kind = "prepStep", .Text = "Браузер · нужно", .Status = "warn", .ResourceID = "eschf",
+                          .Actions = "configure:Настроить"};
+  ui::statusViewLine row{.Kind = "resourceRow", .Text = "ЭСЧФ", .Status = "ok", .ResourceID = "eschf",
+                         .CanOpen = true};
+  auto paint = [&](ui::testing::RecordingCanvas& c) {
+    ui::PaintOutput out;
+    ui::paintStatusLines(&c, {row, step}, 480, 600, 0, true, uiPaintInput(app_.get(), 96, false, 0), out);
+    int chips = 0;
+    for (const auto& a : out.actionRects) chips += a.id.starts_with("prep-action:");
+    return chips;
+  };
+  ui::testing::RecordingCanvas idle;
+  EXPECT_EQ(paint(idle), 1);
+  ASSERT_FALSE(idle.ops.empty());
+  EXPECT_EQ(idle.ops[0].what, "icon") << "the catalogue's icon of eschf";
+  EXPECT_EQ(idle.TextOp("ЭСЧФ")->r.left, 18 + 18 + 6);
+
+  resources::setWorkplaceBusy("configure", 40, "sos", "СОС…");
+  ui::testing::RecordingCanvas busy;
+  int chips = paint(busy);
+  resources::setInstallProgress({});
+  EXPECT_EQ(chips, 0) << "no chip while an operation runs";
 }
 
 // Nothing answers the manifest here: a check that could not be made is

@@ -1,12 +1,15 @@
 // The tray icon and its menu, on a thread of their own with a hidden window
 // that receives the icon's messages.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "app.h"
+#include "app_ui_window.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/thread_start.h"
 #include "internal/base/utf.h"
@@ -22,7 +25,7 @@ bool uiLoadAppIcons(HICON* big, HICON* small);
 namespace {
 
 constexpr UINT kMsgIcon = WM_APP + 10, kMsgQuit = WM_APP + 11;
-constexpr UINT_PTR kRefreshTimer = 1;
+constexpr UINT_PTR kRefreshTimer = 1, kAddRetryTimer = 2;
 constexpr UINT kIconID = 1;
 constexpr UINT kFirstCommand = 100;
 
@@ -34,6 +37,35 @@ App* trayApp = nullptr;  // set before the thread starts
 ui::TrayRefresh itemState;
 std::wstring shownTip;
 UINT taskbarCreated = 0;
+bool iconAdded = false;
+HWND menuTip = nullptr;  // the tooltip of the highlighted menu item
+std::vector<ui::TrayItem> menuItems;
+
+// The shell as the tray reaches it; tests put a fake in (set before the
+// thread starts).
+std::function<bool(unsigned)> notifyForTest;
+std::function<void(unsigned)> allowForTest;
+UINT addRetryMs = 3000;
+
+bool Notify(DWORD op, NOTIFYICONDATAW* nid) {
+  if (notifyForTest) return notifyForTest(op);
+  return Shell_NotifyIconW(op, nid);
+}
+
+// An elevated process gets "TaskbarCreated" from the (unelevated) shell only
+// when it lets the message through; without it the icon would never come
+// back after Explorer restarts.
+void AllowTaskbarCreated(HWND hwnd) {
+  if (allowForTest) {
+    allowForTest(taskbarCreated);
+    return;
+  }
+  using Fn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+  auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx")));
+  if (fn && !fn(hwnd, taskbarCreated, 1 /* MSGFLT_ALLOW */, nullptr))
+    agentlog::Warn("tray: TaskbarCreated not allowed through ({})", GetLastError());
+}
 
 void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
   NOTIFYICONDATAW nid{};
@@ -49,8 +81,19 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
     nid.hIcon = small;
     nid.uFlags |= NIF_ICON;
   }
-  if (Shell_NotifyIconW(op, &nid)) shownTip = w;
-  else if (op == NIM_ADD) agentlog::Warn("tray: icon not added");
+  bool ok = Notify(op, &nid);
+  if (ok) shownTip = w;
+  if (op == NIM_ADD) {
+    iconAdded = ok;
+    // At logon the shell may not be there yet, and after an Explorer restart
+    // not at once: the add is tried again until the shell takes it.
+    if (ok) {
+      KillTimer(hwnd, kAddRetryTimer);
+    } else {
+      agentlog::Warn("tray: icon not added; trying again");
+      SetTimer(hwnd, kAddRetryTimer, addRetryMs, nullptr);
+    }
+  }
 }
 
 std::string CurrentTip() {
@@ -67,7 +110,7 @@ void Refresh(HWND hwnd) {
                    r.installEnabled ? "enabled" : "greyed");
   itemState = r;
   std::string tip = CurrentTip();
-  if (base::Widen(tip) != shownTip) SetTip(hwnd, tip, NIM_MODIFY);
+  if (iconAdded && base::Widen(tip) != shownTip) SetTip(hwnd, tip, NIM_MODIFY);
 }
 
 void onTrayReady(HWND hwnd) {
@@ -78,11 +121,45 @@ void onTrayReady(HWND hwnd) {
   SetTimer(hwnd, kRefreshTimer, 2000, nullptr);
 }
 
+// The highlighted item's tooltip beside the pointer; -1 hides it.
+void ShowMenuTip(HWND hwnd, int index) {
+  if (!menuTip) {
+    if (index < 0 || !LoadLibraryW(L"comctl32.dll")) return;
+    menuTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    if (!menuTip) return;
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    ti.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+    ti.hwnd = hwnd;
+    ti.uId = 1;
+    ti.lpszText = const_cast<wchar_t*>(L"");
+    SendMessageW(menuTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  }
+  TTTOOLINFOW ti{};
+  ti.cbSize = sizeof(ti);
+  ti.hwnd = hwnd;
+  ti.uId = 1;
+  if (index < 0 || index >= static_cast<int>(menuItems.size()) || menuItems[index].tooltip.empty()) {
+    SendMessageW(menuTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+    return;
+  }
+  std::wstring text = base::Widen(menuItems[index].tooltip);
+  ti.lpszText = text.data();
+  SendMessageW(menuTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+  POINT pt;
+  GetCursorPos(&pt);
+  SendMessageW(menuTip, TTM_TRACKPOSITION, 0, MAKELPARAM(pt.x + 16, pt.y + 16));
+  SendMessageW(menuTip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
+}
+
 void ShowMenu(HWND hwnd) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
   std::vector<ui::TrayItem> items = ui::TrayMenu(build::kPublicHost);
   items[ui::kTrayInstall].label = itemState.installLabel;
+  menuItems = items;
   for (size_t i = 0; i < items.size(); ++i) {
     UINT flags = MF_STRING;
     if ((i == ui::kTrayBind && !itemState.bindEnabled) || (i == ui::kTrayInstall && !itemState.installEnabled))
@@ -93,8 +170,9 @@ void ShowMenu(HWND hwnd) {
   POINT pt;
   GetCursorPos(&pt);
   SetForegroundWindow(hwnd);
-  UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr);
+  UINT cmd = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr);
   PostMessageW(hwnd, WM_NULL, 0, 0);
+  ShowMenuTip(hwnd, -1);
   DestroyMenu(menu);
   if (cmd >= kFirstCommand && cmd < kFirstCommand + items.size()) trayApp->runTrayItem(static_cast<int>(cmd - kFirstCommand));
 }
@@ -117,13 +195,25 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     Refresh(hwnd);
     return 0;
   }
+  if (msg == WM_TIMER && wp == kAddRetryTimer) {
+    if (!iconAdded) SetTip(hwnd, CurrentTip(), NIM_ADD);
+    else KillTimer(hwnd, kAddRetryTimer);
+    return 0;
+  }
+  if (msg == WM_MENUSELECT) {
+    UINT item = LOWORD(wp), flags = HIWORD(wp);
+    bool command = !(flags & (MF_POPUP | MF_SEPARATOR)) && flags != 0xFFFF && item >= kFirstCommand;
+    ShowMenuTip(hwnd, command ? static_cast<int>(item - kFirstCommand) : -1);
+    return 0;
+  }
   if (msg == kMsgQuit) {
     KillTimer(hwnd, kRefreshTimer);
+    KillTimer(hwnd, kAddRetryTimer);
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof(nid);
     nid.hWnd = hwnd;
     nid.uID = kIconID;
-    Shell_NotifyIconW(NIM_DELETE, &nid);
+    Notify(NIM_DELETE, &nid);
     DestroyWindow(hwnd);
     return 0;
   }
@@ -146,7 +236,7 @@ void runTrayThread() {
   wc.lpfnWndProc = trayWndProc;
   wc.hInstance = inst;
   wc.lpszClassName = L"OrvidAgentTrayWnd";
-  if (!RegisterClassExW(&wc)) {
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     agentlog::Warn("tray: class registration failed ({})", GetLastError());
     return;
   }
@@ -157,6 +247,7 @@ void runTrayThread() {
     return;
   }
   taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  AllowTaskbarCreated(hwnd);
   trayHwnd = hwnd;
   onTrayReady(hwnd);
   if (trayQuitAsked) PostMessageW(hwnd, kMsgQuit, 0, 0);
@@ -172,6 +263,9 @@ void runTrayThread() {
 
 void App::initTray() {
   trayApp = this;
+  // Only the interactive agent starts the tray; it is also the process that
+  // may open the status window, whatever its executable is called.
+  uiwin::EnableInteractive();
   std::string why;
   if (!base::StartDetachedThread([] { runTrayThread(); }, &why)) agentlog::Warn("tray: no thread: {}", why);
   auto once = std::make_shared<std::once_flag>();
@@ -183,6 +277,15 @@ void App::initTray() {
     });
   };
 }
+
+namespace uiwin::testing {
+void SetTrayShellForTest(std::function<bool(unsigned)> notify, std::function<void(unsigned)> allow, int retry_ms) {
+  notifyForTest = std::move(notify);
+  allowForTest = std::move(allow);
+  addRetryMs = static_cast<UINT>(retry_ms > 0 ? retry_ms : 3000);
+}
+void* TrayWindowForTest() { return trayHwnd.load(); }
+}  // namespace uiwin::testing
 
 void showTrayBalloon(const std::string&, const std::string&) { MessageBeep(MB_ICONASTERISK); }
 

@@ -3,9 +3,22 @@
 // (app_ui_window_win.cpp) owns the window; natively there is none.
 #pragma once
 
+#include <functional>
+
+#include "internal/ui/paint.h"
+
 namespace orvid::agent {
 class App;
+
+// The painter's input from the App's state (app_ui_model.cpp).
+ui::PaintInput uiPaintInput(App* app, int dpi, bool chat_has_text, int scroll_y);
+
 namespace uiwin {
+
+// Windows open only in a process that runs the interactive agent (the tray
+// says so when it starts): a test program's Apps come and go, and the window
+// thread would outlive them.
+void EnableInteractive();
 
 // A window exists and is visible.
 bool Visible();
@@ -19,6 +32,19 @@ void Hide();
 // Shows the window, creating it the first time; a show asked for before the
 // window exists is carried out once it does. True when the window existed.
 bool Show(App* app);
+
+namespace testing {
+// The window thread's window, waiting up to about 5 s for it; null natively.
+void* WindowForTest();
+// The App the window and the tray serve goes away.
+void DetachForTest();
+// Shell_NotifyIconW and ChangeWindowMessageFilterEx as the tray calls them:
+// op is NIM_ADD, NIM_MODIFY or NIM_DELETE; true when the shell took it.
+void SetTrayShellForTest(std::function<bool(unsigned op)> notify, std::function<void(unsigned msg)> allow,
+                         int retry_ms);
+// The tray's hidden window, null while it has none.
+void* TrayWindowForTest();
+}  // namespace testing
 
 }  // namespace uiwin
 }  // namespace orvid::agent

@@ -15,6 +15,13 @@ void PostFit() {}
 bool Flash() { return false; }
 void Hide() {}
 bool Show(App*) { return false; }
+void EnableInteractive() {}
+namespace testing {
+void* WindowForTest() { return nullptr; }
+void DetachForTest() {}
+void SetTrayShellForTest(std::function<bool(unsigned)>, std::function<void(unsigned)>, int) {}
+void* TrayWindowForTest() { return nullptr; }
+}  // namespace testing
 }  // namespace uiwin
 
 void App::showStatusWindow() {

@@ -2,6 +2,7 @@
 // window procedure. Only this thread touches the window and its controls;
 // the rest of the agent posts messages (app_ui_window.h).
 #include <windows.h>
+#include <commctrl.h>
 
 #include <atomic>
 #include <mutex>
@@ -38,11 +39,20 @@ std::vector<ui::statusViewLine> statusLines;
 bool showRequested = false;  // a show asked for before the window existed
 std::atomic<App*> statusWindowApp{nullptr};
 std::once_flag threadOnce;
+std::atomic<bool> interactive{false};
 
 // Window thread only.
-std::vector<ui::HitRect> blockRects, actionRects;
-ui::Rect chatInputRect;
+std::vector<ui::HitRect> blockRects, actionRects, tipRects;
+// Where the last paint drew the compose box whole; none: the edit is hidden.
+std::optional<ui::Rect> chatInputRect, placedChatRect;
+bool chatPlaced = false;
+int scrollY = 0;  // how far the content above the footer is scrolled
+ui::ClickGate clickGate;
+HWND scrollBar = nullptr, tooltip = nullptr;
+WNDPROC editProc = nullptr;
+constexpr int kScrollBarID = 1011;
 bool chatInputHasText = false, installCallToAction = false, footerShown = true;
+bool sendFocused = false;  // Tab moved the keyboard from the chat box to «Отправить»
 std::vector<int> buttonOrder;
 int footerRows = 3;
 int currentDPI = ui::baseDPI;
@@ -95,10 +105,23 @@ class GdiCanvas : public ui::Canvas {
     DrawTextW(dc_, w.c_str(), static_cast<int>(w.size()), &rc, DT_CALCRECT | DT_WORDBREAK);
     return rc.bottom - rc.top;
   }
-  // Resource icons come with the resource catalogue; until it carries
-  // images every row is laid out without one.
-  bool HasIcon(const std::string&) override { return false; }
-  bool Icon(const std::string&, int, int, int, ui::Color) override { return false; }
+  int TextWidth(ui::Font f, std::string_view text) override {
+    Select(f);
+    std::wstring w = base::Widen(text);
+    RECT rc{0, 0, 0, 0};
+    DrawTextW(dc_, w.c_str(), static_cast<int>(w.size()), &rc, DT_CALCRECT | DT_SINGLELINE);
+    return rc.right - rc.left;
+  }
+  bool Bitmap(int x, int y, int size, const std::uint32_t* bgra) override {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = size;
+    bi.bmiHeader.biHeight = -size;  // rows from the top
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    return StretchDIBits(dc_, x, y, size, size, 0, 0, size, size, bgra, &bi, DIB_RGB_COLORS, SRCCOPY) > 0;
+  }
 
  private:
   void Select(ui::Font f) {
@@ -108,16 +131,9 @@ class GdiCanvas : public ui::Canvas {
   HDC dc_;
 };
 
-ui::PaintInput MakePaintInput() {
-  ui::PaintInput in;
-  in.dpi = currentDPI;
-  in.chatInputHasText = chatInputHasText;
-  in.workplaceBusy = [] { return false; };
-  in.unreadChat = [] {
-    App* app = statusWindowApp.load();
-    return app ? app->chatUnreadCount() : 0;
-  };
-  in.siteDomain = build::kPublicHost;
+ui::PaintInput MakePaintInput(int scroll = 0) {
+  ui::PaintInput in = uiPaintInput(statusWindowApp.load(), currentDPI, chatInputHasText, scroll);
+  in.sendFocused = sendFocused;
   return in;
 }
 
@@ -170,9 +186,10 @@ std::optional<ui::Rect> WorkArea() {
 
 int footerHeight() { return ui::footerHeight(footerRows, footerShown, currentDPI); }
 
-int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width) {
+// The edit control follows the paint, not this measure: the measure may run
+// at another width than the window has.
+int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width, ui::PaintOutput& out) {
   HDC dc = GetDC(nullptr);
-  ui::PaintOutput out;
   int bottom;
   if (dc) {
     GdiCanvas c(dc);
@@ -182,8 +199,83 @@ int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int widt
     bottom = ui::paintStatusLines(nullptr, lines, width, ui::kMeasureHeight, footerHeight(), false, MakePaintInput(),
                                   out);
   }
-  if (out.chatInputRect) chatInputRect = *out.chatInputRect;
   return bottom;
+}
+int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width) {
+  ui::PaintOutput out;
+  return estimateContentBottom(lines, width, out);
+}
+
+// ----- Scrolling the content above the footer ---------------------------------------
+
+int scrollBarWidth() { return dpi(14); }  // inside the right margin of dpi(18)
+
+// The bar's range and place for the present size and content; a content
+// that fits has no bar and no scroll.
+void updateScroll(HWND hwnd) {
+  RECT rc;
+  if (!hwnd || !GetClientRect(hwnd, &rc)) return;
+  int F = footerHeight();
+  int bottom = estimateContentBottom(CopyLines(), rc.right);
+  scrollY = ui::ClampScroll(scrollY, bottom, rc.bottom, F, currentDPI);
+  if (!scrollBar) return;
+  int max = ui::MaxScroll(bottom, rc.bottom, F, currentDPI);
+  if (max <= 0) {
+    ShowWindow(scrollBar, SW_HIDE);
+    return;
+  }
+  SCROLLINFO si{};
+  si.cbSize = sizeof(si);
+  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  si.nMin = 0;
+  si.nPage = static_cast<UINT>(std::max<int>(rc.bottom - F, 1));
+  si.nMax = max + static_cast<int>(si.nPage) - 1;
+  si.nPos = scrollY;
+  SetScrollInfo(scrollBar, SB_CTL, &si, TRUE);
+  MoveWindow(scrollBar, rc.right - scrollBarWidth(), 0, scrollBarWidth(), std::max<int>(rc.bottom - F, 0), TRUE);
+  ShowWindow(scrollBar, SW_SHOWNA);
+}
+
+void scrollTo(HWND hwnd, int y) {
+  int before = scrollY;
+  scrollY = std::max(y, 0);
+  updateScroll(hwnd);
+  if (scrollY != before) Repaint(hwnd);
+}
+
+void onVScroll(HWND hwnd, int code) {
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  int page = std::max<int>(rc.bottom - footerHeight() - dpi(40), dpi(20));
+  SCROLLINFO si{};
+  si.cbSize = sizeof(si);
+  si.fMask = SIF_TRACKPOS;
+  switch (code) {
+    case SB_LINEUP: scrollTo(hwnd, scrollY - dpi(20)); break;
+    case SB_LINEDOWN: scrollTo(hwnd, scrollY + dpi(20)); break;
+    case SB_PAGEUP: scrollTo(hwnd, scrollY - page); break;
+    case SB_PAGEDOWN: scrollTo(hwnd, scrollY + page); break;
+    case SB_TOP: scrollTo(hwnd, 0); break;
+    case SB_BOTTOM: scrollTo(hwnd, 1 << 20); break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION:
+      if (scrollBar && GetScrollInfo(scrollBar, SB_CTL, &si)) scrollTo(hwnd, si.nTrackPos);
+      break;
+    default: break;
+  }
+}
+
+// A notice that has just appeared is brought into view: it is the answer to
+// what the user just did.
+void revealNotice(HWND hwnd, const std::vector<ui::statusViewLine>& prev, const std::vector<ui::statusViewLine>& next) {
+  auto i = ui::NewNotice(prev, next);
+  RECT rc;
+  if (!i || !hwnd || !GetClientRect(hwnd, &rc)) return;
+  ui::PaintOutput out;
+  estimateContentBottom(next, rc.right, out);
+  if (*i >= out.spans.size() || out.spans[*i].first < 0) return;
+  scrollTo(hwnd, ui::ScrollToShow(scrollY, out.spans[*i].first, out.spans[*i].second, rc.bottom, footerHeight(),
+                                  currentDPI));
 }
 
 // ----- Footer buttons and the chat input ---------------------------------------
@@ -264,11 +356,15 @@ void layoutChatInput(HWND) {
   HWND edit = editHwnd.load();
   if (!edit) return;
   App* app = statusWindowApp.load();
-  if (app && app->blockExpanded("support") && chatInputRect.Width() >= dpi(60) && chatInputRect.Height() >= dpi(20)) {
-    MoveWindow(edit, chatInputRect.left, chatInputRect.top, chatInputRect.Width(), chatInputRect.Height(), TRUE);
+  placedChatRect = chatInputRect;
+  chatPlaced = true;
+  const std::optional<ui::Rect>& r = chatInputRect;
+  if (app && app->blockExpanded("support") && r && r->Width() >= dpi(60) && r->Height() >= dpi(20)) {
+    MoveWindow(edit, r->left, r->top, r->Width(), r->Height(), TRUE);
     ShowWindow(edit, SW_SHOW);
     chatInputHasText = !base::TrimSpace(windowText(edit)).empty();
   } else {
+    if (GetFocus() == edit) SetFocus(GetParent(edit));
     ShowWindow(edit, SW_HIDE);
   }
 }
@@ -312,6 +408,7 @@ void fitWindowToContentEx(HWND hwnd, bool snap) {
   } else {
     layoutButtons(hwnd);
   }
+  updateScroll(hwnd);
 }
 
 void persistStatusWindowGeom(HWND hwnd) {
@@ -334,22 +431,47 @@ void refreshStatusModel() {
   bool same;
   size_t old_count, new_count = lines.size();
   HWND hwnd;
+  std::vector<ui::statusViewLine> prev;
   {
     std::lock_guard lk(statusWindowMu);
     same = ui::statusLinesEqual(statusLines, lines);
     old_count = statusLines.size();
-    statusLines = std::move(lines);
+    prev = std::exchange(statusLines, lines);
     hwnd = statusWindowHandle;
   }
   updateStatusButtons(pairing);
   if (!hwnd) return;
   applyWindowTitle(hwnd);
   if (old_count != new_count) fitWindowToContentEx(hwnd, true);
-  layoutChatInput(hwnd);
+  updateScroll(hwnd);
+  revealNotice(hwnd, prev, lines);
   if (!same) Repaint(hwnd);
 }
 
 // ----- Painting ----------------------------------------------------------------
+
+// One tool per cut text of the last paint, showing the whole text.
+void updateTooltips(HWND hwnd) {
+  if (!tooltip) return;
+  for (int n = static_cast<int>(SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0)); n > 0; --n) {
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    if (!SendMessageW(tooltip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&ti))) break;
+    SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  }
+  UINT_PTR id = 1;
+  for (const auto& t : tipRects) {
+    std::wstring text = base::Widen(t.id);
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    ti.uFlags = TTF_SUBCLASS;
+    ti.hwnd = hwnd;
+    ti.uId = id++;
+    ti.rect = RECT{t.rect.left, t.rect.top, t.rect.right, t.rect.bottom};
+    ti.lpszText = text.data();
+    SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+  }
+}
 
 void paintStatus(HWND hwnd) {
   PAINTSTRUCT ps;
@@ -370,15 +492,22 @@ void paintStatus(HWND hwnd) {
   SetBkMode(mem, TRANSPARENT);
   GdiCanvas canvas(mem);
   ui::PaintOutput out;
-  ui::PaintClient(canvas, lines, C, D, F, MakePaintInput(), out);
+  ui::PaintClient(canvas, lines, C, D, F, MakePaintInput(scrollY), out);
   blockRects = std::move(out.blockRects);
   actionRects = std::move(out.actionRects);
-  if (out.chatInputRect) chatInputRect = *out.chatInputRect;
+  chatInputRect = out.chatInputRect;
+  bool tips_changed = out.tipRects != tipRects;
+  tipRects = std::move(out.tipRects);
   BitBlt(dc, 0, 0, C, D, mem, 0, 0, SRCCOPY);
   SelectObject(mem, old);
   DeleteObject(bmp);
   DeleteDC(mem);
   EndPaint(hwnd, &ps);
+  // The edit control and the tooltips follow what was just painted.
+  if (!chatPlaced || chatInputRect != placedChatRect) layoutChatInput(hwnd);
+  if (tips_changed) updateTooltips(hwnd);
+  // The copy above covers the scroll bar (a child): it draws itself again.
+  if (scrollBar && IsWindowVisible(scrollBar)) InvalidateRect(scrollBar, nullptr, TRUE);
 }
 
 // ----- Window procedure ----------------------------------------------------------
@@ -394,6 +523,9 @@ void onCommand(HWND hwnd, int id, int code) {
     return;
   }
   if (id < ui::kBtnCabinet || id > ui::kBtnQuit) return;
+  // An owner-drawn button also reports the second click of a double click
+  // (BN_DOUBLECLICKED): one press is one command.
+  if (code != BN_CLICKED) return;
   App* app = statusWindowApp.load();
   if (!app) {
     if (id == ui::kBtnLog) openAgentLogInExplorer();
@@ -415,6 +547,16 @@ void onClick(HWND hwnd, LPARAM lp) {
   int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
   auto hit = ui::HitTest(blockRects, actionRects, x, y);
   if (!hit) return;
+  // The window class takes no double clicks, so a double click arrives as
+  // two clicks: the second one on the same target is not a new press.
+  // Timed by when the click was made, not by when it is handled: a slow
+  // handling of the first click must not turn the second into a new press.
+  base::MonoTime at{std::chrono::milliseconds(static_cast<DWORD>(GetMessageTime()))};
+  if (!clickGate.Accept((hit->block ? "block:" : "action:") + hit->id, at,
+                        std::chrono::milliseconds(GetDoubleClickTime()))) {
+    agentlog::Info("status window: second click of a double click on {} ignored", hit->id);
+    return;
+  }
   agentlog::Info("status window: click {},{} on {} {}", x, y, hit->block ? "block" : "action", hit->id);
   if (App* app = statusWindowApp.load()) {
     if (hit->block) app->toggleBlock(hit->id);
@@ -435,7 +577,14 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_SIZE:
       layoutButtons(hwnd);
+      updateScroll(hwnd);
       Repaint(hwnd);
+      return 0;
+    case WM_MOUSEWHEEL:
+      scrollTo(hwnd, scrollY - GET_WHEEL_DELTA_WPARAM(wp) * dpi(48) / WHEEL_DELTA);
+      return 0;
+    case WM_VSCROLL:
+      onVScroll(hwnd, LOWORD(wp));
       return 0;
     case WM_PAINT:
       paintStatus(hwnd);
@@ -488,17 +637,36 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       layoutButtons(hwnd);
       fitWindowToContentEx(hwnd, false);
+      updateScroll(hwnd);
       Repaint(hwnd);
       return 0;
     }
+    case WM_KILLFOCUS:
+      if (sendFocused) {
+        sendFocused = false;
+        Repaint(hwnd);
+      }
+      return 0;
+    case WM_KEYDOWN:
+      // Tab from the chat box lands on the painted «Отправить»: Enter or
+      // Space there sends, Tab goes back to the box.
+      if (wp == VK_TAB) {
+        if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
+        return 0;
+      }
+      if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText && statusWindowApp.load())
+        statusWindowApp.load()->uiRunBackground("chat-send", [] { sendChatMessage(); });
+      return 0;
     case kMsgRefresh:
       refreshStatusModel();
       Repaint(hwnd);
       return 0;
     case kMsgShow:
       if (statusWindowApp.load()) refreshStatusModel();
-      ShowWindow(hwnd, SW_SHOW);
+      // A minimised window is restored; SW_SHOW alone leaves it an icon.
+      ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
       SetForegroundWindow(hwnd);
+      BringWindowToTop(hwnd);
       Repaint(hwnd);
       return 0;
     case kMsgFit:
@@ -507,6 +675,29 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
   }
+}
+
+// The chat box: Enter sends (a one-line edit would only beep), Tab moves to
+// «Отправить».
+LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_GETDLGCODE) return CallWindowProcW(editProc, h, msg, wp, lp) | DLGC_WANTALLKEYS;
+  if (msg == WM_CHAR && (wp == '\r' || wp == '\t')) return 0;
+  if (msg == WM_KEYDOWN && wp == VK_RETURN) {
+    if (App* app = statusWindowApp.load(); app && chatInputHasText)
+      app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+    return 0;
+  }
+  if (msg == WM_KEYDOWN && wp == VK_TAB) {
+    sendFocused = true;
+    SetFocus(GetParent(h));
+    Repaint(GetParent(h));
+    return 0;
+  }
+  if (msg == WM_SETFOCUS && sendFocused) {
+    sendFocused = false;
+    Repaint(GetParent(h));
+  }
+  return CallWindowProcW(editProc, h, msg, wp, lp);
 }
 
 HWND createChild(HWND parent, const wchar_t* cls, const std::string& text, int id, int x, int y, int w, int h,
@@ -569,8 +760,18 @@ void runStatusWindowThread() {
   applyFontsToButtons();
   HWND edit = createChild(hwnd, L"EDIT", "", ui::kChatEdit, 0, 0, dpi(200), dpi(30),
                           WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL);
-  if (edit) ShowWindow(edit, SW_HIDE);
+  if (edit) {
+    ShowWindow(edit, SW_HIDE);
+    editProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&chatEditProc)));
+  }
   editHwnd = edit;
+  scrollBar = createChild(hwnd, L"SCROLLBAR", "", kScrollBarID, 0, 0, scrollBarWidth(), dpi(100), WS_CHILD | SBS_VERT);
+  // The tooltip class comes with the common controls, loaded on first use.
+  if (LoadLibraryW(L"comctl32.dll"))
+    tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, inst, nullptr);
+  if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
 
   bool show_now;
   {
@@ -629,18 +830,10 @@ void Hide() {
   if (HWND h = WindowHandle()) ShowWindow(h, SW_HIDE);
 }
 
-// Only the agent's own executable opens the window: a unit-test program's
-// Apps come and go, and a window thread would outlive them.
-bool IsAgentExecutable() {
-  wchar_t path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::string name = base::ToLower(base::Narrow(std::wstring_view(path, n)));
-  return name.ends_with("orvid-agent.exe");
-}
+void EnableInteractive() { interactive = true; }
 
 bool Show(App* app) {
-  static const bool allowed = IsAgentExecutable();
-  if (!allowed) return false;
+  if (!interactive) return false;
   statusWindowApp = app;
   std::call_once(threadOnce, [] {
     std::string why;
@@ -662,6 +855,20 @@ bool Show(App* app) {
   showRequested = true;
   return false;
 }
+
+namespace testing {
+void* WindowForTest() {
+  for (int i = 0; i < 500; ++i) {
+    if (HWND h = WindowHandle()) return h;
+    Sleep(10);
+  }
+  return nullptr;
+}
+void DetachForTest() {
+  statusWindowApp = nullptr;
+  interactive = false;
+}
+}  // namespace testing
 
 }  // namespace uiwin
 

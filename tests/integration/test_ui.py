@@ -1,7 +1,10 @@
 """The status window and the tray of the Windows build under Wine on the
-virtual display: the three states at 96 and 144 DPI with their geometry and
-colours, a block title clicked and remembered across a restart, the close box,
-a second start bringing the window back, and a chat message marking support."""
+virtual display: every state at 96 and 144 DPI photographed from the
+window's own X window and held against the pictures committed under docs/,
+its geometry and colours, the checklist reached by scrolling, block titles
+and resource rows clicked, a chat conversation typed and sent with Enter,
+the reboot question, a window lower than its content, the close box, a
+second start bringing the window back, and a chat message marking support."""
 
 import json
 import os
@@ -12,14 +15,25 @@ from pathlib import Path
 import pytest
 from scenario import quit_agent, read_config, wait_until
 from test_heartbeat import SCALE
-from ui_shot import client_rect, has_colour_near, pin_display, pixel, probe, shoot, visible, wait_visible
+from ui_shot import (client_rect, differing_pixels, has_colour_near, pin_display, pixel, probe, shoot, visible,
+                     wait_visible)
 
 BG = (0x0F, 0x14, 0x19)
 PANEL = (0x1A, 0x22, 0x2C)
 PRIMARY = (0x2F, 0x8F, 0x6B)
 BAD = (0xC4, 0x5C, 0x5C)
-# Pictures land here; ORVID_UI_SHOTS names a folder to keep them (docs/).
+TEXT = (0xE8, 0xEE, 0xF4)
+WARN = (0xE6, 0xB8, 0x4D)
+DOCS = Path(__file__).resolve().parents[2] / "docs"
+# ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
+# renew the committed ones); then they are not compared.
 SHOTS = os.environ.get("ORVID_UI_SHOTS")
+# Font rendering moves edges by a little: a pixel counts as changed past this
+# distance in a channel, and a picture as changed past this share of pixels
+# (the checklist's words move with the remote-support state; a missing or
+# moved line shifts everything below it, far past this).
+TOLERANCE = 56
+CHANGED_SHARE = 0.015
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
 
@@ -48,10 +62,69 @@ def start(box, sim, binding=None):
     return box.start(env=env)
 
 
-def keep(path: Path, name):
+def facts_band(dpi, bound):
+    """The facts line, which names this machine's host: left out of the
+    comparison, since the pictures are taken on other machines too."""
+    top = d(12, dpi) + (d(16, dpi) + d(1, dpi) if bound else d(10, dpi) + d(18, dpi) + d(4, dpi) + d(8, dpi))
+    return top, top + d(15, dpi)
+
+
+def check_picture(box, name, skip=None, top=None, bottom=None):
+    """Takes the picture once the window has settled (two pictures in a
+    row the same: a click's rebuild, a refit and the repaint come a little
+    later on a loaded machine) and holds it against the committed one."""
+    shot = shoot(box, box.tmp / name)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        again = shoot(box, box.tmp / ("again-" + name))
+        if differing_pixels(shot, again, 0) == 0:
+            break
+        shutil.copy(again, shot)
     if SHOTS:
         Path(SHOTS).mkdir(parents=True, exist_ok=True)
-        shutil.copy(path, Path(SHOTS) / name)
+        shutil.copy(shot, Path(SHOTS) / name)
+        return shot
+    committed = DOCS / name
+    assert committed.exists(), f"docs/{name} is not committed"
+    full = shot
+    if top or bottom:
+        # Only the rows above top, or the last rows (the footer): elsewhere
+        # the content follows the remote-support state, which moves on its
+        # own during a run.
+        import subprocess
+        crop = ["-crop", f"x{top}+0+0"] if top else ["-gravity", "south", "-crop", f"x{bottom}+0+0"]
+        for src, dst in ((shot, box.tmp / ("part-" + name)), (committed, box.tmp / ("part-docs-" + name))):
+            subprocess.run(["convert", str(src), *crop, "+repage", str(dst)], check=True)
+        shot, committed = box.tmp / ("part-" + name), box.tmp / ("part-docs-" + name)
+    changed = differing_pixels(shot, committed, TOLERANCE, skip)
+    assert changed is not None, f"{name}: the window's size is not that of docs/{name}"
+    w, h = client_rect(box)[2:]
+    h = min(h, top or bottom or h)
+    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {full})"
+    return full
+
+
+def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
+    """How many separate runs of rows in the box hold a pixel of colour rgb:
+    one run for each line of text drawn in it."""
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"{x1 - x0}x{y1 - y0}+{x0}+{y0}", "+repage", "-depth", "8",
+                          "txt:-"], capture_output=True, text=True, check=True).stdout
+    rows = set()
+    for line in out.splitlines()[1:]:
+        if "#" not in line:
+            continue
+        pos, _, rest = line.partition(":")
+        hexpart = rest.split("#")[1][:6]
+        c = tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
+        if max(abs(a - b) for a, b in zip(c, rgb)) <= tolerance:
+            rows.add(int(pos.split(",")[1]))
+    runs, last = 0, None
+    for y in sorted(rows):
+        if last is None or y > last + 2:
+            runs += 1
+        last = y
+    return runs
 
 
 def block_top(i, dpi):
@@ -65,8 +138,19 @@ def footer_button_top_left(w, h, dpi, rows):
     return d(12, dpi), h - fh + d(18, dpi)
 
 
+def row_top(i, dpi, reboot=False):
+    """The top of the i-th resource row of the open resources block."""
+    y = d(12, dpi) + d(16, dpi) + d(1, dpi) + d(15, dpi) + d(2, dpi)
+    if reboot:
+        y += d(28, dpi) + d(4, dpi)
+    y += d(36, dpi) + d(6, dpi)  # the block title
+    y += d(10, dpi) + d(18, dpi) + d(4, dpi) + d(8, dpi)  # "Общие"
+    y += d(24, dpi) + d(3, dpi) + d(14, dpi)  # the check row and the rule
+    return y + i * (d(30, dpi) + d(3, dpi))
+
+
 @pytest.mark.parametrize("dpi", [96, 144])
-def test_three_states(win_agent, sim, dpi):
+def test_every_state(win_agent, sim, dpi):
     box = win_agent
     pin_display(box, dpi)
 
@@ -76,8 +160,7 @@ def test_three_states(win_agent, sim, dpi):
     wait_visible(box)
     box.wait_for_log("status window created", timeout=10)
     x, y, w, h = client_rect(box)
-    shot = shoot(box, box.tmp / f"unbound-{dpi}.png")
-    keep(shot, f"status-unbound-{dpi}.png")
+    shot = check_picture(box, f"status-unbound-{dpi}.png", facts_band(dpi, False))
     assert pixel(shot, 3, 3) == BG
     # Without a binding the footer stays: seven buttons in three rows, the
     # first one primary.
@@ -92,8 +175,7 @@ def test_three_states(win_agent, sim, dpi):
     box.wait_for_log("pairing started id=", timeout=40)
     wait_visible(box)
     time.sleep(1.5)  # the show request after the pairing started rebuilds the window
-    shot = shoot(box, box.tmp / f"pairing-{dpi}.png")
-    keep(shot, f"status-pairing-{dpi}.png")
+    check_picture(box, f"status-pairing-{dpi}.png", facts_band(dpi, False))
     quit_agent(box, p)
 
     # Bound, the management block opened by a click on its title.
@@ -110,12 +192,74 @@ def test_three_states(win_agent, sim, dpi):
     probe(box, "click", d(100, dpi), manage_top + d(10, dpi))
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
     wait_until(lambda: client_rect(box)[3] > h, 20, "the window grown to its content")
+    probe(box, "wheel", 120 * 40)  # a notice brought into view may have scrolled the content
+    shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True), top=block_top(3, dpi))
     x, y, w, h = client_rect(box)
-    shot = shoot(box, box.tmp / f"bound-{dpi}.png")
-    keep(shot, f"status-bound-{dpi}.png")
     assert pixel(shot, d(18, dpi) + 2, manage_top + 2) == PANEL
     bx, by = footer_button_top_left(w, h, dpi, 3)
     assert pixel(shot, bx + d(4, dpi), by + d(17, dpi)) == PRIMARY
+    # The readiness checklist, scrolled to where the screen is too low for
+    # it: every one of its seven lines is drawn above the footer.
+    probe(box, "wheel", -120 * 40)
+    footer_top = by - d(18, dpi)
+    shot = check_picture(box, f"status-bound-end-{dpi}.png", bottom=h - footer_top)
+    assert text_runs(shot, d(18, dpi) + d(20, dpi), w - d(18, dpi), 0, footer_top, TEXT) >= 7, \
+        "the checklist lines are drawn"
+    probe(box, "wheel", 120 * 40)
+
+    # The resources block: a live resource and a stub opened.
+    probe(box, "click", d(100, dpi), manage_top + d(10, dpi))  # the management block closed again
+    wait_until(lambda: not read_config(box).get("block_manage_expanded"), 20, "the block closed")
+    probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))
+    wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
+    time.sleep(1.0)
+    probe(box, "click", d(100, dpi), row_top(6, dpi) + d(15, dpi))  # the last stub
+    wait_until(lambda: len(read_config(box).get("expanded_resources") or []) == 1, 20, "the stub opened")
+    time.sleep(1.0)
+    probe(box, "click", d(100, dpi), row_top(0, dpi) + d(15, dpi))  # the first live resource
+    wait_until(lambda: len(read_config(box).get("expanded_resources") or []) == 2, 20, "the resource opened")
+    check_picture(box, f"status-resources-{dpi}.png", facts_band(dpi, True))
+
+    # A window lower than its content: the content scrolls, the footer stays.
+    x, y, w, h = client_rect(box)
+    probe(box, "size", w, d(300, dpi))
+    wait_until(lambda: client_rect(box)[3] < h, 20, "the window lowered")
+    probe(box, "wheel", -120 * 3)
+    check_picture(box, f"status-scrolled-{dpi}.png")
+    probe(box, "wheel", 120 * 40)
+    probe(box, "size", w, h)
+    wait_until(lambda: client_rect(box)[3] > d(300, dpi), 20, "the window higher again")
+    probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # resources closed
+    wait_until(lambda: not read_config(box).get("block_resources_expanded"), 20, "resources closed")
+
+    # Support: a conversation of several bubbles, and a message of our own
+    # typed into the box and sent with Enter.
+    for body in ("Здравствуйте! Чем помочь?", "Проверьте, пожалуйста, подключение токена и перезапустите браузер."):
+        sim.add_chat(b["device_id"], body)
+    probe(box, "click", d(100, dpi), block_top(1, dpi) + d(10, dpi))
+    wait_until(lambda: read_config(box).get("block_support_expanded") is True, 20, "support opened")
+    probe(box, "text", "Не открывается ЭСЧФ")
+    time.sleep(0.5)
+    probe(box, "enter")
+    wait_until(lambda: any(m.get("body") == "Не открывается ЭСЧФ" for m in sim.state().get("messages", [])), 30,
+               "the message sent with Enter")
+    time.sleep(2.0)  # the conversation reloads after the send
+    # The conversation's length follows the chat poll's timing: compared down
+    # to the chat heading.
+    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True), top=block_top(2, dpi))
+    probe(box, "click", d(100, dpi), block_top(1, dpi) + d(10, dpi))
+    wait_until(lambda: not read_config(box).get("block_support_expanded"), 20, "support closed")
+
+    # A restart asked for by the crypto kit's setup: the reboot question.
+    stamp = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
+    stamp.parent.mkdir(parents=True, exist_ok=True)
+    stamp.write_text(f"{int(time.time())}\n")
+    probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # a click rebuilds the window
+    wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
+    reboot_top = block_top(0, dpi)
+    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True),
+                         top=reboot_top + d(28, dpi) + d(4, dpi) + d(36, dpi))
+    assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)
 
 

@@ -41,14 +41,47 @@ def client_rect(box):
 
 
 def shoot(box, path: Path):
-    """The window's client area as a PNG; returns the path."""
+    """The window's client area as a PNG, taken from the status window's own
+    X window (never a crop of the screen, which catches whatever lies over
+    it); returns the path."""
     time.sleep(1.0)  # the paint after a show or a resize comes a little later
-    x, y, w, h = client_rect(box)
+    code, out = probe(box, "xid")
+    assert code == 0, out
+    xid, dx, dy, w, h = [int(v) for v in out.split()[-5:]]
     path.parent.mkdir(parents=True, exist_ok=True)
-    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True, timeout=30)
-    subprocess.run(["convert", "xwd:-", "-crop", f"{w}x{h}+{x}+{y}", "+repage", str(path)], input=xwd.stdout,
+    xwd = subprocess.run(["xwd", "-id", str(xid), "-silent"], capture_output=True, check=True, timeout=30)
+    size = subprocess.run(["identify", "-format", "%w %h", "xwd:-"], input=xwd.stdout, capture_output=True,
+                          check=True, timeout=30).stdout.split()
+    if [int(v) for v in size] == [w, h]:
+        dx = dy = 0  # the X window holds the client area alone (no frame drawn on it)
+    subprocess.run(["convert", "xwd:-", "-crop", f"{w}x{h}+{dx}+{dy}", "+repage", str(path)], input=xwd.stdout,
                    check=True, timeout=30)
     return path
+
+
+def differing_pixels(a: Path, b: Path, tolerance=48, skip=None):
+    """How many pixels of two pictures of one size differ by more than the
+    tolerance in some channel (font rendering moves edges a little); None
+    when the sizes differ. skip is a band (top, bottom) left out."""
+    def rgb(path):
+        out = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+        size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True,
+                              check=True).stdout.split()
+        return int(size[0]), int(size[1]), out
+    wa, ha, pa = rgb(a)
+    wb, hb, pb = rgb(b)
+    if (wa, ha) != (wb, hb):
+        return None
+    n = 0
+    for y in range(ha):
+        if skip and skip[0] <= y < skip[1]:
+            continue
+        row = y * wa * 3
+        for i in range(row, row + wa * 3, 3):
+            if (abs(pa[i] - pb[i]) > tolerance or abs(pa[i + 1] - pb[i + 1]) > tolerance
+                    or abs(pa[i + 2] - pb[i + 2]) > tolerance):
+                n += 1
+    return n
 
 
 def pixel(path: Path, x, y):

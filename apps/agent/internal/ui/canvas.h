@@ -40,9 +40,10 @@ class Canvas {
   virtual void Text(Font f, Color c, const Rect& r, std::string_view text, unsigned flags) = 0;
   // The height of text word-wrapped to width (DT_CALCRECT | DT_WORDBREAK).
   virtual int MeasureWrapped(Font f, int width, std::string_view text) = 0;
-  virtual bool HasIcon(const std::string& resource_id) = 0;
-  // Draws the resource's icon as a size × size square blended over bg.
-  virtual bool Icon(const std::string& resource_id, int x, int y, int size, Color bg) = 0;
+  // The width of text on one line (DT_CALCRECT | DT_SINGLELINE).
+  virtual int TextWidth(Font f, std::string_view text) = 0;
+  // Copies a size × size top-down BGRA square to (x, y); false when it failed.
+  virtual bool Bitmap(int x, int y, int size, const std::uint32_t* bgra) = 0;
 };
 
 // Measuring with a minimum; a null canvas gives the floor.

@@ -1,5 +1,5 @@
-// A canvas that records what was drawn; wrapped text measures as lines of
-// 7-pixel characters, each line 18 pixels high.
+// A canvas that records what was drawn; text measures 7 pixels a character,
+// wrapped lines 18 pixels high.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ struct RecordingCanvas : Canvas {
     unsigned flags = 0;
   };
   std::vector<Op> ops;
-  bool icons = false;
+  bool bitmaps = true;  // whether a copied bitmap succeeds
   void Fill(const Rect& r, Color c) override { ops.push_back({"fill", r, c, {}, 0}); }
   void Text(Font, Color c, const Rect& r, std::string_view t, unsigned flags) override {
     ops.push_back({"text", r, c, std::string(t), flags});
@@ -30,10 +30,15 @@ struct RecordingCanvas : Canvas {
     int per_line = width / 7;
     return 18 * ((runes + per_line - 1) / per_line);
   }
-  bool HasIcon(const std::string&) override { return icons; }
-  bool Icon(const std::string&, int x, int y, int size, Color) override {
-    ops.push_back({"icon", XYWH(x, y, size, size), 0, {}, 0});
-    return icons;
+  int TextWidth(Font, std::string_view t) override {
+    int runes = 0;
+    for (unsigned char ch : t)
+      if ((ch & 0xC0) != 0x80) ++runes;
+    return 7 * runes;
+  }
+  bool Bitmap(int x, int y, int size, const std::uint32_t* bgra) override {
+    ops.push_back({"icon", XYWH(x, y, size, size), bgra ? bgra[0] : 0, {}, 0});
+    return bitmaps;
   }
   const Op* TextOp(std::string_view t) const {
     for (const auto& o : ops)

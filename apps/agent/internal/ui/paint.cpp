@@ -20,6 +20,7 @@ struct Painter {
   const PaintInput& in;
   PaintOutput& out;
   int L, R, W;
+  int viewBottom;  // the content area ends here (the footer band below)
 
   int d(int n) const { return dpiScale(n, in.dpi); }
   void Fill(const Rect& r, Color col) {
@@ -29,8 +30,24 @@ struct Painter {
     if (draw && c) c->Text(f, col, r, t, flags);
   }
   void HLine(int x0, int x1, int y, Color col) { Fill({x0, y, x1, y + 1}, col); }
+  // Hit rectangles are cut to the content area, so that nothing scrolled
+  // away or lying under the footer band takes a click.
+  std::optional<Rect> Visible(const Rect& r) const {
+    Rect v{r.left, std::max(r.top, 0), r.right, std::min(r.bottom, viewBottom)};
+    if (v.top >= v.bottom) return std::nullopt;
+    return v;
+  }
   void Action(std::string id, const Rect& r) {
-    if (draw) out.actionRects.push_back({std::move(id), r});
+    if (!draw) return;
+    if (auto v = Visible(r)) out.actionRects.push_back({std::move(id), *v});
+  }
+  // One line of text; a cut one ends with an ellipsis and keeps its whole
+  // text for the tooltip.
+  void Single(Font f, Color col, const Rect& r, const std::string& t, unsigned flags = kSingleLine) {
+    if (!draw || !c) return;
+    c->Text(f, col, r, t, flags | kDTEndEllipsis);
+    if (c->TextWidth(f, t) > r.Width())
+      if (auto v = Visible(r)) out.tipRects.push_back({t, *v});
   }
   int Measure(Font f, int width, std::string_view t, int min) { return measureLineHeight(c, f, width, t, min, in.dpi); }
   void Button(const Rect& r, Color fill, Color ink, std::string_view label) {
@@ -52,16 +69,16 @@ struct Painter {
       return before + h + after;
     }
     if (k == "headerOrg") {
-      Text(Font::Small, colAccent, XYWH(L, y, W, d(16)), l.Text, kSingleLine);
+      Single(Font::Small, colAccent, XYWH(L, y, W, d(16)), l.Text);
       return d(16) + d(1);
     }
     if (k == "meta") {
-      Text(Font::Small, MetaColor(l.Status), XYWH(L, y, W, d(14)), l.Text, kSingleLine);
+      Single(Font::Small, MetaColor(l.Status), XYWH(L, y, W, d(14)), l.Text);
       return d(15) + d(2);
     }
     if (k == "mode") {
       Color col = l.Status == "ok" ? colOK : l.Status == "bad" ? colBad : colWarn;
-      Text(Font::Small, col, XYWH(L, y, W, d(14)), l.Text, kSingleLine);
+      Single(Font::Small, col, XYWH(L, y, W, d(14)), l.Text);
       return d(15) + d(1);
     }
     if (k == "section") {
@@ -95,7 +112,7 @@ struct Painter {
     if (k == "rebootRow") {
       int H = d(28), bw = d(100), bh = d(24), gap = d(6);
       int by = y + (H - bh) / 2;
-      Text(Font::Small, colWarn, XYWH(L, y, W - 2 * bw - 2 * gap - d(18), H), l.Text, kSingleLine);
+      Single(Font::Small, colWarn, XYWH(L, y, W - 2 * bw - 2 * gap - d(18), H), l.Text);
       Rect later{R - 2 * bw - gap, by, R - bw - gap, by + bh};
       Button(later, colPanel, colBtnText, "Позже");
       Action("reboot-later", later);
@@ -110,9 +127,10 @@ struct Painter {
       HLine(L, R, y + H - 1, colLine);
       Text(Font::Body, colAccent, XYWH(L + d(10), y, d(22), H), l.Expanded ? "▾" : "▸", kSingleLine);
       bool unread = draw && l.Status == "support" && in.unreadChat && in.unreadChat() > 0;
-      Text(Font::Body, unread ? colBad : colText, XYWH(L + d(34), y, W - d(34), H),
-           unread ? l.Text + "  · новое" : l.Text, kSingleLine);
-      if (draw) out.blockRects.push_back({l.Status, {L, y, R, y + H}});
+      Single(Font::Body, unread ? colBad : colText, XYWH(L + d(34), y, W - d(34), H),
+             unread ? l.Text + "  · новое" : l.Text);
+      if (draw)
+        if (auto v = Visible({L, y, R, y + H})) out.blockRects.push_back({l.Status, *v});
       return H + d(6);
     }
     if (k == "checkRow") {
@@ -128,8 +146,7 @@ struct Painter {
         Fill({box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, colAccent);
         Text(Font::Small, colWhite, box, "✓", kCentred);
       }
-      Text(Font::Body, l.Checked ? colOK : colText, XYWH(box.right + d(8), y, W - S - d(18), H), l.Text,
-           kSingleLine);
+      Single(Font::Body, l.Checked ? colOK : colText, XYWH(box.right + d(8), y, W - S - d(18), H), l.Text);
       Action("common-autoupdate", {L, y, R, y + H});
       return H + d(3);
     }
@@ -140,7 +157,7 @@ struct Painter {
       int p = std::clamp(l.Progress, 0, 100);
       int fw = (R - L) * p / 100;
       if (fw > 0) Fill({L, y + d(4), L + fw, y + d(10)}, colAccent);
-      Text(Font::Small, colMuted, XYWH(L, y + d(10), W, d(14)), l.Text, kSingleLine);
+      Single(Font::Small, colMuted, XYWH(L, y + d(10), W, d(14)), l.Text);
       return d(22) + d(6);
     }
     if (k == "linkRow") {
@@ -174,13 +191,22 @@ struct Painter {
       Fill(box, colEditBg);
       HLine(box.left, box.right, box.top, colLine);
       HLine(box.left, box.right, box.bottom - 1, colLine);
-      out.chatInputRect = Rect{box.left + d(4), box.top + d(2), box.right - d(4), box.bottom - d(2)};
+      Rect input{box.left + d(4), box.top + d(2), box.right - d(4), box.bottom - d(2)};
+      // The edit control is a child window: it is placed only where the
+      // paint shows its box whole, never over the footer or off the top.
+      if (!draw || (box.top >= 0 && box.bottom <= viewBottom)) out.chatInputRect = input;
       Rect send{R - d(96), y, R, y + H};
       if (in.chatInputHasText) {
         Button(send, colPrimary, colWhite, "Отправить");
         Action("send", send);
       } else {
         Button(send, colPanel, colMuted, "Отправить");
+      }
+      if (in.sendFocused) {
+        HLine(send.left, send.right, send.top, colText);
+        HLine(send.left, send.right, send.bottom - 1, colText);
+        Fill({send.left, send.top, send.left + 1, send.bottom}, colText);
+        Fill({send.right - 1, send.top, send.right, send.bottom}, colText);
       }
       return H + d(6);
     }
@@ -195,10 +221,11 @@ struct Painter {
     Rect toggle{settings.left - G - d(28), t, settings.left - G, t + bh};
     Color title = l.Status == "ok" ? colOK : l.Status == "warn" ? colWarn : l.Status == "pending" ? colMuted : colText;
     int tx = L;
-    if (draw && c && c->HasIcon(l.ResourceID) &&
-        c->Icon(l.ResourceID, L, y + (H - d(18)) / 2, d(18), colBg))
+    std::vector<std::uint32_t> px;
+    if (draw && c && in.icon && in.icon(l.ResourceID, d(18), colBg, px) &&
+        px.size() == static_cast<size_t>(d(18)) * d(18) && c->Bitmap(L, y + (H - d(18)) / 2, d(18), px.data()))
       tx = L + d(18) + d(6);
-    Text(Font::Body, title, {tx, y, tx + std::max(toggle.left - G - tx, d(60)), y + H}, l.Text, kSingleLine);
+    Single(Font::Body, title, {tx, y, tx + std::max(toggle.left - G - tx, d(60)), y + H}, l.Text);
     Fill(toggle, l.Expanded ? colPrimary : colPanel);
     Text(Font::Small, l.Expanded ? colWhite : colBtnText, toggle, l.Expanded ? "▾" : "▸", kCentred);
     Action("resource-toggle:" + l.ResourceID, toggle);
@@ -260,13 +287,18 @@ int measureTextWidthApprox(std::string_view label, int dpi) {
 
 int paintStatusLines(Canvas* c, const std::vector<statusViewLine>& lines, int width, int height, int footer,
                      bool draw, const PaintInput& in, PaintOutput& out) {
-  Painter p{c, draw, in, out, dpiScale(18, in.dpi), width - dpiScale(18, in.dpi), width - 2 * dpiScale(18, in.dpi)};
-  int y = dpiScale(12, in.dpi);
+  Painter p{c,     draw, in, out, dpiScale(18, in.dpi), width - dpiScale(18, in.dpi), width - 2 * dpiScale(18, in.dpi),
+            height - footer};
+  int scroll = draw ? std::max(in.scrollY, 0) : 0;
+  int y = dpiScale(12, in.dpi) - scroll;
   int stop = height - footer - contentFooterGap(in.dpi);
-  for (const auto& l : lines) {
-    int adv = p.Line(l, y);
+  out.spans.assign(lines.size(), {-1, -1});
+  for (size_t i = 0; i < lines.size(); ++i) {
+    int top = y;
+    int adv = p.Line(lines[i], y);
     if (adv < 0) continue;
     y += adv;
+    out.spans[i] = {top + scroll, y + scroll};
     if (draw && y > stop) break;
   }
   return y;
@@ -282,6 +314,31 @@ void PaintClient(Canvas& c, const std::vector<statusViewLine>& lines, int width,
     if (dpiScale(8, in.dpi) < height - footer)
       c.Fill({dpiScale(16, in.dpi), height - footer, width - dpiScale(16, in.dpi), height - footer + 1}, colLine);
   }
+}
+
+int MaxScroll(int content_bottom, int client_h, int footer, int dpi) {
+  return std::max(0, content_bottom + contentFooterGap(dpi) - (client_h - footer));
+}
+
+int ClampScroll(int scroll, int content_bottom, int client_h, int footer, int dpi) {
+  return std::clamp(scroll, 0, MaxScroll(content_bottom, client_h, footer, dpi));
+}
+
+int ScrollToShow(int scroll, int top, int bottom, int client_h, int footer, int dpi) {
+  int view = client_h - footer - contentFooterGap(dpi);
+  if (bottom - scroll > view) scroll = bottom - view;
+  if (top - scroll < 0 || bottom - top > view) scroll = top;
+  return std::max(scroll, 0);
+}
+
+std::optional<size_t> NewNotice(const std::vector<statusViewLine>& prev, const std::vector<statusViewLine>& next) {
+  for (size_t i = 0; i < next.size(); ++i) {
+    if (next[i].Kind != "notice") continue;
+    bool shown = std::any_of(prev.begin(), prev.end(),
+                             [&](const statusViewLine& p) { return p.Kind == "notice" && p.Text == next[i].Text; });
+    if (!shown) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<Hit> HitTest(const std::vector<HitRect>& blocks, const std::vector<HitRect>& actions, int x, int y) {

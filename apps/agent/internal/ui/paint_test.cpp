@@ -1,5 +1,7 @@
 #include "internal/ui/paint.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/ui/fake_canvas_test.h"
@@ -129,10 +131,27 @@ TEST(Paint, ResourceRowHitOrder) {
   EXPECT_EQ(out.actionRects[2].rect.right, 462);
   EXPECT_EQ(c.TextOp("Настроить")->c, colDarkText);
 
-  c.icons = true;
+  // The icon: a square of the catalogue's pixels, the title after it; a
+  // resource without one, or a copy that fails, keeps the title at the margin.
+  PaintInput in{.icon = [](const std::string& id, int size, Color, std::vector<std::uint32_t>& px) {
+    if (id != "nalog") return false;
+    px.assign(static_cast<size_t>(size) * size, 0xFF123456u);
+    return true;
+  }};
   c.ops.clear();
-  paintStatusLines(&c, {row}, 480, 600, 0, true, {}, out);
+  paintStatusLines(&c, {row}, 480, 600, 0, true, in, out);
+  ASSERT_EQ(c.ops[0].what, "icon");
+  EXPECT_EQ(c.ops[0].r, XYWH(18, 12 + 6, 18, 18));
+  EXPECT_EQ(c.ops[0].c, 0xFF123456u);
   EXPECT_EQ(c.TextOp("Личный кабинет")->r.left, 18 + 18 + 6);
+  c.bitmaps = false;
+  c.ops.clear();
+  paintStatusLines(&c, {row}, 480, 600, 0, true, in, out);
+  EXPECT_EQ(c.TextOp("Личный кабинет")->r.left, 18);
+  row.ResourceID = "stub";
+  c.ops.clear();
+  paintStatusLines(&c, {row}, 480, 600, 0, true, in, out);
+  EXPECT_EQ(c.ops[0].what, "text") << "no icon for a resource without one";
 }
 
 TEST(Paint, ProgressChatAndCompose) {
@@ -162,6 +181,14 @@ TEST(Paint, ProgressChatAndCompose) {
   EXPECT_EQ(*out.chatInputRect, (Rect{22, 14, 382 - 104 - 4, 12 + 28 - 2}));
   paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true}, out);
   EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"send"}));
+  // Tab from the box puts a ring round «Отправить».
+  auto ring = [&](bool focused) {
+    c.ops.clear();
+    paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.sendFocused = focused}, out);
+    return std::count_if(c.ops.begin(), c.ops.end(), [](const auto& o) { return o.what == "fill" && o.c == colText; });
+  };
+  EXPECT_EQ(ring(true), 4);
+  EXPECT_EQ(ring(false), 0);
   PaintOutput measured;
   paintStatusLines(nullptr, {L("chatCompose")}, 400, 600, 0, false, {}, measured);
   EXPECT_TRUE(measured.chatInputRect) << "measuring places the input too";
@@ -176,6 +203,106 @@ TEST(Paint, StopsAboveTheFooterButMeasuresEverything) {
   EXPECT_EQ(out.blockRects.size(), 7u);
   EXPECT_EQ(bottom, 12 + 7 * 42);
   EXPECT_EQ(paintStatusLines(nullptr, lines, 400, kMeasureHeight, 100, false, {}, out), 12 + 20 * 42);
+}
+
+// A window lower than its content scrolls the area above the footer: what is
+// scrolled away registers nothing, the end of the content can be reached,
+// and nothing clickable reaches into the footer band.
+TEST(Paint, ScrolledContent) {
+  std::vector<statusViewLine> lines(20, L("blockTitle", "t", "support"));
+  lines.back().Status = "manage";
+  const int H = 400, F = 100;  // a title every 42 pixels from 12
+  PaintOutput measured;
+  int bottom = paintStatusLines(nullptr, lines, 400, kMeasureHeight, F, false, {}, measured);
+  ASSERT_EQ(bottom, 12 + 20 * 42);
+  int max = MaxScroll(bottom, H, F, 96);
+  EXPECT_EQ(max, bottom + 18 - 300);
+  EXPECT_EQ(ClampScroll(max + 50, bottom, H, F, 96), max);
+  EXPECT_EQ(ClampScroll(-5, bottom, H, F, 96), 0);
+  EXPECT_EQ(MaxScroll(100, H, F, 96), 0) << "content that fits does not scroll";
+
+  RecordingCanvas c;
+  PaintOutput out;
+  paintStatusLines(&c, lines, 400, H, F, true, {.scrollY = max}, out);
+  ASSERT_FALSE(out.blockRects.empty());
+  EXPECT_EQ(out.blockRects.back().id, "manage") << "the last line is reached";
+  EXPECT_LE(out.blockRects.back().rect.bottom, H - F - 18);
+  for (const auto& b : out.blockRects) {
+    EXPECT_GE(b.rect.top, 0);
+    EXPECT_LE(b.rect.bottom, H - F);
+  }
+  EXPECT_LT(out.blockRects.size(), 9u) << "lines scrolled off the top register nothing";
+
+  // A title that starts above the stop and reaches under the footer band
+  // (276..312) is cut at the band.
+  out = {};
+  paintStatusLines(&c, lines, 400, H, F, true, {.scrollY = 30}, out);
+  EXPECT_EQ(out.blockRects.back().rect, (Rect{18, 276, 382, H - F}));
+}
+
+TEST(Paint, ScrollToShowAndTheNewNotice) {
+  // View: 400 - 100 - 18 = 282 pixels.
+  struct Case {
+    int scroll, top, bottom, want;
+  } cases[] = {{0, 50, 80, 0},       {0, 300, 330, 48},  {200, 100, 130, 100},
+               {100, 150, 200, 100}, {0, 500, 900, 500}, {300, 0, 30, 0}};
+  for (const auto& k : cases)
+    EXPECT_EQ(ScrollToShow(k.scroll, k.top, k.bottom, 400, 100, 96), k.want) << k.top << ".." << k.bottom;
+
+  std::vector<statusViewLine> prev{L("tip", "a"), L("notice", "old")};
+  EXPECT_FALSE(NewNotice(prev, prev));
+  EXPECT_EQ(NewNotice(prev, {L("tip", "a"), L("notice", "Чат: не привязано")}), 1u);
+  EXPECT_FALSE(NewNotice(prev, {L("tip", "old")}));
+
+  // The spans place each line before scrolling, also when scrolled.
+  RecordingCanvas c;
+  PaintOutput out;
+  paintStatusLines(&c, {L("meta", "m"), L("unknown"), L("notice", "n")}, 400, 600, 0, true, {.scrollY = 5}, out);
+  ASSERT_EQ(out.spans.size(), 3u);
+  EXPECT_EQ(out.spans[0], (std::pair{12, 29}));
+  EXPECT_EQ(out.spans[1], (std::pair{-1, -1}));
+  EXPECT_EQ(out.spans[2].first, 29);
+}
+
+// The chat edit control goes where the paint drew its box, at the paint's
+// width, and only while the box is wholly inside the content area.
+TEST(Paint, ChatInputFollowsThePaint) {
+  std::vector<statusViewLine> lines{L("chatCompose")};
+  RecordingCanvas c;
+  PaintOutput out;
+  paintStatusLines(&c, lines, 300, 600, 0, true, {}, out);
+  ASSERT_TRUE(out.chatInputRect);
+  EXPECT_EQ(out.chatInputRect->right, 282 - 96 - 8 - 4) << "left of «Отправить» at this width";
+  out = {};
+  paintStatusLines(&c, lines, 300, 600, 0, true, {.scrollY = 20}, out);
+  EXPECT_FALSE(out.chatInputRect) << "scrolled off the top";
+  out = {};
+  std::vector<statusViewLine> low(6, L("blockTitle", "t", "support"));
+  low.push_back(L("hr"));
+  low.push_back(L("chatCompose"));  // 278..306, the band starts at 300
+  paintStatusLines(&c, low, 300, 400, 100, true, {}, out);
+  EXPECT_FALSE(out.chatInputRect) << "its line lies under the footer";
+}
+
+// A single line that does not fit ends with an ellipsis and keeps its whole
+// text for the tooltip; one that fits has no tip.
+TEST(Paint, CutSingleLinesEndWithAnEllipsis) {
+  std::string question = "Для завершения настройки нужна перезагрузка ПК";  // 46 × 7 = 322 pixels
+  std::string host = "Агент  ·  DESKTOP-7QK2M1N  ·  online  ·  обычные";
+  RecordingCanvas c;
+  PaintOutput out;
+  paintStatusLines(&c, {L("rebootRow", question, "warn"), L("meta", host, "ok"), L("headerOrg", "ООО")}, 400, 600, 0,
+                   true, {}, out);
+  const auto* q = c.TextOp(question);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->r.Width(), 364 - 200 - 12 - 18);
+  EXPECT_TRUE(q->flags & kDTEndEllipsis);
+  EXPECT_TRUE(c.TextOp(host)->flags & kDTEndEllipsis);
+  EXPECT_EQ(Ids(out.tipRects), (std::vector<std::string>{question})) << "the facts line fits in 364 pixels";
+  EXPECT_EQ(out.tipRects[0].rect, q->r);
+  out = {};
+  paintStatusLines(&c, {L("meta", host, "ok")}, 300, 600, 0, true, {}, out);
+  EXPECT_EQ(Ids(out.tipRects), (std::vector<std::string>{host}));
 }
 
 TEST(Paint, SupportTitleMarksUnread) {

@@ -72,10 +72,10 @@ std::string windowTitleWithVersion(std::string_view version) {
 }
 
 RefreshDecision DecideRefresh(base::MonoTime now, base::MonoTime& last_at, bool& trailing, bool force,
-                              std::string_view rd_stat) {
+                              std::string_view rd_stat, bool progress_running) {
   RefreshDecision d;
   base::Duration window{};
-  if (force) {
+  if (force || progress_running) {
     window = 1500ms;
   } else {
     std::string s = base::ToLower(base::TrimSpace(rd_stat));
@@ -102,6 +102,15 @@ void TrailingRefreshFired(base::MonoTime now, base::MonoTime& last_at, bool& tra
 bool ChatFlashDue(base::MonoTime now, base::MonoTime& last_flash) {
   if (last_flash != base::MonoTime{} && now - last_flash < 20s) return false;
   last_flash = now;
+  return true;
+}
+
+bool ClickGate::Accept(std::string_view id, base::MonoTime now, base::Duration double_click) {
+  // A clock that went back (the message time wraps) never joins two clicks.
+  if (any_ && id == last_ && now >= at_ && now - at_ < double_click) return false;
+  any_ = true;
+  last_ = std::string(id);
+  at_ = now;
   return true;
 }
 

@@ -35,16 +35,30 @@ std::string windowTitleWithVersion(std::string_view version);
 // request inside 1.5 s, or an unforced one inside 20 s while remote support
 // is ready, is not posted now; the first such drop asks for one trailing
 // post when the window ends, so the last change of a burst is still shown.
+// While a workplace operation runs its progress bar moves: unforced requests
+// then pass as often as forced ones.
 struct RefreshDecision {
   bool post = false;
   std::optional<base::Duration> trailingAfter;
 };
 RefreshDecision DecideRefresh(base::MonoTime now, base::MonoTime& last_at, bool& trailing_pending, bool force,
-                              std::string_view rd_stat);
+                              std::string_view rd_stat, bool progress_running = false);
 // The trailing post goes out: it counts as a passed request.
 void TrailingRefreshFired(base::MonoTime now, base::MonoTime& last_at, bool& trailing_pending);
 // At most one chat flash every 20 s.
 bool ChatFlashDue(base::MonoTime now, base::MonoTime& last_flash);
+
+// One press, one command: a second click on the same target within the
+// double-click time is the second half of a double click, not a new press.
+class ClickGate {
+ public:
+  bool Accept(std::string_view id, base::MonoTime now, base::Duration double_click);
+
+ private:
+  bool any_ = false;
+  std::string last_;
+  base::MonoTime at_{};
+};
 
 // The one rule for what goes to the browser: http and https addresses with a
 // host; never a file, a program or another protocol handler.

@@ -125,6 +125,21 @@ TEST(Refresh, ThrottlesWithATrailingPost) {
   trailing = false;
   EXPECT_FALSE(DecideRefresh(t0 + 20s, last, trailing, false, "outbound_ok").post);
   EXPECT_TRUE(DecideRefresh(t0 + 21s, last, trailing, false, "outbound_ok").post);
+
+  // A running operation's progress is not held back by the ready throttle.
+  trailing = false;
+  EXPECT_FALSE(DecideRefresh(t0 + 22s, last, trailing, false, "ready", true).post);
+  EXPECT_TRUE(DecideRefresh(t0 + 22600ms, last, trailing, false, "ready", true).post);
+}
+
+TEST(Clicks, ADoubleClickIsOnePress) {
+  ClickGate g;
+  base::MonoTime t0{std::chrono::hours(1)};
+  EXPECT_TRUE(g.Accept("send", t0, 500ms));
+  EXPECT_FALSE(g.Accept("send", t0 + 200ms, 500ms)) << "the second half of a double click";
+  EXPECT_TRUE(g.Accept("resource-open:nalog", t0 + 300ms, 500ms)) << "another target is another press";
+  EXPECT_TRUE(g.Accept("send", t0 + 400ms, 500ms));
+  EXPECT_TRUE(g.Accept("send", t0 + 900ms, 500ms)) << "after the double-click time";
 }
 
 TEST(Refresh, ChatFlashEvery20s) {
