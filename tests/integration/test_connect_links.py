@@ -156,9 +156,7 @@ def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
         # No title of the program carries an accept word.
         assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
         control(agent, close=True)
-        wait_until(lambda: [e for e in rd_journal(agent, "windows") if not [
-            x for x in e["windows"] if x["pid"] == cm_pid]][-1:] if windows(agent, exe) is not None else None, 20,
-            "the connection manager gone")
+        wait_until(lambda: not [x for x in windows(agent, exe) if x["pid"] == cm_pid], 20, "the connection manager gone")
     finally:
         server.kill()
 

@@ -197,6 +197,26 @@ TEST_F(ConnectLaunch, AnotherRustDesksMainWindowWouldTakeTheConnect) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
+TEST_F(ConnectLaunch, ADamagedSettingsFileIsNeverHalfEdited) {
+  auto d = configDir();
+  ASSERT_TRUE(d);
+  fs::create_directories(*d);
+  // Two [options] tables: RustDesk could read none of it.
+  const std::string damaged = "[options]\ndefault-connect-password = 'old'\n[options]\nkey = 'k'\n";
+  orvid::testing::WriteAll(*d / "RustDesk2.toml", damaged);
+  auto st = SetDefaultConnectPassword("ClientPw");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Contains(st.error().text(), "damaged TOML")) << st.error().text();
+  EXPECT_EQ(RD2(), damaged);
+  // A client's password goes even from a file that cannot be read as TOML.
+  ASSERT_TRUE(ClearDefaultConnectPassword());
+  EXPECT_EQ(RD2(), "[options]\n[options]\nkey = 'k'\n");
+  // The settings writer starts the file afresh.
+  ASSERT_TRUE(writeClickAcceptOptions());
+  EXPECT_TRUE(tomlParses(RD2())) << RD2();
+  EXPECT_EQ(parseOptionsSection(RD2())["approve-mode"], "click");
+}
+
 TEST(ConnectSearch, CommandLinesThatCarryASession) {
   struct Case {
     std::string cl, id;
