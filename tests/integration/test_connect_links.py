@@ -75,9 +75,36 @@ def windows(agent, exe):
     return wait_until(lambda: rd_journal(agent, "windows")[before:], 20, "the window list")[0]["windows"]
 
 
+def start_main(agent, local_appdata):
+    """A main window of the program in local_appdata\\rustdesk, started as the
+    agent starts the copy: Wine sets the profile folders of a program started
+    from outside, so cmd sets them first."""
+    exe = local_appdata + "\\rustdesk\\rustdesk.exe"
+    return subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={local_appdata}&& {exe}"],
+                            env=fake_env(agent, local_appdata), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
 def copy_main(agent):
-    """The copy's own main window, started as a user would start it."""
-    return start_fake(agent, win_copy_dir(agent) + "\\rustdesk\\rustdesk.exe", win_copy_dir(agent))
+    """The copy's own main window."""
+    return start_main(agent, win_copy_dir(agent))
+
+
+def personal_main(agent):
+    """A personal portable RustDesk, unpacked where its own setup puts it."""
+    d = agent.local / "rustdesk"
+    d.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(WIN_FAKES / "rustdesk" / "fake_rustdesk.exe", d / "rustdesk.exe")
+    return start_main(agent, "C:\\users\\" + agent.user_dir.name + "\\AppData\\Local")
+
+
+def close_mains(agent):
+    """Every window of the fake goes; the switches are cleared after."""
+    n = len(rd_journal(agent, "windows"))
+    control(agent, close=True)
+    time.sleep(1.5)
+    control(agent)
+    return n
 
 
 MAIN_CLASS, SESSION_CLASS = "FLUTTER_RUNNER_WIN32_WINDOW", "RustdeskMultiWindow"
@@ -124,6 +151,7 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
         assert (SESSION_CLASS, "111222333 - Remote Desktop - RustDesk") in titles, titles
         assert (SESSION_CLASS, "222333444 - Remote Desktop - RustDesk") in titles, titles
     finally:
+        close_mains(agent)
         main.kill()
 
 
@@ -151,7 +179,10 @@ def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
         wait_until(lambda: len(rd_journal(agent, "cm")) >= 2, 30, "the server's connection manager")
         cm_pid = rd_journal(agent, "cm")[-1]["pid"]
         assert cm_pid != server_pid
-        seen = wait_until(lambda: [x for x in windows(agent, exe) if x["pid"] == cm_pid and x["title"] != "RustDesk - Connection Manager"], 20, "the retitled prompt")
+        # Wine's own helper windows of the process aside.
+        ours = lambda: [x for x in windows(agent, exe) if x["pid"] == cm_pid and x["class"] != "IME"]  # noqa: E731
+        seen = wait_until(lambda: [x for x in ours() if x["title"] != "RustDesk - Connection Manager"], 20,
+                          "the retitled prompt")
         assert [(x["class"], x["title"], x["visible"]) for x in seen] == [(MAIN_CLASS, "ov1234567 - RustDesk", True)]
         # No title of the program carries an accept word.
         assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
@@ -217,11 +248,8 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
 
             # A RustDesk of the user's own has its main window open: it would take
             # the connect, so the agent says so and starts nothing.
-            personal = agent.tmp / "personal"
-            (personal / "rustdesk").mkdir(parents=True)
-            shutil.copyfile(WIN_FAKES / "rustdesk" / "fake_rustdesk.exe", personal / "rustdesk" / "rustdesk.exe")
             mains = len(rd_journal(agent, "main"))
-            own = start_fake(agent, agent.host_path(personal / "rustdesk" / "rustdesk.exe"), agent.host_path(personal))
+            own = personal_main(agent)
             try:
                 wait_until(lambda: len(rd_journal(agent, "main")) > mains, 30, "the personal main window")
                 before = len(connects(agent))
@@ -233,6 +261,7 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
             finally:
                 own.kill()
         finally:
+            close_mains(agent)
             main.kill()
 
     # Handed over by a second start: no password, so the copy is started without
