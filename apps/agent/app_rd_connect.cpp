@@ -2,12 +2,14 @@
 // when a session window closed, and opening the copy's own window.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
+#include "internal/base/clock.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
@@ -36,6 +38,24 @@ struct WatchCancel {
   std::function<void()> cancel;
   void operator()() const { cancel(); }
 };
+
+// Bumped by every connect that writes the copy's default connect password: a
+// clear that belongs to an earlier connect leaves a newer one's alone.
+std::atomic<uint64_t> g_password_gen{0};
+
+// Takes the client's password out of the copy's file, unless a newer connect
+// has written its own since gen.
+void ClearConnectPassword(App& app, uint64_t gen) {
+  std::lock_guard flow(app.connectFlowMu);
+  if (g_password_gen.load() != gen) return;
+  if (auto st = rustdesk::ClearDefaultConnectPassword(); !st) {
+    agentlog::Warn("rd connect: clear default connect password: {}", st.error().text());
+  }
+}
+
+rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id) {
+  return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id);
+}
 
 }  // namespace
 
@@ -162,10 +182,12 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
   }
 
   base::Status launched;
+  uint64_t pw_gen = 0;
   {
     // One connect at a time: the copy's default connect password must be the
     // one of the connect being launched, never an earlier link's.
     std::lock_guard flow(connectFlowMu);
+    pw_gen = ++g_password_gen;
     if (!password.empty()) {
       if (auto st = rustdesk::SetDefaultConnectPassword(password); !st) {
         agentlog::Warn("LaunchRustDeskConnect SetDefaultConnectPassword: {}", st.error().text());
@@ -182,6 +204,7 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
     launched = rdLaunchConnectFn ? rdLaunchConnectFn(opts) : rustdesk::LaunchConnect(opts);
   }
   if (!launched) {
+    if (!password.empty()) ClearConnectPassword(*this, pw_gen);
     agentlog::Error("LaunchRustDeskConnect: {}", launched.error().text());
     return fail(launched.error().text(), launched.error());
   }
@@ -192,6 +215,18 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
   if (!rdLaunchConnectFn) base::Go("rd-nudge-outbound", [remote_id] { rustdesk::NudgeOutboundConnect(remote_id); });
   if (!session_id.empty()) {
     base::Go("rd-session-watch", [this, session_id, remote_id] { watchOutboundRDSessionEnd(session_id, remote_id); });
+  } else if (!password.empty()) {
+    // No session to follow: the password goes once the session window is
+    // up, or when it never came.
+    base::Go("rd-connect-password", [this, remote_id, pw_gen] {
+      const auto seen_by = base::MonoNow() + scaledInterval(rdWatchStartWindow);
+      const Duration poll = scaledInterval(rdWatchStartPoll);
+      while (ProbeSession(*this, remote_id).answer != rustdesk::ConnectProbe::Answer::kFound &&
+             base::MonoNow() < seen_by) {
+        std::this_thread::sleep_for(poll);
+      }
+      ClearConnectPassword(*this, pw_gen);
+    });
   }
   return {ResultMap{{"ok", true},
                     {"id", remote_id},
@@ -204,6 +239,7 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   const std::string session_id(base::TrimSpace(session_in));
   const std::string remote_id(base::TrimSpace(remote_in));
   if (session_id.empty() || remote_id.empty()) return;
+  const uint64_t pw_gen = g_password_gen.load();
 
   base::Context ctx = base::Context::Background().WithCancel();
   auto token = std::make_shared<int>(0);
@@ -213,6 +249,7 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
     const std::string& sid;
     std::shared_ptr<int> token;
     base::Context ctx;
+    uint64_t pw_gen;
     ~Cleanup() {
       ctx.Cancel();
       const bool own = app->outboundSessionWatch.DeleteIf(sid, [&](const std::function<void()>& fn) {
@@ -220,31 +257,30 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
         return w && w->token == token;
       });
       // The last watch of a session leaves no client password in the copy.
-      if (own) {
-        std::lock_guard flow(app->connectFlowMu);
-        (void)rustdesk::ClearDefaultConnectPassword();
-      }
+      if (own) ClearConnectPassword(*app, pw_gen);
     }
-  } cleanup{this, session_id, token, ctx};
+  } cleanup{this, session_id, token, ctx, pw_gen};
 
-  auto probe = [&] {
-    return rdConnectProbeFn ? rdConnectProbeFn(remote_id) : rustdesk::probeControllingConnect(remote_id);
-  };
+  // The session window, not the started process: a --connect handed to an
+  // open window exits at once.
+  auto probe = [&] { return ProbeSession(*this, remote_id); };
   using Answer = rustdesk::ConnectProbe::Answer;
   agentlog::Info("rd session watch start session={} remote={}", session_id, remote_id);
 
   const Duration start_window = scaledInterval(rdWatchStartWindow), start_poll = scaledInterval(rdWatchStartPoll);
-  const auto seen_by = std::chrono::steady_clock::now() + start_window;
+  const auto seen_by = base::MonoNow() + start_window;
   int last_pid = 0;
   for (;;) {
     const auto p = probe();
     if (ctx.Done()) return;
     if (p.answer == Answer::kFound) {
       last_pid = p.pid;
+      // Started: the copy has what it needed from the link.
+      ClearConnectPassword(*this, pw_gen);
       break;
     }
-    if (std::chrono::steady_clock::now() >= seen_by) {
-      agentlog::Warn("rd session watch: outbound process never seen remote={} session={} — leave journal open",
+    if (base::MonoNow() >= seen_by) {
+      agentlog::Warn("rd session watch: outbound session window never seen remote={} session={} — leave journal open",
                      remote_id, session_id);
       return;
     }
@@ -252,10 +288,10 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   }
 
   const Duration follow_poll = scaledInterval(rdWatchFollowPoll);
-  const auto cap_at = std::chrono::steady_clock::now() + scaledInterval(rdWatchCap);
+  const auto cap_at = base::MonoNow() + scaledInterval(rdWatchCap);
   int misses = 0;
   bool closed = false;
-  while (std::chrono::steady_clock::now() < cap_at) {
+  while (base::MonoNow() < cap_at) {
     if (!ctx.Sleep(follow_poll)) return;
     const auto p = probe();
     if (ctx.Done()) return;

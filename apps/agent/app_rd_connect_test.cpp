@@ -200,7 +200,7 @@ TEST_F(ConnectTest, SessionEndsOnlyAfterTwoCleanMissesInARow) {
   }
   app_->watchOutboundRDSessionEnd("sess-2", "123456789");
   EXPECT_EQ(Ended(), 0u);
-  EXPECT_NE(Log().find("outbound process never seen remote=123456789 session=sess-2"), std::string::npos);
+  EXPECT_NE(Log().find("outbound session window never seen remote=123456789 session=sess-2"), std::string::npos);
 }
 
 TEST_F(ConnectTest, ASecondConnectOfTheSessionEndsTheFirstWatchSilently) {
@@ -230,6 +230,42 @@ TEST_F(ConnectTest, ASecondConnectOfTheSessionEndsTheFirstWatchSilently) {
   EXPECT_TRUE(first_done);
   EXPECT_EQ(Ended(), 1u);  // the newer watch's end only
   EXPECT_EQ(app_->outboundSessionWatch.Size(), 0u);
+}
+
+TEST_F(ConnectTest, TheClientPasswordLeavesTheCopyOnceTheSessionStarted) {
+  app_->rdWatchStartWindow = 2s;
+  app_->rdWatchCap = 1h;
+  app_->rdWatchFollowPoll = 20ms;
+  auto gone_within = [&](Duration d) {
+    const auto until = base::MonoNow() + d;
+    while (!DefaultPassword().empty() && base::MonoNow() < until) std::this_thread::sleep_for(5ms);
+    return DefaultPassword().empty();
+  };
+  // No session ID: nothing follows the session, yet the password goes when its window is up.
+  Probes({Answer::kNone, Answer::kNone, Answer::kFound});
+  rd2_at_launch_.clear();
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
+  EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_.at(0))["default-connect-password"], "ClientPw");
+  EXPECT_TRUE(gone_within(1500ms));
+  // A window that never comes: the password goes at the end of the wait.
+  app_->rdWatchStartWindow = 100ms;
+  auto none = app_->rdConnectProbeFn;
+  app_->rdConnectProbeFn = [](const std::string&) { return rustdesk::ConnectProbe{Answer::kNone, 0}; };
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
+  EXPECT_TRUE(gone_within(1500ms));
+  // With a session ID the watch takes it as soon as the session started, not at its end.
+  app_->rdConnectProbeFn = none;
+  app_->rdWatchStartWindow = 2s;
+  Probes({Answer::kNone, Answer::kFound});  // then found for good
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "sess-5").second);
+  EXPECT_TRUE(gone_within(1500ms));
+  EXPECT_EQ(Ended(), 0u);  // the session is still on
+  EXPECT_EQ(app_->outboundSessionWatch.Size(), 1u);
+  // Its window closes: the watch ends the session and goes.
+  Probes({Answer::kNone, Answer::kNone});
+  const auto until = base::MonoNow() + 3s;
+  while (app_->outboundSessionWatch.Size() != 0 && base::MonoNow() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Ended(), 1u);
 }
 
 TEST_F(ConnectTest, HandOverFileLinks) {

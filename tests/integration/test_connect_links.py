@@ -1,15 +1,21 @@
 """Connect links on an engineer's computer: a link on the command line and one
 handed over by a second start each launch the private copy (the fake) towards
 the remote ID with the right arguments and no script; closing the session
-window ends the platform's session once; a hostile link is refused and none of
-it reaches a path, a script or the log."""
+window ends the platform's session once, also when the copy's open window took
+the session and the started process was gone at once; the client's password
+leaves the copy's file once the session is up; another RustDesk's open window
+stops the connect; a hostile link is refused and none of it reaches a path, a
+script or the log. The fake's own windows are checked first."""
 
 import base64
 import json
 import os
 import shutil
+import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 from fakes import calls, install_fakes
 from scenario import quit_agent, rd_journal, wait_until
@@ -40,6 +46,152 @@ def connects(agent):
     return rd_journal(agent, "connect")
 
 
+def rd2_text(agent):
+    p = agent.local / "Orvid" / "rustdesk" / "AppData" / "Roaming" / "RustDesk" / "config" / "RustDesk2.toml"
+    return p.read_text("utf-8") if p.exists() else ""
+
+
+def win_copy_dir(agent):
+    """The copy's folder as the agent names it inside the prefix."""
+    return "C:\\users\\" + agent.user_dir.name + "\\AppData\\Local\\Orvid\\rustdesk\\AppData\\Local"
+
+
+def fake_env(agent, local_appdata):
+    return agent.env({"LOCALAPPDATA": local_appdata, "APPDATA": agent.host_path(agent.tmp / "fake-roaming"),
+                      "ORVID_FAKE_RD_JOURNAL": agent.host_path(agent.tmp / "rd-journal.jsonl"),
+                      "ORVID_FAKE_RD_CONTROL": agent.host_path(agent.tmp / "rd-control.json")})
+
+
+def start_fake(agent, exe, local_appdata, *args):
+    return subprocess.Popen(["wine", exe] + list(args), env=fake_env(agent, local_appdata),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def windows(agent, exe):
+    """Every top-level window with a title, as the fake lists them."""
+    before = len(rd_journal(agent, "windows"))
+    subprocess.run(["wine", exe, "--fake-list-windows"], env=fake_env(agent, "C:\\nowhere"), timeout=60,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wait_until(lambda: rd_journal(agent, "windows")[before:], 20, "the window list")[0]["windows"]
+
+
+def start_main(agent, local_appdata):
+    """A main window of the program in local_appdata\\rustdesk, started as the
+    agent starts the copy: Wine sets the profile folders of a program started
+    from outside, so cmd sets them first."""
+    exe = local_appdata + "\\rustdesk\\rustdesk.exe"
+    return subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={local_appdata}&& {exe}"],
+                            env=fake_env(agent, local_appdata), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def copy_main(agent):
+    """The copy's own main window."""
+    return start_main(agent, win_copy_dir(agent))
+
+
+def personal_main(agent):
+    """A personal portable RustDesk, unpacked where its own setup puts it."""
+    d = agent.local / "rustdesk"
+    d.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(WIN_FAKES / "rustdesk" / "fake_rustdesk.exe", d / "rustdesk.exe")
+    return start_main(agent, "C:\\users\\" + agent.user_dir.name + "\\AppData\\Local")
+
+
+def close_mains(agent):
+    """Every window of the fake goes; the switches are cleared after."""
+    n = len(rd_journal(agent, "windows"))
+    control(agent, close=True)
+    time.sleep(1.5)
+    control(agent)
+    return n
+
+
+MAIN_CLASS, SESSION_CLASS = "FLUTTER_RUNNER_WIN32_WINDOW", "RustdeskMultiWindow"
+
+needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"),
+                                   reason="needs a display (Xvfb): without one Wine makes no windows")
+
+
+@needs_display
+def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_agent):
+    agent = win_agent
+    place_copy(agent)
+    control(agent)
+    exe = win_copy_dir(agent) + "\\rustdesk\\rustdesk.exe"
+    # No main window: the started process is the main app, with a hidden main window.
+    cold = start_fake(agent, exe, win_copy_dir(agent), "--connect", "333444555")
+    try:
+        wait_until(lambda: [e for e in rd_journal(agent, "event") if e.get("peer") == "333444555"], 30, "cold session")
+        w = windows(agent, exe)
+        assert {"class": SESSION_CLASS, "title": "333444555 - Remote Desktop - RustDesk", "pid": cold_pid(agent),
+                "visible": True} in w, w
+        assert {"class": MAIN_CLASS, "title": "RustDesk", "pid": cold_pid(agent), "visible": False} in w, w
+        assert cold.poll() is None
+        # It ends with its last session window.
+        control(agent, close_session=True)
+        cold.wait(30)
+    finally:
+        if cold.poll() is None:
+            cold.kill()
+    control(agent)
+    main = copy_main(agent)
+    try:
+        wait_until(lambda: rd_journal(agent, "main"), 30, "the main window")
+        main_pid = rd_journal(agent, "main")[-1]["pid"]
+        # Handed over, the started process exits at once; the link form with 1.
+        for args, code in ((["--connect", "111222333", "--password", "pw"], 0), (["rustdesk://222333444@h?key=k"], 1)):
+            r = subprocess.run(["wine", exe] + args, env=fake_env(agent, win_copy_dir(agent)), timeout=30,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            assert r.returncode == code, args
+            assert connects(agent)[-1]["handed_to"] == main_pid
+        wait_until(lambda: len([e for e in rd_journal(agent, "event") if e["event"] == "outbound"]) >= 3, 20,
+                   "the handed-over sessions")
+        titles = {(x["class"], x["title"]) for x in windows(agent, exe) if x["pid"] == main_pid}
+        assert (SESSION_CLASS, "111222333 - Remote Desktop - RustDesk") in titles, titles
+        assert (SESSION_CLASS, "222333444 - Remote Desktop - RustDesk") in titles, titles
+    finally:
+        close_mains(agent)
+        main.kill()
+
+
+def cold_pid(agent):
+    return [c for c in connects(agent) if c.get("target") == "333444555"][-1]["pid"]
+
+
+@needs_display
+def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
+    agent = win_agent
+    place_copy(agent)
+    control(agent)
+    exe = win_copy_dir(agent) + "\\rustdesk\\rustdesk.exe"
+    server = start_fake(agent, exe, win_copy_dir(agent), "--server")
+    try:
+        wait_until(lambda: rd_journal(agent, "server"), 30, "the server")
+        server_pid = rd_journal(agent, "server")[-1]["pid"]
+        assert not [x for x in windows(agent, exe) if x["pid"] == server_pid and x["visible"]]
+        # Its title before a request's card is built, then the caller's.
+        cm = start_fake(agent, exe, win_copy_dir(agent), "--cm")
+        wait_until(lambda: rd_journal(agent, "cm"), 30, "the connection manager")
+        assert (MAIN_CLASS, "RustDesk - Connection Manager") in {(x["class"], x["title"]) for x in windows(agent, exe)}
+        cm.kill()
+        control(agent, prompt=True, peer="ov1234567")
+        wait_until(lambda: len(rd_journal(agent, "cm")) >= 2, 30, "the server's connection manager")
+        cm_pid = rd_journal(agent, "cm")[-1]["pid"]
+        assert cm_pid != server_pid
+        # Wine's own helper windows of the process aside.
+        ours = lambda: [x for x in windows(agent, exe) if x["pid"] == cm_pid and x["class"] != "IME"]  # noqa: E731
+        seen = wait_until(lambda: [x for x in ours() if x["title"] != "RustDesk - Connection Manager"], 20,
+                          "the retitled prompt")
+        assert [(x["class"], x["title"], x["visible"]) for x in seen] == [(MAIN_CLASS, "ov1234567 - RustDesk", True)]
+        # No title of the program carries an accept word.
+        assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
+        control(agent, close=True)
+        wait_until(lambda: not [x for x in windows(agent, exe) if x["pid"] == cm_pid], 20, "the connection manager gone")
+    finally:
+        server.kill()
+
+
 def control(agent, **kw):
     (agent.tmp / "rd-control.json").write_text(json.dumps(kw))
 
@@ -64,22 +216,61 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
     first = wait_until(lambda: connects(agent), 40, "the copy's connect start")[0]
     assert first["argv"] == ["--connect", "123456789", "--password", HOSTILE_PW], first
 
-    # Closing the session window ends the platform's session, once.
     wait_until(lambda: "rd session watch start session=sess-1" in agent.read_log(), 20, "session watch")
-    time.sleep(1.0)
-    control(agent, close_session=True)
-    wait_until(lambda: sim.state()["rd_sessions_ended"], 20, "session end at the platform")
-    time.sleep(2.0)
-    assert sim.state()["rd_sessions_ended"] == ["sess-1"]
-    assert "rd session watch: ended session=sess-1 remote=123456789 (window closed)" in agent.read_log()
-    control(agent)
+    if agent.kind == "win":
+        # The session window is up: the client's password is out of the copy's file.
+        wait_until(lambda: "default-connect-password" not in rd2_text(agent), 20, "the password cleared")
+        # Closing the session window ends the platform's session, once.
+        control(agent, close_session=True)
+        wait_until(lambda: sim.state()["rd_sessions_ended"], 20, "session end at the platform")
+        time.sleep(2.0)
+        assert sim.state()["rd_sessions_ended"] == ["sess-1"]
+        assert "rd session watch: ended session=sess-1 remote=123456789 (window closed)" in agent.read_log()
+        control(agent)
+
+        # The copy's window is open: the connect goes to it and the started
+        # process is gone at once; the session window still tells the end.
+        main = copy_main(agent)
+        try:
+            wait_until(lambda: rd_journal(agent, "main"), 30, "the copy's main window")
+            code, _ = agent.run(f"orvid://connect/987654321/{b64('Pw2')}/dev-77/sess-4", env=env, timeout=30)
+            assert code == 0
+            handed = wait_until(lambda: [c for c in connects(agent) if c.get("target") == "987654321"], 20,
+                                "the handed-over connect")[0]
+            assert handed["handed_to"] == rd_journal(agent, "main")[-1]["pid"], handed
+            wait_until(lambda: "rd session watch start session=sess-4" in agent.read_log(), 20, "session watch")
+            wait_until(lambda: "default-connect-password" not in rd2_text(agent), 20, "the password cleared")
+            time.sleep(1.0)
+            assert sim.state()["rd_sessions_ended"] == ["sess-1"]
+            control(agent, close_session=True)
+            wait_until(lambda: "sess-4" in sim.state()["rd_sessions_ended"], 20, "sess-4 ended at the platform")
+            control(agent)
+
+            # A RustDesk of the user's own has its main window open: it would take
+            # the connect, so the agent says so and starts nothing.
+            mains = len(rd_journal(agent, "main"))
+            own = personal_main(agent)
+            try:
+                wait_until(lambda: len(rd_journal(agent, "main")) > mains, 30, "the personal main window")
+                before = len(connects(agent))
+                code, _ = agent.run("orvid://connect/555666777/_/dev-77/sess-6", env=env, timeout=30)
+                assert code == 0
+                wait_until(lambda: "a RustDesk main window outside Orvid RD is open" in agent.read_log(), 20,
+                           "the connect refused")
+                assert len(connects(agent)) == before
+            finally:
+                own.kill()
+        finally:
+            close_mains(agent)
+            main.kill()
 
     # Handed over by a second start: no password, so the copy is started without
     # one and the earlier client's password is no longer in its file.
+    n = len(connects(agent))
     code, _ = agent.run("orvid://connect/ov12345/_/dev-77/sess-2", env=env, timeout=30)
     assert code == 0
-    wait_until(lambda: len(connects(agent)) >= 2, 20, "the second connect start")
-    assert connects(agent)[1]["argv"] == ["--connect", "ov12345"]
+    wait_until(lambda: len(connects(agent)) > n, 20, "the second connect start")
+    assert connects(agent)[n]["argv"] == ["--connect", "ov12345"]
     rd2 = (agent.local / "Orvid" / "rustdesk" / "AppData" / "Roaming" / "RustDesk" / "config" /
            "RustDesk2.toml").read_text("utf-8")
     assert "default-connect-password" not in rd2, rd2
@@ -93,12 +284,12 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
         assert code == 0
     wait_until(lambda: agent.read_log().count("LaunchRustDeskConnect: refusing link with an invalid") >= 2, 20,
                "hostile links refused")
-    assert len(connects(agent)) == 2
+    assert len(connects(agent)) == n + 1
     log = agent.read_log()
     assert "FORGED" not in log
     assert HOSTILE_PW not in log and "$(calc)" not in log
     assert not [r for r in sim.requests() if "FORGED" in r["path"]]
-    assert sim.state()["rd_sessions_ended"] == ["sess-1"]
+    assert "sess-3" not in str(sim.state()["rd_sessions_ended"])
     if agent.kind == "win":
         # The copy was started directly every time: no script ran.
         assert not [c for c in calls(agent, "powershell") if "rustdesk" in "\n".join(c).lower()]

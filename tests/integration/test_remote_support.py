@@ -237,7 +237,7 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
 
     # The copy's Accept prompt is brought to the front; a browser tab with the
     # same words is another program's window and is left alone.
-    prompt = "RustDesk - Принять входящее подключение"
+    prompt = "123456789 - RustDesk"
     tab = "RustDesk — как подключиться: нажмите Принять"
     browser = start_window(agent, tab)
     try:

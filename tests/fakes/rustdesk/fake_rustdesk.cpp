@@ -4,13 +4,14 @@
 //   (none), outside %LOCALAPPDATA%\rustdesk: setup — writes rustdesk.exe (a
 //        copy of itself) and librustdesk.dll there, then keeps running with a
 //        window (and a child when asked), like a real setup would;
-//   (none), inside it: the main window "RustDesk";
+//   (none), inside it: the main window (fake_windows.cpp);
 //   --server: stays up; adopts a seeded id when enc_id is absent, else keeps
 //        or invents its own and writes enc_id/key_pair; publishes its ID for
-//        --get-id; shows the incoming prompt and session windows on request;
+//        --get-id; starts the incoming prompt (--cm, fake_windows.cpp) on request;
 //   --get-id: prints the ID of the running server of the same profile;
 //   --connect ID [--password P], --connect ID@host?key=..., rustdesk://...:
-//        an outbound session window "<ID> - RustDesk Remote Desktop";
+//        under Windows see fake_windows.cpp; elsewhere a process that stays
+//        until the session closes;
 //   --fake-window TITLE: a window of another program (a browser tab, say).
 // A window of the prompt or --fake-window that is put topmost by someone else
 // adds a journal line {"role": "event", "event": "topmost", "title": ...}.
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_windows.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -385,27 +388,8 @@ int Server(Journal& jr, json c) {
   jr.Write();
   WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + reported + "\n");
 
-  HWND prompt = nullptr, session = nullptr;
-  bool closed = false, prompt_topmost = false;
-  const std::string prompt_title = "RustDesk - Принять входящее подключение";
   Loop(CInt(c, "server_exit_after_ms"), [&] {
-    json now = Control();
-    if (CBool(now, "prompt") && !prompt && !CBool(now, "accept") && !closed) {
-      prompt = MakeWindow(prompt_title, true);
-    }
-    NoteTopmost(prompt, prompt_title, prompt_topmost);
-    if (CBool(now, "accept") && !session && !closed) {
-      DestroyIf(prompt);
-      session = MakeWindow("123456789 - RustDesk", true);
-      Journal ev;
-      ev.j = {{"role", "event"}, {"event", "session"}, {"pid", OwnPid()}, {"shown", session != nullptr}};
-      ev.Write();
-    }
-    if (CBool(now, "close") && !closed) {
-      DestroyIf(prompt);
-      DestroyIf(session);
-      closed = true;
-    }
+    fakewin::ServerTick(Control());
     return true;
   });
   std::error_code ec;
@@ -489,6 +473,7 @@ int Run(const std::vector<std::string>& args) {
       jr.j["role"] = "setup";
       return Setup(jr, c);
     }
+    if (int rc = 0; fakewin::Run(args, jr.j, true, &rc)) return rc;
     jr.j["role"] = "main";
     jr.Write();
     HWND w = MakeWindow("RustDesk", true);
@@ -507,6 +492,7 @@ int Run(const std::vector<std::string>& args) {
     jr.j["role"] = "get-id";
     return GetID(jr, c);
   }
+  if (int rc = 0; fakewin::Run(args, jr.j, false, &rc)) return rc;
   jr.j["role"] = "connect";
   return Connect(jr, args);
 }

@@ -1,7 +1,9 @@
-// Window watchers: the copy's incoming Accept prompt is brought forward, an
-// outbound session window is raised once, and a visible prompt or session
-// keeps the agent from restarting the copy.
+// Window watchers: the copy's incoming prompt is brought forward, an outbound
+// session window is raised once, and a visible prompt or session keeps the
+// agent from restarting the copy. Windows are told apart by class and by the
+// fixed English titles RustDesk gives them; no title carries an accept word.
 #include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,16 +18,20 @@
 namespace orvid::rustdesk {
 namespace {
 
-constexpr std::string_view kAcceptWords[] = {"accept", "принять", "входящ", "incoming",
-                                             "connect request", "запрос на подключ", "подключ"};
-constexpr std::string_view kSessionWords[] = {"transfer", "file", "session", "сеанс"};
+// The connection manager (a separate "--cm" process) and the main window
+// share the runner's class; session windows have their own.
+constexpr std::string_view kMainClass = "FLUTTER_RUNNER_WIN32_WINDOW";
+constexpr std::string_view kSessionClass = "RustdeskMultiWindow";
+constexpr std::string_view kMainTitle = "RustDesk";
+constexpr std::string_view kAppSuffix = " - RustDesk";
+constexpr std::string_view kRemoteSuffix = " - Remote Desktop - RustDesk";
+// Titles of the runner's class that name no peer.
+constexpr std::string_view kFixedTitles[] = {"RustDesk", "RustDesk - Connection Manager", "RustDesk - Install"};
+// Kinds of session window; their peer part is followed by one of these.
+constexpr std::string_view kSessionKinds[] = {" - Remote Desktop", " - File Transfer", " - View Camera",
+                                              " - Port Forward"};
 
 std::string Norm(std::string_view t) { return base::ToLower(base::TrimSpace(t)); }
-
-bool OwnOrOutbound(const std::string& t) {
-  return base::Contains(t, "remote desktop") || base::Contains(t, "orvid agent");
-}
-bool CopyMarker(const std::string& t) { return base::Contains(t, "rustdesk") || base::Contains(t, "orvid rd"); }
 
 
 // One task resets every raised window's topmost state when its time comes.
@@ -107,38 +113,95 @@ bool looksLikePlatformPeerID(std::string_view s) {
 bool looksLikePeerID(std::string_view s) { return looksLikeDigits(s) || looksLikePlatformPeerID(s); }
 
 bool looksLikeIncomingAccept(std::string_view title) {
-  const std::string t = Norm(title);
-  if (t.empty() || OwnOrOutbound(t) || !CopyMarker(t)) return false;
-  for (auto w : kAcceptWords)
-    if (base::Contains(t, w)) return true;
-  return false;
+  const std::string_view t = base::TrimSpace(title);
+  for (auto f : kFixedTitles) {
+    if (t == f) return false;
+  }
+  if (!t.ends_with(kAppSuffix)) return false;
+  const std::string_view peer = base::TrimSpace(t.substr(0, t.size() - kAppSuffix.size()));
+  if (peer.empty()) return false;
+  for (auto k : kSessionKinds) {
+    if (peer.ends_with(k)) return false;
+  }
+  return true;
 }
 
-bool looksLikeActiveInboundSession(std::string_view title) {
-  if (looksLikeIncomingAccept(title)) return true;
-  const std::string t = Norm(title);
-  if (OwnOrOutbound(t) || !CopyMarker(t)) return false;
-  auto parts = base::SplitN(t, " - ", 2);
-  if (parts.size() == 2 && looksLikePeerID(parts[0]) && CopyMarker(parts[1])) return true;
-  for (auto w : kSessionWords)
-    if (base::Contains(t, w)) return true;
-  return false;
-}
+// The prompt and an accepted session are one window with one title.
+bool looksLikeActiveInboundSession(std::string_view title) { return looksLikeIncomingAccept(title); }
 
 bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id) {
-  const std::string t = Norm(title), id = Norm(remote_id);
-  if (t.empty() || id.empty()) return false;
-  if (base::Contains(t, "orvid agent") || !base::Contains(t, "remote desktop") || !CopyMarker(t)) return false;
-  auto parts = base::SplitN(t, " - ", 2);
-  return parts.size() == 2 && base::TrimSpace(parts[0]) == id;
+  const std::string_view t = base::TrimSpace(title);
+  const std::string id = Norm(remote_id);
+  if (id.empty() || !t.ends_with(kRemoteSuffix)) return false;
+  // "<ID>" at first, "<ID>@<hostname>" once a session stored the hostname.
+  const std::string peer = Norm(t.substr(0, t.size() - kRemoteSuffix.size()));
+  return peer == id || (peer.starts_with(id) && peer[id.size()] == '@');
+}
+
+bool isIncomingPromptWindow(const sys::TopWindow& w) {
+  return w.class_name == kMainClass && looksLikeIncomingAccept(w.title);
+}
+
+bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id) {
+  return w.class_name == kSessionClass && looksLikeOutboundConnect(w.title, remote_id);
+}
+
+bool isMainWindow(const sys::TopWindow& w) {
+  return w.class_name == kMainClass && base::TrimSpace(w.title) == kMainTitle;
+}
+
+MainWindowOwner mainWindowOwner() {
+  auto wins = sys::ListTopWindows();
+  auto procs = sys::ListProcesses();
+  if (!wins || !procs) return MainWindowOwner::kUnknown;
+  std::set<int> ours;
+  for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
+  MainWindowOwner r = MainWindowOwner::kNone;
+  // Hidden ones count: a cold-started session keeps its main window hidden,
+  // and the hand-over finds it all the same.
+  for (const auto& w : *wins) {
+    if (!isMainWindow(w)) continue;
+    if (!ours.contains(w.pid)) return MainWindowOwner::kOther;
+    r = MainWindowOwner::kCopy;
+  }
+  return r;
+}
+
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id) {
+  if (BundleRoot().empty()) return {ConnectProbe::Answer::kNone, 0};
+  auto wins = sys::ListTopWindows();
+  if (!wins) return {};
+  auto procs = sys::ListProcesses();
+  if (!procs) return {};
+  std::set<int> ours;
+  for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
+  for (const auto& w : *wins) {
+    if (w.visible && ours.contains(w.pid) && isOutboundSessionWindow(w, remote_id)) {
+      return {ConnectProbe::Answer::kFound, w.pid};
+    }
+  }
+  return {ConnectProbe::Answer::kNone, 0};
 }
 
 void nudgeIncomingAcceptDialogs() {
-  for (const auto& w : CopyWindows()) {
-    if (!looksLikeIncomingAccept(w.title)) continue;
+  // Each prompt is raised once when it appears: after Accept the manager
+  // minimises itself, and raising it again would restore it over the work.
+  static std::mutex mu;
+  static std::set<std::pair<sys::WindowHandle, std::string>> raised;
+  std::set<std::pair<sys::WindowHandle, std::string>> now;
+  std::vector<sys::TopWindow> fresh;
+  for (auto& w : CopyWindows()) {
+    if (!isIncomingPromptWindow(w)) continue;
+    now.insert({w.handle, w.title});
+    fresh.push_back(std::move(w));
+  }
+  std::lock_guard lk(mu);
+  for (const auto& w : fresh) {
+    if (raised.contains({w.handle, w.title})) continue;
     Raise(w, std::chrono::seconds(8));
     agentlog::Info("nudge Accept dialog foreground: {}", base::Quote(w.title));
   }
+  raised = std::move(now);
 }
 
 void StartAcceptDialogWatch(base::Signal stop) {
@@ -149,7 +212,7 @@ void StartAcceptDialogWatch(base::Signal stop) {
 
 bool nudgeOutboundOnce(const std::string& remote_id) {
   for (const auto& w : CopyWindows()) {
-    if (!looksLikeOutboundConnect(w.title, remote_id)) continue;
+    if (!isOutboundSessionWindow(w, remote_id)) continue;
     Raise(w, std::chrono::seconds(3));
     agentlog::Info("nudge outbound connect foreground: {}", base::Quote(w.title));
     return true;
@@ -170,7 +233,7 @@ void NudgeOutboundConnect(const std::string& raw) {
 
 bool inboundSessionLikelyActiveUnlocked() {
   for (const auto& w : CopyWindows()) {
-    if (looksLikeActiveInboundSession(w.title)) return true;
+    if (isIncomingPromptWindow(w)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // copy's own window.
 #include <fmt/format.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/agentlog/agentlog.h"
@@ -12,6 +13,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
+#include "internal/sys/top_windows.h"
 #include "orvid_build_config.h"
 
 namespace orvid::rustdesk {
@@ -104,6 +106,8 @@ std::string ConnectURI(std::string_view remote_id, std::string_view host, std::s
 }
 
 std::string removeOption(std::string_view text, std::string_view key) {
+  if (auto r = tomlWithoutOption(text, key)) return *r;
+  // A damaged file keeps no secret either: its [options] lines of the key go.
   std::string out;
   bool inside = false;
   size_t pos = 0;
@@ -133,8 +137,9 @@ std::string removeOption(std::string_view text, std::string_view key) {
 base::Status ApplyAdminDensePreset() {
   auto cur = ReadRD2();
   if (!cur) return std::unexpected(cur.error());
-  const std::string out = ensureOptions(cur->second, {{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}});
-  return WriteRD2(cur->first, out);
+  auto out = tomlWithOptions(cur->second, {{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}});
+  if (!out) return base::FailWrap("RustDesk2.toml", out.error());
+  return WriteRD2(cur->first, *out);
 }
 
 base::Status SetDefaultConnectPassword(const std::string& password) {
@@ -142,7 +147,9 @@ base::Status SetDefaultConnectPassword(const std::string& password) {
   if (pw.empty()) return base::Ok();
   auto cur = ReadRD2();
   if (!cur) return std::unexpected(cur.error());
-  return WriteRD2(cur->first, ensureOptions(cur->second, {{"default-connect-password", pw}}));
+  auto out = tomlWithOptions(cur->second, {{"default-connect-password", pw}});
+  if (!out) return base::FailWrap("RustDesk2.toml", out.error());
+  return WriteRD2(cur->first, *out);
 }
 
 base::Status ClearDefaultConnectPassword() {
@@ -171,6 +178,12 @@ base::Status LaunchConnect(const LaunchConnectOpts& o) {
   if (key.empty()) return base::Fail("нет ключа hbbs Orvid — проверьте API / сеть");
   if (auto st = WriteServerKeyLocal(host, key); !st) {
     agentlog::Warn("LaunchConnect WriteServerKeyLocal: {}", st.error().text());
+  }
+  // A --connect goes to whichever main window is open; one of another
+  // RustDesk would carry the session outside the copy.
+  if (mainWindowOwner() == MainWindowOwner::kOther) {
+    agentlog::Warn("LaunchConnect: a RustDesk main window outside Orvid RD is open — it would take the connect");
+    return base::Fail("открыто окно другого RustDesk — закройте его, иначе подключение уйдёт в него, а не в Orvid RD");
   }
   (void)ApplyAdminDensePreset();
 
@@ -252,7 +265,19 @@ int ControllingConnectPIDForRemote(std::string_view remote_id) {
   return r.answer == ConnectProbe::Answer::kFound && r.pid > 0 ? r.pid : 0;
 }
 
-bool ControllingConnectRunning() { return ControllingConnectPIDForRemote("") > 0; }
+bool ControllingConnectRunning() {
+  if (ControllingConnectPIDForRemote("") > 0) return true;
+  // A session handed to the copy's open window has no --connect process.
+  auto wins = sys::ListTopWindows();
+  auto procs = sys::ListProcesses();
+  if (!wins || !procs) return false;
+  std::set<int> ours;
+  for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
+  for (const auto& w : *wins) {
+    if (w.visible && ours.contains(w.pid) && w.class_name == "RustdeskMultiWindow") return true;
+  }
+  return false;
+}
 
 base::Status Launch() {
   const Path exe = findExe();

@@ -7,6 +7,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/process.h"
+#include "internal/sys/top_windows.h"
 #include "orvid_build_config.h"
 #include "testing/helpers.h"
 
@@ -141,6 +142,79 @@ TEST_F(ConnectLaunch, DefaultConnectPasswordIsWrittenAndCleared) {
   EXPECT_EQ(removeOption("default-connect-password = 'a'\n[options]\n'default-connect-password' = 'b'\nx = 'y'\n",
                          "default-connect-password"),
             "default-connect-password = 'a'\n[options]\nx = 'y'\n");
+}
+
+TEST(ConnectWindows, PromptSessionAndMainWindowByClassAndTitle) {
+  const std::string main = "FLUTTER_RUNNER_WIN32_WINDOW", multi = "RustdeskMultiWindow";
+  struct Case {
+    std::string cls, title;
+    bool prompt, session_to_123456789, main_window;
+  } cases[] = {
+      // The connection manager: titled with the caller once its card is built.
+      {main, "123456789 - RustDesk", true, false, false},
+      {main, "ov1234567 - RustDesk", true, false, false},
+      {main, "Alias of Bob@office-pc - RustDesk", true, false, false},
+      {main, "RustDesk - Connection Manager", false, false, false},
+      {main, "RustDesk - Install", false, false, false},
+      {main, "RustDesk", false, false, true},
+      {main, " - RustDesk", false, false, false},
+      // Another program's window with the same title is no prompt.
+      {"Chrome_WidgetWin_1", "123456789 - RustDesk", false, false, false},
+      {"Chrome_WidgetWin_1", "RustDesk", false, false, false},
+      // Session windows: the peer, later with its hostname.
+      {multi, "123456789 - Remote Desktop - RustDesk", false, true, false},
+      {multi, "123456789@office-pc - Remote Desktop - RustDesk", false, true, false},
+      {multi, "1234567890 - Remote Desktop - RustDesk", false, false, false},
+      {multi, "123456789 - File Transfer - RustDesk", false, false, false},
+      {multi, "Remote Desktop - RustDesk", false, false, false},
+      {main, "123456789 - Remote Desktop - RustDesk", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const sys::TopWindow w{1, c.title, 7, true, c.cls};
+    EXPECT_EQ(isIncomingPromptWindow(w), c.prompt) << c.cls << " " << c.title;
+    EXPECT_EQ(isOutboundSessionWindow(w, "123456789"), c.session_to_123456789) << c.cls << " " << c.title;
+    EXPECT_EQ(isMainWindow(w), c.main_window) << c.cls << " " << c.title;
+  }
+}
+
+TEST_F(ConnectLaunch, AnotherRustDesksMainWindowWouldTakeTheConnect) {
+#ifdef _WIN32
+  GTEST_SKIP() << "windows are put in by the stand-in only";
+#endif
+  MakeImage();
+  // Hidden or not, a main window of a program outside the copy takes any --connect.
+  sys::testing::SetTopWindows({{5, "RustDesk", sys::CurrentPid(), false, "FLUTTER_RUNNER_WIN32_WINDOW"}});
+  auto st = LaunchConnect({"123456789", "", kKey, "pw"});
+  sys::testing::SetTopWindows({});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("открыто окно другого RustDesk")) << st.error().text();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(mainWindowOwner(), MainWindowOwner::kNone);
+  // A browser tab of that title is no main window.
+  sys::testing::SetTopWindows({{6, "RustDesk", sys::CurrentPid(), true, "Chrome_WidgetWin_1"}});
+  EXPECT_TRUE(LaunchConnect({"123456789", "", kKey, "pw"}));
+  sys::testing::SetTopWindows({});
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(ConnectLaunch, ADamagedSettingsFileIsNeverHalfEdited) {
+  auto d = configDir();
+  ASSERT_TRUE(d);
+  fs::create_directories(*d);
+  // Two [options] tables: RustDesk could read none of it.
+  const std::string damaged = "[options]\ndefault-connect-password = 'old'\n[options]\nkey = 'k'\n";
+  orvid::testing::WriteAll(*d / "RustDesk2.toml", damaged);
+  auto st = SetDefaultConnectPassword("ClientPw");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Contains(st.error().text(), "damaged TOML")) << st.error().text();
+  EXPECT_EQ(RD2(), damaged);
+  // A client's password goes even from a file that cannot be read as TOML.
+  ASSERT_TRUE(ClearDefaultConnectPassword());
+  EXPECT_EQ(RD2(), "[options]\n[options]\nkey = 'k'\n");
+  // The settings writer starts the file afresh.
+  ASSERT_TRUE(writeClickAcceptOptions());
+  EXPECT_TRUE(tomlParses(RD2())) << RD2();
+  EXPECT_EQ(parseOptionsSection(RD2())["approve-mode"], "click");
 }
 
 TEST(ConnectSearch, CommandLinesThatCarryASession) {

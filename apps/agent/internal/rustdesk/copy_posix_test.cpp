@@ -205,9 +205,9 @@ TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
   const int pid = ServerPid();
   ASSERT_GT(pid, 0);
   sys::testing::SetTopWindows({
-      {1, "RustDesk - Принять входящее подключение", pid, true},
-      {2, "RustDesk — как подключиться: нажмите Принять", sys::CurrentPid(), true},  // a browser tab
-      {3, "RustDesk - accept", pid, false},                                          // hidden
+      {1, "123456789 - RustDesk", pid, true, "FLUTTER_RUNNER_WIN32_WINDOW"},
+      {2, "123456789 - RustDesk", sys::CurrentPid(), true, "FLUTTER_RUNNER_WIN32_WINDOW"},  // not the copy's
+      {3, "987654321 - RustDesk", pid, false, "FLUTTER_RUNNER_WIN32_WINDOW"},               // hidden
   });
   (void)sys::testing::TakeWindowActions();
   nudgeIncomingAcceptDialogs();
@@ -229,7 +229,7 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   ASSERT_GT(pid, 0);
   timings().pwAfterStart = std::chrono::milliseconds(300);
   timings().clickHot = timings().clickCold = std::chrono::milliseconds(50);
-  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true}});
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true, "FLUTTER_RUNNER_WIN32_WINDOW"}});
   PasswordSync s = SyncPermanentPassword(findExe(), "", false);
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->Is(kDeferred));
@@ -342,7 +342,7 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
     return r && *r;
   };
   // An engineer is connected into this computer.
-  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true}});
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true, "FLUTTER_RUNNER_WIN32_WINDOW"}});
   auto st = Launch();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "сначала завершите входящую сессию Orvid RD");

@@ -28,6 +28,7 @@
 #include "internal/base/signal.h"
 #include "internal/sys/env.h"
 #include "internal/sys/process.h"
+#include "internal/sys/top_windows.h"
 
 namespace orvid::rustdesk {
 
@@ -167,15 +168,30 @@ void clearRustDesk2ReadOnly();
 std::string readRustDeskToml();
 
 struct ServerConfig;
-// Text edits; they never fail. Values holding a quote, a backslash or a
-// control character are written as escaped double-quoted strings.
+// Values holding a quote, a backslash or a control character are written as
+// escaped double-quoted strings.
 std::string tomlKeyLine(std::string_view key, std::string_view value);
+// The text is a TOML document RustDesk can read; why says what is wrong.
+bool tomlParses(std::string_view text, std::string* why = nullptr);
+// Edits of a parsed document, statement by statement. Text that is not valid
+// TOML is refused as damaged (the caller rewrites or repairs the file), and
+// an edit is handed back only when the result parses again.
+[[nodiscard]] base::Result<std::string> tomlWithOptions(std::string_view text,
+                                                        const std::map<std::string, std::string>& opts);
+[[nodiscard]] base::Result<std::string> tomlWithoutOption(std::string_view text, std::string_view key);
+[[nodiscard]] base::Result<std::string> tomlWithTopLevel(std::string_view text, std::string_view key,
+                                                         std::string_view value);
+[[nodiscard]] base::Result<std::string> tomlWithoutTopLevel(std::string_view text, std::string_view key);
+[[nodiscard]] base::Result<std::string> tomlMergeServer(std::string_view text, const ServerConfig& c);
+// The same edits for older callers: damaged text comes back unchanged.
 std::string mergeTOML(std::string_view text, const ServerConfig& c);
 std::string ensureOptions(std::string_view text, const std::map<std::string, std::string>& opts);
 std::string setTomlTopLevelString(std::string_view text, std::string_view key, std::string_view value);
 std::string clearTomlTopLevelKey(std::string_view text, std::string_view key);
-// First value of `key` in any table ('..', ".." or bare); empty when none.
+// First value of `key` in any table (strings decoded, other values as
+// written); empty when none. Damaged text is read line by line.
 std::string tomlFirstValue(std::string_view text, std::string_view key);
+std::vector<std::string> tomlValues(std::string_view text, std::string_view key);
 bool tomlHasKey(std::string_view text, std::string_view key);
 std::string readTomlPasswordField(const Path& path);
 std::string sandboxPasswordValue();
@@ -306,6 +322,14 @@ std::string readHardSeedMarker();
 bool looksLikeIncomingAccept(std::string_view title);
 bool looksLikeActiveInboundSession(std::string_view title);
 bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id);
+// By class and title: the connection manager titled with a peer (prompt or
+// accepted session), a session window to remote_id, the main window.
+bool isIncomingPromptWindow(const sys::TopWindow& w);
+bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id);
+bool isMainWindow(const sys::TopWindow& w);
+// Whose main window would take a --connect handed to the copy.
+enum class MainWindowOwner { kNone, kCopy, kOther, kUnknown };
+MainWindowOwner mainWindowOwner();
 bool looksLikeDigits(std::string_view s);
 bool looksLikePlatformPeerID(std::string_view s);
 bool looksLikePeerID(std::string_view s);
@@ -357,6 +381,9 @@ ConnectProbe controllingConnectIn(const std::vector<sys::ProcessInfo>& all, std:
 // The command line of a copy's process connects to remote_id (any remote when empty).
 bool commandLineConnectsTo(std::string_view command_line, std::string_view remote_id);
 // 0 for none and for any failure.
+// The copy's visible session window to remote_id, by class and title: the
+// process that started a session is not the one that carries it.
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id);
 int ControllingConnectPIDForRemote(std::string_view remote_id);
 bool ControllingConnectRunning();
 // Opens the copy's own window; never stops a copy that carries a session.

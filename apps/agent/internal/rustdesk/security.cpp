@@ -76,7 +76,12 @@ base::Status writeClickAcceptOptions() {
   auto p = rustDesk2Path();
   if (!p) return std::unexpected(p.error());
   auto cur = sys::ReadFile(*p);
-  return sys::WriteFileInPlace(*p, clickAcceptText(cur ? *cur : std::string()), 0600);
+  std::string text = cur ? *cur : std::string();
+  if (std::string why; !tomlParses(text, &why)) {
+    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
+    text.clear();
+  }
+  return sys::WriteFileInPlace(*p, clickAcceptText(text), 0600);
 }
 
 base::Status ApplyClickMode() {

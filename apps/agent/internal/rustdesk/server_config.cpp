@@ -389,6 +389,10 @@ base::Status WriteServerKeyLocal(const std::string& host, const std::string& key
   std::string text = cur ? *cur : std::string();
   clearRustDesk2ReadOnly();
   std::string out;
+  if (std::string why; !text.empty() && !tomlParses(text, &why)) {
+    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
+    text.clear();
+  }
   if (!text.empty()) {
     out = applyServerOptionsMode(mergeTOML(text, c), c);
   } else {
@@ -418,6 +422,10 @@ ApplyResult applyConfig(const std::string& api_base, bool inbound) {
   (void)ensureBundleDirs();
   auto cur = readServiceConfigTOML();
   std::string text;
+  if (std::string why; cur && !cur->empty() && !tomlParses(*cur, &why)) {
+    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
+    cur = std::string();
+  }
   if (cur && !cur->empty()) {
     text = applyServerOptionsMode(mergeTOML(*cur, c), c);
   } else {

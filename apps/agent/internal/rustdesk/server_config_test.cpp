@@ -95,7 +95,7 @@ TEST_F(Settings, WrittenIntoTheCopyKeepingForeignKeys) {
   auto cfg = configDir();
   ASSERT_TRUE(cfg);
   ASSERT_TRUE(sys::CreateDirs(*cfg));
-  // Hostile but readable: CRLF, a duplicate key, a broken quote, no final line feed.
+  // Hostile: CRLF, a duplicate key, a broken quote, no final line feed.
   const std::string hostile =
       "rendezvous_server = 'rs.public.example'\r\nkey = 'a'\r\nkey = 'b'\r\nuser-thing = 'broken\r\n"
       "[options]\r\ncustom-rendezvous-server = 'rs.public.example'\r\nallow-x = 'Y'";
@@ -104,13 +104,23 @@ TEST_F(Settings, WrittenIntoTheCopyKeepingForeignKeys) {
   const std::string text = orvid::testing::ReadAll(*cfg / "RustDesk2.toml");
   EXPECT_EQ(parseHostFromTOML(text), "127.0.0.1");
   EXPECT_EQ(parseKeyFromTOML(text), kSimKey);
-  EXPECT_TRUE(base::Contains(text, "user-thing = 'broken"));
-  EXPECT_TRUE(base::Contains(text, "allow-x = 'Y'"));
+  // Not TOML: the copy would read none of it, so it is written afresh.
+  EXPECT_TRUE(tomlParses(text)) << text;
+  EXPECT_FALSE(base::Contains(text, "user-thing"));
   EXPECT_EQ(parseOptionsSection(text)["relay-server"], "127.0.0.1:21117");
   EXPECT_EQ(base::Split(text, "key = ").size(), 3u);  // one top-level, one in [options]
   auto chk = ServiceConfigCheck("127.0.0.1", kSimKey);
   EXPECT_TRUE(chk.readable && chk.match);
   EXPECT_TRUE(BundleProfileOK());
+
+  // A readable file keeps what the agent does not name.
+  orvid::testing::WriteAll(*cfg / "RustDesk2.toml", "user-thing = \"x\" # mine\r\n[options]\r\nallow-x = 'Y'\r\n");
+  ASSERT_TRUE(ReassertOurServer(sim.url()));
+  const std::string kept = orvid::testing::ReadAll(*cfg / "RustDesk2.toml");
+  EXPECT_TRUE(base::Contains(kept, "user-thing = \"x\" # mine\r\n")) << kept;
+  EXPECT_TRUE(base::Contains(kept, "allow-x = 'Y'")) << kept;
+  EXPECT_EQ(parseHostFromTOML(kept), "127.0.0.1");
+  EXPECT_TRUE(tomlParses(kept));
 
   // A missing file is written fresh.
   ASSERT_TRUE(sys::Remove(*cfg / "RustDesk2.toml"));
