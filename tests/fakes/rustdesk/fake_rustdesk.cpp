@@ -31,7 +31,8 @@
 // ORVID_FAKE_RD_CONTROL: a JSON object of scenario switches, re-read while running:
 //   start_delay_ms, server_exit_after_ms, ghost_id, numeric_id (bool),
 //   get_id ("silent" | "hang"), dll ("slow" | "short"), data ("slow"),
-//   stamp (the setup's build stamp), rewrite_toml (bool),
+//   stamp (the setup's build stamp), known_folders ({"roaming", "local"}),
+//   rewrite_toml (bool),
 //   protect_toml (bool), prompt (bool), accept (bool), close (bool),
 //   close_session (bool: only the outbound session windows close).
 #include <atomic>
@@ -132,8 +133,18 @@ std::string CStr(const json& c, const char* k) {
 // variables. Whether Windows moves those folders for a child whose profile
 // variables point elsewhere is open; until it is settled the fake follows
 // the variables, as the agent expects.
-fs::path ConfigDir() { return P(Env("APPDATA")) / "RustDesk" / "config"; }
-fs::path ImageDir() { return P(Env("LOCALAPPDATA")) / "rustdesk"; }
+// The switch known_folders {"roaming": ..., "local": ...} plays a Windows
+// that does not follow them: the folders named there are used instead.
+json Control();
+std::string KnownFolder(const char* which, const char* var) {
+  json c = Control();
+  if (c.contains("known_folders") && c["known_folders"].is_object() && c["known_folders"].contains(which) &&
+      c["known_folders"][which].is_string())
+    return c["known_folders"][which].get<std::string>();
+  return Env(var);
+}
+fs::path ConfigDir() { return P(KnownFolder("roaming", "APPDATA")) / "RustDesk" / "config"; }
+fs::path ImageDir() { return P(KnownFolder("local", "LOCALAPPDATA")) / "rustdesk"; }
 
 // The value of key in the given table ("" for the top level).
 std::string TomlValue(const std::string& text, const std::string& table, const std::string& key) {
