@@ -432,6 +432,9 @@ TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
   sys::Command cmd;
   cmd.program = base::PathU8(other / "rustdesk.exe");
   cmd.args = {"--server"};
+  cmd.workdir = other;
+  cmd.env = sys::Environment();
+  cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
   auto personal = sys::Start(cmd);
   ASSERT_TRUE(personal);
   for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

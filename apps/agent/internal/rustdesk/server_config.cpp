@@ -45,8 +45,9 @@ bool g_accepted_loaded = false;  // g_res_mu: the file read into the set
 // The hosts counted as ours outlive a restart of the agent: a name that does
 // not resolve at the next start must not turn the copy into "not ours".
 Path AcceptedHostsFile() {
-  Path r = BundleRoot();
-  return r.empty() ? Path() : r / "accepted_hosts.txt";
+  if (BundleRoot().empty()) return {};
+  auto d = configDir();
+  return d ? *d / ".orvid_accepted_hosts" : Path();
 }
 
 void LoadAcceptedLocked() {
