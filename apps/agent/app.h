@@ -407,7 +407,7 @@ class App {
     std::function<base::Status(const std::string& host, const std::string& key)> writeServerKey;
     std::function<rustdesk::ApplyResult(const std::string& api)> applyConfig;
     std::function<rustdesk::PasswordSync(const std::string& exe, const std::string& pw)> syncPassword;
-    std::function<std::string()> copyPassword;  // the permanent password the copy holds
+    std::function<bool(const std::string& pw)> passwordInForce;  // the copy holds pw
     std::function<bool()> inboundActive, profileOK, personalInstalled;
     std::function<base::Result<std::string>(const std::string& exe)> getIDQuick;
     std::function<bool(Duration)> waitServer;

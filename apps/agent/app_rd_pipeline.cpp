@@ -7,6 +7,7 @@
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
+#include "internal/base/try_go.h"
 
 namespace orvid::agent {
 
@@ -81,7 +82,7 @@ rustdesk::PipelineResult App::executeRustDeskPipeline(const std::string& api_bas
   }
   auto box = std::make_shared<PipeBox>();
   base::Signal done;
-  base::Go("rd-pipeline", [this, ctx, api_base, password, box, done] {
+  auto started = base::TryGo("rd-pipeline", [this, ctx, api_base, password, box, done] {
     // The slot belongs to this task: it is freed only when the run has really
     // ended, so no second run can start beside a late one.
     struct End {
@@ -96,6 +97,12 @@ rustdesk::PipelineResult App::executeRustDeskPipeline(const std::string& api_bas
     std::lock_guard lk(box->mu);
     box->result = std::move(r);
   });
+  if (!started) {
+    // The task that would free the slot never ran: free it here.
+    endPipeline();
+    agentlog::Error("EnsurePipeline: {}", started.error().text());
+    return {rustdesk::DetectCached(), base::Error("RD setup not started: " + started.error().text())};
+  }
   const auto take = [&]() -> std::optional<rustdesk::PipelineResult> {
     std::lock_guard lk(box->mu);
     return box->result;
@@ -122,7 +129,13 @@ rustdesk::PipelineResult App::executeRustDeskPipeline(const std::string& api_bas
 
 std::pair<ResultMap, base::Status> App::InstallRustDesk() {
   if (tryBeginPipeline()) {
-    base::Go("rd-pipeline-worker", [this] { pipelineWorker(); });
+    if (auto st = base::TryGo("rd-pipeline-worker", [this] { pipelineWorker(); }); !st) {
+      endPipeline();
+      agentlog::Error("InstallRustDesk: {}", st.error().text());
+      ResultMap m = statusMap(rustdesk::DetectCached());
+      m["error"] = st.error().text();
+      return {m, std::unexpected(st.error())};
+    }
     emitSession();
     setUserNotice("Настройка Orvid RD в фоне — окно агента можно использовать");
     clearUserNoticeLater(std::chrono::seconds(15));

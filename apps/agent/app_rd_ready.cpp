@@ -59,7 +59,7 @@ App::RDOps App::DefaultRDOps() {
   o.syncPassword = [](const std::string& exe, const std::string& pw) {
     return rustdesk::SyncPermanentPassword(exe, pw);
   };
-  o.copyPassword = [] { return std::string(base::TrimSpace(rustdesk::sandboxPasswordValue())); };
+  o.passwordInForce = [](const std::string& pw) { return rustdesk::PasswordInForce(pw); };
   o.inboundActive = [] { return rustdesk::InboundSessionLikelyActive(); };
   o.profileOK = [] { return rustdesk::BundleProfileOK(); };
   o.personalInstalled = [] { return rustdesk::PersonalRustDeskInstalled(); };

@@ -552,5 +552,58 @@ TEST_F(ReadyTest, PasswordRepairReportsWhatDetectionFound) {
   EXPECT_EQ(o.result["service_ok"], false);
 }
 
+// The copy rewrites a written password in a sealed form of its own at its
+// first save: a reset counts as done exactly when that rewrite came from the
+// new password, and fails while the copy put back what it held before.
+TEST_F(ReadyTest, AResetCountsOnlyWhenTheCopyHoldsTheNewPasswordAfterItsRewrite) {
+  struct Case {
+    const char* name;
+    bool server_kept_old;  // a server that ran through the write saved its old seal over it
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"sealed by the copy's save", false, "done"},
+      {"old seal put back", true, "failed"},
+  };
+  for (json payload : {json{{"reset_password", true}}, json{{"full", true}, {"reset_password", true}}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(payload.dump() + " " + c.name);
+      rustdesk::testing::ResetPackageState();
+      app_->rdOps = ops_;
+      WritePassword("00c2VhbGVkLW9sZA==");
+      {
+        std::lock_guard lk(app_->mu);
+        app_->cfg.RustDeskPassword = "OLDPASS-abcdefgh";
+        app_->cfg.RDPasswordSynced = true;
+      }
+      app_->rdOps.syncPassword = [this, &c](const std::string&, const std::string&) {
+        const std::string p = "NEWPASS-0123456789";
+        EXPECT_TRUE(rustdesk::writeSandboxPermanentPassword(p));
+        WritePassword(c.server_kept_old ? "00c2VhbGVkLW9sZA==" : "00bmV3LXNlYWwtZnJlc2g=");
+        return rustdesk::PasswordSync{p, std::nullopt};
+      };
+      App::JobOutcome o = app_->runRustDeskRefreshJob(payload);
+      EXPECT_EQ(o.status, c.status) << o.errText;
+      const bool took = c.status == "done";
+      EXPECT_EQ(StoredPassword(), took ? "NEWPASS-0123456789" : "OLDPASS-abcdefgh");
+      std::lock_guard lk(app_->mu);
+      EXPECT_EQ(app_->cfg.RDPasswordSynced, took);
+    }
+  }
+}
+
+TEST_F(ReadyTest, AFullRepairWithResetKeepsThePipelinesOnePassword) {
+  rustdesk::Status st = Ready();
+  st.PermanentPassword = "PIPEPASS-98765432";
+  SetStatus(st);
+  WritePassword("PIPEPASS-98765432");
+  App::JobOutcome o = app_->runRustDeskRefreshJob({{"full", true}, {"reset_password", true}});
+  EXPECT_EQ(o.status, "done") << o.errText;
+  EXPECT_EQ(calls_.sync.load(), 0) << "no second password";
+  EXPECT_EQ(StoredPassword(), "PIPEPASS-98765432");
+  EXPECT_EQ(Count("pw_fp_in=" + rustdesk::PasswordFingerprint("PIPEPASS-98765432")), 1u);
+  EXPECT_EQ(Count("pw_fp_in=empty"), 0u);
+}
+
 }  // namespace
 }  // namespace orvid::agent::testing

@@ -69,7 +69,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
   };
   // The copy holds pw: only then may it replace the stored password.
   const auto confirmed = [this](const std::string& pw) {
-    return !base::TrimSpace(pw).empty() && rdOps.copyPassword() == base::TrimSpace(pw);
+    return !base::TrimSpace(pw).empty() && rdOps.passwordInForce(std::string(base::TrimSpace(pw)));
   };
   const auto store_password = [this](const std::string& pw) {
     std::lock_guard lk(mu);
@@ -113,15 +113,16 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
     } else {
       persistRDServiceSynced(api, st);
       if (reset) {
-        agentlog::Info("reset_password → EnsureUnattended (toml, no UAC) pw_fp_in={}",
-                       rustdesk::PasswordFingerprint(""));
-        rustdesk::PasswordSync ps = rdOps.syncPassword(st.Path, "");
-        std::string fresh = ps.password;
-        if (ps.error) {
-          agentlog::Warn("EnsureUnattended: {}", ps.error->text());
-          // The pipeline's own password counts when the copy holds it.
-          if (!confirmed(fresh)) fresh = st.PermanentPassword;
+        // The pipeline was given no password and wrote a new one: that one
+        // is confirmed; only a run that wrote none asks the copy for one.
+        std::string fresh = st.PermanentPassword;
+        if (base::TrimSpace(fresh).empty()) {
+          rustdesk::PasswordSync ps = rdOps.syncPassword(st.Path, "");
+          fresh = ps.password;
+          if (ps.error) agentlog::Warn("EnsureUnattended: {}", ps.error->text());
         }
+        agentlog::Info("reset_password → EnsureUnattended (toml, no UAC) pw_fp_in={}",
+                       rustdesk::PasswordFingerprint(fresh));
         if (confirmed(fresh)) {
           st.PermanentPassword = fresh;
           store_password(fresh);
@@ -132,6 +133,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
           pushRustDeskHeartbeat();
         } else {
           agentlog::Warn("reset_password: new password not confirmed in the copy — keeping the known one");
+          fail_with("new password not confirmed in the copy");
         }
       }
     }
@@ -227,8 +229,9 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
       st.PermanentPassword = ps.password;
       store_password(ps.password);
       if (auto s = saveConfig(); !s) agentlog::Warn("save config: {}", s.error().text());
-    } else if (reset_pw && !old.empty()) {
+    } else if (reset_pw) {
       agentlog::Warn("reset_password: new password not confirmed in the copy — keeping the known one");
+      if (!ps.error) fail_with("new password not confirmed in the copy");
     }
     markPasswordSynced(!ps.error && take);
     ensure();

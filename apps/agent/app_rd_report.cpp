@@ -139,6 +139,7 @@ prep::Checklist App::buildPrepReport() {
   if (!in.RDRunning && (s == "key_mismatch" || s == "error" || s == "failed")) {
     in.ServerError = FirstNonBlank(st.Message, last_err);
   }
+  in.Blocker = rustdesk::CopyBlocker();
   return prep::Build(in, build::kPublicHost);
 }
 

@@ -1,9 +1,11 @@
 // Remote support in the App: the status word rules, the checklist input, the
 // service-synced decision, the diagnosis order and the one pipeline slot.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app_test_fixture.h"
+#include "internal/base/try_go.h"
 #include "internal/rustdesk/testing.h"
 
 namespace orvid::agent::testing {
@@ -308,6 +310,31 @@ TEST_F(RDTest, ConcurrentJobsRunOnePipeline) {
   EXPECT_NE(e1.has_value(), e2.has_value());
   EXPECT_EQ((e1 ? e1 : e2)->text(), "setup already running");
   EXPECT_FALSE(app_->rdPipeRunning);
+}
+
+TEST_F(RDTest, ASetupWhoseTaskCannotStartGivesTheSlotBack) {
+  std::atomic<int> runs{0};
+  app_->rdPipelineFn = [&](const base::Context&, const std::string&, const std::string&) {
+    ++runs;
+    return rustdesk::PipelineResult{rustdesk::Status{}, std::nullopt};
+  };
+  struct Case {
+    const char* task;
+    std::function<bool(App&)> start;  // true when the start reported its failure
+  };
+  const std::vector<Case> cases = {
+      {"rd-pipeline", [](App& a) { return a.runRustDeskPipelineLocked("", "").error.has_value(); }},
+      {"rd-pipeline-worker", [](App& a) { return !a.InstallRustDesk().second.has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    base::testing::FailThreadStarts(c.task, 1);
+    EXPECT_TRUE(c.start(*app_));
+    EXPECT_FALSE(app_->rdPipeRunning) << "the slot stays free for the next setup";
+    auto next = app_->runRustDeskPipelineLocked("", "");
+    EXPECT_FALSE(next.error) << next.error->text();
+  }
+  EXPECT_EQ(runs.load(), 2);
 }
 
 }  // namespace

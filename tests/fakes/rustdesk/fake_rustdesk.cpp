@@ -1,27 +1,47 @@
 // A fake of the remote-desktop program, as the agent sees it.
 //
-// Roles by command line:
-//   (none), outside %LOCALAPPDATA%\rustdesk: setup — writes rustdesk.exe (a
-//        copy of itself) and librustdesk.dll there, then keeps running with a
-//        window (and a child when asked), like a real setup would;
-//   (none), inside it: the main window (fake_windows.cpp);
-//   --server: stays up; adopts a seeded id when enc_id is absent, else keeps
-//        or invents its own and writes enc_id/key_pair; publishes its ID for
-//        --get-id; starts the incoming prompt (--cm, fake_windows.cpp) on request;
-//   --get-id: prints the ID of the running server of the same profile;
+// Roles by command line and place:
+//   any arguments, with no librustdesk.dll beside the exe: the setup (packer).
+//        It unpacks into %LOCALAPPDATA%\rustdesk (the folder is first removed
+//        when its meta.toml holds another build stamp), writes meta.toml after
+//        the last file, starts the unpacked rustdesk.exe with its own
+//        arguments and exits at once;
+//   (none), inside the image: the main window "RustDesk". Elevated and not
+//        installed, it first starts a hidden --portable-service child; with
+//        the pipe free it hosts the server in-process;
+//   --server: takes the pipe \\.\pipe\RustDesk\query, loads both files
+//        once, rewrites them from memory at once and on its later saves,
+//        and never re-reads them. With the pipe held it sends Close to the
+//        holder (a holder of the same exe exits -1) and exits -1 itself;
+//   --get-id: prints the ID: the running server's, else the file's (made and
+//        saved when there is none);
+//   --version: prints 1.4.9;
+//   the main window, --connect and the link forms, --cm (the incoming
+//        prompt, started by --server on request): fake_windows.cpp;
 //   --connect ID [--password P], --connect ID@host?key=..., rustdesk://...:
 //        under Windows see fake_windows.cpp; elsewhere a process that stays
 //        until the session closes;
 //   --fake-window TITLE: a window of another program (a browser tab, say).
+// Saves of RustDesk.toml: a plain password becomes "00" + base64 of the
+// fake's own reversible sealing; a plain id is adopted only while enc_id is
+// empty and then left out for enc_id; unknown top-level keys are dropped; a
+// file that does not parse leaves an empty config (new ID, key pair, no
+// password). RustDesk2.toml keeps rendezvous_server, nat_type, serial and
+// [options].
 // A window of the prompt or --fake-window that is put topmost by someone else
 // adds a journal line {"role": "event", "event": "topmost", "title": ...}.
 // ORVID_FAKE_RD_JOURNAL: a JSON line per start is appended there.
 // ORVID_FAKE_RD_CONTROL: a JSON object of scenario switches, re-read while running:
 //   start_delay_ms, server_exit_after_ms, ghost_id, numeric_id (bool),
-//   get_id ("silent" | "hang"), dll ("slow" | "short"), rewrite_toml (bool),
-//   protect_toml (bool), prompt (bool), accept (bool), close (bool), setup_child (bool),
+//   get_id ("silent" | "hang"), dll ("slow" | "short"), data ("slow"),
+//   stamp (the setup's build stamp), known_folders ({"roaming", "local"}),
+//   rewrite_toml (bool),
+//   protect_toml (bool), prompt (bool), accept (bool), close (bool),
 //   close_session (bool: only the outbound session windows close).
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,7 +134,22 @@ std::string CStr(const json& c, const char* k) {
   return c.contains(k) && c[k].is_string() ? c[k].get<std::string>() : std::string();
 }
 
-fs::path ConfigDir() { return P(Env("APPDATA")) / "RustDesk" / "config"; }
+// The program finds both folders through the known-folder API, not these
+// variables. Whether Windows moves those folders for a child whose profile
+// variables point elsewhere is open; until it is settled the fake follows
+// the variables, as the agent expects.
+// The switch known_folders {"roaming": ..., "local": ...} plays a Windows
+// that does not follow them: the folders named there are used instead.
+json Control();
+std::string KnownFolder(const char* which, const char* var) {
+  json c = Control();
+  if (c.contains("known_folders") && c["known_folders"].is_object() && c["known_folders"].contains(which) &&
+      c["known_folders"][which].is_string())
+    return c["known_folders"][which].get<std::string>();
+  return Env(var);
+}
+fs::path ConfigDir() { return P(KnownFolder("roaming", "APPDATA")) / "RustDesk" / "config"; }
+fs::path ImageDir() { return P(KnownFolder("local", "LOCALAPPDATA")) / "rustdesk"; }
 
 // The value of key in the given table ("" for the top level).
 std::string TomlValue(const std::string& text, const std::string& table, const std::string& key) {
@@ -178,7 +213,11 @@ bool PidAlive(long pid) {
   CloseHandle(h);
   return alive;
 #else
-  return ::kill(pid_t(pid), 0) == 0;
+  if (::kill(pid_t(pid), 0) != 0) return false;
+  // An ended child its parent has not reaped yet is no longer running.
+  std::string st = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = st.rfind(')');
+  return !(rp != std::string::npos && rp + 2 < st.size() && st[rp + 2] == 'Z');
 #endif
 }
 
@@ -190,20 +229,28 @@ long OwnPid() {
 #endif
 }
 
-void StartSelf(const std::vector<std::string>& args) {
+// Starts exe with args, no console window, extra variables added to this
+// process's environment.
+void StartExe(const fs::path& exe, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
 #ifdef _WIN32
-  std::wstring cl = L"\"" + SelfPath().wstring() + L"\"";
+  for (auto& [k, v] : extra) SetEnvironmentVariableW(Widen(k).c_str(), Widen(v).c_str());
+  std::wstring cl = L"\"" + exe.wstring() + L"\"";
   for (auto& a : args) cl += L" " + Widen(a);
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  const std::wstring dir = exe.parent_path().wstring();
+  if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, dir.c_str(), &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
 #else
   if (fork() == 0) {
-    std::vector<std::string> all{S(SelfPath())};
+    for (auto& [k, v] : extra) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> all{S(exe)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -212,6 +259,27 @@ void StartSelf(const std::vector<std::string>& args) {
     _exit(127);
   }
 #endif
+}
+
+bool Elevated() {
+#ifdef _WIN32
+  HANDLE tok = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) return false;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  bool ok = GetTokenInformation(tok, TokenElevation, &e, sizeof e, &n) && e.TokenIsElevated;
+  CloseHandle(tok);
+  return ok;
+#else
+  return Env("ORVID_STANDIN_ELEVATED") == "1";
+#endif
+}
+
+// The program's machine-wide install test.
+bool Installed() {
+  const std::string pf = Env("ProgramFiles");
+  std::error_code ec;
+  return !pf.empty() && fs::exists(P(pf) / "RustDesk" / "RustDesk.exe", ec);
 }
 
 // --- windows ------------------------------------------------------------------
@@ -295,15 +363,371 @@ void Output(const std::string& s) {
 #endif
 }
 
+// --- the files ------------------------------------------------------------------
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string B64(const std::string& in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    v = (v << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kB64[(v >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kB64[(v << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+bool UnB64(const std::string& in, std::string& out) {
+  out.clear();
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const char* f = std::strchr(kB64, c);
+    if (!f || !c) return false;
+    v = (v << 6) | unsigned(f - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((v >> bits) & 255);
+    }
+  }
+  return true;
+}
+
+// The fake's own reversible sealing in the program's "00" form: a version
+// byte, a random nonce, the text mixed with it. A fresh seal differs each time.
+std::string Seal(const std::string& plain) {
+  std::random_device rd;
+  std::string raw(1, '\x01');
+  for (int i = 0; i < 4; ++i) raw += char(rd() & 255);
+  for (size_t i = 0; i < plain.size(); ++i) raw += char(plain[i] ^ raw[1 + i % 4] ^ 0x5a);
+  return "00" + B64(raw);
+}
+
+bool Unseal(const std::string& text, std::string& plain) {
+  std::string raw;
+  if (text.rfind("00", 0) != 0 || !UnB64(text.substr(2), raw) || raw.size() < 5 || raw[0] != '\x01') return false;
+  plain.clear();
+  for (size_t i = 5; i < raw.size(); ++i) plain += char(raw[i] ^ raw[1 + (i - 5) % 4] ^ 0x5a);
+  return true;
+}
+
+struct TomlFile {
+  bool ok = true;
+  // table ("" for the top level) -> key -> the value's text as written
+  std::map<std::string, std::map<std::string, std::string>> tables;
+  std::vector<std::string> order;  // tables in the order met
+};
+
+std::string Unquote(const std::string& v) {
+  if (v.size() >= 2 && (v[0] == '\'' || v[0] == '"') && v.back() == v[0]) return v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+  size_t a = s.find_first_not_of(" \t");
+  return a == std::string::npos ? std::string() : s.substr(a);
+}
+
+// A small reader that fails where the program's reader fails on the agent's
+// files: a key twice in a table, a line that is no key, no table and no
+// comment, an open string.
+TomlFile ParseToml(const std::string& text) {
+  TomlFile t;
+  t.order.push_back("");
+  std::istringstream in(text);
+  std::string line, table;
+  while (std::getline(in, line)) {
+    std::string l = Trim(line);
+    if (l.empty() || l[0] == '#') continue;
+    if (l[0] == '[') {
+      if (l.back() != ']') return TomlFile{false, {}, {}};
+      table = Trim(l.substr(1, l.size() - 2));
+      if (!t.tables.count(table)) t.order.push_back(table);
+      t.tables[table];
+      continue;
+    }
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) return TomlFile{false, {}, {}};
+    std::string k = Trim(l.substr(0, eq)), v = Trim(l.substr(eq + 1));
+    k = Unquote(k);
+    if (k.empty() || v.empty()) return TomlFile{false, {}, {}};
+    if (v[0] == '[') {
+      int depth = 0;
+      auto count = [&](const std::string& x) {
+        for (char c : x) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+      };
+      count(v);
+      while (depth > 0 && std::getline(in, line)) {
+        v += "\n" + line;
+        count(line);
+      }
+      if (depth != 0) return TomlFile{false, {}, {}};
+    } else if (v[0] == '\'' || v[0] == '"') {
+      size_t e = v.find(v[0], 1);
+      if (e == std::string::npos) return TomlFile{false, {}, {}};
+      v = v.substr(0, e + 1);
+    } else {
+      v = Trim(v.substr(0, v.find('#')));
+    }
+    auto& tab = t.tables[table];
+    if (tab.count(k)) return TomlFile{false, {}, {}};
+    tab[k] = v;
+  }
+  return t;
+}
+
+std::string Quote(const std::string& v) { return v.find('\'') == std::string::npos ? "'" + v + "'" : "\"" + v + "\""; }
+
+// Saves through a temporary file renamed over the target, as the program does.
+bool SaveFile(const fs::path& p, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  const fs::path tmp = p.parent_path() / (p.stem().string() + "." + std::to_string(OwnPid()) + "_tmp");
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  fs::rename(tmp, p, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+std::string InventID() {
+  std::random_device rd;
+  unsigned v = 100000000u + rd() % 800000000u;
+  return std::to_string(v);
+}
+
+std::string InventSalt() {
+  const char a[] = "23456789abcdefghijkmnpqrstuvwxyz";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += a[rd() % 32];
+  return s;
+}
+
+// RustDesk.toml as one process holds it in memory.
+struct Config1 {
+  std::string id, password, salt, key_pair, key_confirmed;
+  std::string enc_id_text, password_text;  // as loaded, reused while unchanged
+  bool reset = false;                      // the file did not parse
+  bool dirty = false;                      // loading changed something
+};
+
+Config1 LoadConfig1(const fs::path& path, bool numeric_id) {
+  Config1 c;
+  TomlFile t = ParseToml(ReadText(path));
+  if (!t.ok) {
+    c.reset = true;
+    t = TomlFile{};
+  }
+  auto& top = t.tables[""];
+  auto get = [&](const char* k) { return top.count(k) ? Unquote(top[k]) : std::string(); };
+  const std::string enc = get("enc_id"), plain_id = get("id");
+  std::string dec;
+  if (!enc.empty() && Unseal(enc, dec) && !dec.empty()) {
+    c.id = dec;
+    c.enc_id_text = enc;
+  } else if (enc.empty() && !plain_id.empty() && plain_id.rfind("00", 0) != 0 && !numeric_id) {
+    c.id = plain_id;
+    c.dirty = true;
+  } else {
+    c.id = InventID();
+    c.dirty = true;
+  }
+  c.password = get("password");
+  if (c.password.rfind("00", 0) == 0 && Unseal(c.password, dec)) {
+    c.password_text = c.password;
+    c.password = dec;
+  }
+  if (c.password.size() > 128) c.password.clear();
+  c.salt = get("salt");
+  c.key_pair = top.count("key_pair") ? top["key_pair"] : std::string();
+  if (c.key_pair.empty()) {
+    c.key_pair = "[\n    [\n    1,\n    2,\n    3,\n],\n    [\n    4,\n    5,\n    6,\n],\n]";
+    c.dirty = true;
+  }
+  c.key_confirmed = top.count("key_confirmed") ? top["key_confirmed"] : "false";
+  return c;
+}
+
+// A whole-file rewrite from memory: the plain id is left out for enc_id and
+// a plain password is sealed.
+void SaveConfig1(const fs::path& path, Config1& c) {
+  std::string dec;
+  if (c.enc_id_text.empty() || !Unseal(c.enc_id_text, dec) || dec != c.id) c.enc_id_text = Seal(c.id);
+  if (c.password.empty()) {
+    c.password_text.clear();
+  } else if (c.password_text.empty() || !Unseal(c.password_text, dec) || dec != c.password) {
+    c.password_text = Seal(c.password);
+  }
+  std::string out = "enc_id = " + Quote(c.enc_id_text) + "\n";
+  out += "password = " + Quote(c.password_text) + "\n";
+  if (!c.salt.empty()) out += "salt = " + Quote(c.salt) + "\n";
+  out += "key_pair = " + c.key_pair + "\n";
+  out += "key_confirmed = " + c.key_confirmed + "\n";
+  SaveFile(path, out);
+}
+
+// RustDesk2.toml: only its known top-level keys and [options] survive a save.
+struct Config2 {
+  std::map<std::string, std::string> top, options;
+};
+
+Config2 LoadConfig2(const fs::path& path) {
+  Config2 c;
+  TomlFile t = ParseToml(ReadText(path));
+  if (!t.ok) return c;
+  for (const char* k : {"rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices"}) {
+    if (t.tables[""].count(k)) c.top[k] = t.tables[""][k];
+  }
+  c.options = t.tables["options"];
+  return c;
+}
+
+void SaveConfig2(const fs::path& path, const Config2& c) {
+  std::string out;
+  for (auto& [k, v] : c.top) out += k + " = " + v + "\n";
+  out += "\n[options]\n";
+  for (auto& [k, v] : c.options) out += Quote(k).substr(0, 0) + k + " = " + v + "\n";
+  SaveFile(path, out);
+}
+
+std::string Option(const Config2& c, const char* k) {
+  auto it = c.options.find(k);
+  return it == c.options.end() ? std::string() : Unquote(it->second);
+}
+
+// --- the machine-wide pipe ---------------------------------------------------------
+
+// The program's IPC pipe is one name for the whole machine and answers only a
+// peer running the same exe. Natively the machine is the folder of the control
+// file, so that scenarios running side by side do not meet.
+#ifdef _WIN32
+const wchar_t kPipe[] = L"\\\\.\\pipe\\RustDesk\\query";
+
+struct PipeHold {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::atomic<bool> closed{false};
+};
+
+bool TakePipe(PipeHold& hold) {
+  hold.h = CreateNamedPipeW(kPipe, PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (hold.h == INVALID_HANDLE_VALUE) return false;
+  std::thread([&hold] {
+    const std::string self = Lower(S(SelfPath()));
+    for (;;) {
+      if (ConnectNamedPipe(hold.h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        char buf[4096];
+        DWORD n = 0;
+        if (ReadFile(hold.h, buf, sizeof buf, &n, nullptr)) {
+          std::string msg(buf, n);
+          if (msg.rfind("close ", 0) == 0 && Lower(msg.substr(6)) == self) hold.closed = true;
+        }
+        DisconnectNamedPipe(hold.h);
+      } else {
+        Sleep(100);
+      }
+    }
+  }).detach();
+  return true;
+}
+
+void SendClose() {
+  for (int i = 0; i < 2; ++i) {
+    HANDLE f = CreateFileW(kPipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_PIPE_BUSY && WaitNamedPipeW(kPipe, 1000)) continue;
+      return;
+    }
+    const std::string msg = "close " + S(SelfPath());
+    DWORD n = 0;
+    WriteFile(f, msg.data(), DWORD(msg.size()), &n, nullptr);
+    CloseHandle(f);
+    return;
+  }
+}
+void ReleasePipe(PipeHold&) {}
+#else
+fs::path PipeDir() {
+  const std::string c = Env("ORVID_FAKE_RD_CONTROL");
+  return c.empty() ? fs::path("/tmp") : P(c).parent_path();
+}
+
+struct PipeHold {
+  bool held = false;
+  std::atomic<bool> closed{false};
+};
+
+bool TakePipe(PipeHold& hold) {
+  const fs::path f = PipeDir() / "fake-rd-pipe.holder";
+  std::istringstream in(ReadText(f));
+  long pid = 0;
+  in >> pid;
+  if (pid > 0 && pid != OwnPid() && PidAlive(pid)) return false;
+  WriteText(f, std::to_string(OwnPid()) + "\n" + S(SelfPath()) + "\n");
+  hold.held = true;
+  std::thread([&hold] {
+    const fs::path req = PipeDir() / ("fake-rd-pipe.close." + std::to_string(OwnPid()));
+    for (;;) {
+      std::error_code ec;
+      if (fs::exists(req, ec)) {
+        if (Lower(Trim(ReadText(req))) == Lower(S(SelfPath()))) hold.closed = true;
+        fs::remove(req, ec);
+      }
+      Sleep(100);
+    }
+  }).detach();
+  return true;
+}
+
+void SendClose() {
+  std::istringstream in(ReadText(PipeDir() / "fake-rd-pipe.holder"));
+  long pid = 0;
+  in >> pid;
+  if (pid > 0 && PidAlive(pid)) WriteText(PipeDir() / ("fake-rd-pipe.close." + std::to_string(pid)), S(SelfPath()));
+}
+
+void ReleasePipe(PipeHold& hold) {
+  if (!hold.held) return;
+  const fs::path f = PipeDir() / "fake-rd-pipe.holder";
+  std::istringstream in(ReadText(f));
+  long pid = 0;
+  in >> pid;
+  std::error_code ec;
+  if (pid == OwnPid()) fs::remove(f, ec);
+}
+#endif
+
 // --- roles ------------------------------------------------------------------
 
-int Setup(Journal& jr, const json& c) {
-  const fs::path dir = P(Env("LOCALAPPDATA")) / "rustdesk";
+const char kDefaultStamp[] = "fake-1.4.9-build-1";
+
+int Setup(Journal& jr, const json& c, const std::vector<std::string>& args) {
+  const fs::path dir = ImageDir();
+  const std::string stamp = CStr(c, "stamp").empty() ? kDefaultStamp : CStr(c, "stamp");
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::copy_file(SelfPath(), dir / "rustdesk.exe", fs::copy_options::overwrite_existing, ec);
+  const std::string meta = TomlValue(ReadText(dir / "meta.toml"), "", "stamp");
+  if (meta != stamp && fs::exists(dir, ec)) {
+    fs::remove_all(dir, ec);
+    jr.j["cleared"] = true;
+  }
+  fs::create_directories(dir / "data", ec);
   jr.j["wrote"] = S(dir);
   jr.Write();
+  // Files in the packer's order: the library before the exe, data after it.
+  // A file the running copy holds open is left as it is.
   const std::string mode = CStr(c, "dll");
   {
     std::ofstream f(dir / "librustdesk.dll", std::ios::binary | std::ios::trunc);
@@ -319,61 +743,67 @@ int Setup(Journal& jr, const json& c) {
       f << std::string(4096, 'D');
     }
   }
-  if (CBool(c, "setup_child")) StartSelf({"--fake-setup-child"});
-  HWND w = MakeWindow("RustDesk Setup", true);
-  Loop(120000, [] { return true; });
-  DestroyIf(w);
+  fs::copy_file(SelfPath(), dir / "rustdesk.exe", fs::copy_options::overwrite_existing, ec);
+  {
+    std::ofstream f(dir / "data" / "app.so", std::ios::binary | std::ios::trunc);
+    const int parts = CStr(c, "data") == "slow" ? 30 : 1;
+    for (int i = 0; i < parts; ++i) {
+      f << std::string(1024, 'A');
+      f.flush();
+      if (parts > 1) Sleep(100);
+    }
+  }
+  WriteText(dir / "meta.toml", "stamp = '" + stamp + "'\n");
+  StartExe(dir / "rustdesk.exe", args, {{"RUSTDESK_APPNAME", S(SelfPath().filename())}});
   return 0;
 }
 
-std::string InventID(const json& c) {
-  std::random_device rd;
-  unsigned v = 100000000u + rd() % 800000000u;
-  return std::to_string(v);
+// What a running server publishes for --get-id of the same exe.
+struct ServerNote {
+  long pid = 0;
+  std::string id, exe;
+};
+
+ServerNote ReadNote() {
+  ServerNote n;
+  std::istringstream in(ReadText(ConfigDir() / "fake_server.id"));
+  std::string line;
+  in >> n.pid >> n.id;
+  std::getline(in, line);
+  std::getline(in, line);
+  n.exe = Trim(line);
+  if (n.pid <= 0 || !PidAlive(n.pid)) return {};
+  return n;
 }
 
-int Server(Journal& jr, json c) {
+int Server(Journal& jr, const json& c) {
+  PipeHold hold;
+  if (!TakePipe(hold)) {
+    // Another holder: a same-exe one is told to close; either way this one ends.
+    jr.j["pipe"] = "busy";
+    jr.Write();
+    SendClose();
+    Sleep(1000);
+    return -1;
+  }
   const fs::path cfg = ConfigDir();
   const fs::path t1 = cfg / "RustDesk.toml", t2 = cfg / "RustDesk2.toml";
-  std::string one = ReadText(t1), two = ReadText(t2);
-  jr.j["host"] = TomlValue(two, "[options]", "custom-rendezvous-server").empty()
-                     ? TomlValue(two, "", "rendezvous_server")
-                     : TomlValue(two, "[options]", "custom-rendezvous-server");
-  jr.j["relay"] = TomlValue(two, "[options]", "relay-server");
-  jr.j["key"] = TomlValue(two, "[options]", "key");
-  jr.j["approve_mode"] = TomlValue(two, "[options]", "approve-mode");
-  jr.j["verification_method"] = TomlValue(two, "[options]", "verification-method");
-  std::string id;
-  const std::string seeded = TomlValue(one, "", "id");
-  const std::string enc = TomlValue(one, "", "enc_id");
-  if (!seeded.empty() && enc.empty() && !CBool(c, "numeric_id")) {
-    id = seeded;
-  } else if (enc.rfind("fake-", 0) == 0) {
-    id = enc.substr(5);
-  } else {
-    id = InventID(c);
-  }
-  if (enc.empty() || enc != "fake-" + id) {
-    std::string out;
-    std::istringstream in(one);
-    std::string line;
-    bool skipping = false;
-    while (std::getline(in, line)) {
-      if (skipping) {
-        if (line.find(']') != std::string::npos && line.find('[') == std::string::npos) skipping = false;
-        continue;
-      }
-      std::string l = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
-      if (l.rfind("enc_id", 0) == 0) continue;
-      if (l.rfind("key_pair", 0) == 0) {
-        skipping = l.find("]]") == std::string::npos && l.find("[]") == std::string::npos;
-        continue;
-      }
-      out += line + "\n";
-    }
-    out += "enc_id = 'fake-" + id + "'\nkey_pair = [\n  [1, 2, 3],\n  [4, 5, 6],\n]\n";
-    WriteText(t1, out);
-  }
+  Config1 one = LoadConfig1(t1, CBool(c, "numeric_id"));
+  Config2 two = LoadConfig2(t2);
+  const std::string custom = Option(two, "custom-rendezvous-server");
+  jr.j["host"] = custom.empty() && two.top.count("rendezvous_server") ? Unquote(two.top["rendezvous_server"]) : custom;
+  jr.j["relay"] = Option(two, "relay-server");
+  jr.j["key"] = Option(two, "key");
+  jr.j["approve_mode"] = Option(two, "approve-mode");
+  jr.j["verification_method"] = Option(two, "verification-method");
+  jr.j["password_set"] = !one.password.empty();
+  if (one.reset) jr.j["reset"] = true;
+  // The first registration after a start confirms the key; the NAT test
+  // sets nat_type: both files are saved from memory at once.
+  one.key_confirmed = "true";
+  SaveConfig1(t1, one);
+  two.top["nat_type"] = "1";
+  SaveConfig2(t2, two);
   if (CBool(c, "rewrite_toml")) {
     WriteText(t2, "rendezvous_server = 'rs-ny.public.example'\n\n[options]\ncustom-rendezvous-server = 'rs-ny.public.example'\n" +
                       std::string("user-setting = 'kept'\n"));
@@ -383,18 +813,35 @@ int Server(Journal& jr, json c) {
     fs::permissions(t2, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
   }
-  const std::string reported = CStr(c, "ghost_id").empty() ? id : CStr(c, "ghost_id");
+  const std::string reported = CStr(c, "ghost_id").empty() ? one.id : CStr(c, "ghost_id");
   jr.j["id"] = reported;
   jr.Write();
-  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + reported + "\n");
+  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + reported + "\n" + S(SelfPath()) + "\n");
 
+  bool killed = false;
+  const fs::path salt_req = cfg / "fake_server.salt";
   Loop(CInt(c, "server_exit_after_ms"), [&] {
+    if (hold.closed) {
+      killed = true;
+      return false;
+    }
+    std::error_code ec;
+    if (fs::exists(salt_req, ec)) {
+      // --get-id asks for the salt: made on first need and saved, with the
+      // rest of the memory copy over whatever the file holds now.
+      fs::remove(salt_req, ec);
+      if (one.salt.empty()) {
+        one.salt = InventSalt();
+        SaveConfig1(t1, one);
+      }
+    }
     fakewin::ServerTick(Control());
     return true;
   });
   std::error_code ec;
   fs::remove(cfg / "fake_server.id", ec);
-  return 0;
+  ReleasePipe(hold);
+  return killed ? -1 : 0;
 }
 
 int GetID(Journal& jr, const json& c) {
@@ -404,17 +851,55 @@ int GetID(Journal& jr, const json& c) {
     Sleep(60000);
     return 0;
   }
-  std::string text = ReadText(ConfigDir() / "fake_server.id");
-  std::istringstream in(text);
-  long pid = 0;
   std::string id;
-  in >> pid >> id;
-  if (pid <= 0 || !PidAlive(pid)) id.clear();
+  const ServerNote note = ReadNote();
+  if (note.pid > 0 && Lower(note.exe) == Lower(S(SelfPath()))) {
+    id = note.id;
+    WriteText(ConfigDir() / "fake_server.salt", "1\n");
+    jr.j["from"] = "server";
+  } else {
+    // No server of this exe answers: the file's ID, made and saved when the
+    // file has none.
+    const fs::path t1 = ConfigDir() / "RustDesk.toml";
+    Config1 one = LoadConfig1(t1, CBool(c, "numeric_id"));
+    if (one.dirty) SaveConfig1(t1, one);
+    id = one.id;
+    jr.j["from"] = "file";
+  }
   jr.j["id"] = id;
   jr.Write();
-  if (mode == "silent" || id.empty()) return id.empty() ? 1 : 0;
+  if (mode == "silent") return 0;
   Output(id + "\n");
   return 0;
+}
+
+int Main(Journal& jr, const std::vector<std::string>& args) {
+  if (Elevated() && !Installed()) {
+    // The portable service: a hidden helper that runs on as SYSTEM.
+    StartExe(SelfPath(), {"--portable-service", "--portable-service-shmem-name=fake"});
+    jr.j["portable_service"] = true;
+  }
+  // With no server of this exe on the pipe the window hosts one itself.
+  PipeHold hold;
+  jr.j["in_process_server"] = TakePipe(hold);
+  // Where there are windows, the main window is the real program's.
+  if (int rc = 0; fakewin::Run(args, jr.j, true, &rc)) {
+    ReleasePipe(hold);
+    return rc;
+  }
+  jr.Write();
+  HWND w = MakeWindow("RustDesk", true);
+  bool killed = false;
+  Loop(120000, [&] {
+    if (hold.closed) {
+      killed = true;
+      return false;
+    }
+    return !CBool(Control(), "close");
+  });
+  DestroyIf(w);
+  ReleasePipe(hold);
+  return killed ? -1 : 0;
 }
 
 int Connect(Journal& jr, const std::vector<std::string>& args) {
@@ -462,24 +947,17 @@ int Run(const std::vector<std::string>& args) {
     DestroyIf(w);
     return 0;
   }
-  if (!args.empty() && args[0] == "--fake-setup-child") {
-    Loop(120000, [] { return true; });
-    return 0;
+  // The packer is one file; the unpacked image has its library beside it.
+  {
+    std::error_code e2;
+    if (!fs::exists(SelfPath().parent_path() / "librustdesk.dll", e2)) {
+      jr.j["role"] = "setup";
+      return Setup(jr, c, args);
+    }
   }
   if (args.empty()) {
-    const fs::path own = SelfPath().parent_path();
-    const fs::path copy = P(Env("LOCALAPPDATA")) / "rustdesk";
-    if (Lower(S(own.lexically_normal())) != Lower(S(copy.lexically_normal()))) {
-      jr.j["role"] = "setup";
-      return Setup(jr, c);
-    }
-    if (int rc = 0; fakewin::Run(args, jr.j, true, &rc)) return rc;
     jr.j["role"] = "main";
-    jr.Write();
-    HWND w = MakeWindow("RustDesk", true);
-    Loop(120000, [] { return !CBool(Control(), "close"); });
-    DestroyIf(w);
-    return 0;
+    return Main(jr, args);
   }
   // Windows command lines may leave trailing blanks on an argument.
   std::string first = args[0];
@@ -491,6 +969,19 @@ int Run(const std::vector<std::string>& args) {
   if (first == "--get-id") {
     jr.j["role"] = "get-id";
     return GetID(jr, c);
+  }
+  if (first == "--version") {
+    jr.j["role"] = "version";
+    jr.Write();
+    Output("1.4.9\n");
+    return 0;
+  }
+  if (first == "--portable-service") {
+    jr.j["role"] = "portable-service";
+    jr.j["elevated"] = Elevated();
+    jr.Write();
+    Loop(120000, [] { return !CBool(Control(), "close"); });
+    return 0;
   }
   if (int rc = 0; fakewin::Run(args, jr.j, false, &rc)) return rc;
   jr.j["role"] = "connect";

@@ -43,6 +43,7 @@ Step stepBundle(const Input& in, const std::string& s, const std::string& bind_r
 
 Step stepServer(const Input& in, const std::string& s) {
   const std::string label = "Сервер host+key / процесс RD";
+  if (!in.Blocker.empty() && !in.RDRunning) return Make("rd_server", label, "failed", in.Blocker);
   if (in.SetupRunning && !in.RDRunning) return Make("rd_server", label, "running");
   if (in.RDRunning || in.RDReady || s == "ready" || s == "outbound_ok" || (in.IsAdmin && in.OutboundOK))
     return Make("rd_server", label, "done");

@@ -30,6 +30,9 @@ struct Input {
   bool SetupRunning = false;
   std::string SetupError;
   std::string ServerError;
+  // What keeps the copy from serving at all (another RustDesk, the copy's
+  // files in the user's own folders), in plain words; empty when nothing.
+  std::string Blocker;
 };
 
 struct Step {

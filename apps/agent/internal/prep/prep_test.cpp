@@ -61,6 +61,8 @@ TEST(Prep, StepsFollowTheirTables) {
        "Сервер host+key / процесс RD", "failed", "no start"},
       {"installed, server coming", [](Input& i) { i.RDInstalled = true; }, "rd_server", "Сервер host+key / процесс RD",
        "running", ""},
+      {"blocked during a setup", [](Input& i) { i.RDInstalled = i.SetupRunning = true, i.Blocker = "другой RustDesk"; },
+       "rd_server", "Сервер host+key / процесс RD", "failed", "другой RustDesk"},
       {"valid id", [](Input& i) { i.RDIDValid = true, i.RDID = "123456789"; }, "rd_id", "RustDesk ID · 123456789", "done",
        ""},
       {"engineer with id", [](Input& i) { i.IsAdmin = i.RDIDValid = true, i.RDID = "42"; }, "rd_id",

@@ -14,6 +14,7 @@
 #include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
 
 namespace orvid::rustdesk {
@@ -23,14 +24,27 @@ std::mutex g_bundle_mu;
 
 std::mutex g_proc_mu;  // process cache
 bool g_proc_ans = false;
-base::WallTime g_proc_at{};
+base::MonoTime g_proc_at{};
 std::uint64_t g_proc_gen = 0;  // bumped by every invalidation
 constexpr auto kProcCacheFor = std::chrono::seconds(15);
 
 std::mutex g_fail_mu;  // start failures
-base::WallTime g_fail_at{};
+base::MonoTime g_fail_at{};
 int g_fail_rounds = 0;
 constexpr auto kStartBackoff = std::chrono::seconds(10);
+// Another RustDesk on this computer holds the program's machine-wide pipe:
+// the copy's server ends within seconds of every start while it runs.
+std::string g_conflict_path;  // g_fail_mu: its image; empty when none
+bool g_conflict_logged = false;
+
+// Stops made without the bundle lock; a start they overlap is not the copy's failure.
+std::atomic<std::uint64_t> g_unlocked_stops{0};
+
+// The copy's files turned up in the user's own RustDesk folders: the copy
+// did not use the private root it was given.
+std::mutex g_place_mu;
+std::string g_misplaced;  // g_place_mu: the folder found; empty when none
+std::string g_pending_change;  // g_place_mu: a settings change a session holds back
 
 // Set while the agent removes itself: nothing of the copy may start or be
 // unpacked inside the folders being removed.
@@ -42,10 +56,6 @@ bool IsDir(const Path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-std::uint64_t SizeOr0(const Path& p) {
-  auto s = sys::FileSize(p);
-  return s ? *s : 0;
-}
 
 
 }  // namespace
@@ -151,11 +161,26 @@ sys::Command rdCmdOpts(const Path& exe, bool hidden, const std::vector<std::stri
 
 base::Status startRDVisible(const Path& exe, const std::vector<std::string>& args) {
   if (g_held_for_removal) return base::Fail(kHeldText);
+  if (args.empty() && sys::IsElevated()) return base::Fail(kElevatedNoArgsText);
   auto p = sys::Start(rdCmdOpts(exe, false, args));
   if (!p) return std::unexpected(p.error());
   (void)p->Release();
   invalidateServerProcCache();
   return base::Ok();
+}
+
+// Ends a process of the copy found in the list through a handle opened on
+// its image, so that an ID Windows gave to another process meanwhile is never hit.
+void endListed(const sys::ProcessInfo& p) {
+  std::string image = p.image_path;
+  if (image.empty() && p.command_line) {
+    std::string_view cl = *p.command_line;
+    if (cl.starts_with("\"")) cl.remove_prefix(1);
+    image = std::string(cl.substr(0, std::min(cl.size(), cl.find(".exe") + 4)));
+  }
+  auto h = sys::OpenProcessWithImage(p.pid, base::U8Path(image));
+  if (!h) return;
+  if (h->Kill()) (void)h->Wait(std::chrono::seconds(3));
 }
 
 void killExtractTree(int pid) {
@@ -186,42 +211,139 @@ base::Status ensurePortableExtractedLocked(const base::Context& ctx) {
   (void)ensureBundleDirs();
   if (ctx.Done()) return std::unexpected(ctx.Err());
   agentlog::Info("Orvid RD extracting portable image from {} (self-extract, no silent flags)", base::PathU8(src));
-  auto proc = sys::Start(rdCmd(src, {}));
+  // The setup starts the unpacked program with its own arguments and ends.
+  // With none that would be the main window (and, from an elevated agent,
+  // the program's service helper running as SYSTEM); --version only prints.
+  const auto file_start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  auto proc = sys::Start(rdCmd(src, {std::string(kSetupHandOverArg)}));
   if (!proc) return base::FailWrap("start extract", proc.error());
-  const int pid = proc->pid();
-  (void)proc->Release();
   const Timings& t = timings();
+  // A wait on a real process: real time, whatever clock the rest is on.
   const auto start = std::chrono::steady_clock::now();
-  // The image counts once both files keep their size for a while: a setup
-  // still writing the library must not count as done.
-  std::uint64_t last_exe = 0, last_dll = 0;
-  auto stable_since = std::chrono::steady_clock::time_point{};
-  const auto settle = std::chrono::milliseconds(250);
+  const Path meta = exe.parent_path() / "meta.toml";
+  bool ended = false;
+  // The setup writes meta.toml after its last file; its own end comes right
+  // after it has started the unpacked program.
   while (std::chrono::steady_clock::now() - start < t.extractLimit) {
     if (ctx.Done()) {
-      killExtractTree(pid);
+      (void)proc->Kill();
+      endUnpackedProcessesLocked();
       return std::unexpected(ctx.Err());
     }
-    if (isPortableImage(exe)) {
-      const std::uint64_t se = SizeOr0(exe), sd = SizeOr0(exe.parent_path() / "librustdesk.dll");
-      const auto now = std::chrono::steady_clock::now();
-      if (se != last_exe || sd != last_dll || stable_since == decltype(stable_since){}) {
-        last_exe = se;
-        last_dll = sd;
-        stable_since = now;
-      } else if (now - stable_since >= settle) {
-        killExtractTree(pid);
-        agentlog::Info("Orvid RD portable image ready at {}", base::PathU8(exe));
-        return base::Ok();
-      }
-    } else {
-      stable_since = {};
+    if (!ended) {
+      auto w = proc->Wait(std::chrono::milliseconds(0));
+      ended = w && *w;
     }
+    const bool stamped = sys::Exists(meta);
+    if ((stamped || ended) && isPortableImage(exe)) break;
+    if (ended) break;
     SleepFor(t.extractPoll);
   }
-  killExtractTree(pid);
-  if (!isPortableImage(exe)) return base::Fail("portable extract timeout 20s (no librustdesk.dll under Orvid\\rustdesk)");
+  if (!ended) {
+    auto w = proc->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(t.extractPoll) * 4);
+    ended = w && *w;
+    if (!ended) (void)proc->Kill();
+  }
+  endUnpackedProcessesLocked();
+  noteCopyPlacement(file_start);
+  if (!isPortableImage(exe)) {
+    if (ended) return base::Fail("portable extract: setup ended without the image under Orvid\\rustdesk");
+    return base::Fail("portable extract timeout 20s (no librustdesk.dll under Orvid\\rustdesk)");
+  }
+  if (!sys::Exists(meta)) agentlog::Warn("Orvid RD portable image without meta.toml (setup ended={})", ended);
+  agentlog::Info("Orvid RD portable image ready at {}", base::PathU8(exe));
   return base::Ok();
+}
+
+void endUnpackedProcessesLocked() {
+  // Whatever the setup started runs outside its tree once it has ended: it
+  // is found by its image.
+  auto list = sys::ListProcesses();
+  if (!list) return;
+  const std::string image = base::PathU8(bundleExtractedExe());
+  bool any = false;
+  for (const auto& p : *list) {
+    if (p.image_path.empty() || !base::EqualFold(p.image_path, image)) continue;
+    endListed(p);
+    any = true;
+  }
+  if (any) invalidateServerProcCache();
+}
+
+namespace {
+
+// The user's own folders, where the program puts its files when Windows does
+// not follow the variables the copy is started with.
+Path UserLocalRustDesk() {
+  auto v = sys::GetEnv("LOCALAPPDATA");
+  return v && !base::TrimSpace(*v).empty() ? base::U8Path(base::TrimSpace(*v)) / "rustdesk" : Path();
+}
+Path UserRoamingConfig() {
+  auto v = sys::GetEnv("APPDATA");
+  return v && !base::TrimSpace(*v).empty() ? base::U8Path(base::TrimSpace(*v)) / "RustDesk" / "config" : Path();
+}
+
+void noteMisplaced(const Path& where) {
+  std::lock_guard lk(g_place_mu);
+  if (!g_misplaced.empty()) return;
+  g_misplaced = base::PathU8(where);
+  agentlog::Error("Orvid RD copy did not use its private folders: its files are in {} (the user's own RustDesk "
+                  "folder); the copy is not started again",
+                  g_misplaced);
+}
+
+}  // namespace
+
+namespace {
+bool ChangedSince(const Path& p, std::filesystem::file_time_type since) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(p, ec);
+  return !ec && t >= since;
+}
+}  // namespace
+
+void noteCopyPlacement(std::filesystem::file_time_type since) {
+  // The user's folder written by this start while ours was not: the copy
+  // followed the known folders, not the redirect.
+  const Path ours = bundleExtractedDir(), theirs = UserLocalRustDesk();
+  if (!theirs.empty() && !ChangedSince(ours / "meta.toml", since) && ChangedSince(theirs / "meta.toml", since)) {
+    noteMisplaced(theirs);
+  }
+  auto mine = configDir();
+  const Path cfg = UserRoamingConfig();
+  if (mine && !cfg.empty() && !ChangedSince(*mine / "RustDesk.toml", since) &&
+      ChangedSince(cfg / "RustDesk.toml", since)) {
+    noteMisplaced(cfg);
+  }
+}
+
+std::string CopyBlocker() {
+  {
+    std::lock_guard lk(g_place_mu);
+    if (!g_misplaced.empty()) {
+      return "Orvid RD не использует свою папку: его файлы оказались в папке RustDesk пользователя (" + g_misplaced +
+             "). Агент не запускает его, чтобы не менять личный RustDesk";
+    }
+  }
+  std::lock_guard lk(g_fail_mu);
+  if (!g_conflict_path.empty()) {
+    return "На компьютере запущен другой RustDesk (" + g_conflict_path +
+           "): пока он открыт, Orvid RD не может принимать подключения. Закройте его или остановите его службу";
+  }
+  return {};
+}
+
+// A RustDesk of another path among the running processes; empty when none.
+std::string otherRustDeskRunning() {
+  auto list = sys::ListProcesses();
+  if (!list) return {};
+  const std::string root = base::PathU8(BundleRoot());
+  for (const auto& p : *list) {
+    if (base::ToLower(p.name) != "rustdesk.exe" || p.image_path.empty()) continue;
+    if (!root.empty() && base::WinHasPrefixFold(p.image_path, root)) continue;
+    return p.image_path;
+  }
+  return {};
 }
 
 bool PersonalRustDeskInstalled() {
@@ -271,7 +393,7 @@ bool ServerProcessRunning() {
   std::uint64_t gen = 0;
   {
     std::lock_guard lk(g_proc_mu);
-    if (g_proc_at != base::WallTime{} && base::Now() - g_proc_at < kProcCacheFor) return g_proc_ans;
+    if (g_proc_at != base::MonoTime{} && base::MonoNow() - g_proc_at < kProcCacheFor) return g_proc_ans;
     gen = g_proc_gen;
   }
   const bool ans = serverProcessRunningUncached().value_or(false);
@@ -279,7 +401,7 @@ bool ServerProcessRunning() {
   // A start or stop meanwhile makes this listing stale: answer it, keep it not.
   if (gen == g_proc_gen) {
     g_proc_ans = ans;
-    g_proc_at = base::Now();
+    g_proc_at = base::MonoNow();
   }
   return ans;
 }
@@ -290,7 +412,7 @@ void invalidateServerProcCache() {
   ++g_proc_gen;
 }
 
-bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d) {
+bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d, int* exit_code) {
   auto proc = sys::Start(rdCmd(exe, {arg}));
   if (!proc) {
     agentlog::Warn("startRD {}: {}", arg, proc.error().text());
@@ -300,7 +422,8 @@ bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanose
   if (ended && *ended) {
     // Seen alive by a detection meanwhile, it must not stay cached as running.
     invalidateServerProcCache();
-    const int code = proc->ExitCode().value_or(-1);
+    const int code = proc->ExitCode().value_or(0);
+    if (exit_code) *exit_code = code;
     agentlog::Warn("Orvid RD {} exited early: exit status {}", arg, code);
     return false;
   }
@@ -318,15 +441,37 @@ bool HeldForRemoval() { return g_held_for_removal; }
 
 base::Status ensureServerRunningLocked() {
   if (g_held_for_removal) return base::Fail(kHeldText);
+  {
+    std::lock_guard lk(g_place_mu);
+    if (!g_misplaced.empty()) return base::Fail("Orvid RD copy uses the user's own RustDesk folder (not started)");
+  }
+  {
+    // While the other RustDesk runs every start would end the same way.
+    std::string held;
+    {
+      std::lock_guard lk(g_fail_mu);
+      held = g_conflict_path;
+    }
+    if (!held.empty()) {
+      if (!otherRustDeskRunning().empty()) {
+        return base::Fail("Orvid RD --server not started: another RustDesk runs (" + held + ")");
+      }
+      std::lock_guard lk(g_fail_mu);
+      g_conflict_path.clear();
+      g_conflict_logged = false;
+      agentlog::Info("Orvid RD: the other RustDesk has ended; starting the copy again");
+    }
+  }
   if (auto st = ensurePortableExtractedLocked(); !st) agentlog::Warn("ensurePortableExtracted: {}", st.error().text());
   auto running = serverProcessRunningUncached();
   // A failed query is no proof that nothing runs: starting now could put a
   // second server beside the first.
   if (!running) return base::Fail("Orvid RD process query failed (server not started)");
+  const auto file_start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
   if (!*running) {
     {
       std::lock_guard lk(g_fail_mu);
-      if (g_fail_at != base::WallTime{} && base::Now() - g_fail_at < kStartBackoff) {
+      if (g_fail_at != base::MonoTime{} && base::MonoNow() - g_fail_at < kStartBackoff) {
         return base::Fail("Orvid RD --server backoff after recent fail (avoid crash storm)");
       }
     }
@@ -334,17 +479,43 @@ base::Status ensureServerRunningLocked() {
     if (exe.empty()) return base::Fail("rustdesk bundle not found");
     (void)ensureBundleDirs();
     const Timings& t = timings();
-    if (startAndStayUp(exe, "--server", t.stayUp)) {
+    const std::uint64_t stops = g_unlocked_stops.load();
+    // A server that ends at once while another RustDesk runs lost the
+    // machine-wide pipe to it: no retry, no repair of the image.
+    int code = 0;
+    const auto conflict = [&]() -> bool {
+      // The program ends with -1 when the pipe is taken.
+      if (code != -1 && code != 255) return false;
+      const std::string other = otherRustDeskRunning();
+      if (other.empty()) return false;
+      std::lock_guard lk(g_fail_mu);
+      g_conflict_path = other;
+      g_fail_rounds = 0;
+      if (!g_conflict_logged) {
+        g_conflict_logged = true;
+        agentlog::Error("Orvid RD --server ends at once: another RustDesk runs on this computer ({}) and holds the "
+                        "program's pipe; not retrying while it runs",
+                        other);
+      }
+      return true;
+    };
+    if (startAndStayUp(exe, "--server", t.stayUp, &code)) {
       agentlog::Info("Orvid RD inbound up (--server process, not Windows Service) exe={}", base::PathU8(exe));
     } else {
+      if (conflict()) return base::Fail("Orvid RD --server ended: another RustDesk runs (" + otherRustDeskRunning() + ")");
+      if (g_unlocked_stops.load() != stops) {
+        return base::Fail("Orvid RD --server stopped by a stop meanwhile (not counted as a failed start)");
+      }
       stopBundleUIProcessesLocked();
       SleepFor(t.retryPause);
-      if (!startAndStayUp(exe, "--server", t.stayUp)) {
+      if (!startAndStayUp(exe, "--server", t.stayUp, &code)) {
+        if (conflict()) return base::Fail("Orvid RD --server ended: another RustDesk runs");
         int rounds = 0;
         {
           std::lock_guard lk(g_fail_mu);
-          g_fail_at = base::Now();
-          rounds = ++g_fail_rounds;
+          g_fail_at = base::MonoNow();
+          // A stop without the lock ended this start: no round toward removing the image.
+          rounds = g_unlocked_stops.load() != stops ? g_fail_rounds : ++g_fail_rounds;
         }
         // A copy that keeps failing to start is taken as damaged: the
         // extracted image is removed so the next pass unpacks it again.
@@ -366,7 +537,57 @@ base::Status ensureServerRunningLocked() {
     g_fail_rounds = 0;
   }
   invalidateServerProcCache();
+  if (!*running) {
+    noteCopyPlacement(file_start);
+    std::lock_guard lk(g_place_mu);
+    if (!g_misplaced.empty()) {
+      stopBundleUIProcessesLocked();
+      return base::Fail("Orvid RD copy uses the user's own RustDesk folder (stopped)");
+    }
+  }
   return base::Ok();
+}
+
+base::Status WriteWhileStopped(std::string_view what, const std::function<base::Status()>& write) {
+  if (g_held_for_removal) return base::Fail(kHeldText);
+  std::unique_lock lk(g_bundle_mu);
+  auto running = serverProcessRunningUncached();
+  if (!running) return base::Fail("Orvid RD process query failed (settings not written)");
+  if (*running) {
+    // The copy would keep its memory copy and save it over the change: it
+    // is stopped first, unless an engineer is connected through it.
+    lk.unlock();
+    const bool held = inboundSessionLikelyActiveUnlocked();
+    lk.lock();
+    if (held) {
+      {
+        std::lock_guard pl(g_place_mu);
+        g_pending_change = std::string(what);
+      }
+      agentlog::Info("Orvid RD {}: waiting for a restart (inbound session active)", what);
+      return std::unexpected(base::Error::Kind(kDeferred, std::string(what) + " waits for a restart: inbound session active"));
+    }
+    stopBundleUIProcessesLocked();
+    for (int i = 0; i < 20; ++i) {
+      auto r = serverProcessRunningUncached();
+      if (r && !*r) break;
+      SleepFor(timings().afterStop);
+    }
+  }
+  auto st = write();
+  {
+    std::lock_guard pl(g_place_mu);
+    if (st) g_pending_change.clear();
+  }
+  if (*running) {
+    if (auto up = ensureServerRunningLocked(); !up) agentlog::Warn("Orvid RD {}: restart: {}", what, up.error().text());
+  }
+  return st;
+}
+
+std::string PendingCopyChange() {
+  std::lock_guard lk(g_place_mu);
+  return g_pending_change;
 }
 
 base::Status RestartServerProcessSafe(bool force) {
@@ -385,13 +606,14 @@ void stopBundleUIProcesses() {
   // after a bounded wait the copy's processes are ended without it.
   std::unique_lock lk(g_bundle_mu, std::defer_lock);
   for (int i = 0; i < 40 && !lk.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!lk.owns_lock()) ++g_unlocked_stops;
   stopBundleUIProcessesLocked();
 }
 
 void stopBundleUIProcessesLocked() {
   if (BundleRoot().empty()) return;
   if (auto list = sys::ListProcesses()) {
-    for (const auto& p : bundleProcesses(*list, true)) killExtractTree(p.pid);
+    for (const auto& p : bundleProcesses(*list, true)) endListed(p);
   }
   invalidateServerProcCache();
 }
@@ -417,9 +639,16 @@ void ResetBundleStateForTesting() {
     std::lock_guard lk(g_proc_mu);
     g_proc_at = {};
   }
+  {
+    std::lock_guard lk(g_place_mu);
+    g_misplaced.clear();
+    g_pending_change.clear();
+  }
   std::lock_guard lk(g_fail_mu);
   g_fail_at = {};
   g_fail_rounds = 0;
+  g_conflict_path.clear();
+  g_conflict_logged = false;
 }
 
 }  // namespace orvid::rustdesk

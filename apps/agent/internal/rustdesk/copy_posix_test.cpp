@@ -110,8 +110,10 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   ASSERT_FALSE(seeded.error) << seeded.error->text();
   EXPECT_EQ(seeded.id, "ov123456");
   EXPECT_EQ(readHardSeedMarker(), "ov123456");
-  EXPECT_EQ(readIDFromConfig(), "ov123456");
-  EXPECT_TRUE(tomlHasEncID());  // the restarted copy adopted it and wrote its identity
+  // The restarted copy adopted it and keeps it only in its sealed form.
+  EXPECT_TRUE(tomlHasEncID());
+  EXPECT_EQ(readIDFromConfig(), "");
+  EXPECT_EQ(Detect().ID, "ov123456");
   // Already seeded: nothing is rewritten or restarted.
   const int pid = ServerPid();
   seeded = seedPlatformRDID(findExe(), "ov123456");
@@ -143,7 +145,9 @@ TEST_F(Copy, GhostIDIsRejectedAndNeverWrittenDown) {
   EXPECT_NE(readIDFromConfig(), "ov777777");
   // The next pass does not take the live ghost either: it seeds the
   // platform's ID again and refuses again.
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
   auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  SetInboundPlatformIDAllocator(nullptr);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(), "custom id rejected by RD: live=ov777777 want=ov123456");
   EXPECT_EQ(readHardSeedMarker(), "");
@@ -234,8 +238,10 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->Is(kDeferred));
   EXPECT_EQ(s.password, "");
+  // The settings change waits for the restart the session holds back.
   EXPECT_TRUE(ApplyClickMode());
-  EXPECT_EQ(ReadSecurityOptions().approve, "click");
+  EXPECT_EQ(ReadSecurityOptions().approve, "");
+  EXPECT_NE(PendingCopyChange(), "");
   auto running = serverProcessRunningUncached();
   ASSERT_TRUE(running && *running);
   EXPECT_EQ(Journal("server").size(), 1u);  // the same server, never stopped
@@ -247,8 +253,11 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   s = SyncPermanentPassword(findExe(), "  given-pw  ", false);
   ASSERT_FALSE(s.error) << s.error->text();
   EXPECT_EQ(s.password, "given-pw");
+  // The restarted copy has saved it in its sealed form: in force all the same.
   const std::string toml = orvid::testing::ReadAll(*configDir() / "RustDesk.toml");
-  EXPECT_NE(toml.find("password = 'given-pw'"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("given-pw"), std::string::npos) << toml;
+  EXPECT_TRUE(PasswordInForce("given-pw"));
+  EXPECT_FALSE(PasswordInForce("old"));
   EXPECT_EQ(toml.find("salt"), std::string::npos) << toml;
   EXPECT_GE(Journal("server").size(), 2u);
 }
@@ -269,7 +278,7 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_EQ(r.status.Message, "Готов (режим «Принять» на клиенте)");
   // The generated password is reported because the copy holds it.
   ASSERT_EQ(r.status.PermanentPassword.size(), 16u);
-  EXPECT_EQ(sandboxPasswordValue(), r.status.PermanentPassword);
+  EXPECT_TRUE(PasswordInForce(r.status.PermanentPassword));
   EXPECT_EQ(ReadSecurityOptions().approve, "click");
   EXPECT_EQ(accessModeFromToml(), "full");
   EXPECT_TRUE(BundleProfileOK());
@@ -292,8 +301,9 @@ TEST_F(Copy, ServerSettingsArePutBackOverACopyThatRewritesAndProtectsThem) {
   EXPECT_EQ(parseOptionsSection(text)["relay-server"], want.Relay) << text;
   EXPECT_TRUE(base::Contains(text, "user-setting = 'kept'")) << text;  // not ours to drop
   EXPECT_FALSE(base::Contains(text, "rs-ny.public.example")) << text;
-  // Private to the user, and writable again for the copy.
-  EXPECT_EQ(fs::status(rd2).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Writable again for the copy (whose own save then sets the mode).
+  EXPECT_NE(fs::status(rd2).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(rd2).permissions() & fs::perms::others_write, fs::perms::none);
   EXPECT_TRUE(BundleProfileOK());
 }
 
@@ -325,7 +335,7 @@ TEST_F(Copy, ShortLibraryIsNoImage) {
   timings().extractLimit = std::chrono::seconds(2);
   auto st = ensurePortableExtracted();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "portable extract timeout 20s (no librustdesk.dll under Orvid\\rustdesk)");
+  EXPECT_EQ(st.error().text(), "portable extract: setup ended without the image under Orvid\\rustdesk");
   EXPECT_TRUE(findExe().empty());
   auto procs = sys::ListProcesses();
   ASSERT_TRUE(procs);
@@ -381,6 +391,113 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   EXPECT_EQ(Journal("main").size(), 1u);
   EXPECT_EQ(Journal("connect").size(), 1u);
   testing::SetResolver(nullptr);
+}
+
+// The setup ends by itself once it has started the unpacked program; the
+// image counts once its stamp is written, after the last file.
+TEST_F(Copy, TheSetupHandsOverWithAnArgumentAndNothingOfItStaysRunning) {
+  orvid::testing::ScopedEnv elevated("ORVID_STANDIN_ELEVATED", "1");
+  Control({{"data", "slow"}});
+  ASSERT_TRUE(ensurePortableExtracted());
+  const fs::path dir = bundleExtractedDir();
+  EXPECT_TRUE(fs::exists(dir / "meta.toml"));
+  EXPECT_EQ(fs::file_size(dir / "data" / "app.so"), 30u * 1024u) << "counted ready while still unpacking";
+  auto setup = Journal("setup");
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0]["argv"], json::array({kSetupHandOverArg}));
+  for (int i = 0; i < 50 && Journal("version").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Journal("main").empty() && Journal("portable-service").empty());
+  auto procs = sys::ListProcesses();
+  ASSERT_TRUE(procs);
+  EXPECT_TRUE(bundleProcesses(*procs, true).empty());
+  EXPECT_FALSE(ServerProcessRunning()) << "no stray process counted as the server";
+  // An elevated agent never starts the copy bare: its service helper would run as SYSTEM.
+  auto st = startRDVisible(bundleExtractedExe(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kElevatedNoArgsText);
+  EXPECT_TRUE(Journal("main").empty());
+}
+
+TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(ensurePortableExtracted());
+  // A personal RustDesk of another path runs its server.
+  const fs::path other = dir_.path() / "personal";
+  fs::create_directories(other);
+  fs::copy_file(bundleExtractedExe(), other / "rustdesk.exe");
+  fs::permissions(other / "rustdesk.exe", fs::perms::owner_all);
+  fs::copy_file(bundleExtractedDir() / "librustdesk.dll", other / "librustdesk.dll");
+  sys::Command cmd;
+  cmd.program = base::PathU8(other / "rustdesk.exe");
+  cmd.args = {"--server"};
+  cmd.workdir = other;
+  cmd.env = sys::Environment();
+  cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
+  auto personal = sys::Start(cmd);
+  ASSERT_TRUE(personal);
+  for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Journal("server").size(), 1u);
+
+  auto st = EnsureServerRunning();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Contains(st.error().text(), "another RustDesk runs")) << st.error().text();
+  EXPECT_EQ(Journal("server").size(), 2u) << "no retry";
+  EXPECT_TRUE(base::Contains(CopyBlocker(), "другой RustDesk")) << CopyBlocker();
+  EXPECT_EQ(Detect().Message, CopyBlocker());
+  // Neither a loop of starts nor a fresh unpack while it runs.
+  clock.Advance(std::chrono::minutes(5));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(EnsureServerRunning());
+  EXPECT_EQ(Journal("server").size(), 2u);
+  EXPECT_TRUE(isPortableImage(bundleExtractedExe()));
+  ASSERT_TRUE(personal->Kill());
+  (void)personal->Wait(std::chrono::seconds(10));
+}
+
+// Windows may give the copy the user's own folders whatever its variables say.
+TEST_F(Copy, ACopyInTheUsersOwnFoldersIsReportedAndLeftAlone) {
+  const fs::path roaming = dir_.path() / "roaming";
+  orvid::testing::ScopedEnv env_roaming("APPDATA", base::PathU8(roaming));
+  Control({{"known_folders", {{"roaming", base::PathU8(roaming)}, {"local", base::PathU8(local_)}}}});
+  auto st = EnsureServerRunning();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(fs::exists(local_ / "rustdesk" / "meta.toml")) << "the setup unpacked into the user's folder";
+  EXPECT_TRUE(base::Contains(CopyBlocker(), "не использует свою папку")) << CopyBlocker();
+  st = EnsureServerRunning();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Orvid RD copy uses the user's own RustDesk folder (not started)");
+  EXPECT_TRUE(Journal("server").empty());
+  EXPECT_EQ(Journal("setup").size(), 1u);
+}
+
+// The copy reads its settings only at start and saves its memory over the
+// file: a change reaches it through a stop, the write and a start.
+TEST_F(Copy, ASettingsChangeReachesTheServerThroughARestart) {
+  timings().clickHot = timings().clickCold = std::chrono::milliseconds(50);
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_EQ(Journal("server").size(), 1u);
+  EXPECT_EQ(Journal("server")[0]["approve_mode"], "");
+  ASSERT_TRUE(ApplyClickMode());
+  auto servers = Journal("server");
+  ASSERT_EQ(servers.size(), 2u) << "restarted to read the change";
+  EXPECT_EQ(servers[1]["approve_mode"], "click");
+  EXPECT_EQ(ReadSecurityOptions().approve, "click") << "and the file still says so after its save";
+  ASSERT_TRUE(ApplyClickMode());
+  EXPECT_EQ(Journal("server").size(), 2u) << "nothing to change, nothing restarted";
+
+  // An engineer is connected: the change waits, and the status says so.
+  const fs::path rd2 = *configDir() / "RustDesk2.toml";
+  std::string text = orvid::testing::ReadAll(rd2);
+  orvid::testing::WriteAll(rd2, text.replace(text.find("approve-mode = 'click'"), 22, "approve-mode = 'password'"));
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", ServerPid(), true}});
+  ASSERT_TRUE(ApplyClickMode());
+  EXPECT_EQ(Journal("server").size(), 2u);
+  EXPECT_TRUE(base::Contains(Detect().Message, "ждёт перезапуска")) << Detect().Message;
+  sys::testing::SetTopWindows({});
+  ASSERT_TRUE(ApplyClickMode());
+  EXPECT_EQ(Journal("server").size(), 3u);
+  EXPECT_EQ(PendingCopyChange(), "");
 }
 
 }  // namespace

@@ -69,7 +69,15 @@ Status Detect() {
     st.ID = m;
   }
   if (std::string h = readHostFromConfig(); !h.empty()) st.Host = h;
-  return recomputeDetectFlags(st);
+  st = recomputeDetectFlags(st);
+  // The heartbeat's message says in plain words what keeps the copy down.
+  if (!st.ServiceOK) {
+    if (std::string b = CopyBlocker(); !b.empty()) st.Message = b;
+  } else if (!PendingCopyChange().empty()) {
+    st.Message += (st.Message.empty() ? "" : " · ") +
+                  std::string("изменение настроек ждёт перезапуска Orvid RD после входящей сессии");
+  }
+  return st;
 }
 
 Status recomputeDetectFlagsWith(const std::function<bool()>& profile_ok, Status st) {
@@ -236,6 +244,7 @@ void ResetPackageState() {
   ResetBundleStateForTesting();
   ResetDetectStateForTesting();
   ResetIDStateForTesting();
+  forgetWrittenPasswordForTesting();
   SetTrustedServiceKeyFP("");
 }
 }  // namespace testing

@@ -223,7 +223,7 @@ void SetInboundPlatformIDAllocator(Allocator fn) {
 
 void SetInboundAPIBase(const std::string& api_base) {
   std::lock_guard lk(g_hook_mu);
-  g_api_base = api_base;
+  g_api_base = std::string(base::TrimSpace(api_base));
 }
 
 std::string InboundAPIBase() {

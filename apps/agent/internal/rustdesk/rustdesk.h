@@ -118,6 +118,19 @@ inline sys::Command rdCmd(const Path& exe, const std::vector<std::string>& args)
 [[nodiscard]] base::Status ensurePortableExtractedLocked(const base::Context& ctx = base::Context::Background());
 // Ends the process and its descendants; gives up after 3 s.
 void killExtractTree(int pid);
+// Ends what runs from the unpacked image (the setup's hand-over).
+void endUnpackedProcessesLocked();
+// The argument the setup is started with and hands to the unpacked program.
+inline constexpr char kSetupHandOverArg[] = "--version";
+inline constexpr char kElevatedNoArgsText[] =
+    "Orvid RD not started: an elevated agent never starts the copy without arguments (its service helper would run "
+    "as SYSTEM)";
+// Notes, once, that the copy's files appeared in the user's own RustDesk
+// folders instead of the private root.
+void noteCopyPlacement(std::filesystem::file_time_type since);
+// What keeps the copy from serving, in the user's words; empty when nothing.
+std::string CopyBlocker();
+std::string otherRustDeskRunning();
 bool PersonalRustDeskInstalled();
 
 // The bundle lock.
@@ -136,10 +149,18 @@ void invalidateServerProcCache();
 [[nodiscard]] base::Status EnsureServerRunning();
 inline base::Status EnsureServiceRunning() { return EnsureServerRunning(); }
 [[nodiscard]] base::Status ensureServerRunningLocked();
-bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d);
+// exit_code, when given, gets the code of a start that ended early.
+bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanoseconds d, int* exit_code = nullptr);
 // Stops every process of the copy and starts the server; unless forced,
 // defers while an incoming prompt or session is visible.
 [[nodiscard]] base::Status RestartServerProcessSafe(bool force);
+// Runs write (a change of the copy's files) while no process of the copy
+// runs: a running copy is stopped first and started again after. While an
+// inbound session is on, nothing is written (error kind kDeferred) and the
+// change is noted as waiting for a restart.
+[[nodiscard]] base::Status WriteWhileStopped(std::string_view what, const std::function<base::Status()>& write);
+// The change waiting for that restart; empty when none.
+std::string PendingCopyChange();
 inline base::Status NudgeServiceReregister() { return RestartServerProcessSafe(false); }
 void stopBundleUIProcesses();
 inline void StopInboundServer() { stopBundleUIProcesses(); }
@@ -256,6 +277,8 @@ bool KeyTrustMatches(std::string_view key);
 std::string KeyFingerprint(std::string_view key);
 [[nodiscard]] base::Result<std::string> buildRustDesk2ContentMode(const ServerConfig& c);
 std::string applyServerOptionsMode(std::string_view text, const ServerConfig& c);
+// Whether the copy, reading next at its start, would take what it takes from cur.
+bool copyReadsSame(std::string_view cur, std::string_view next);
 [[nodiscard]] base::Status WriteServerKeyLocal(const std::string& host, const std::string& key);
 [[nodiscard]] base::Status ReassertOurServer(const std::string& api_base);
 struct ApplyResult {
@@ -478,6 +501,10 @@ struct PasswordSync {
 inline constexpr char kDeferred[] = "deferred";
 PasswordSync SyncPermanentPassword(const Path& exe, const std::string& password, bool force = false);
 [[nodiscard]] base::Status writeSandboxPermanentPassword(const std::string& password);
+// Whether the copy holds password: the file still has it as written, or the
+// copy has rewritten a clean write of it in its sealed form.
+bool PasswordInForce(const std::string& password);
+void forgetWrittenPasswordForTesting();
 SecuritySummary BuildSecurity(const std::string& password);
 
 // "empty" for a blank password, else the first 4 bytes of the SHA-256 of the

@@ -18,6 +18,15 @@ namespace {
 
 std::mutex g_unattended_mu;  // one password sync at a time
 
+// The last password written into RustDesk.toml: its hash, the file's value
+// just before, and whether no process of the copy ran at the write (only then
+// is a later rewrite of the value the copy's save of this password).
+std::mutex g_written_mu;
+struct WrittenPassword {
+  std::string hash, before;
+  bool clean = false;
+} g_written;
+
 
 std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
@@ -85,20 +94,22 @@ base::Status writeClickAcceptOptions() {
 }
 
 base::Status ApplyClickMode() {
-  if (auto st = writeClickAcceptOptions(); !st) return st;
-  const Timings& t = timings();
-  if (ServerProcessRunning()) {
-    if (inboundSessionLikelyActiveUnlocked()) {
-      agentlog::Info("ApplyClickMode: toml hot-path (session active, no --server kill)");
-      return base::Ok();
+  clearRustDesk2ReadOnly();
+  auto p = rustDesk2Path();
+  if (!p) return std::unexpected(p.error());
+  auto cur = sys::ReadFile(*p);
+  const std::string now = cur ? *cur : std::string();
+  // The copy takes the options only at its start: written with it stopped.
+  if (!copyReadsSame(now, clickAcceptText(now))) {
+    if (auto st = WriteWhileStopped("click-Accept settings", [] { return writeClickAcceptOptions(); }); !st) {
+      if (st.error().Is(kDeferred)) return base::Ok();
+      return st;
     }
-    agentlog::Info("ApplyClickMode: toml hot-path (--server up, no kill)");
-    SleepFor(t.clickHot);
-  } else {
-    if (auto st = EnsureServerRunning(); !st) agentlog::Warn("ApplyClickMode EnsureServerRunning: {}", st.error().text());
-    SleepFor(t.clickCold);
   }
-  if (auto st = writeClickAcceptOptions(); !st) return st;
+  if (!ServerProcessRunning()) {
+    if (auto st = EnsureServerRunning(); !st) agentlog::Warn("ApplyClickMode EnsureServerRunning: {}", st.error().text());
+    SleepFor(timings().clickCold);
+  }
   LogClickDone();
   return base::Ok();
 }
@@ -166,9 +177,34 @@ base::Status writeSandboxPermanentPassword(const std::string& password) {
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return st;
   const Path p = *dir / "RustDesk.toml";
   auto cur = sys::ReadFile(p);
+  const std::string before(base::TrimSpace(tomlFirstValue(cur ? *cur : std::string(), "password")));
+  const bool clean = !ServerRunsNow();
   std::string text = clearTomlTopLevelKey(cur ? *cur : std::string(), "salt");
   text = setTomlTopLevelString(text, "password", password);
-  return sys::WriteFileInPlace(p, text, 0600);
+  auto st = sys::WriteFileInPlace(p, text, 0600);
+  std::lock_guard lk(g_written_mu);
+  if (st) g_written = {sys::Sha256Hex(base::TrimSpace(password)), before, clean};
+  return st;
+}
+
+bool PasswordInForce(const std::string& password) {
+  const std::string pw(base::TrimSpace(password));
+  if (pw.empty()) return false;
+  const std::string now(base::TrimSpace(sandboxPasswordValue()));
+  // Not yet saved by the copy: it loads a plain value as it stands.
+  if (now == pw) return true;
+  // Once saved, the copy keeps the value only in its own sealed form ("00" +
+  // base64, a fresh nonce each time), which no outside program can compare.
+  // A sealed value that replaced the one before a clean write can only be
+  // the copy's save of what was written; a server that ran through the write
+  // puts back the old seal instead.
+  std::lock_guard lk(g_written_mu);
+  return g_written.clean && g_written.hash == sys::Sha256Hex(pw) && now.starts_with("00") && now != g_written.before;
+}
+
+void forgetWrittenPasswordForTesting() {
+  std::lock_guard lk(g_written_mu);
+  g_written = {};
 }
 
 PasswordSync SyncPermanentPassword(const Path& exe_in, const std::string& given, bool force) {
@@ -236,6 +272,10 @@ PasswordSync SyncPermanentPassword(const Path& exe_in, const std::string& given,
       auto dir = configDir();
       out.error = base::Error(fmt::format("permanent password not in RustDesk.toml ({})",
                                           dir ? base::PathU8(*dir) : std::string()));
+      return out;
+    }
+    if (!PasswordInForce(pw)) {
+      out.error = base::Error("permanent password not in force in the copy (the copy kept another one)");
       return out;
     }
     agentlog::Info("EnsureUnattended ok pw_fp={} toml_len={} salt={}", PasswordFingerprint(pw), val.size(),

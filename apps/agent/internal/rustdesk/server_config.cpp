@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <set>
+#include <sstream>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -31,14 +32,45 @@ constexpr size_t kBodyExcerpt = 200;
 
 std::mutex g_cfg_mu;  // the settings cache, the last good answer, the warning time
 std::optional<ServerConfig> g_cfg;
-base::WallTime g_cfg_at{};
+base::MonoTime g_cfg_at{};
 std::optional<ServerConfig> g_last_good;
-base::WallTime g_warn_at{};
+base::MonoTime g_warn_at{};
 
 std::mutex g_res_mu;  // the resolved-address entry and the accepted host set
 std::string g_res_name, g_res_addr;
-base::WallTime g_res_at{};
+base::MonoTime g_res_at{};
 std::set<std::string> g_accepted;
+bool g_accepted_loaded = false;  // g_res_mu: the file read into the set
+
+// The hosts counted as ours outlive a restart of the agent: a name that does
+// not resolve at the next start must not turn the copy into "not ours".
+Path AcceptedHostsFile() {
+  if (BundleRoot().empty()) return {};
+  auto d = configDir();
+  return d ? *d / ".orvid_accepted_hosts" : Path();
+}
+
+void LoadAcceptedLocked() {
+  if (g_accepted_loaded) return;
+  g_accepted_loaded = true;
+  const Path f = AcceptedHostsFile();
+  if (f.empty()) return;
+  auto text = sys::ReadFile(f);
+  if (!text) return;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::string h(base::TrimSpace(line));
+    if (!h.empty() && h.size() < 256) g_accepted.insert(base::ToLower(h));
+  }
+}
+
+void SaveAcceptedLocked() {
+  const Path f = AcceptedHostsFile();
+  if (f.empty() || !sys::Exists(f.parent_path())) return;
+  std::string out;
+  for (const auto& h : g_accepted) out += h + "\n";
+  if (auto st = sys::WriteFileAtomic(f, out, 0600); !st) agentlog::Warn("accepted hosts: {}", st.error().text());
+}
 
 std::shared_mutex g_trust_mu;
 std::string g_trusted_fp;
@@ -122,8 +154,8 @@ bool SafeKeyText(std::string_view s) {
 void WarnFetch(const std::string& line) {
   {
     std::lock_guard lk(g_cfg_mu);
-    const auto now = base::Now();
-    if (g_warn_at != base::WallTime{} && now - g_warn_at < kWarnEvery) return;
+    const auto now = base::MonoNow();
+    if (g_warn_at != base::MonoTime{} && now - g_warn_at < kWarnEvery) return;
     g_warn_at = now;
   }
   agentlog::Warn("{}", line);
@@ -160,8 +192,8 @@ std::string FixedRendezvousAddress() { return build::kRDFixedIP; }
 void cacheServerConfig(std::chrono::nanoseconds lifetime, const ServerConfig& c) {
   std::lock_guard lk(g_cfg_mu);
   g_cfg = c;
-  auto now = base::Now();
-  if (lifetime < kFreshFor) now -= std::chrono::duration_cast<base::WallTime::duration>(kFreshFor - lifetime);
+  auto now = base::MonoNow();
+  if (lifetime < kFreshFor) now -= std::chrono::duration_cast<base::MonoTime::duration>(kFreshFor - lifetime);
   g_cfg_at = now;
 }
 
@@ -178,12 +210,13 @@ void resetServerConfigCacheForTesting() {
   g_res_addr.clear();
   g_res_at = {};
   g_accepted.clear();
+  g_accepted_loaded = false;
 }
 
 ServerConfig FetchServerConfig(const std::string& api_base) {
   {
     std::lock_guard lk(g_cfg_mu);
-    if (g_cfg && !g_cfg->Key.empty() && base::Now() - g_cfg_at < kFreshFor) return *g_cfg;
+    if (g_cfg && !g_cfg->Key.empty() && base::MonoNow() - g_cfg_at < kFreshFor) return *g_cfg;
   }
   std::string base_url(base::TrimRight(base::TrimSpace(api_base), "/"));
   const std::string url = base_url + "/api/public/rustdesk-config";
@@ -254,7 +287,8 @@ void addAcceptedHost(std::string_view host) {
   std::string h = hostPart(host);
   if (h.empty()) return;
   std::lock_guard lk(g_res_mu);
-  g_accepted.insert(h);
+  LoadAcceptedLocked();
+  if (g_accepted.insert(h).second) SaveAcceptedLocked();
 }
 
 bool IsOurRendezvousHost(std::string_view host) {
@@ -262,6 +296,7 @@ bool IsOurRendezvousHost(std::string_view host) {
   if (h.empty()) return false;
   if (h == hostPart(build::kRDServer) || h == hostPart(build::kRDFixedIP)) return true;
   std::lock_guard lk(g_res_mu);
+  LoadAcceptedLocked();
   return g_accepted.contains(h);
 }
 
@@ -273,7 +308,7 @@ std::string preferredRendezvousHost(std::string_view raw) {
   const std::string key = base::ToLower(name);
   {
     std::lock_guard lk(g_res_mu);
-    if (g_res_name == key && base::Now() - g_res_at < kResolveFor) return WithSuffix(g_res_addr, suffix);
+    if (g_res_name == key && base::MonoNow() - g_res_at < kResolveFor) return WithSuffix(g_res_addr, suffix);
   }
   std::string chosen;
   auto addrs = Resolve(name);
@@ -294,9 +329,10 @@ std::string preferredRendezvousHost(std::string_view raw) {
     std::lock_guard lk(g_res_mu);
     g_res_name = key;
     g_res_addr = chosen;
-    g_res_at = base::Now();
+    g_res_at = base::MonoNow();
     // What a name of ours resolved to is ours too.
-    if (ours) g_accepted.insert(base::ToLower(chosen));
+    LoadAcceptedLocked();
+    if (ours && g_accepted.insert(base::ToLower(chosen)).second) SaveAcceptedLocked();
   }
   return WithSuffix(chosen, suffix);
 }
@@ -376,7 +412,29 @@ base::Status WriteRustDesk2(const Path& dir, const std::string& text) {
   if (auto st = sys::CreateDirs(dir, 0755); !st) return st;
   return sys::WriteFileInPlace(dir / "RustDesk2.toml", text, 0600);
 }
+
+// The copy reads the file only at start and saves its memory over it: a
+// change is written with the copy stopped; an unchanged file is left alone.
+base::Status WriteRustDesk2Stopped(const Path& dir, const std::string& text, std::string_view what) {
+  auto cur = sys::ReadFile(dir / "RustDesk2.toml");
+  if (cur && copyReadsSame(*cur, text)) return base::Ok();
+  return WriteWhileStopped(what, [&] {
+    clearRustDesk2ReadOnly();
+    return WriteRustDesk2(dir, text);
+  });
+}
 }  // namespace
+
+bool copyReadsSame(std::string_view cur, std::string_view next) {
+  // The copy saves the file in its own layout and drops top-level keys it
+  // does not know: only what it reads counts, or every pass would restart it.
+  const auto a = parseOptionsSection(cur), b = parseOptionsSection(next);
+  for (const auto& [k, v] : b) {
+    auto it = a.find(k);
+    if (it == a.end() || it->second != v) return false;
+  }
+  return tomlFirstValue(cur, "rendezvous_server") == tomlFirstValue(next, "rendezvous_server");
+}
 
 base::Status WriteServerKeyLocal(const std::string& host, const std::string& key) {
   const std::string addr = preferredRendezvousHost(base::TrimSpace(host));
@@ -400,7 +458,7 @@ base::Status WriteServerKeyLocal(const std::string& host, const std::string& key
     if (!b) return std::unexpected(b.error());
     out = *b;
   }
-  return WriteRustDesk2(*dir, out);
+  return WriteRustDesk2Stopped(*dir, out, "server settings");
 }
 
 base::Status ReassertOurServer(const std::string& api_base) {
@@ -435,13 +493,8 @@ ApplyResult applyConfig(const std::string& api_base, bool inbound) {
   }
   if (auto dir = configDir()) {
     clearRustDesk2ReadOnly();
-    if (auto w = WriteRustDesk2(*dir, text); !w) return {st, w.error()};
-    ConfigCheck chk = ServiceConfigCheck(c.Host, c.Key);
-    if (!(chk.readable && chk.match)) {
-      agentlog::Warn("applyConfig: toml verify incomplete (canRead={} match={}) — rewrite toml only (no --config CLI)",
-                     chk.readable, chk.match);
-      clearRustDesk2ReadOnly();
-      (void)WriteRustDesk2(*dir, text);
+    if (auto w = WriteRustDesk2Stopped(*dir, text, "server settings"); !w) {
+      if (!w.error().Is(kDeferred)) return {st, w.error()};
     }
   }
   ConfigCheck chk = ServiceConfigCheck(c.Host, c.Key);

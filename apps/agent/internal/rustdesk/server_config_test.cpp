@@ -131,5 +131,20 @@ TEST_F(Settings, WrittenIntoTheCopyKeepingForeignKeys) {
                 "'\nrelay-server = '127.0.0.1:21117'");
 }
 
+TEST_F(Settings, HostsCountedAsOursOutliveARestart) {
+  orvid::testing::TempDir dir;
+  orvid::testing::ScopedEnv env("LOCALAPPDATA", base::PathU8(dir.path()));
+  ASSERT_TRUE(ensureBundleDirs());
+  EXPECT_FALSE(IsOurRendezvousHost("10.9.8.7"));
+  addAcceptedHost("10.9.8.7:21116");
+  resetServerConfigCacheForTesting();  // all a restart forgets
+  EXPECT_TRUE(IsOurRendezvousHost("10.9.8.7"));
+  EXPECT_FALSE(IsOurRendezvousHost("10.9.8.8"));
+  // The API base handed in from the configuration is trimmed like every other address.
+  SetInboundAPIBase("  http://127.0.0.1:9/ \n");
+  EXPECT_EQ(InboundAPIBase(), "http://127.0.0.1:9/");
+  SetInboundAPIBase("");
+}
+
 }  // namespace
 }  // namespace orvid::rustdesk

@@ -117,4 +117,29 @@ struct ProcessInfo {
 // Console programs write in the OEM code page on Windows; identity natively.
 std::string ConsoleOutputToUtf8(std::string_view bytes);
 
+// A process this agent did not start (one found in the process list), held
+// by a handle: waiting on it or ending it can never reach another process
+// that was later given the same ID.
+class HeldProcess {
+ public:
+  HeldProcess();
+  ~HeldProcess();
+  HeldProcess(HeldProcess&&) noexcept;
+  HeldProcess& operator=(HeldProcess&&) noexcept;
+
+  int pid() const noexcept;
+  // True when the process has ended within the timeout.
+  [[nodiscard]] base::Result<bool> Wait(std::chrono::milliseconds timeout);
+  [[nodiscard]] base::Status Kill();
+
+  struct Impl;
+  explicit HeldProcess(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens pid only while its image is image (compared without case).
+[[nodiscard]] base::Result<HeldProcess> OpenProcessWithImage(int pid, const std::filesystem::path& image);
+
 }  // namespace orvid::sys

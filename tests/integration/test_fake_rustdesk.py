@@ -1,0 +1,188 @@
+"""The fake remote-desktop program itself, natively and under Wine: what the
+agent meets in the real one must stay in the fake. The setup unpacks, writes
+its stamp last, starts the unpacked copy and ends; an elevated start with no
+arguments adds the hidden service helper; the first save rewrites the files
+from memory (password sealed, plain ID dropped for its sealed form, unknown
+keys gone, a broken file reset); a running server never re-reads and
+overwrites; --get-id answers without a server; the pipe is one per machine."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from scenario import rd_journal, wait_until
+
+ROOT = Path(__file__).resolve().parents[2]
+WIN_FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
+NATIVE_FAKES = Path(os.environ.get("ORVID_NATIVE_FAKES", ROOT / "build" / "host" / "tests" / "fakes"))
+
+
+class Fake:
+    def __init__(self, agent):
+        self.agent = agent
+        src = WIN_FAKES / "rustdesk" / "fake_rustdesk.exe" if agent.kind == "win" else NATIVE_FAKES / "rustdesk" / "fake_rustdesk"
+        assert src.exists(), src
+        self.setup = agent.tmp / "rustdesk-setup.exe"
+        shutil.copyfile(src, self.setup)
+        os.chmod(self.setup, 0o755)
+        self.image = agent.local / "rustdesk"
+        self.cfg = agent.roaming / "RustDesk" / "config"
+        self.control({})
+        self.procs = []
+
+    def control(self, switches):
+        (self.agent.tmp / "rd-control.json").write_text(json.dumps(switches))
+
+    def env(self, extra=None):
+        a = self.agent
+        e = {"ORVID_FAKE_RD_JOURNAL": a.host_path(a.tmp / "rd-journal.jsonl"),
+             "ORVID_FAKE_RD_CONTROL": a.host_path(a.tmp / "rd-control.json")}
+        e.update(extra or {})
+        return a.env(e)
+
+    def start(self, exe, *args, extra=None):
+        cmd = (["wine"] if self.agent.kind == "win" else []) + [str(exe)] + list(args)
+        p = subprocess.Popen(cmd, env=self.env(extra), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def run(self, exe, *args, extra=None, timeout=40):
+        p = self.start(exe, *args, extra=extra)
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out.decode("utf-8", "replace")
+
+    def unpack(self):
+        rc, _ = self.run(self.setup, "--version")
+        assert rc == 0
+        wait_until(lambda: rd_journal(self.agent, "version"), 30, "the unpacked copy's start")
+        return self.image / "rustdesk.exe"
+
+    def journal(self, role):
+        return rd_journal(self.agent, role)
+
+    def stop(self):
+        self.control({"close": True})
+        for p in self.procs:
+            if not exited(p, 2):
+                p.kill()
+                exited(p, 10)
+
+
+def exited(p, within):
+    try:
+        p.wait(timeout=within)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def test_the_setup_unpacks_stamps_last_hands_over_and_ends(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        copy = f.journal("version")[-1]
+        assert Path(copy["exe"].replace("\\", "/")).name == "rustdesk.exe" and "rustdesk" in copy["exe"].lower()
+        meta = f.image / "meta.toml"
+        assert meta.exists() and (f.image / "librustdesk.dll").exists() and exe.exists()
+        assert meta.stat().st_mtime >= (f.image / "data" / "app.so").stat().st_mtime >= exe.stat().st_mtime
+        # Another build: the folder is cleared before it is written again.
+        (f.image / "stale.txt").write_text("x")
+        meta.write_text("stamp = 'older-build'\n")
+        f.unpack()
+        assert f.journal("setup")[-1].get("cleared") is True
+        assert not (f.image / "stale.txt").exists() and "older-build" not in meta.read_text()
+        # An elevated start with no arguments, not installed: the hidden helper first.
+        assert exited(f.start(f.setup, extra={"ORVID_STANDIN_ELEVATED": "1"}), 30)
+        main = wait_until(lambda: f.journal("main"), 30, "the main window")[-1]
+        assert main["portable_service"] is True
+        helper = wait_until(lambda: f.journal("portable-service"), 30, "the service helper")[-1]
+        assert helper["argv"][0] == "--portable-service"
+    finally:
+        f.stop()
+
+
+def test_a_servers_saves_rewrite_the_files_from_memory(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        f.cfg.mkdir(parents=True, exist_ok=True)
+        (f.cfg / "RustDesk.toml").write_text("id = 'ov4321'\npassword = 'Plain-Secret9'\nlegacy = 'x'\n")
+        (f.cfg / "RustDesk2.toml").write_text("relay-server = 'r.example'\nrendezvous_server = 'h.example'\n\n"
+                                              "[options]\napprove-mode = 'click'\n")
+        server = f.start(exe, "--server")
+        wait_until(lambda: f.journal("server"), 30, "the server's start")
+        one = (f.cfg / "RustDesk.toml").read_text()
+        two = (f.cfg / "RustDesk2.toml").read_text()
+        assert "\nid =" not in "\n" + one and "legacy" not in one, one
+        assert "enc_id = '00" in one and "password = '00" in one and "Plain-Secret9" not in one, one
+        assert "relay-server" not in two and "approve-mode = 'click'" in two and "rendezvous_server" in two, two
+        sealed = [l for l in one.splitlines() if l.startswith("password")][0]
+
+        # An edit while it runs is never read, and its next save (the salt a
+        # --get-id asks for) puts the memory copy back.
+        (f.cfg / "RustDesk.toml").write_text(one.replace(sealed, "password = 'Other-Secret8'"))
+        rc, out = f.run(exe, "--get-id")
+        assert rc == 0 and out.strip() == "ov4321", out
+        assert f.journal("get-id")[-1]["from"] == "server"
+        now = wait_until(lambda: (lambda t: "salt = '" in t and t)((f.cfg / "RustDesk.toml").read_text()), 20, "salt")
+        assert sealed in now and "Other-Secret8" not in now, now
+        server.kill()
+        server.wait(timeout=20)
+
+        # A file that does not parse: a new ID and no password.
+        (f.cfg / "RustDesk.toml").write_text(now + "password = 'twice'\n")
+        f.control({})
+        server = f.start(exe, "--server")
+        s = wait_until(lambda: f.journal("server")[1:], 30, "the second start")[-1]
+        assert s.get("reset") is True and s["password_set"] is False and s["id"] != "ov4321", s
+    finally:
+        f.stop()
+
+
+def test_get_id_answers_from_the_file_without_a_server(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        rc, out = f.run(exe, "--get-id")
+        made = out.strip()
+        assert rc == 0 and made.isdigit() and len(made) >= 9, (rc, out)
+        assert "enc_id = '00" in (f.cfg / "RustDesk.toml").read_text()
+        rc, out = f.run(exe, "--get-id")
+        assert rc == 0 and out.strip() == made
+        assert f.journal("get-id")[-1]["from"] == "file"
+    finally:
+        f.stop()
+
+
+def test_the_pipe_is_one_per_machine(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        first = f.start(exe, "--server")
+        wait_until(lambda: f.journal("server"), 30, "the first server")
+        # A second server of the same exe closes the first and ends itself.
+        second = f.start(exe, "--server")
+        t0 = time.time()
+        assert exited(second, 15) and exited(first, 15)
+        assert second.returncode in (-1, 255) and first.returncode in (-1, 255)
+        assert time.time() - t0 < 10
+        assert f.journal("server")[-1]["pipe"] == "busy"
+
+        # Another RustDesk's server holds the pipe: ours ends, that one stays.
+        other_dir = agent.tmp / "personal"
+        other_dir.mkdir()
+        other = other_dir / "rustdesk.exe"
+        shutil.copyfile(exe, other)
+        os.chmod(other, 0o755)
+        shutil.copyfile(f.image / "librustdesk.dll", other_dir / "librustdesk.dll")
+        personal = f.start(other, "--server")
+        wait_until(lambda: len(f.journal("server")) >= 3, 30, "the personal server")
+        ours = f.start(exe, "--server")
+        assert exited(ours, 15) and ours.returncode in (-1, 255)
+        assert not exited(personal, 2)
+    finally:
+        f.stop()
