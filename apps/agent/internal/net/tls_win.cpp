@@ -160,6 +160,7 @@ class SchannelConn final : public Conn {
     if (st != SEC_E_OK) return base::Fail("tls: AcquireCredentialsHandle: " + StatusText(st));
 
     std::wstring wname = base::Widen(name);
+    wname_ = wname;
     const DWORD req = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                       ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
     std::string in;
@@ -317,7 +318,7 @@ class SchannelConn final : public Conn {
       SECURITY_STATUS st;
       {
         std::lock_guard cl(ctx_mu_);
-        st = InitializeSecurityContextW(&cred_, &ctx_, nullptr, req, 0, 0, &ind, 0, nullptr, &outd, &got, &expiry);
+        st = InitializeSecurityContextW(&cred_, &ctx_, wname_.data(), req, 0, 0, &ind, 0, nullptr, &outd, &got, &expiry);
       }
       if (outb[0].pvBuffer) {
         std::string token(static_cast<char*>(outb[0].pvBuffer), outb[0].cbBuffer);
@@ -431,6 +432,7 @@ class SchannelConn final : public Conn {
   Socket sock_;
   CredHandle cred_;
   CtxtHandle ctx_;
+  std::wstring wname_;  // the requested host, for post-handshake exchanges
   SecPkgContext_StreamSizes sizes_{};
   std::mutex read_mu_, write_mu_, ctx_mu_;  // ctx_mu_ last; guards the SSPI context
   std::string enc_;    // ciphertext not yet decrypted (read_mu_)
