@@ -166,6 +166,7 @@ def main():
         # counts this script's own control calls, so none are made meanwhile).
         hb0 = len(sim.requests("/api/agent/heartbeat"))
         conns0 = sim.connections()
+        t_idle = time.time()
         remaining = max(duration - (time.time() - t_start), 30.0)
         time.sleep(remaining)
         conns = sim.connections() - conns0 - 1  # minus that call itself
@@ -178,6 +179,16 @@ def main():
             peak = max(peak, h)
         hbs = sim.requests("/api/agent/heartbeat")
         n_hb = len(hbs) - hb0
+        # Which calls opened the idle period's connections: the first request
+        # seen on each connection that carried nothing before.
+        seen, opened = set(), {}
+        for r in sim.requests():
+            if r["conn"] in seen:
+                continue
+            seen.add(r["conn"])
+            if r["time"] >= t_idle:
+                key = f"{r['method']} {r['path']}"
+                opened[key] = opened.get(key, 0) + 1
         run_s = time.time() - t_start
 
         quit_file.write_text("quit")
@@ -196,6 +207,9 @@ def main():
         print(f"inventory.refresh (collect + one heartbeat): {inv_ms:.0f} ms")
         print(f"heartbeat body: first {len(hbs[0]['body'])} bytes, later {len(hbs[-1]['body'])} bytes "
               f"({len(hbs)} heartbeats)")
+        if opened:
+            print("first call on each new connection while idle: "
+                  + ", ".join(f"{k} x{v}" for k, v in sorted(opened.items())))
         if n_hb > 0:
             print(f"TCP connections opened: {conns} over {n_hb} heartbeats = {conns * 100.0 / n_hb:.1f} per 100 "
                   f"(idle {remaining:.0f} s, WebSocket and pulls included)")

@@ -262,6 +262,13 @@ async def main(d, lifetime):
     s = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=octx)
     await s.start()
     sites["https_other"] = s
+    # TLS 1.3 only, as a hardened server may be.
+    ctx13 = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx13.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx13.load_cert_chain(srv_pem, srv_key)
+    s = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx13)
+    await s.start()
+    sites["https13"] = s
     proxy = await asyncio.start_server(proxy_conn, "127.0.0.1", 0)
     ports = {n: s._server.sockets[0].getsockname()[1] for n, s in sites.items()}
     ports["proxy"] = proxy.sockets[0].getsockname()[1]

@@ -48,5 +48,6 @@ void ReapChildren() {
 std::string ToUnixPath(const std::filesystem::path& p) { return p.string(); }
 bool TrustCA(const std::filesystem::path&, std::string*) { return true; }
 void UntrustCA() {}
+bool TlsClientLacks13() { return false; }
 
 }  // namespace orvid::net::testfx

@@ -56,6 +56,7 @@ void Start(State& st) {
     s.https = j.at("https").get<int>();
     s.proxy = j.at("proxy").get<int>();
     s.https_other = j.at("https_other").get<int>();
+    s.https13 = j.at("https13").get<int>();
   } catch (const std::exception& e) {
     s.error = std::string("bad ready file: ") + e.what();
     return;

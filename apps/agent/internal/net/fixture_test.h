@@ -15,6 +15,7 @@ namespace orvid::net::testfx {
 struct Servers {
   int http = 0, http2 = 0, https = 0, proxy = 0;
   int https_other = 0;    // certificate from a CA that only other-ca.pem vouches for
+  int https13 = 0;        // TLS 1.3 only
   std::filesystem::path dir;
   std::string ca_file;  // PEM of the test CA
   std::string error;    // why the servers are not there
@@ -43,5 +44,7 @@ void ReapChildren();
 std::string ToUnixPath(const std::filesystem::path& p);
 bool TrustCA(const std::filesystem::path& pem, std::string* err);
 void UntrustCA();
+// Wine's Schannel speaks TLS 1.2 at most.
+bool TlsClientLacks13();
 
 }  // namespace orvid::net::testfx

@@ -97,4 +97,9 @@ void UntrustCA() {
   g_added.clear();
 }
 
+bool TlsClientLacks13() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace orvid::net::testfx

@@ -67,6 +67,23 @@ TEST_F(HttpTest, KeepAliveReusesOneConnection) {
   }
 }
 
+// A server that speaks TLS 1.3 only; it sends session tickets after the
+// handshake, which the reads on the kept connection must take in stride.
+TEST_F(HttpTest, Tls13OnlyServer) {
+  if (testfx::TlsClientLacks13()) GTEST_SKIP() << "this TLS client has no TLS 1.3";
+  Client c(ClientOpts());
+  std::string tag = Tag();
+  for (int i = 0; i < 3; ++i) {
+    Request req;
+    req.url = "https://localhost:" + std::to_string(fx_->https13) + "/echo";
+    req.headers.Set("X-Test-Tag", tag);
+    auto r = c.Do(base::Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(Conns(tag), 1);
+}
+
 TEST_F(HttpTest, ConnectionClosedByServerIsDroppedFromThePool) {
   Client c(ClientOpts());
   std::string tag = Tag();

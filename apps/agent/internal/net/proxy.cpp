@@ -1,6 +1,10 @@
 #include "internal/net/proxy.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "internal/base/clock.h"
 
 #include "internal/base/text.h"
 #include "internal/net/dial.h"
@@ -47,13 +51,169 @@ bool InCidr(std::string_view entry, const std::string& ip) {
   return true;
 }
 
+// Case-insensitive match with '*' for any run of characters.
+bool WildMatch(std::string_view pat, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pat.size() && base::ToLower(pat.substr(p, 1)) == base::ToLower(text.substr(t, 1))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+// Entries of a Windows list, separated by ';', ',' or blanks.
+std::vector<std::string> WinListItems(std::string_view list) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : list) {
+    if (c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// Internet Options bypass list: "<local>" (names without a dot), wildcards,
+// entries with a scheme or a port.
+bool Bypassed(std::string_view list, const std::string& host, const std::string& port) {
+  for (std::string entry : WinListItems(list)) {
+    if (base::ToLower(entry) == "<local>") {
+      if (host.find('.') == std::string::npos && !IsIPLiteral(host)) return true;
+      continue;
+    }
+    if (size_t sep = entry.find("://"); sep != std::string::npos) entry = entry.substr(sep + 3);
+    if (WildMatch(entry, host) || WildMatch(entry, host + ":" + port)) return true;
+  }
+  return false;
+}
+
+// The proxy for a target of scheme ("http" or "https") in a WinHTTP proxy list
+// ("h:p", "http=h:p;https=h:p") or an auto-config answer ("PROXY h:p; DIRECT").
+// The first usable entry wins; nullopt: direct.
+base::Result<std::optional<base::URL>> PickFromList(std::string_view list, const std::string& scheme) {
+  auto items = WinListItems(list);
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string item = items[i];
+    std::string kw = base::ToLower(item);
+    if (kw == "direct") return std::optional<base::URL>();
+    if (kw == "proxy" || kw == "http" || kw == "https" || kw == "socks" || kw == "socks4" || kw == "socks5") {
+      if (i + 1 >= items.size()) break;
+      std::string addr = items[++i];
+      if (kw != "proxy" && kw != "http") continue;  // only HTTP proxies are spoken
+      item = addr;
+    } else if (size_t eq = item.find('='); eq != std::string::npos) {
+      if (base::ToLower(item.substr(0, eq)) != scheme) continue;
+      item = item.substr(eq + 1);
+    }
+    if (size_t sep = item.find("://"); sep != std::string::npos) {
+      if (base::ToLower(item.substr(0, sep)) != "http") continue;
+      item = item.substr(sep + 3);
+    }
+    auto u = base::ParseURL("http://" + item);
+    if (!u || u->host.empty()) return base::Fail("invalid proxy address " + base::Quote(item));
+    return std::optional<base::URL>(std::move(*u));
+  }
+  return std::optional<base::URL>();
+}
+
+constexpr base::Duration kSystemProxyMaxAge = std::chrono::seconds(60);
+
+struct SystemCache {
+  std::mutex mu;
+  std::optional<base::MonoTime> read_at;
+  SystemProxySettings settings;
+  std::map<std::string, std::pair<base::MonoTime, std::optional<std::string>>> auto_answers;
+};
+
+SystemCache& Cache() {
+  static SystemCache c;
+  return c;
+}
+
+SystemProxySettings CachedSettings() {
+  SystemCache& c = Cache();
+  std::lock_guard lk(c.mu);
+  base::MonoTime now = base::MonoNow();
+  if (!c.read_at || now - *c.read_at >= kSystemProxyMaxAge) {
+    c.settings = sysproxy::Read();
+    c.read_at = now;
+    c.auto_answers.clear();
+  }
+  return c.settings;
+}
+
+std::optional<std::string> CachedAutoAnswer(const std::string& url, const SystemProxySettings& s) {
+  SystemCache& c = Cache();
+  {
+    std::lock_guard lk(c.mu);
+    auto it = c.auto_answers.find(url);
+    if (it != c.auto_answers.end() && base::MonoNow() - it->second.first < kSystemProxyMaxAge) return it->second.second;
+  }
+  // Unlocked: a script download or WPAD search can take seconds.
+  auto answer = sysproxy::AutoProxyFor(url, s.auto_config_url, s.auto_detect);
+  std::lock_guard lk(c.mu);
+  if (c.auto_answers.size() >= 64) c.auto_answers.clear();
+  c.auto_answers[url] = {base::MonoNow(), answer};
+  return answer;
+}
+
 }  // namespace
+
+base::Result<std::optional<base::URL>> ProxyFromSystem(
+    const SystemProxySettings& s, const base::URL& target,
+    const std::function<std::optional<std::string>(const std::string& url)>& auto_answer) {
+  const std::string scheme = base::ToLower(target.scheme);
+  const bool secure = scheme == "https" || scheme == "wss";
+  const std::string web_scheme = secure ? "https" : "http";
+  std::string host = base::ToLower(target.host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = target.PortOr(base::DefaultPort(scheme));
+  if (host.empty() || IsLoopbackHost(host)) return std::optional<base::URL>();
+  if (s.auto_detect || !s.auto_config_url.empty()) {
+    // The script sees the address as a browser would ask for it.
+    std::string url = web_scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + "/";
+    if (auto answer = auto_answer(url)) return PickFromList(*answer, web_scheme);
+    // No script found or it failed: Windows goes on with the fixed proxy.
+  }
+  if (!base::TrimSpace(s.proxy).empty()) {
+    if (Bypassed(s.bypass, host, port)) return std::optional<base::URL>();
+    return PickFromList(s.proxy, web_scheme);
+  }
+  if (!base::TrimSpace(s.default_proxy).empty()) {
+    if (Bypassed(s.default_bypass, host, port)) return std::optional<base::URL>();
+    return PickFromList(s.default_proxy, web_scheme);
+  }
+  return std::optional<base::URL>();
+}
+
+void ResetSystemProxyCacheForTesting() {
+  SystemCache& c = Cache();
+  std::lock_guard lk(c.mu);
+  c.read_at.reset();
+  c.auto_answers.clear();
+}
 
 ProxyConfig ProxyConfig::FromEnvironment() {
   ProxyConfig c;
   c.http_proxy = Env("HTTP_PROXY", "http_proxy");
   c.https_proxy = Env("HTTPS_PROXY", "https_proxy");
   c.no_proxy = Env("NO_PROXY", "no_proxy");
+  c.use_system = c.http_proxy.empty() && c.https_proxy.empty();
   return c;
 }
 
@@ -97,8 +257,12 @@ bool ProxyConfig::UseProxy(std::string_view host_in, std::string_view port) cons
 base::Result<std::optional<base::URL>> ProxyConfig::ProxyFor(const base::URL& target) const {
   const std::string scheme = base::ToLower(target.scheme);
   const std::string& raw = (scheme == "https" || scheme == "wss") ? https_proxy : http_proxy;
-  if (raw.empty()) return std::optional<base::URL>();
+  if (raw.empty() && !use_system) return std::optional<base::URL>();
   if (!UseProxy(target.host, target.PortOr(base::DefaultPort(scheme)))) return std::optional<base::URL>();
+  if (raw.empty()) {
+    SystemProxySettings s = CachedSettings();
+    return ProxyFromSystem(s, target, [&s](const std::string& url) { return CachedAutoAnswer(url, s); });
+  }
   std::string text(base::TrimSpace(raw));
   auto u = base::ParseURL(text);
   // "host:port" without a scheme means an HTTP proxy.

@@ -1,7 +1,9 @@
 // TLS over Schannel (SSPI). Certificate checks are done here, against the
 // requested host name, so they hold also when the TCP peer is a fallback address.
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS  // SCH_CREDENTIALS, for TLS 1.3
 #include <windows.h>
+#include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 #include <security.h>
@@ -15,6 +17,7 @@
 
 #include "internal/base/utf.h"
 #include "internal/net/tls.h"
+#include "internal/net/tls_win.h"
 
 namespace orvid::net {
 
@@ -94,6 +97,52 @@ base::Result<std::vector<std::string>> LoadPemCerts(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+namespace internal {
+
+CredentialsAcquirer& AcquireCredentialsForTesting() {
+  static CredentialsAcquirer fn = nullptr;
+  return fn;
+}
+
+// TLS 1.3 and 1.2 through SCH_CREDENTIALS (Windows 11, Server 2022); older
+// Schannels refuse that structure, and get SCHANNEL_CRED with TLS 1.2.
+SECURITY_STATUS AcquireClientCredentials(CredHandle* cred, TimeStamp* expiry, TlsCredKind* used) {
+  CredentialsAcquirer acquire = AcquireCredentialsForTesting();
+  if (!acquire) acquire = [](void* auth, CredHandle* c, TimeStamp* e) {
+    return AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, auth,
+                                     nullptr, nullptr, c, e);
+  };
+  // Chain and name are checked after the handshake, against the requested host.
+  const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+  TLS_PARAMETERS tp{};
+  tp.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+  SCH_CREDENTIALS sc{};
+  sc.dwVersion = SCH_CREDENTIALS_VERSION;
+  sc.dwFlags = flags;
+  sc.cTlsParameters = 1;
+  sc.pTlsParameters = &tp;
+  SECURITY_STATUS st = acquire(&sc, cred, expiry);
+  if (st == SEC_E_OK) {
+    if (used) *used = TlsCredKind::kTls13And12;
+    return st;
+  }
+  SCHANNEL_CRED old{};
+  old.dwVersion = SCHANNEL_CRED_VERSION;
+  old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+  old.dwFlags = flags;
+  st = acquire(&old, cred, expiry);
+  if (st == SEC_E_OK && used) *used = TlsCredKind::kTls12;
+  return st;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::AcquireClientCredentials;
+
 class SchannelConn final : public Conn {
  public:
   explicit SchannelConn(Socket sock) : sock_(std::move(sock)) {
@@ -106,17 +155,12 @@ class SchannelConn final : public Conn {
   }
 
   base::Status Handshake(const base::Context& ctx, const std::string& name, const TlsOptions& opts) {
-    SCHANNEL_CRED sc{};
-    sc.dwVersion = SCHANNEL_CRED_VERSION;
-    sc.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    // Chain and name are checked below, against the requested host.
-    sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     TimeStamp expiry;
-    SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                                   nullptr, &sc, nullptr, nullptr, &cred_, &expiry);
+    SECURITY_STATUS st = AcquireClientCredentials(&cred_, &expiry);
     if (st != SEC_E_OK) return base::Fail("tls: AcquireCredentialsHandle: " + StatusText(st));
 
     std::wstring wname = base::Widen(name);
+    wname_ = wname;
     const DWORD req = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                       ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
     std::string in;
@@ -203,7 +247,17 @@ class SchannelConn final : public Conn {
           eof_ = true;
           continue;
         }
-        if (st == SEC_I_RENEGOTIATE) return base::Fail("tls: read: renegotiation is not supported");
+        if (st == SEC_I_RENEGOTIATE) {
+          // TLS 1.3 post-handshake messages (session tickets, key update): hand
+          // them back to the context, then read on.
+          std::string extra;
+          for (auto& x : b) {
+            if (x.BufferType == SECBUFFER_DATA && x.cbBuffer) plain_.append(static_cast<char*>(x.pvBuffer), x.cbBuffer);
+            if (x.BufferType == SECBUFFER_EXTRA && x.cbBuffer) extra.assign(static_cast<char*>(x.pvBuffer), x.cbBuffer);
+          }
+          if (auto r = Renegotiate(ctx, dl, std::move(extra)); !r) return base::Fail(r.error());
+          continue;
+        }
         if (st != SEC_E_INCOMPLETE_MESSAGE) return base::Fail("tls: read: " + StatusText(st));
       }
       char tmp[17 * 1024];
@@ -250,6 +304,51 @@ class SchannelConn final : public Conn {
   std::string RemoteAddress() const override { return sock_.RemoteAddress(); }
 
  private:
+  // Leaves the ciphertext that follows the exchange in enc_.
+  base::Status Renegotiate(const base::Context& ctx, Deadline dl, std::string in) {
+    const DWORD req = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                      ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
+    for (;;) {
+      SecBuffer inb[2] = {{static_cast<unsigned long>(in.size()), SECBUFFER_TOKEN, in.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc ind{SECBUFFER_VERSION, 2, inb};
+      SecBuffer outb[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+      SecBufferDesc outd{SECBUFFER_VERSION, 1, outb};
+      DWORD got = 0;
+      TimeStamp expiry;
+      SECURITY_STATUS st;
+      {
+        std::lock_guard cl(ctx_mu_);
+        st = InitializeSecurityContextW(&cred_, &ctx_, wname_.data(), req, 0, 0, &ind, 0, nullptr, &outd, &got, &expiry);
+      }
+      if (outb[0].pvBuffer) {
+        std::string token(static_cast<char*>(outb[0].pvBuffer), outb[0].cbBuffer);
+        FreeContextBuffer(outb[0].pvBuffer);
+        if (!token.empty()) {
+          std::lock_guard wl(write_mu_);
+          if (auto w = sock_.Write(ctx, dl, token.data(), token.size()); !w) return base::FailWrap("tls: read", w.error());
+        }
+      }
+      if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) {
+        if (inb[1].BufferType == SECBUFFER_EXTRA && inb[1].cbBuffer > 0)
+          in = in.substr(in.size() - inb[1].cbBuffer);
+        else
+          in.clear();
+        if (st == SEC_E_OK) {
+          enc_ = std::move(in);
+          return base::Ok();
+        }
+        if (!in.empty()) continue;
+      } else if (st != SEC_E_INCOMPLETE_MESSAGE) {
+        return base::Fail("tls: read: post-handshake message: " + StatusText(st));
+      }
+      char tmp[17 * 1024];
+      auto r = sock_.Read(ctx, dl, tmp, sizeof tmp);
+      if (!r) return base::Fail(r.error());
+      if (*r == 0) return base::Fail("tls: read: EOF in a post-handshake message");
+      in.append(tmp, *r);
+    }
+  }
+
   base::Status Verify(const std::string& name, const TlsOptions& opts) {
     PCCERT_CONTEXT cert = nullptr;
     SECURITY_STATUS st = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert);
@@ -333,6 +432,7 @@ class SchannelConn final : public Conn {
   Socket sock_;
   CredHandle cred_;
   CtxtHandle ctx_;
+  std::wstring wname_;  // the requested host, for post-handshake exchanges
   SecPkgContext_StreamSizes sizes_{};
   std::mutex read_mu_, write_mu_, ctx_mu_;  // ctx_mu_ last; guards the SSPI context
   std::string enc_;    // ciphertext not yet decrypted (read_mu_)
