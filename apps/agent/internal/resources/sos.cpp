@@ -71,22 +71,13 @@ base::Result<net::Response> Send(const net::Request& req) {
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a civil date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 std::optional<base::WallTime> MakeTime(int y, int mon, int d, int h, int mi, int s) {
   if (mon < 1 || mon > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
     return std::nullopt;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (d > kDays[mon - 1]) return std::nullopt;
-  const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d));
+  const std::int64_t days = base::DaysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d));
   return base::WallTime(std::chrono::seconds(days * 86400 + h * 3600 + mi * 60 + s));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/base/clock.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/crypto.h"
@@ -176,15 +177,6 @@ std::string_view AlgOid(const Tlv& alg) {
   return Expect(in, kOid, o) ? o.body : std::string_view();
 }
 
-// Days since 1970-01-01 of a civil date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // UTCTime or GeneralizedTime (fractions ignored), in Unix seconds.
 std::optional<std::int64_t> ParseTime(const Tlv& t) {
@@ -215,7 +207,7 @@ std::optional<std::int64_t> ParseTime(const Tlv& t) {
   if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
       sec > 60 || s.back() != 'Z')
     return std::nullopt;
-  return DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
+  return base::DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
 }
 
 std::string_view CommonName(std::string_view name) {
