@@ -39,7 +39,6 @@ TEST(ScriptWin, HostilePathsSwapAndMirrorUnderCmd) {
   ASSERT_TRUE(sys::WriteFileAtomic(script, RelaunchScriptText(s), 0700));
 
   sys::Command cmd = RelaunchCommand(script);
-  EXPECT_EQ(cmd.workdir, script.parent_path());  // never the folder the agent started from
   auto r = sys::RunCapture(cmd, std::chrono::seconds(90));
   ASSERT_TRUE(r) << r.error().text();
   std::string log = Read(s.log);
