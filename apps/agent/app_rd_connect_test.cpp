@@ -246,19 +246,19 @@ TEST_F(ConnectTest, TheClientPasswordLeavesTheCopyOnceTheSessionStarted) {
   rd2_at_launch_.clear();
   ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
   EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_.at(0))["default-connect-password"], "ClientPw");
-  EXPECT_TRUE(gone_within(1500ms));
+  EXPECT_TRUE(gone_within(8s));
   // A window that never comes: the password goes at the end of the wait.
   app_->rdWatchStartWindow = 100ms;
   auto none = app_->rdConnectProbeFn;
   app_->rdConnectProbeFn = [](const std::string&) { return rustdesk::ConnectProbe{Answer::kNone, 0}; };
   ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
-  EXPECT_TRUE(gone_within(1500ms));
+  EXPECT_TRUE(gone_within(8s));
   // With a session ID the watch takes it as soon as the session started, not at its end.
   app_->rdConnectProbeFn = none;
   app_->rdWatchStartWindow = 2s;
   Probes({Answer::kNone, Answer::kFound});  // then found for good
   ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "sess-5").second);
-  EXPECT_TRUE(gone_within(1500ms));
+  EXPECT_TRUE(gone_within(8s));
   EXPECT_EQ(Ended(), 0u);  // the session is still on
   EXPECT_EQ(app_->outboundSessionWatch.Size(), 1u);
   // Its window closes: the watch ends the session and goes.

@@ -5,9 +5,7 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
-  // A zero time stamp means "never": the offset puts it decades before any
-  // reading, however short the uptime, as a zero wall time is.
-  MonoTime Mono() const override { return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365 * 50); }
+  MonoTime Mono() const override { return std::chrono::steady_clock::now() + kMonoOffset; }
 };
 RealClock g_real;
 std::atomic<Clock*> g_clock{&g_real};

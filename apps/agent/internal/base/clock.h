@@ -18,6 +18,11 @@ using WallTime = std::chrono::system_clock::time_point;
 using MonoTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 
+// Added to every real monotonic reading: a zero stamp (MonoTime{}) then lies
+// decades before any reading, however short the uptime, as a zero wall time
+// does.
+inline constexpr auto kMonoOffset = std::chrono::hours(24 * 365 * 50);
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -39,8 +44,10 @@ void SetClockForTesting(Clock* clock);
 // clock back an hour and show that intervals still run.
 class FakeClock : public Clock {
  public:
+  // The monotonic reading starts where the real one stands, so a test that
+  // stamped on the real clock before installing this one never goes back.
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1735689600)))
-      : now_(start), mono_(MonoTime(std::chrono::hours(1000))) {}
+      : now_(start), mono_(std::chrono::steady_clock::now() + kMonoOffset) {}
   WallTime Now() const override {
     std::lock_guard lk(mu_);
     return now_;

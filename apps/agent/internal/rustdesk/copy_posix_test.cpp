@@ -490,7 +490,7 @@ TEST_F(Copy, ASettingsChangeReachesTheServerThroughARestart) {
   const fs::path rd2 = *configDir() / "RustDesk2.toml";
   std::string text = orvid::testing::ReadAll(rd2);
   orvid::testing::WriteAll(rd2, text.replace(text.find("approve-mode = 'click'"), 22, "approve-mode = 'password'"));
-  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", ServerPid(), true}});
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", ServerPid(), true, "FLUTTER_RUNNER_WIN32_WINDOW"}});
   ASSERT_TRUE(ApplyClickMode());
   EXPECT_EQ(Journal("server").size(), 2u);
   EXPECT_TRUE(base::Contains(Detect().Message, "ждёт перезапуска")) << Detect().Message;

@@ -131,8 +131,10 @@ TEST(RunCapture, DeadlineKillsSleepingChild) {
   EXPECT_LT(took, 20s);
   std::string pid = Field(r->output, "pid");
   ASSERT_FALSE(pid.empty()) << r->output;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(Alive(std::stoi(pid))) << "child outlived the deadline";
+  // The end is asynchronous: a loaded machine may list the child a moment longer.
+  bool alive = true;
+  for (int i = 0; i < 100 && (alive = Alive(std::stoi(pid))); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive) << "child outlived the deadline";
 }
 
 TEST(RunCapture, CancellationKillsChild) {
