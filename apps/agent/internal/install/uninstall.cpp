@@ -154,6 +154,10 @@ UninstallReport RunUninstallReport(bool wipe) {
     step("service", false, kNeedAdmin);
   } else {
     (void)s.serviceStop();
+    // With the service stopped nothing brings an agent back: none may be
+    // left to register the service, the task or the programs entry again
+    // while they are removed.
+    (void)KillOtherInstances();
     auto st = s.serviceUninstall();
     const bool gone = !s.serviceInstalled();
     step("service", gone, gone ? "" : (st ? "still registered" : st.error().text()));
