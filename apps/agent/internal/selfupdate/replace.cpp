@@ -239,6 +239,10 @@ sys::Command RelaunchCommand(const fs::path& script) {
   // cmd drops the first and last quote of a /C line that holds & ( ) and
   // the like, so the quoted path goes inside one more pair.
   cmd.raw_command_line = "cmd.exe /C \"\"" + base::PathU8(script) + "\"\"";
+  // cmd looks for the tools the script names (timeout, tasklist, taskkill,
+  // find, sc) in its working folder first: the system folder, never the
+  // folder the agent was started from.
+  if (auto tool = sys::WindowsToolPath("cmd.exe")) cmd.workdir = tool->parent_path();
   winexec::Hide(cmd);
   return cmd;
 }

@@ -39,6 +39,8 @@ TEST(ScriptWin, HostilePathsSwapAndMirrorUnderCmd) {
   ASSERT_TRUE(sys::WriteFileAtomic(script, RelaunchScriptText(s), 0700));
 
   sys::Command cmd = RelaunchCommand(script);
+  // Never the folder the agent started from: the system folder.
+  EXPECT_EQ(cmd.workdir, sys::WindowsToolPath("cmd.exe")->parent_path());
   auto r = sys::RunCapture(cmd, std::chrono::seconds(90));
   ASSERT_TRUE(r) << r.error().text();
   std::string log = Read(s.log);
