@@ -113,10 +113,7 @@ base::Status App::launchBrowser(const std::string& raw) {
     return base::Ok();
   }
 #endif
-  // rundll32 by bare name: sys::Start takes it from the system folder only.
-  sys::Command cmd;
-  cmd.program = "rundll32";
-  cmd.args = {"url.dll,FileProtocolHandler", url};
+  sys::Command cmd = sys::ToolCommand("rundll32", {"url.dll,FileProtocolHandler", url});
   auto p = sys::Start(cmd);
   if (!p) return base::FailWrap("open " + base::Quote(url) + " in the browser", p.error());
   return p->Release();
@@ -141,8 +138,7 @@ void App::OpenCabinet() {
 void openAgentLogInExplorer() {
   std::string path = agentlog::Path();
   if (path.empty()) return;
-  sys::Command cmd;
-  cmd.program = "explorer.exe";  // from the Windows folder (sys::WindowsToolPath)
+  sys::Command cmd = sys::ToolCommand("explorer.exe");
   cmd.raw_command_line = ui::ExplorerSelectCommandLine(path);
   if (auto p = sys::Start(cmd)) (void)p->Release();
 }

@@ -18,10 +18,15 @@ def install_fakes(box, tools=TOOLS):
         src = FAKES / tool / f"{tool}.exe"
         if not src.exists():
             raise RuntimeError(f"fake {tool} not built at {src}")
-        dest = system32 / f"{tool}.exe"
-        if dest.exists() or dest.is_symlink():
-            dest.unlink()
-        shutil.copyfile(src, dest)
+        dests = [system32 / f"{tool}.exe"]
+        if tool == "powershell":
+            # the agent starts Windows PowerShell from its own folder
+            dests.append(system32 / "WindowsPowerShell" / "v1.0" / "powershell.exe")
+        for dest in dests:
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            if dest.exists() or dest.is_symlink():
+                dest.unlink()
+            shutil.copyfile(src, dest)
     # Wine runs its own builtin tools in place of a file of the same name
     # unless told otherwise (the service's processes read this too).
     # On a loaded machine Wine now and then fails to start reg.exe at all

@@ -78,7 +78,7 @@ void RefreshInstalledMetadata(const std::string& version) {
 }
 
 base::Status runCmd(const std::string& program, const std::vector<std::string>& args) {
-  sys::Command cmd{.program = program, .args = args};
+  sys::Command cmd = sys::ToolCommand(program, args);
   winexec::Hide(cmd);
   auto r = seams().runCapture(cmd, std::chrono::minutes(2));
   if (!r) return base::Fail(fmt::format("{}: {} ()", program, r.error().text()));
@@ -90,8 +90,8 @@ base::Status runCmd(const std::string& program, const std::vector<std::string>& 
 }
 
 base::Status runPS(const std::string& script, std::chrono::milliseconds timeout) {
-  sys::Command cmd{.program = "powershell",
-                   .args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", script}};
+  sys::Command cmd =
+      sys::ToolCommand("powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", script});
   winexec::Hide(cmd);
   auto r = seams().runCapture(cmd, timeout);
   if (!r) return std::unexpected(r.error());

@@ -38,9 +38,7 @@ base::Result<int> RunShutdown(const std::vector<std::string>& args) {
       return fn(args);
     }
   }
-  sys::Command cmd;
-  cmd.program = "shutdown";
-  cmd.args = args;
+  sys::Command cmd = sys::ToolCommand("shutdown", args);
   cmd.hidden = true;
   cmd.creation_flags = sys::kCreateNoWindow;
   // shutdown answers at once; its exit code says whether the restart was taken.

@@ -94,7 +94,7 @@ base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds
   const std::string text =
       via_more ? fmt::format("\"{}\" --get-id | more > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file))
                : fmt::format("\"{}\" --get-id > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file));
-  cmd.program = "cmd.exe";
+  cmd.program = sys::ToolCommand("cmd.exe").program;
   // The outer quotes are the ones cmd takes off, so the text reaches it unchanged.
   cmd.raw_command_line = "cmd.exe /C \"" + text + "\"";
 #else

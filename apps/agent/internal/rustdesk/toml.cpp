@@ -930,9 +930,7 @@ void clearRustDesk2ReadOnly() {
   auto p = rustDesk2Path();
   if (!p) return;
 #ifdef _WIN32
-  sys::Command cmd;
-  cmd.program = "attrib";
-  cmd.args = {"-R", base::PathU8(*p)};
+  sys::Command cmd = sys::ToolCommand("attrib", {"-R", base::PathU8(*p)});
   winexec::Hide(cmd);
   (void)sys::RunCapture(cmd, std::chrono::seconds(10));
 #else

@@ -234,7 +234,7 @@ base::Result<fs::path> RelaunchScriptFolder(bool elevated) {
 
 sys::Command RelaunchCommand(const fs::path& script) {
   sys::Command cmd;
-  cmd.program = "cmd.exe";
+  cmd.program = sys::ToolCommand("cmd.exe").program;
   cmd.args = {"/C", base::PathU8(script)};
   // cmd drops the first and last quote of a /C line that holds & ( ) and
   // the like, so the quoted path goes inside one more pair.

@@ -113,6 +113,9 @@ struct ProcessInfo {
 // (GetSystemDirectory), and the Windows folder for explorer.exe; ".exe" is
 // added when the name has no extension. The stand-in searches PATH.
 [[nodiscard]] base::Result<std::filesystem::path> WindowsToolPath(const std::string& name);
+// A command for a Windows tool, named by its full path (WindowsToolPath);
+// where the tool is not found the name stays, and the start reports it.
+[[nodiscard]] Command ToolCommand(const std::string& name, std::vector<std::string> args = {});
 
 // Console programs write in the OEM code page on Windows; identity natively.
 std::string ConsoleOutputToUtf8(std::string_view bytes);

@@ -290,6 +290,13 @@ TEST(WindowsToolPath, SystemFolderOnly) {
   }
   EXPECT_FALSE(WindowsToolPath(""));
   EXPECT_FALSE(WindowsToolPath("sub\\tool.exe"));
+  // Windows PowerShell lives in a folder of its own under the system folder.
+  const auto own = system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  auto ps = WindowsToolPath("powershell");
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->wstring(), (std::filesystem::is_regular_file(own) ? own : system / "powershell.exe").wstring());
+  // A command for a tool names it by that path.
+  EXPECT_EQ(ToolCommand("schtasks", {"/Query"}).program, base::PathU8(system / "schtasks.exe"));
 }
 
 // A program planted in the working folder is not what a bare name starts.

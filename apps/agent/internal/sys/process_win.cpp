@@ -337,7 +337,14 @@ base::Result<std::filesystem::path> WindowsToolPath(const std::string& name) {
   wchar_t dir[MAX_PATH];
   UINT n = in_windows ? GetWindowsDirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return base::Fail(detail::LastError("windows tool: system folder"));
-  return std::filesystem::path(std::wstring(dir, n)) / file;
+  const std::filesystem::path system(std::wstring(dir, n));
+  // Windows PowerShell has a folder of its own under the system folder.
+  if (CompareStringOrdinal(file.c_str(), -1, L"powershell.exe", -1, TRUE) == CSTR_EQUAL) {
+    std::filesystem::path ps = system / L"WindowsPowerShell" / L"v1.0" / file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ps, ec)) return ps;
+  }
+  return system / file;
 }
 
 int CurrentPid() noexcept { return static_cast<int>(GetCurrentProcessId()); }

@@ -75,7 +75,7 @@ ChannelQuery queryChannel(std::string_view channel) {
   std::string filter = "*[System[(Level=1 or Level=2) and TimeCreated[@SystemTime>='" + since + "']]]";
 
   sys::Command cmd;
-  cmd.program = toolFor(channel);
+  cmd.program = sys::ToolCommand(toolFor(channel)).program;
   cmd.args = {"qe", std::string(channel), "/q:" + filter, "/f:text", "/c:200", "/rd:true"};
   // No console window may flash up on the user's desktop.
   winexec::Hide(cmd);

@@ -19,7 +19,7 @@ base::Status StartDetachedHidden(const std::string& program, const std::vector<s
 
 base::Status StartHiddenBatch(const std::string& path) {
   sys::Command cmd;
-  cmd.program = "cmd.exe";
+  cmd.program = sys::ToolCommand("cmd.exe").program;
   cmd.args = {"/C", path};
   // In its own folder: a batch that removes the caller's folder could not
   // while that folder is its working folder.
