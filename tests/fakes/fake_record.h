@@ -60,7 +60,13 @@ inline std::filesystem::path SelfDir(const char* argv0) {
 
 inline std::filesystem::path RecordDir(const char* argv0) {
   std::string env = Env("ORVID_FAKE_DIR");
-  std::filesystem::path dir = env.empty() ? SelfDir(argv0) / "orvid-fakes" : U8(env);
+  std::filesystem::path self = SelfDir(argv0);
+  // The PowerShell fake also stands in its own folder, system32\WindowsPowerShell\v1.0:
+  // it records beside the other fakes.
+  if (self.filename() == "v1.0" && self.parent_path().filename() == "WindowsPowerShell") {
+    self = self.parent_path().parent_path();
+  }
+  std::filesystem::path dir = env.empty() ? self / "orvid-fakes" : U8(env);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;
