@@ -79,5 +79,7 @@ inline constexpr std::string_view kNotFound = "not_found";
 inline constexpr std::string_view kTimeout = "timeout";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kAccessDenied = "access_denied";
+// A file larger than its reader takes.
+inline constexpr std::string_view kTooLarge = "too_large";
 
 }  // namespace orvid::base

@@ -13,6 +13,13 @@
 namespace orvid::sys {
 
 [[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// What the agent's own state and settings files may hold: far more than any
+// of them ever needs.
+inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
+// ReadFile that reads no more than max_bytes + 1 bytes: a larger file (even
+// one that grows while it is read) fails with kind base::kTooLarge.
+[[nodiscard]] base::Result<std::string> ReadFileCapped(const std::filesystem::path& path,
+                                                       std::uintmax_t max_bytes = kSmallFileCap);
 // Writes a sibling temporary file, flushes it to disk and renames it over the
 // target, so readers see either the old or the new content, never a mix.
 [[nodiscard]] base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,

@@ -45,13 +45,16 @@ void SyncDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<std::string> ReadFile(const std::filesystem::path& path) {
+namespace {
+
+base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    const std::uintmax_t room = limit - out.size();
+    ssize_t n = ::read(fd, buf, room < sizeof buf ? static_cast<size_t>(room) : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -63,6 +66,18 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
+
+base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
+  if (r && r->size() > max_bytes)
+    return base::FailKind(std::string(base::kTooLarge),
+                          "read " + Q(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+  return r;
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {

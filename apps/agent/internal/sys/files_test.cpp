@@ -59,6 +59,25 @@ TEST(Files, MissingFilesAreNotFound) {
   EXPECT_FALSE(Exists(dir / "no-dir"));
 }
 
+TEST(Files, CappedReadTakesUpToTheCapAndRefusesMore) {
+  TempDir dir;
+  struct Case {
+    size_t size, cap;
+    bool ok;
+  } cases[] = {{0, 10, true}, {10, 10, true}, {11, 10, false}, {200000, 65536, false}, {200000, 200000, true}};
+  for (const Case& c : cases) {
+    auto f = dir / "f";
+    WriteAll(f, std::string(c.size, 'x'));
+    auto r = ReadFileCapped(f, c.cap);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.size << " of " << c.cap;
+    if (r) EXPECT_EQ(r->size(), c.size);
+    if (!r) EXPECT_TRUE(r.error().Is(base::kTooLarge)) << r.error().text();
+  }
+  auto missing = ReadFileCapped(dir / "nope", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::kNotFound));
+}
+
 TEST(Files, DirsRenameRemoveAndBinaryData) {
   TempDir dir;
   auto deep = dir / "a" / "b" / "c";

@@ -55,19 +55,35 @@ bool MoveReplace(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
-base::Result<std::string> ReadFile(const std::filesystem::path& path) {
+namespace {
+
+base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::Fail(detail::LastError("open " + Q(path)));
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (out.size() < limit) {
+    const std::uintmax_t room = limit - out.size();
+    const DWORD want = room < sizeof buf ? static_cast<DWORD>(room) : static_cast<DWORD>(sizeof buf);
     DWORD got = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return base::Fail(detail::LastError("read " + Q(path)));
+    if (!::ReadFile(h.get(), buf, want, &got, nullptr)) return base::Fail(detail::LastError("read " + Q(path)));
     if (got == 0) break;
     out.append(buf, got);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
+
+base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
+  if (r && r->size() > max_bytes)
+    return base::FailKind(std::string(base::kTooLarge),
+                          "read " + Q(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+  return r;
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
