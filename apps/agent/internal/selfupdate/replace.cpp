@@ -12,6 +12,7 @@
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
 #include "internal/sys/process.h"
+#include "internal/sys/session.h"
 #include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
 
@@ -253,6 +254,15 @@ base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const fs::path& 
   if (!made) return std::unexpected(made.error());
   const fs::path script = *made;
   sys::Command cmd = RelaunchCommand(script);
+  if (s.as_shell_user) {
+    auto st = sys::session::StartAsShellUser(base::U8Path(cmd.program), cmd.raw_command_line.value_or(""), cmd.workdir, true);
+    if (!st) {
+      (void)sys::Remove(script);
+      return base::FailWrap("start relaunch helper as the desktop's user", st.error());
+    }
+    agentlog::Info("relaunch helper started unelevated as the desktop's user");
+    return base::Ok();
+  }
   auto p = sys::Start(cmd);
   if (!p) {
     (void)sys::Remove(script);
@@ -269,6 +279,13 @@ ReplaceEnv ReplaceEnv::Real() {
   e.ops = FileOps::Real();
   e.schedule = scheduleRelaunchAfterExit;
   e.script_folder = RelaunchScriptFolder;
+  e.shell_user_is_us = [] {
+    auto shell = sys::session::ShellProcessId();
+    if (!shell) return false;
+    auto theirs = sys::ProcessUserSid(*shell);
+    auto ours = sys::ProcessUserSid(sys::CurrentPid());
+    return theirs && ours && *theirs == *ours;
+  };
   return e;
 }
 
@@ -318,14 +335,17 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
 
   RelaunchScript s;
   s.current = res.launch;
-  auto folder_r = env.script_folder ? env.script_folder(env.elevated) : RelaunchScriptFolder(env.elevated);
+  s.service_launches = pf_installed && env.elevated;
+  s.as_shell_user = env.elevated && !s.service_launches && env.shell_user_is_us && env.shell_user_is_us();
+  // A script run unelevated may live in the user's own folder.
+  const bool script_elevated = env.elevated && !s.as_shell_user;
+  auto folder_r = env.script_folder ? env.script_folder(script_elevated) : RelaunchScriptFolder(script_elevated);
   if (!folder_r) return base::FailWrap("relaunch script folder", folder_r.error());
   const fs::path folder = *folder_r;
   s.log = folder / fmt::format("orvid-agent-relaunch-{}.log", sys::CurrentPid());
   if (auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData)) s.alog = *roaming / "Orvid" / "agent.log";
   s.old_pid = sys::CurrentPid();
   s.restart_service = pf_installed;
-  s.service_launches = pf_installed && env.elevated;
   s.args = args;
   if (!swap.done) s.new_file = swap.left;
   s.also = plan.AlsoPath;

@@ -48,6 +48,10 @@ struct RelaunchScript {
   // user's token; the script, run by an elevated process, starts nothing
   // itself and only waits for that UI.
   bool service_launches = false;
+  // The script is started with the desktop shell's token (its user,
+  // unelevated): an elevated agent the user started itself hands no
+  // elevation on to the new one.
+  bool as_shell_user = false;
   std::vector<std::string> args;
   std::filesystem::path new_file;  // left to swap in; empty when none
   std::filesystem::path also;      // extra copy to refresh; empty when none
@@ -59,7 +63,8 @@ std::string RelaunchScriptText(const RelaunchScript& s);
 // administrators write (sys::AdminOnlyDir), else the user's own temp.
 [[nodiscard]] base::Result<std::filesystem::path> RelaunchScriptFolder(bool elevated);
 
-// cmd.exe /C for the script, hidden and detached.
+// cmd.exe /C for the script, hidden and detached; started as the shell's
+// user when s.as_shell_user.
 sys::Command RelaunchCommand(const std::filesystem::path& script);
 [[nodiscard]] base::Status scheduleRelaunchAfterExit(const RelaunchScript& s, const std::filesystem::path& folder);
 
@@ -79,6 +84,9 @@ struct ReplaceEnv {
   std::function<void(const ReplaceResult&)> before_relaunch;
   std::function<base::Status(const RelaunchScript&, const std::filesystem::path& folder)> schedule;
   std::function<base::Result<std::filesystem::path>(bool elevated)> script_folder;
+  // The desktop shell runs as this process's own user (a split-token
+  // administrator's elevated agent); false for another user's shell or none.
+  std::function<bool()> shell_user_is_us;
   static ReplaceEnv Real();
 };
 

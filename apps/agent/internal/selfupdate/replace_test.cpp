@@ -376,6 +376,35 @@ TEST_F(ApplyTest, ElevatedScriptNeverLandsInTheUsersFolders) {
   EXPECT_EQ(script_.log.parent_path(), *admin);
 }
 
+// An administrator's own agent, started elevated: the new one is started with
+// the desktop's unelevated token, so the script may sit in the user's temp.
+// Another user's shell (credentials typed over the shoulder) or none leaves
+// the elevated start; an installed machine's service starts the UI itself.
+TEST_F(ApplyTest, ElevatedPortableRelaunchGoesThroughTheShellsToken) {
+  env_.elevated = true;
+  struct Case {
+    bool installed, shell_is_us, as_shell;
+  } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "installed=" << c.installed << " shell_is_us=" << c.shell_is_us);
+    if (c.installed) Put(env_.layout.program_files, "PFOLD");
+    Put(newExe(), "NEW");
+    env_.shell_user_is_us = [&] { return c.shell_is_us; };
+    auto r = ApplyReplaceAndRelaunch(newExe(), c.installed, {"--autostart"}, env_);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(script_.as_shell_user, c.as_shell);
+    auto admin = sys::AdminOnlyDir();
+    ASSERT_TRUE(admin) << admin.error().text();
+    if (c.as_shell) {
+      auto user = RelaunchScriptFolder(false);
+      ASSERT_TRUE(user) << user.error().text();
+      EXPECT_EQ(folder_, *user);
+    } else {
+      EXPECT_EQ(folder_, *admin);
+    }
+  }
+}
+
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {
   env_.verify_staged = [](const fs::path&) { return base::Fail("sha256 mismatch: got a want b"); };
   auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);

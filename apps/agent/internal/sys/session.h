@@ -25,8 +25,12 @@ namespace orvid::sys::session {
 // owns the shell window: the logged-on user, unelevated), for an elevated
 // process that must not hand its own token on; the child is not waited for.
 // An error when there is no shell window or its token cannot be used.
+// hidden: a console program's window is made hidden.
 [[nodiscard]] base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
-                                            const std::filesystem::path& workdir);
+                                            const std::filesystem::path& workdir, bool hidden = false);
+// The process that owns the desktop's shell window; the stand-in gives this
+// process.
+[[nodiscard]] base::Result<int> ShellProcessId();
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {

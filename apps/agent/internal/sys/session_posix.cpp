@@ -14,8 +14,10 @@ base::Status StartInSession(std::uint32_t, const std::filesystem::path& exe, con
   return p->Release();
 }
 
+base::Result<int> ShellProcessId() { return CurrentPid(); }
+
 base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
-                              const std::filesystem::path& workdir) {
+                              const std::filesystem::path& workdir, bool) {
   Command cmd{.program = base::PathU8(exe), .workdir = workdir, .raw_command_line = command_line};
   auto p = Start(cmd);
   if (!p) return base::FailWrap("CreateProcessWithToken", p.error());

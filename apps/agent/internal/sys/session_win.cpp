@@ -63,7 +63,7 @@ base::Status StartInSession(std::uint32_t session, const std::filesystem::path& 
 namespace {
 
 base::Status StartWithToken(HANDLE token, const std::filesystem::path& exe, const std::string& command_line,
-                            const std::filesystem::path& workdir) {
+                            const std::filesystem::path& workdir, bool hidden) {
   void* env = nullptr;
   if (!CreateEnvironmentBlock(&env, token, FALSE)) return base::Fail(detail::LastError("CreateEnvironmentBlock"));
   std::wstring app = exe.wstring();
@@ -71,8 +71,16 @@ base::Status StartWithToken(HANDLE token, const std::filesystem::path& exe, cons
   std::wstring dir = workdir.wstring();
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (hidden) {
+    // CreateProcessWithTokenW takes no CREATE_NO_WINDOW: a console of its
+    // own, shown hidden.
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    flags |= CREATE_NEW_CONSOLE;
+  }
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessWithTokenW(token, 0, app.c_str(), cmd.data(), CREATE_UNICODE_ENVIRONMENT, env,
+  BOOL ok = CreateProcessWithTokenW(token, 0, app.c_str(), cmd.data(), flags, env,
                                     dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD code = GetLastError();
   DestroyEnvironmentBlock(env);
@@ -84,14 +92,20 @@ base::Status StartWithToken(HANDLE token, const std::filesystem::path& exe, cons
 
 }  // namespace
 
-base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
-                              const std::filesystem::path& workdir) {
+base::Result<int> ShellProcessId() {
   HWND shell = GetShellWindow();
   if (!shell) return base::Fail("shell window: none");
   DWORD pid = 0;
   GetWindowThreadProcessId(shell, &pid);
   if (pid == 0) return base::Fail(detail::LastError("shell process"));
-  detail::Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return static_cast<int>(pid);
+}
+
+base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
+                              const std::filesystem::path& workdir, bool hidden) {
+  auto pid = ShellProcessId();
+  if (!pid) return std::unexpected(pid.error());
+  detail::Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid)));
   if (!proc) return base::Fail(detail::LastError("open shell process"));
   HANDLE raw = nullptr;
   if (!OpenProcessToken(proc.get(), TOKEN_DUPLICATE, &raw)) return base::Fail(detail::LastError("shell token"));
@@ -103,7 +117,7 @@ base::Status StartAsShellUser(const std::filesystem::path& exe, const std::strin
                         nullptr, SecurityImpersonation, TokenPrimary, &dup))
     return base::Fail(detail::LastError("duplicate shell token"));
   detail::Handle token(dup);
-  return StartWithToken(token.get(), exe, command_line, workdir);
+  return StartWithToken(token.get(), exe, command_line, workdir, hidden);
 }
 
 }  // namespace orvid::sys::session
