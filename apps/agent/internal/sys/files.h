@@ -20,6 +20,10 @@ inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
 // one that grows while it is read) fails with kind base::kTooLarge.
 [[nodiscard]] base::Result<std::string> ReadFileCapped(const std::filesystem::path& path,
                                                        std::uintmax_t max_bytes = kSmallFileCap);
+namespace detail {
+// The first limit bytes of the file (all of it when shorter).
+[[nodiscard]] base::Result<std::string> ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit);
+}  // namespace detail
 // Writes a sibling temporary file, flushes it to disk and renames it over the
 // target, so readers see either the old or the new content, never a mix.
 [[nodiscard]] base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,

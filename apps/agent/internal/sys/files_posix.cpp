@@ -45,9 +45,7 @@ void SyncDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-namespace {
-
-base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+base::Result<std::string> detail::ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
   std::string out;
@@ -66,18 +64,6 @@ base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintm
   }
   ::close(fd);
   return out;
-}
-
-}  // namespace
-
-base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
-
-base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
-  if (r && r->size() > max_bytes)
-    return base::FailKind(std::string(base::kTooLarge),
-                          "read " + Q(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
-  return r;
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {

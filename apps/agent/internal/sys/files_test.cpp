@@ -70,8 +70,11 @@ TEST(Files, CappedReadTakesUpToTheCapAndRefusesMore) {
     WriteAll(f, std::string(c.size, 'x'));
     auto r = ReadFileCapped(f, c.cap);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.size << " of " << c.cap;
-    if (r) EXPECT_EQ(r->size(), c.size);
-    if (!r) EXPECT_TRUE(r.error().Is(base::kTooLarge)) << r.error().text();
+    if (r) {
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      EXPECT_TRUE(r.error().Is(base::kTooLarge)) << r.error().text();
+    }
   }
   auto missing = ReadFileCapped(dir / "nope", 10);
   ASSERT_FALSE(missing);

@@ -55,9 +55,7 @@ bool MoveReplace(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
-namespace {
-
-base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+base::Result<std::string> detail::ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::Fail(detail::LastError("open " + Q(path)));
@@ -72,18 +70,6 @@ base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintm
     out.append(buf, got);
   }
   return out;
-}
-
-}  // namespace
-
-base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
-
-base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
-  if (r && r->size() > max_bytes)
-    return base::FailKind(std::string(base::kTooLarge),
-                          "read " + Q(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
-  return r;
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
