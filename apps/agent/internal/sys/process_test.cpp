@@ -212,18 +212,23 @@ TEST(Process, ListShowsThisProcess) {
   EXPECT_TRUE(found);
 }
 
+// The "tree" child's own child, waited for up to 10 s; 0 when none came.
+int GrandchildOf(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    auto list = ListProcesses();
+    if (!list) return 0;
+    for (const auto& q : *list) {
+      if (q.parent_pid == pid && q.pid != pid) return q.pid;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
 TEST(KillTree, EndsChildAndGrandchild) {
   auto p = Start(SelfCommand("tree"));
   ASSERT_TRUE(p);
-  int gc = 0;
-  for (int i = 0; i < 500 && gc == 0; ++i) {
-    auto list = ListProcesses();
-    ASSERT_TRUE(list);
-    for (const auto& q : *list) {
-      if (q.parent_pid == p->pid() && q.pid != p->pid()) gc = q.pid;
-    }
-    if (gc == 0) std::this_thread::sleep_for(20ms);
-  }
+  const int gc = GrandchildOf(p->pid());
   ASSERT_NE(gc, 0) << "grandchild never appeared";
   ASSERT_TRUE(KillTree(p->pid()));
   ASSERT_TRUE(p->Wait(20s).value_or(false));
@@ -240,15 +245,7 @@ TEST(KillTree, EndsChildAndGrandchild) {
 TEST(KillProcess, EndsTheProcessAndSparesWhatItStarted) {
   auto p = Start(SelfCommand("tree"));
   ASSERT_TRUE(p);
-  int gc = 0;
-  for (int i = 0; i < 500 && gc == 0; ++i) {
-    auto list = ListProcesses();
-    ASSERT_TRUE(list);
-    for (const auto& q : *list) {
-      if (q.parent_pid == p->pid() && q.pid != p->pid()) gc = q.pid;
-    }
-    if (gc == 0) std::this_thread::sleep_for(20ms);
-  }
+  const int gc = GrandchildOf(p->pid());
   ASSERT_NE(gc, 0) << "grandchild never appeared";
   ASSERT_TRUE(KillProcess(p->pid(), 5s));
   ASSERT_TRUE(p->Wait(20s).value_or(false));
@@ -317,7 +314,9 @@ TEST(WindowsToolPath, StartIgnoresTheWorkingFolder) {
   std::filesystem::current_path(old);
   ASSERT_TRUE(direct) << direct.error().text();
   ASSERT_EQ(Field(direct->output, "probe"), "<unset>") << "the plant does not run: " << direct->output;
-  if (bare) EXPECT_EQ(Field(bare->output, "probe"), "") << "the planted copy ran: " << bare->output;
+  if (bare) {
+    EXPECT_EQ(Field(bare->output, "probe"), "") << "the planted copy ran: " << bare->output;
+  }
   EXPECT_FALSE(bare) << "no such tool in the system folder";
 }
 #endif

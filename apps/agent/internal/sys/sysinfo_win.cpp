@@ -7,29 +7,14 @@
 #include <vector>
 
 #include "internal/base/utf.h"
+#include "internal/sys/syserr.h"
 #include "internal/sys/sysinfo.h"
 
 namespace orvid::sys {
 namespace {
 
-std::string WinMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-    text = base::Narrow(w);
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = fmt::format("error {}", code);
-  return text;
-}
-
 base::Error WinError(std::string_view what, DWORD code) {
-  std::string text = fmt::format("{}: {}", what, WinMessage(code));
+  std::string text = fmt::format("{}: {}", what, SystemErrorText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return base::Error::Kind(std::string(base::kNotFound), std::move(text));
   }
