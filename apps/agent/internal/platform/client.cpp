@@ -137,8 +137,8 @@ std::unexpected<base::Error> Malformed(std::string_view op, std::string_view why
 
 // Reads members of an answer object. Absent or null members are empty; a
 // member of another type is remembered as the first problem. A lenient reader
-// (an answer whose members are all optional) instead drops such a member,
-// logs it and keeps the rest: one bad field must not cost the whole answer.
+// instead drops such a member, logs it and keeps the rest: one bad optional
+// field must not cost the whole answer (RequiredText stays strict).
 class Fields {
  public:
   explicit Fields(const json& j) : j_(j) {}
@@ -149,6 +149,15 @@ class Fields {
     if (!v) return {};
     if (v->is_string()) return v->get<std::string>();
     Bad(key, "a text");
+    return {};
+  }
+  // A member the answer cannot do without: of another type it is the
+  // answer's problem, lenient or not.
+  std::string RequiredText(const char* key) {
+    const json* v = Find(key);
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (problem_.empty()) problem_ = fmt::format("{} is not a text", key);
     return {};
   }
   bool Bool(const char* key) {
@@ -316,8 +325,9 @@ base::Result<DeviceResumeResult> Client::DeviceResume(const std::string& host, c
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
-  DeviceResumeResult r{f.Text("device_id"), f.Text("device_token"), f.Text("user_type"), f.Bool("reused")};
+  Fields f(*j, op);
+  DeviceResumeResult r{f.RequiredText("device_id"), f.RequiredText("device_token"), f.Text("user_type"),
+                       f.Bool("reused")};
   const std::string err = f.Text("error");
   if (!f.problem().empty()) return Malformed(op, f.problem());
   if (r.DeviceID.empty() || r.DeviceToken.empty()) return base::Fail(err.empty() ? "device resume failed" : err);
@@ -333,8 +343,9 @@ base::Result<PairingStartResult> Client::PairingStart(const std::string& host, c
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
-  PairingStartResult r{f.Text("pairing_id"), f.Text("pairing_secret"), f.Text("bind_url"), f.Text("expires_at")};
+  Fields f(*j, op);
+  PairingStartResult r{f.RequiredText("pairing_id"), f.RequiredText("pairing_secret"), f.Text("bind_url"),
+                       f.Text("expires_at")};
   const std::string err = f.Text("error");
   if (!f.problem().empty()) return Malformed(op, f.problem());
   if (r.PairingID.empty() || r.PairingSecret.empty()) return base::Fail(err.empty() ? "pairing start failed" : err);
@@ -356,10 +367,10 @@ base::Result<PairingPollResult> Client::PairingPoll(const std::string& pairing_i
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   PairingPollResult r;
-  r.DeviceID = f.Text("device_id");
-  r.DeviceToken = f.Text("device_token");
+  r.DeviceID = f.RequiredText("device_id");
+  r.DeviceToken = f.RequiredText("device_token");
   r.UserType = std::string(base::TrimSpace(f.Text("user_type")));
   r.OwnerEmailMasked = f.Text("owner_email_masked");
   if (!f.problem().empty()) return Malformed(op, f.problem());
@@ -420,8 +431,8 @@ base::Result<AllocateRDIDResult> Client::AllocateRDID(const std::string& device_
   if (a->status >= 300) return base::Fail(PrefixedStatusError("allocate-rd-id", *a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
-  AllocateRDIDResult r{f.Text("rustdesk_id"), f.Bool("allocated")};
+  Fields f(*j, op);
+  AllocateRDIDResult r{f.RequiredText("rustdesk_id"), f.Bool("allocated")};
   if (!f.problem().empty()) return Malformed(op, f.problem());
   if (base::TrimSpace(r.RustDeskID).empty()) return base::Fail("empty rustdesk_id from allocate-rd-id");
   return r;
@@ -450,7 +461,7 @@ base::Result<std::vector<AgentJob>> Client::ListPendingJobs(const std::string& d
   if (a->status >= 300) return base::Fail(PrefixedStatusError("list jobs", *a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   return DecodeJobs(op, f);
 }
 
@@ -487,7 +498,7 @@ base::Result<ChatConversation> Client::AgentChatEnsureConversation(const std::st
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   ChatConversation r{f.Text("conversation_id"), f.Text("client_user_id")};
   const std::string err = f.Text("error");
   if (!f.problem().empty()) return Malformed(op, f.problem());
@@ -509,7 +520,7 @@ base::Result<std::vector<Message>> Client::AgentChatListMessages(const std::stri
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   std::vector<Message> out;
   const json* list = f.List("messages");
   if (!f.problem().empty()) return Malformed(op, f.problem());
@@ -537,16 +548,19 @@ base::Result<ChatPostResult> Client::AgentChatPost(const std::string& device_tok
   if (a->status >= 300) return base::Fail(StatusError(*a));
   auto j = AnswerObject(op, *a);
   if (!j) return base::Fail(j.error());
-  Fields f(*j);
+  Fields f(*j, op);
   ChatPostResult r;
   auto msg = f.Object("message");
   r.ConversationID = f.Text("conversation_id");
   const std::string err = f.Text("error");
   if (!f.problem().empty()) return Malformed(op, f.problem());
   if (msg) {
-    auto m = DecodeMessage(op, *msg);
-    if (!m) return base::Fail(m.error());
-    r.Msg = std::move(*m);
+    // The post went through; a broken echo of it costs only the echo.
+    if (auto m = DecodeMessage(op, *msg)) {
+      r.Msg = std::move(*m);
+    } else {
+      agentlog::Warn("{}: answer member dropped: {}", op, m.error().text());
+    }
   }
   if (r.Msg.ID.empty() && !err.empty()) return base::Fail(err);
   if (r.ConversationID.empty()) r.ConversationID = r.Msg.ConversationID;

@@ -330,8 +330,9 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
       {"chat conversation error", "/api/agent/chat/conversation", {{"status", 200}, {"json", {{"error", "no chat"}}}}, conv,
        "no chat", ""},
       {"chat post 400 without error", "/api/agent/chat/messages", {{"status", 400}, {"body", "bad"}}, post, "http 400: bad", ""},
-      {"chat post message of a wrong type", "/api/agent/chat/messages", {{"status", 200}, {"json", {{"message", {{"id", 1}}}}}}, post,
-       "chat post: invalid answer: message id is not a text", kMalformedAnswer},
+      // The post went through: a broken echo must not make the user send it again.
+      {"chat post echo of a wrong type", "/api/agent/chat/messages", {{"status", 200}, {"json", {{"message", {{"id", 1}}}}}}, post,
+       "", ""},
       {"job update 409", "/api/agent/jobs/j1", {{"status", 409}, {"body", "conflict"}}, upd, "job update 409: conflict", ""},
   };
   for (const auto& c : cases) {
@@ -409,6 +410,43 @@ TEST_F(ClientTest, OneBadMemberLeavesTheRestOfTheAnswer) {
   EXPECT_TRUE(hb->OrgName.empty());
   ASSERT_EQ(hb->Jobs.size(), 1u);
   EXPECT_EQ(hb->Jobs[0].ID, "j1");
+
+  // The other answers likewise: an optional member of the wrong type goes
+  // alone, a member the answer cannot do without still refuses it.
+  sim.Script({{"path", "/api/agent/pairing/poll"},
+              {"json", {{"device_id", "d"}, {"device_token", "t"}, {"user_type", 7}, {"owner_email_masked", 5}}}});
+  auto poll = client.PairingPoll("p", "s");
+  ASSERT_TRUE(poll) << poll.error().text();
+  EXPECT_EQ(poll->DeviceToken, "t");
+  EXPECT_EQ(poll->UserType, "client");
+  EXPECT_TRUE(poll->OwnerEmailMasked.empty());
+  sim.Script({{"path", "/api/agent/pairing/start"},
+              {"json", {{"pairing_id", "p1"}, {"pairing_secret", "s1"}, {"bind_url", "http://b/x"}, {"expires_at", 5}}}});
+  auto start = client.PairingStart("PC1", nullptr);
+  ASSERT_TRUE(start) << start.error().text();
+  EXPECT_EQ(start->BindURL, "http://b/x");
+  sim.Script({{"path", "/api/agent/pairing/start"}, {"json", {{"pairing_id", 1}, {"pairing_secret", "s1"}}}});
+  auto bad_start = client.PairingStart("PC1", nullptr);
+  ASSERT_FALSE(bad_start);
+  EXPECT_EQ(bad_start.error().text(), "pairing start: invalid answer: pairing_id is not a text");
+  sim.Script({{"path", "/api/agent/device/resume"},
+              {"json", {{"device_id", "d"}, {"device_token", "t"}, {"reused", "yes"}, {"user_type", "admin"}}}});
+  auto resume = client.DeviceResume("PC1", nullptr);
+  ASSERT_TRUE(resume) << resume.error().text();
+  EXPECT_EQ(resume->UserType, "admin");
+  EXPECT_FALSE(resume->Reused);
+  sim.Script({{"path", "/api/agent/allocate-rd-id"}, {"json", {{"rustdesk_id", "ov1001"}, {"allocated", "y"}}}});
+  auto rdid = client.AllocateRDID(token, dev);
+  ASSERT_TRUE(rdid) << rdid.error().text();
+  EXPECT_EQ(rdid->RustDeskID, "ov1001");
+  sim.Script({{"path", "/api/agent/jobs"}, {"json", {{"jobs", "x"}}}});
+  auto jobs = client.ListPendingJobs(token, dev);
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  EXPECT_TRUE(jobs->empty());
+  sim.Script({{"path", "/api/agent/chat/conversation"}, {"json", {{"conversation_id", "c1"}, {"client_user_id", 5}}}});
+  auto conv = client.AgentChatEnsureConversation(token, dev);
+  ASSERT_TRUE(conv) << conv.error().text();
+  EXPECT_EQ(conv->ConversationID, "c1");
 
   // One broken chat message does not hide the conversation.
   sim.Script({{"path", "/api/agent/chat/messages"},
