@@ -154,7 +154,11 @@ App::JobOutcome InventoryRefresh(App& app, const App::JobContext& jc) {
     host = app.host;
   }
   auto hb = jc.client->Heartbeat(jc.deviceToken, jc.deviceID, host, inv, false, rd_id, rd_stat, rd_pw, rd_ver, "");
-  if (!hb) return Failed(hb.error().text());
+  if (!hb) {
+    // A revoked binding is dropped on this beat too, as on the tick's.
+    if (App::isDeviceAuthError(&hb.error())) app.handleDeviceRevoked(jc.deviceToken, jc.deviceID);
+    return Failed(hb.error().text());
+  }
   return Done(json{{"inventory_keys", inv.size()}});
 }
 
