@@ -283,7 +283,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
     if (name == "Public" || name == "Default" || name == "Default User" || name == "All Users") continue;
     if (!only_user.empty() && !ProfileOfUser(name, only_user)) continue;
     fs::path candidate = it->path() / "AppData" / "Roaming" / "Orvid" / kFileName;
-    auto data = sys::ReadFile(candidate);
+    auto data = sys::ReadFileCapped(candidate);
     if (!data) continue;
     auto j = base::ParseJSON(*data);
     if (!j) continue;
@@ -304,7 +304,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
 std::string LoadStoredAPIURL() {
   auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
   if (!roaming) return orvid::build::kPublicBaseURL;
-  auto data = sys::ReadFile(*roaming / "Orvid" / kFileName);
+  auto data = sys::ReadFileCapped(*roaming / "Orvid" / kFileName);
   if (!data) return orvid::build::kPublicBaseURL;
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) return orvid::build::kPublicBaseURL;
@@ -346,9 +346,11 @@ struct LoadedFile {
 
 // Reads and unseals one file without touching the App.
 ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::string& why) {
-  auto data = sys::ReadFile(path);
+  auto data = sys::ReadFileCapped(path);
   if (!data) {
-    why = data.error().text();
+    why = agentlog::ReadFailureWhy(data.error());
+    // Far larger than any configuration: damaged, as one that does not parse.
+    if (data.error().Is(base::kTooLarge)) return ConfigReadOutcome::kInvalid;
     return data.error().Is(base::kNotFound) ? ConfigReadOutcome::kMissing : ConfigReadOutcome::kUnreadable;
   }
   auto c = DecodeConfigJSON(*data, &out.legacy_session_token);
@@ -406,8 +408,11 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
 
 void App::tryRestoreBindingBackup(const fs::path& path) {
   fs::path bak = Sibling(path, ".binding.bak");
-  auto data = sys::ReadFile(bak);
-  if (!data) return;
+  auto data = sys::ReadFileCapped(bak);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(bak, agentlog::ReadFailureWhy(data.error()));
+    return;
+  }
   auto c = DecodeConfigJSON(*data);
   if (!c) return;
   if (base::TrimSpace(c->DeviceID).empty() || base::TrimSpace(c->DeviceToken).empty()) return;

@@ -267,6 +267,51 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
   EXPECT_FALSE(base::Contains(Log(), "SECRETPIECE")) << Log();
 }
 
+// A file far larger than any configuration is not read whole: it is
+// damaged, so the backup's configuration replaces it; an oversized backup is
+// no backup.
+TEST_F(ConfigFileTest, OversizedFileIsDamagedAndRestoredFromTheBackup) {
+  Config bound = Full();
+  app_->cfg = bound;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  const std::string backup = ReadAll(Backup());
+  // Valid JSON with another binding: only a whole read would see it.
+  Config other = Full();
+  other.DeviceID = "dev-other";
+  const std::string big = EncodeConfigJSON(other) + std::string(sys::kSmallFileCap, ' ');
+  WriteAll(File(), big);
+
+  auto a = Reopen();
+  a->loadConfig();
+  EXPECT_EQ(a->cfg.DeviceID, bound.DeviceID);
+  EXPECT_EQ(a->cfg.DeviceToken, bound.DeviceToken);
+  EXPECT_EQ(a->cfg.RustDeskPassword, bound.RustDeskPassword);
+  const std::string why = "larger than " + std::to_string(sys::kSmallFileCap) + " bytes";
+  EXPECT_TRUE(base::Contains(Log(), "agent.json is damaged (" + why + ") — restoring from binding backup")) << Log();
+  EXPECT_LT(std::filesystem::file_size(File()), 64u * 1024) << "the restore wrote the file anew";
+  auto reread = Reopen();
+  ASSERT_TRUE(reread->readConfigFile(File()));
+  EXPECT_EQ(reread->cfg.DeviceID, bound.DeviceID);
+
+  // Unbound file, oversized backup: the binding is not restored from it.
+  Config unbound = DefaultConfig();
+  WriteAll(File(), EncodeConfigJSON(unbound));
+  WriteAll(Backup(), backup + std::string(sys::kSmallFileCap, ' '));
+  auto b = Reopen();
+  b->loadConfig();
+  EXPECT_FALSE(b->hasDeviceBinding());
+  EXPECT_TRUE(base::Contains(Log(), "damaged file " + base::PathU8(Backup()) + ": " + why)) << Log();
+
+#ifndef _WIN32  // natively the roaming folder follows APPDATA
+  // The early start-up read takes the default address, not a huge file.
+  orvid::testing::ScopedEnv appdata("APPDATA", base::PathU8(tmp_ / "roam"));
+  auto own = tmp_ / "roam" / "Orvid" / "agent.json";
+  std::filesystem::create_directories(own.parent_path());
+  WriteAll(own, R"({"api_url":"https://api.example.org/api"})" + std::string(sys::kSmallFileCap, ' '));
+  EXPECT_EQ(LoadStoredAPIURL(), orvid::build::kPublicBaseURL);
+#endif
+}
+
 TEST_F(ConfigFileTest, UnboundSaveLeavesBackupAlone) {
   app_->cfg = Full();
   ASSERT_TRUE(app_->saveConfig().has_value());

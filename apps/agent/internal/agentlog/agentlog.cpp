@@ -337,6 +337,18 @@ void Dropped(std::string_view kind, std::string_view detail) {
   }
 }
 
+void DroppedFile(const std::filesystem::path& path, std::string_view why) {
+  Dropped("damaged file " + base::PathU8(path), why);
+}
+
+std::string ReadFailureWhy(const base::Error& err) {
+  const std::string& text = err.text();
+  if (!err.Is(base::kTooLarge)) return text;
+  // The capped read names the path first; the line names it already.
+  const size_t at = text.rfind(": ");
+  return at == std::string::npos ? text : text.substr(at + 2);
+}
+
 void InfoS(std::string_view message) { logf("INFO", message); }
 void WarnS(std::string_view message) { logf("WARN", message); }
 void ErrorS(std::string_view message) { logf("ERROR", message); }

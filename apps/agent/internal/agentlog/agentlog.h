@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 
 namespace orvid::agentlog {
 
@@ -42,6 +44,13 @@ void Error(fmt::format_string<Args...> format, Args&&... args) {
 // are counted into the next such line, so a flood cannot push the rest of
 // the log out.
 void Dropped(std::string_view kind, std::string_view detail);
+// A damaged file of the agent's own (too large, not what it should hold)
+// that is ignored or removed: WARN "damaged file <path>: <why>", with each
+// file its own minute.
+void DroppedFile(const std::filesystem::path& path, std::string_view why);
+// The why of DroppedFile for a read that failed: "larger than N bytes" for
+// a capped read, else the error's text.
+std::string ReadFailureWhy(const base::Error& err);
 
 std::string Path();       // session.log
 std::string Dir();        // the log folder

@@ -14,6 +14,7 @@
 #include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/sys/files.h"
 #include "internal/sys/process.h"
 #include "testing/helpers.h"
 
@@ -320,6 +321,27 @@ TEST_F(AgentLogTest, AFloodOfOneLineOrOneKindOfDropCannotPushTheLogOut) {
   EXPECT_TRUE(tail[before + 1].ends_with("[WARN] agent ws: frame dropped: not an event (499 more dropped since the last such line)"))
       << tail[before + 1];
   EXPECT_TRUE(tail[before + 2].ends_with("[WARN] connect.pending: damaged"));
+}
+
+TEST_F(AgentLogTest, DamagedFilesHaveAMinuteEach) {
+  Init();
+  const std::filesystem::path a = tmp_.path() / "a.json", b = tmp_.path() / "b.json";
+  WriteAll(a, std::string(2000, 'x'));
+  auto big = sys::ReadFileCapped(a, 1000);
+  ASSERT_FALSE(big);
+  const std::string why = ReadFailureWhy(big.error());
+  EXPECT_EQ(why, "larger than 1000 bytes");
+  EXPECT_EQ(ReadFailureWhy(base::Error("open x: denied")), "open x: denied");
+  const size_t before = Lines(File("session.log")).size();
+  for (int i = 0; i < 3; ++i) {
+    DroppedFile(a, why);
+    DroppedFile(b, "not JSON");
+  }
+  auto tail = Lines(File("session.log"));
+  ASSERT_EQ(tail.size(), before + 2);
+  EXPECT_TRUE(tail[before].ends_with("[WARN] damaged file " + base::PathU8(a) + ": larger than 1000 bytes"))
+      << tail[before];
+  EXPECT_TRUE(tail[before + 1].ends_with("[WARN] damaged file " + base::PathU8(b) + ": not JSON")) << tail[before + 1];
 }
 
 TEST_F(AgentLogTest, ReadModesAndLineCounts) {

@@ -7,6 +7,7 @@
 #include "internal/sys/files.h"
 #include "internal/sys/registry.h"
 #include "orvid_build_config.h"
+#include "testing/log_capture.h"
 
 namespace orvid::install {
 
@@ -468,6 +469,44 @@ TEST(Versions, MarkerAndFileVersion) {
   orvid::testing::WriteAll(tmp / "install.json", R"({"version":"0.8.80"})");
   EXPECT_EQ(ReadInstalledAgentVersion(exe), "0.8.80");
   EXPECT_EQ(peProductVersion(tmp / "install.json"), "");
+}
+
+// A damaged marker counts as none (the legacy one is read instead) and is
+// left for the next installation to replace; however often it is looked at,
+// it is logged once a minute.
+TEST_F(InstallTest, DamagedMarkerCountsAsNoneAndIsLoggedOnceAMinute) {
+  orvid::testing::LogCapture log;
+  WriteAll(legacyMarkerPath(), R"({"exe_path":"legacy"})");
+  const std::string line = "damaged file " + base::PathU8(MarkerPath()) + ": ";
+  struct Case {
+    std::string content, why;
+    bool version_read;  // readInstallJSONVersion still takes "version"
+  } cases[] = {
+      {R"({"version":"1.0.0","exe_path":")" + std::string(sys::kSmallFileCap, 'x') + "\"}",
+       "larger than " + std::to_string(sys::kSmallFileCap) + " bytes", false},
+      {R"({"exe_path":)", "invalid marker", false},
+      {" \r\n", "empty marker", false},
+      {R"({"version":"1.0.0"})", "marker without content", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteAll(MarkerPath(), c.content);
+    const int before = log.Count(line + c.why);
+    for (int i = 0; i < 3; ++i) {
+      auto m = ReadMarker();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->ExePath, "legacy");
+      EXPECT_EQ(readInstallJSONVersion(MarkerPath()), c.version_read ? "1.0.0" : "");
+    }
+    EXPECT_EQ(log.Count(line + c.why), before + 1) << log.Text();
+    EXPECT_EQ(ReadAll(MarkerPath()), c.content) << "the marker is not rewritten by a look";
+    log.NextMinute();
+  }
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(legacyMarkerPath())), 0);
+  // A missing marker is no damage.
+  std::filesystem::remove(MarkerPath());
+  ASSERT_TRUE(ReadMarker());
+  EXPECT_EQ(log.Count(line), 4) << log.Text();
 }
 
 // An elevated agent writes the marker into a folder the user owns: a link

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/base/winpath.h"
@@ -187,18 +188,31 @@ void WriteProgramFilesVersionMarker(const std::string& version) {
 
 std::string readTrimmedFile(const fs::path& path) {
   if (path.empty()) return {};
-  auto data = sys::ReadFile(path);
-  if (!data) return {};
+  auto data = sys::ReadFileCapped(path);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(path, agentlog::ReadFailureWhy(data.error()));
+    return {};
+  }
   return std::string(base::TrimSpace(*data));
 }
 
 std::string ReadVersionMarker() { return readTrimmedFile(VersionMarkerPath()); }
 
 std::string readInstallJSONVersion(const fs::path& path) {
-  auto data = sys::ReadFile(path);
-  if (!data || base::TrimSpace(*data).empty()) return {};
+  auto data = sys::ReadFileCapped(path);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(path, agentlog::ReadFailureWhy(data.error()));
+    return {};
+  }
+  if (base::TrimSpace(*data).empty()) {
+    agentlog::DroppedFile(path, "empty marker");
+    return {};
+  }
   auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  if (j.is_discarded() || !j.is_object()) {
+    agentlog::DroppedFile(path, "invalid marker");
+    return {};
+  }
   auto it = j.find("version");
   if (it == j.end() || !it->is_string()) return {};
   return std::string(base::TrimSpace(it->get<std::string>()));

@@ -26,13 +26,22 @@ namespace {
 
 constexpr const char* kAlreadyProgramFilesKind = "already_program_files";
 
+// A damaged marker counts as none; it is logged (once a minute), never
+// rewritten here: the next installation writes it whole.
 base::Result<Marker> ReadMarkerAt(const fs::path& path) {
   if (path.empty()) return base::Fail("no marker path");
-  auto data = sys::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  if (base::TrimSpace(*data).empty()) return base::Fail("empty marker");
+  auto damaged = [&](std::string why) {
+    agentlog::DroppedFile(path, why);
+    return base::Fail(std::move(why));
+  };
+  auto data = sys::ReadFileCapped(path);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) return damaged(agentlog::ReadFailureWhy(data.error()));
+    return std::unexpected(data.error());
+  }
+  if (base::TrimSpace(*data).empty()) return damaged("empty marker");
   auto j = nlohmann::json::parse(*data, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Fail("invalid marker");
+  if (j.is_discarded() || !j.is_object()) return damaged("invalid marker");
   auto str = [&](const char* k) {
     auto it = j.find(k);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -43,7 +52,7 @@ base::Result<Marker> ReadMarkerAt(const fs::path& path) {
   };
   Marker m{str("installed_at"), str("exe_path"), str("version"), flag("autostart"), flag("program_files"),
            flag("service")};
-  if (m.ExePath.empty() && m.InstalledAt.empty()) return base::Fail("marker without content");
+  if (m.ExePath.empty() && m.InstalledAt.empty()) return damaged("marker without content");
   return m;
 }
 

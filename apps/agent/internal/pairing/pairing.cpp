@@ -53,23 +53,24 @@ std::optional<Session> Load() {
 std::optional<Session> Load(const fs::path& dir) {
   const fs::path path = FileIn(dir);
   const std::string shown = base::PathU8(path);
-  if (auto size = sys::FileSize(path); size && *size > kMaxFileBytes) {
-    agentlog::Warn("pairing file {}: {} bytes — ignored", shown, *size);
-    return std::nullopt;
-  }
-  auto data = sys::ReadFile(path);
+  // A damaged file is ignored; the next pairing started replaces it.
+  auto data = sys::ReadFileCapped(path, kMaxFileBytes);
   if (!data) {
-    if (!data.error().Is(base::kNotFound)) agentlog::Warn("pairing file {}: {}", shown, data.error().text());
+    if (data.error().Is(base::kTooLarge)) {
+      agentlog::DroppedFile(path, agentlog::ReadFailureWhy(data.error()));
+    } else if (!data.error().Is(base::kNotFound)) {
+      agentlog::Warn("pairing file {}: {}", shown, data.error().text());
+    }
     return std::nullopt;
   }
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) {
-    agentlog::Warn("pairing file {}: not a JSON object — ignored", shown);
+    agentlog::DroppedFile(path, "not a JSON object");
     return std::nullopt;
   }
   Session s{Text(*j, "pairing_id"), Text(*j, "pairing_secret"), Text(*j, "bind_url"), Text(*j, "expires_at")};
   if (base::TrimSpace(s.PairingID).empty() || base::TrimSpace(s.PairingSecret).empty()) {
-    agentlog::Warn("pairing file {}: pairing_id or pairing_secret missing — ignored", shown);
+    agentlog::DroppedFile(path, "pairing_id or pairing_secret missing");
     return std::nullopt;
   }
   auto secret = UnsealSecret(s.PairingSecret);

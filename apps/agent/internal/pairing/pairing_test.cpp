@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/rfc3339.h"
+#include "internal/base/utf.h"
 #include "internal/sys/dpapi.h"
 #include "testing/helpers.h"
+#include "testing/log_capture.h"
 
 namespace orvid::pairing {
 namespace {
@@ -79,6 +81,28 @@ TEST(PairingStore, UnusableFilesAreNotLoaded) {
   }
   TempDir empty;
   EXPECT_FALSE(Load(empty.path()));
+}
+
+// A file far larger than any pairing is not read whole, however valid its
+// start: it counts as damaged, logged once a minute, and the next pairing's
+// save replaces it.
+TEST(PairingStore, OversizedFileIsDamagedAndReplacedByTheNextSave) {
+  orvid::testing::LogCapture log;
+  TempDir tmp;
+  const fs::path file = tmp / "pairing.json";
+  WriteAll(file, R"({"pairing_id":"p1","pairing_secret":"s1"})" + std::string(64 * 1024, ' '));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Load(tmp.path()));
+  const std::string line = "damaged file " + base::PathU8(file) + ": larger than 65536 bytes";
+  EXPECT_EQ(log.Count(line), 1) << log.Text();
+  WriteAll(file, "{");
+  log.NextMinute();
+  EXPECT_FALSE(Load(tmp.path()));
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(file) + ": not a JSON object (2 more dropped"), 1) << log.Text();
+  ASSERT_TRUE(Save(tmp.path(), Session{"p2", "s2", "https://b", ""}));
+  auto s = Load(tmp.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->PairingID, "p2");
+  EXPECT_EQ(s->PairingSecret, "s2");
 }
 
 TEST(PairingStore, Validity) {

@@ -4,8 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 #include "internal/protocol/connect.h"
 #include "internal/protocol/roaming.h"
 #include "internal/sys/dpapi.h"
@@ -85,18 +87,29 @@ std::string decodePendingContent(std::string_view content) {
   return BuildURI(*req);
 }
 
-// The file's trimmed raw content; empty for every failure.
-std::string readRaw(const std::filesystem::path& path, bool& oversized) {
-  oversized = false;
-  auto size = sys::FileSize(path);
-  if (!size) return {};
-  if (*size > kMaxPendingBytes) {
-    oversized = true;
+// The file's trimmed raw content; empty for every failure. `damaged` names
+// why a file that no writer of ours leaves behind (too large, a line break or
+// a control character inside, not UTF-8) is not taken.
+std::string readRaw(const std::filesystem::path& path, std::string& damaged) {
+  damaged.clear();
+  auto data = sys::ReadFileCapped(path, kMaxPendingBytes);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) damaged = "larger than " + std::to_string(kMaxPendingBytes) + " bytes";
     return {};
   }
-  auto data = sys::ReadFile(path);
-  if (!data) return {};
-  return std::string(base::TrimSpace(*data));
+  std::string_view text = base::TrimSpace(*data);
+  if (!base::ValidUtf8(text)) {
+    damaged = "not UTF-8 text";
+    return {};
+  }
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      damaged = "not one line of text";
+      return {};
+    }
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ bool TakeBackPending(std::string_view written) {
   if (written.empty()) return false;
   auto path = pendingPath();
   if (!path) return false;
-  auto data = sys::ReadFile(*path);
+  auto data = sys::ReadFileCapped(*path, kMaxPendingBytes);
   if (!data || *data != written) return false;
   return sys::Remove(*path).has_value();
 }
@@ -135,8 +148,8 @@ bool TakeBackPending(std::string_view written) {
 std::string readPendingPeek() {
   auto path = pendingPath();
   if (!path) return {};
-  bool oversized = false;
-  std::string raw = readRaw(*path, oversized);
+  std::string damaged;
+  std::string raw = readRaw(*path, damaged);
   if (raw.empty()) return {};
   return decodePendingContent(raw);
 }
@@ -144,9 +157,11 @@ std::string readPendingPeek() {
 std::string ReadAndClearPending() {
   auto path = pendingPath();
   if (!path) return {};
-  bool oversized = false;
-  std::string raw = readRaw(*path, oversized);
-  if (oversized) {
+  std::string damaged;
+  std::string raw = readRaw(*path, damaged);
+  if (!damaged.empty()) {
+    // Removed, or it would be read again every poll.
+    agentlog::DroppedFile(*path, damaged);
     (void)sys::Remove(*path);
     return {};
   }

@@ -14,6 +14,7 @@
 #include "internal/sys/dpapi.h"
 #include "internal/sys/files.h"
 #include "testing/helpers.h"
+#include "testing/log_capture.h"
 
 namespace orvid::protocol {
 namespace {
@@ -37,6 +38,7 @@ class PendingTest : public ::testing::Test {
   }
 
   orvid::testing::TempDir dir_;
+  orvid::testing::LogCapture log_;  // damaged files are logged
 };
 
 TEST_F(PendingTest, PasswordIsProtectedOnDisk) {
@@ -94,6 +96,52 @@ TEST_F(PendingTest, ReaderTakesOldAndDamagedForms) {
   WriteAll(File(), std::string(200 * 1024, 'x'));
   EXPECT_EQ(ReadAndClearPending(), "");
   EXPECT_FALSE(sys::Exists(File()));
+}
+
+// A file no writer of ours leaves is removed, so it is not read again at
+// every poll, with one line a minute however many such files arrive.
+TEST_F(PendingTest, DamagedFileIsRemovedWithOneLineAMinute) {
+  auto& log = log_;
+  ASSERT_TRUE(sys::CreateDirs(File().parent_path()));
+  const std::string line = "damaged file " + base::PathU8(File()) + ": ";
+  struct Case {
+    std::string content, why;
+  } cases[] = {
+      {"orvid://connect/ov1/" + std::string(64 * 1024, 'x'), "larger than 65536 bytes"},
+      {"orvid://connect/ov1\norvid://connect/ov2", "not one line of text"},
+      {std::string("orvid://connect/ov1\0x", 21), "not one line of text"},
+      {"orvid://connect/ov1/\xff\xfe", "not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteAll(File(), c.content);
+    EXPECT_EQ(readPendingPeek(), "");
+    EXPECT_TRUE(sys::Exists(File())) << "a look leaves the file";
+    EXPECT_EQ(log.Count(line), 0) << "a look logs nothing";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    WriteAll(File(), c.content);
+    const int before = log.Count(line), before_why = log.Count(line + c.why);
+    EXPECT_EQ(ReadAndClearPending(), "");
+    EXPECT_FALSE(sys::Exists(File()));
+    EXPECT_EQ(log.Count(line + c.why), before_why + 1) << log.Text();
+    EXPECT_EQ(log.Count(line), before + 1);
+    log.NextMinute();
+  }
+  // Many within one minute: one line, the next one counts the rest.
+  for (int i = 0; i < 5; ++i) {
+    WriteAll(File(), "a\tb");
+    EXPECT_EQ(ReadAndClearPending(), "");
+  }
+  EXPECT_EQ(log.Count(line), 5);
+  log.NextMinute();
+  WriteAll(File(), "a\tb");
+  EXPECT_EQ(ReadAndClearPending(), "");
+  EXPECT_EQ(log.Count("not one line of text (4 more dropped since the last such line)"), 1) << log.Text();
+  // A good link after them is taken as ever.
+  EXPECT_EQ(WritePending({"orvid://connect/ov3"}), "orvid://connect/ov3");
+  EXPECT_EQ(ReadAndClearPending(), "orvid://connect/ov3");
 }
 
 TEST_F(PendingTest, ShowDoesNotReplaceYoungConnect) {

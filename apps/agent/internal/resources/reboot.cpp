@@ -63,14 +63,14 @@ std::optional<std::filesystem::path> DismissalPath() {
 std::int64_t DismissedAt() {
   auto p = DismissalPath();
   if (!p) return 0;
-  auto text = sys::ReadFile(*p);
+  auto text = readStateFile(*p);
   if (!text) return 0;
   return parseStampUnixTime(*text).value_or(0);
 }
 
 std::int64_t StampTime(const std::optional<std::filesystem::path>& p) {
   if (!p) return 0;
-  auto text = sys::ReadFile(*p);
+  auto text = readStateFile(*p);
   if (!text) return 0;
   return parseStampUnixTime(*text).value_or(0);
 }
@@ -110,7 +110,7 @@ void ClearCryptoRebootNeeded() {
 bool CryptoNeedsReboot() {
   auto p = cryptoRebootStampPath();
   if (!p) return false;
-  auto text = sys::ReadFile(*p);
+  auto text = readStateFile(*p);
   if (!text) return false;
   auto at = parseStampUnixTime(*text);
   if (!at) return false;

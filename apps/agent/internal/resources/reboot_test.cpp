@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/utf.h"
+#include "internal/sys/files.h"
 #include "internal/resources/protocols.h"
 #include "internal/resources/stamps.h"
 #include "internal/sys/registry.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
+#include "testing/log_capture.h"
 
 namespace orvid::resources {
 namespace {
@@ -56,6 +59,28 @@ TEST_F(Reboot, StampAgainstTheLastStart) {
   EXPECT_FALSE(cryptoRebootStampPath());
   NoteCryptoRebootNeeded();
   EXPECT_FALSE(CryptoNeedsReboot());
+}
+
+// A stamp far larger than its few digits is not read whole at every look:
+// it counts as none, with one line a minute.
+TEST_F(Reboot, OversizedStampsCountAsNone) {
+  orvid::testing::LogCapture log;
+  testing::SetBootTime(base::Now() - 1h);
+  const std::string pad(sys::kSmallFileCap, ' ');
+  NoteCryptoRebootNeeded();
+  ASSERT_TRUE(CryptoNeedsReboot());
+  const auto crypto = *cryptoRebootStampPath();
+  Stamp(orvid::testing::ReadAll(crypto) + pad);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(NeedsRebootPrompt());
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(crypto) + ": larger than"), 1) << log.Text();
+
+  ASSERT_TRUE(writeStamp("pending.apply", "mns\n" + pad));
+  EXPECT_FALSE(readStamp("pending.apply"));
+  EXPECT_EQ(readPendingApplyResourceID(), "");
+  ASSERT_TRUE(writeStamp("pending.apply", "mns\n"));
+  EXPECT_EQ(readPendingApplyResourceID(), "mns");
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(*stampPath("pending.apply")) + ": larger than"), 1)
+      << log.Text();
 }
 
 TEST_F(Reboot, NowSchedulesAfterShutdownAgreesAndLaterCancelsOnlyOurOwn) {

@@ -75,12 +75,19 @@ base::Status writeStamp(std::string_view name, std::string_view content) {
   return sys::WriteFileAtomic(*p, content, 0644);
 }
 
+std::optional<std::string> readStateFile(const std::filesystem::path& path) {
+  auto text = sys::ReadFileCapped(path);
+  if (!text) {
+    if (text.error().Is(base::kTooLarge)) agentlog::DroppedFile(path, agentlog::ReadFailureWhy(text.error()));
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 std::optional<std::string> readStamp(std::string_view name) {
   auto p = stampPath(name);
   if (!p) return std::nullopt;
-  auto text = sys::ReadFile(*p);
-  if (!text) return std::nullopt;
-  return *text;
+  return readStateFile(*p);
 }
 
 bool stampExists(std::string_view name) {

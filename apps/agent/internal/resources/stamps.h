@@ -38,6 +38,9 @@ inline constexpr const char kMachineCryptoFolder[] = "avest";
 [[nodiscard]] base::Result<std::filesystem::path> stampDir();
 [[nodiscard]] base::Result<std::filesystem::path> stampPath(std::string_view name);
 [[nodiscard]] base::Status writeStamp(std::string_view name, std::string_view content);
+// A small state file's text; nullopt when it is missing, unreadable or
+// damaged (over sys::kSmallFileCap, logged at most once a minute).
+std::optional<std::string> readStateFile(const std::filesystem::path& path);
 // The stamp's text (user side; the service reads through serviceReadStamp).
 std::optional<std::string> readStamp(std::string_view name);
 bool stampExists(std::string_view name);

@@ -1,5 +1,7 @@
 #include "internal/selfupdate/plan.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/agentlog/agentlog.h"
@@ -33,9 +35,20 @@ bool IsFile(const fs::path& p) {
 
 fs::path Trimmed(const fs::path& p) { return base::U8Path(base::TrimSpace(base::PathU8(p))); }
 
+// A small state file beside a copy; a damaged (oversized) one counts as
+// absent until its writer replaces it.
+std::optional<std::string> ReadSmallFile(const fs::path& p) {
+  auto data = sys::ReadFileCapped(p);
+  if (!data) {
+    if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(p, agentlog::ReadFailureWhy(data.error()));
+    return std::nullopt;
+  }
+  return std::move(*data);
+}
+
 // The version a copy of the agent claims: its folder's agent.version marker.
 std::string MarkerVersion(const fs::path& exe) {
-  auto data = sys::ReadFile(exe.parent_path() / "agent.version");
+  auto data = ReadSmallFile(exe.parent_path() / "agent.version");
   if (!data) return "";
   std::string_view v = base::TrimSpace(*data);
   if (v.starts_with("\xEF\xBB\xBF")) v = base::TrimSpace(v.substr(3));
@@ -106,7 +119,7 @@ fs::path pfSyncCooldownPath() { return StableFolderFile("pf_sync_cooldown.txt");
 
 bool pfSyncCooldownActive(const fs::path& file, const std::string& version, base::WallTime now) {
   if (file.empty()) return false;
-  auto data = sys::ReadFile(file);
+  auto data = ReadSmallFile(file);
   if (!data) return false;
   std::vector<std::string> parts = base::SplitN(base::TrimSpace(*data), "|", 2);
   if (parts.size() != 2) return false;
@@ -188,7 +201,7 @@ void RememberElevationRefused(const std::string& version) {
 bool ElevationRefused(const std::string& version) {
   fs::path f = StableFolderFile("update_elevation_refused.txt");
   if (f.empty()) return false;
-  auto data = sys::ReadFile(f);
+  auto data = ReadSmallFile(f);
   return data && !base::TrimSpace(version).empty() && base::TrimSpace(*data) == base::TrimSpace(version);
 }
 

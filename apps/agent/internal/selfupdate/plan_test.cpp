@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/rfc3339.h"
+#include "internal/base/utf.h"
 #include "internal/protocol/flags.h"
 #include "internal/sys/files.h"
+#include "testing/log_capture.h"
 
 namespace orvid::selfupdate {
 namespace {
@@ -79,6 +81,28 @@ TEST_F(PFTest, BehindHonoursCooldownOfTheSameVersion) {
     ASSERT_TRUE(sys::WriteFileAtomic(Cooldown(), junk));
     EXPECT_FALSE(pfSyncCooldownActive(Cooldown(), "0.8.87", now_)) << junk;
   }
+}
+
+// The small files beside a copy are not read whole when they are huge: an
+// oversized one counts as absent (until its writer replaces it) and is logged.
+TEST_F(PFTest, OversizedSmallFilesCountAsAbsent) {
+  orvid::testing::LogCapture log;
+  const std::string pad(sys::kSmallFileCap, ' ');
+  markPFSyncAttempt(Cooldown(), "0.8.87", now_ - minutes(1));
+  ASSERT_TRUE(pfSyncCooldownActive(Cooldown(), "0.8.87", now_));
+  ASSERT_TRUE(sys::WriteFileAtomic(Cooldown(), *sys::ReadFile(Cooldown()) + pad));
+  EXPECT_FALSE(pfSyncCooldownActive(Cooldown(), "0.8.87", now_));
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(Cooldown()) + ": larger than"), 1) << log.Text();
+  markPFSyncAttempt(Cooldown(), "0.8.87", now_ - minutes(1));
+  EXPECT_TRUE(pfSyncCooldownActive(Cooldown(), "0.8.87", now_));
+
+  const fs::path marker = l_.program_files.parent_path() / "agent.version";
+  const auto version_of = Layout::Current().installed_version;
+  ASSERT_TRUE(sys::WriteFileAtomic(marker, "0.8.90\n"));
+  EXPECT_EQ(version_of(l_.program_files), "0.8.90");
+  ASSERT_TRUE(sys::WriteFileAtomic(marker, "0.8.90" + pad));
+  EXPECT_EQ(version_of(l_.program_files), "");
+  EXPECT_EQ(log.Count("damaged file " + base::PathU8(marker) + ": larger than"), 1) << log.Text();
 }
 
 TEST_F(PFTest, BehindNeedsAnOlderReadableCopyElsewhere) {
