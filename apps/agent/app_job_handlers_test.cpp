@@ -1,4 +1,5 @@
 #include "app_jobs_test_fixture.h"
+#include "app_stub_platform_test_fixture.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
 
@@ -124,6 +125,21 @@ TEST_F(JobHandlersTest, InventoryRefreshFailsWithHeartbeatErrorButKeepsInventory
   EXPECT_TRUE(app_->inv.contains("prep"));
   EXPECT_TRUE(app_->inv.contains("rd_security"));
   EXPECT_TRUE(app_->inv.contains("resources_prep"));
+}
+
+TEST_F(JobHandlersTest, InventoryRefreshAnsweredUnauthorizedDropsTheBinding) {
+  StubPlatform platform(401, R"({"error":"unauthorized"})");
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+    app_->cfg.APIURL = platform.url();
+    app_->quietStart = true;  // the pairing that follows opens no browser
+  }
+  Report r = RunJob(Job("i401", "inventory.refresh"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_NE(r.err.find("heartbeat 401"), std::string::npos) << r.err;
+  EXPECT_FALSE(app_->isDeviceBound()) << "the revoked binding was kept";
+  EXPECT_NE(Log().find("device revoked by the platform"), std::string::npos) << Log();
 }
 
 TEST_F(JobHandlersTest, AgentQuitReportsAndQuits) {
