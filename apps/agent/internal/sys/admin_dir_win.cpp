@@ -115,6 +115,11 @@ base::Status CheckSealed(HANDLE h, const std::filesystem::path& p) {
       continue;
     }
     why = "someone else may write";
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      why += ": " + base::Narrow(text);
+      LocalFree(text);
+    }
   }
   if (why.empty() && !owner_limited) why = "the owner may change the ACL";
   LocalFree(sd);
