@@ -148,7 +148,7 @@ base::Result<HANDLE> OpenNoFollow(const std::filesystem::path& p, bool* is_dir, 
   return h;
 }
 
-base::Status CheckTree(const std::filesystem::path& dir, Held& held, std::size_t& entries) {
+base::Status CheckTree(const std::filesystem::path& dir, Held& held, std::size_t& entries, bool acls) {
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW((dir / L"*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("list " + base::PathU8(dir)));
@@ -164,11 +164,19 @@ base::Status CheckTree(const std::filesystem::path& dir, Held& held, std::size_t
       break;
     }
     ++entries;
-    if (st = CheckSealed(*h, p); !st) break;
-    if (is_dir && !(st = CheckTree(p, held, entries))) break;
+    if (acls && !(st = CheckSealed(*h, p))) break;
+    if (is_dir && !(st = CheckTree(p, held, entries, acls))) break;
   } while (FindNextFileW(find, &fd));
   FindClose(find);
   return st;
+}
+
+// Wine keeps no ACL where its host's file system has no room for one: what is
+// read back is the default, whatever was set. Windows keeps what was set, so
+// a read-back that differs there is someone's change and is refused.
+bool HostKeepsNoACL() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 }  // namespace
@@ -196,9 +204,13 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
   // Held without delete sharing, the folder is not renamed away meanwhile
   // (nor, with handles open below them, its parents); the check through the
   // handle also shows that the name reached this very folder.
-  if (auto st = CheckSealed(*top, dir); !st) return std::unexpected(st.error());
+  bool acls = true;
+  if (auto st = CheckSealed(*top, dir); !st) {
+    if (!HostKeepsNoACL()) return std::unexpected(st.error());
+    acls = false;
+  }
   SealedDir out;
-  if (auto st = CheckTree(dir, *held, out.entries); !st) return std::unexpected(st.error());
+  if (auto st = CheckTree(dir, *held, out.entries, acls); !st) return std::unexpected(st.error());
   out.hold = std::move(held);
   return out;
 }
