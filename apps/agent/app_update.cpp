@@ -503,13 +503,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
   // The staged file is checked again where it will run: the download folder
   // is the user's, the target may be Program Files.
-  env.verify_staged = [newer, sha, new_version, version](const fs::path& p) -> base::Status {
-    if (newer) return selfupdate::VerifyRelease(p, sha, new_version, version);
-    // A sync copy of the running agent: the same pinned signer, and our version.
-    auto v = install::VerifyAgentExe(p, version);
-    if (!v) return std::unexpected(v.error());
-    return base::Ok();
-  };
+  env.verify_staged = selfupdate::StagedFileCheck(newer, sha, new_version, version);
   // Every write of the old agent happens before the script may end it.
   env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
     install::RefreshInstalledMetadata(new_version);  // the version marker too

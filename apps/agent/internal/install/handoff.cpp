@@ -2,6 +2,7 @@
 // stable copy and the Program Files copy, and the stable copy's repair.
 #include <algorithm>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
@@ -9,6 +10,7 @@
 #include "internal/protocol/pending.h"
 #include "internal/semver/semver.h"
 #include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
 #include "orvid_build_config.h"
 
@@ -51,9 +53,37 @@ sys::Command HiddenStart(const fs::path& exe, const std::vector<std::string>& ar
   return cmd;
 }
 
+// An elevated agent that is not installed must not hand its token to a copy
+// in the user's own folder, which any unelevated process of the user can
+// replace: the copy gets the shell's token when the shell is this user's
+// (an administrator's own split token). With another user's shell or none
+// nothing is started and this process stays the agent.
+enum class StableStart { kOwnToken, kShellToken, kNone };
+StableStart HowToStartStable() {
+  const Seams& s = seams();
+  if (!s.isElevated() && !sys::IsLocalSystem()) return StableStart::kOwnToken;
+  return s.shellUserIsUs() ? StableStart::kShellToken : StableStart::kNone;
+}
+
+// Started with the shell's token and an agent of ours seen after the wait.
+bool startAsShellAndConfirm(const fs::path& exe, const std::vector<std::string>& args) {
+  const Seams& s = seams();
+  if (auto st = s.startAsShellUser(HiddenStart(exe, args)); !st) {
+    agentlog::Warn("stable copy: start with the shell's token: {}", st.error().text());
+    return false;
+  }
+  s.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmWait));
+  return OurAgentProcessAlive();
+}
+
 // Started and still running after the wait.
 bool startAndConfirmAlive(const fs::path& exe, const std::vector<std::string>& args) {
   if (exe.empty()) return false;
+  switch (HowToStartStable()) {
+    case StableStart::kNone: return false;
+    case StableStart::kShellToken: return startAsShellAndConfirm(exe, args);
+    case StableStart::kOwnToken: break;
+  }
   auto p = seams().start(HiddenStart(exe, args));
   if (!p) return false;
   auto ended = p->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmWait));
@@ -195,10 +225,13 @@ std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std:
       UserAlert("Orvid Agent", AlertA1());
       return {true, false};
     }
-    auto p = s.start(HiddenStart(stable, args));
-    if (p) {
-      (void)p->Release();
-      return {true, false};
+    const StableStart how = HowToStartStable();
+    if (how == StableStart::kShellToken && s.startAsShellUser(HiddenStart(stable, args))) return {true, false};
+    if (how == StableStart::kOwnToken) {
+      if (auto p = s.start(HiddenStart(stable, args))) {
+        (void)p->Release();
+        return {true, false};
+      }
     }
     WriteVersionMarker(version);
     return {false, false};
@@ -250,7 +283,23 @@ std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std:
     return {true, false};
   }
   if (ForwardIfRunning(args)) return {true, true};
-  if (startAndConfirmAlive(stable, args)) return {true, false};
+  const StableStart how = HowToStartStable();
+  if (how == StableStart::kNone) {
+    agentlog::Info("stable copy: elevated without this user's shell; this process stays the agent");
+    return {false, false};
+  }
+  if (how == StableStart::kShellToken) {
+    // Not started at all (no shell token to be had): this process stays the
+    // agent and the copy is not taken for broken.
+    if (auto st = s.startAsShellUser(HiddenStart(stable, args)); !st) {
+      agentlog::Warn("stable copy: start with the shell's token: {}", st.error().text());
+      return {false, false};
+    }
+    s.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmWait));
+    if (OurAgentProcessAlive()) return {true, false};
+  } else if (startAndConfirmAlive(stable, args)) {
+    return {true, false};
+  }
   (void)s.rename(stable, WithSuffix(stable, ".broken"));
   if (installStableFrom(exe, stable, version) && startAndConfirmAlive(stable, args)) return {true, false};
   UserAlert("Orvid Agent", AlertA3());

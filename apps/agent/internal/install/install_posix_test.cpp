@@ -108,9 +108,21 @@ class HandOffTest : public InstallTest {
   std::vector<sys::Process> keep;
   std::unique_ptr<testing::ScopedSeams> inner;
 
+  std::vector<std::string> shellStarted;
+  bool shellIsUs = true;
+  std::optional<base::Error> shellError;
+
   void SetUp() override {
     InstallTest::SetUp();
+    elevated = false;  // the user's own start unless a test says otherwise
     Seams s = seams();
+    s.shellUserIsUs = [this] { return shellIsUs; };
+    s.startAsShellUser = [this](const sys::Command& c) -> base::Status {
+      shellStarted.push_back(base::PathU8(fs::path(c.program).filename()));
+      if (shellError) return std::unexpected(*shellError);
+      processes.push_back({.pid = 4242, .image_path = c.program, .command_line = "\"" + c.program + "\""});
+      return base::Ok();
+    };
     s.start = [this](const sys::Command& c) -> base::Result<sys::Process> {
       std::string line = base::PathU8(fs::path(c.program).filename());
       for (const auto& a : c.args) line += " " + a;
@@ -136,6 +148,38 @@ TEST_F(HandOffTest, FirstStartRefreshesAndStartsTheStableCopy) {
   EXPECT_EQ(fs::file_size(StableExePath()), fs::file_size(*ExePath()));
   EXPECT_EQ(ReadVersionMarker(), "0.8.87");
   EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".migrate")));
+}
+
+// Elevated and not installed: the copy in the user's own folder is started
+// with the shell's token when the shell is this user's, never with this
+// process's; otherwise this process stays the agent.
+TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
+  elevated = true;
+  struct Case {
+    const char* name;
+    bool shellIsUs;
+    bool shellFails;
+    std::pair<bool, bool> want;
+    std::size_t shellStarts;
+  } cases[] = {
+      {"this user's shell", true, false, {true, false}, 1},
+      {"this user's shell, token refused", true, true, {false, false}, 1},
+      {"another user's shell", false, false, {false, false}, 0},
+  };
+  for (const auto& c : cases) {
+    shellIsUs = c.shellIsUs;
+    shellError = c.shellFails ? std::optional<base::Error>(base::Error("shell token: denied")) : std::nullopt;
+    shellStarted.clear();
+    started.clear();
+    processes.clear();
+    EXPECT_EQ(PreferStableMigrate("0.8.87", {"orvid://show"}), c.want) << c.name;
+    EXPECT_TRUE(started.empty()) << c.name << ": started with the elevated token";
+    EXPECT_EQ(shellStarted.size(), c.shellStarts) << c.name;
+    EXPECT_TRUE(fs::exists(StableExePath())) << c.name;
+    EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".broken"))) << c.name;
+    EXPECT_FALSE(Saw("alert")) << c.name;
+  }
+  EXPECT_EQ(ReadVersionMarker(), "0.8.87");
 }
 
 TEST_F(HandOffTest, NewerStableCopyIsKeptAndStarted) {

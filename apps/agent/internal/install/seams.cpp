@@ -11,7 +11,9 @@
 #include "internal/sys/file_version.h"
 #include "internal/sys/files.h"
 #include "internal/sys/messagebox.h"
+#include "internal/sys/process.h"
 #include "internal/sys/session.h"
+#include "internal/sys/token.h"
 #include "internal/base/utf.h"
 #include "internal/winsvc/winsvc.h"
 
@@ -32,6 +34,13 @@ Seams RealSeams() {
   s.startAsShellUser = [](const sys::Command& c) {
     return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),
                                           c.workdir);
+  };
+  s.shellUserIsUs = [] {
+    auto shell = sys::session::ShellProcessId();
+    if (!shell) return false;
+    auto theirs = sys::ProcessUserSid(*shell);
+    auto ours = sys::ProcessUserSid(sys::CurrentPid());
+    return theirs && ours && *theirs == *ours;
   };
   s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
   s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
@@ -85,6 +94,7 @@ ScopedSeams::ScopedSeams(Seams s) {
   keep(s.terminate, real.terminate);
   keep(s.start, real.start);
   keep(s.startAsShellUser, real.startAsShellUser);
+  keep(s.shellUserIsUs, real.shellUserIsUs);
   keep(s.runCapture, real.runCapture);
   keep(s.copy, real.copy);
   keep(s.rename, real.rename);

@@ -94,6 +94,42 @@ TEST(SiteListXML, FileURLConversions) {
   EXPECT_EQ(policyPathToFS(fileURLToPath(toFileURL(*path))), *path);
 }
 
+// %ProgramData%\Orvid is made and locked by the service or an elevated agent:
+// a folder a standard user made first would be the user's to swap for a
+// junction. Nor does a standard user rewrite the service's list.
+TEST(MachineFolder, AStandardUserNeitherCreatesItNorRewritesTheServicesList) {
+  World w;
+  std::filesystem::remove_all(w.pd() / "Orvid");
+  World::SetUser(false);
+  for (const char* sub : {kMachineStampFolder, kMachineCryptoFolder}) {
+    auto dir = machineSubfolder(sub);
+    ASSERT_FALSE(dir) << sub;
+    EXPECT_TRUE(base::Contains(dir.error().text(), "the OrvidAgent service creates it")) << dir.error().text();
+  }
+  auto refused = writeSiteList(Live("eschf"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(w.pd() / "Orvid"));
+
+  // The service's folder and list: read, never rewritten, by the user.
+  World::SetService();
+  auto made = writeSiteList(Live("eschf"));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string service_list = *sys::ReadFile(*made);
+  World::SetUser(false);
+  auto kept = writeSiteList(Live("eschf"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, *made);
+  EXPECT_EQ(*sys::ReadFile(*made), service_list);
+  // A list that lacks the portal's hosts is reported, not replaced.
+  ASSERT_TRUE(sys::WriteFileAtomic(*made, buildSiteListXML({"other.example"})));
+  const std::string other = *sys::ReadFile(*made);
+  auto stale = writeSiteList(Live("eschf"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "the machine-wide site list is written by the OrvidAgent service");
+  EXPECT_EQ(*sys::ReadFile(*made), other);
+  EXPECT_NE(other, service_list);
+}
+
 TEST(SiteListXML, BlankProgramDataFallsBackToRoaming) {
   World w;
   orvid::testing::ScopedEnv blank("ProgramData", "  ");

@@ -16,7 +16,9 @@
 #include "internal/resources/catalog.h"
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/reboot.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -33,6 +35,29 @@ std::mutex fetcherMu;
 std::mutex launchMu;
 base::WallTime lastLaunch{};
 std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fetcherOverride;
+std::function<base::Result<sys::SealedDir>(const fs::path&)> sealerOverride;
+
+base::Result<sys::SealedDir> Seal(const fs::path& dir) {
+  {
+    std::lock_guard lk(fetcherMu);
+    if (sealerOverride) {
+      auto fn = sealerOverride;
+      return fn(dir);
+    }
+  }
+  return sys::SealDirReadOnly(dir);
+}
+
+// A folder of the kit folder under a name nobody could have planted, created
+// new: a sealed one from an earlier run cannot be emptied by its owner.
+base::Result<fs::path> NewExtractDir(const fs::path& kitDir) {
+  auto rnd = sys::RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  const fs::path dir = kitDir / ("extract-" + sys::detail::HexLower(*rnd));
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) return base::Fail(ec ? ec.message() : base::PathU8(dir.filename()) + " exists");
+  return dir;
+}
 
 std::string NormKit(const std::string& kit) { return base::ToLower(base::TrimSpace(kit)); }
 
@@ -172,10 +197,12 @@ bool IsKitCode(const fs::path& p) {
   return std::any_of(std::begin(kExt), std::end(kExt), [&](const char* e) { return ext == e; });
 }
 
-// The verified files of the last started wizard stay open without write or
-// delete sharing, so what it loads later is what was checked.
+// The sealed folder and the verified files of the last started wizard stay
+// open without write or delete sharing, so what it reads or loads later is
+// what was checked.
 std::mutex heldMu;
 std::vector<sys::VerifiedFile> heldKitFiles;
+sys::SealedDir heldKitDir;
 
 }  // namespace
 
@@ -225,7 +252,10 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   {
     std::lock_guard lk(heldMu);
     heldKitFiles.clear();
+    heldKitDir = {};
   }
+  // What an earlier run sealed stays unless this process may remove it
+  // (elevated: administrators have full control of it).
   (void)sys::RemoveAllNoFollow(dir);
   if (auto d = sys::CreateDirs(dir, 0755); !d) return FailRow(kit, "каталог: " + d.error().text(), cb);
 
@@ -234,8 +264,14 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   if (!dl) return FailRow(kit, "скачивание: " + dl.error().text(), cb);
 
   Row(kit, true, 85, "extract", "Распаковка архива…", cb);
-  const fs::path extract = dir / "extract";
+  auto extract_r = NewExtractDir(dir);
+  if (!extract_r) return FailRow(kit, "каталог: " + extract_r.error().text(), cb);
+  const fs::path extract = *extract_r;
   if (auto u = unzipFile(archive, extract); !u) return FailRow(kit, "распаковка: " + u.error().text(), cb);
+  // The wizard runs elevated from this folder and reads what lies beside it:
+  // from here on the user can neither add nor change anything there.
+  auto sealed = Seal(extract);
+  if (!sealed) return FailRow(kit, "защита каталога комплекта: " + sealed.error().text(), cb);
 
   auto setup = findSetupExe(extract, KitSetupHint(kit));
   if (!setup) return FailRow(kit, setup.error().text(), cb);
@@ -246,8 +282,8 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   if (!verified) return FailRow(kit, "подпись мастера не принята: " + verified.error().text(), cb);
   agentlog::Info("avest kit {}: {} signed by {} ({})", kit, base::PathU8(setup->filename()), verified->signer,
                  verified->pinned_by);
-  // The folder is the user's: what the elevated wizard loads beside it is
-  // checked the same way, and held until the next installation.
+  // What the elevated wizard loads beside it is checked the same way, and
+  // held until the next installation.
   auto beside = verifyKitCode(extract);
   if (!beside) return FailRow(kit, "подпись файлов комплекта не принята: " + beside.error().text(), cb);
 
@@ -257,6 +293,7 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   {
     std::lock_guard lk(heldMu);
     heldKitFiles = std::move(*beside);
+    heldKitDir = std::move(*sealed);
   }
   {
     std::lock_guard lk(launchMu);
@@ -273,6 +310,15 @@ namespace testing {
 void SetKitFetcher(std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fn) {
   std::lock_guard lk(fetcherMu);
   fetcherOverride = std::move(fn);
+}
+void SetKitSealer(std::function<base::Result<sys::SealedDir>(const fs::path& dir)> fn) {
+  std::lock_guard lk(fetcherMu);
+  sealerOverride = std::move(fn);
+}
+void ReleaseKitHolds() {
+  std::lock_guard lk(heldMu);
+  heldKitFiles.clear();
+  heldKitDir = {};
 }
 void ResetKitCoolDown() {
   std::lock_guard lk(launchMu);

@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/resources/lock.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/codesign.h"
 
 namespace orvid::resources {
@@ -20,6 +21,8 @@ namespace orvid::resources {
 // "crypto-avtoken", "crypto-avbign"; other ids unchanged.
 std::string actionForKit(const std::string& kit);
 // %LOCALAPPDATA%\Orvid\avest-kits (the temporary folder's Orvid when unset).
+// A kit's archive lies in its kit folder, the unpacked tree in a new folder
+// "extract-<16 random hex>" beside it, sealed once unpacked.
 std::filesystem::path avestWorkDir();
 
 // Limits of a kit archive: the download and the unpacked tree.
@@ -55,7 +58,11 @@ namespace testing {
 // Replaces the kit download (nullptr: downloadFileProgress).
 void SetKitFetcher(std::function<base::Status(const std::string& url, const std::filesystem::path& dest,
                                               const DownloadProgressFn& progress)> fn);
+// Replaces the seal of the unpacked folder (nullptr: sys::SealDirReadOnly).
+void SetKitSealer(std::function<base::Result<sys::SealedDir>(const std::filesystem::path& dir)> fn);
 void ResetKitCoolDown();
+// Closes what the last run holds open.
+void ReleaseKitHolds();
 }  // namespace testing
 #endif
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "internal/base/text.h"
 #include "internal/resources/reboot.h"
 #include "internal/resources/test_env.h"
@@ -46,7 +52,14 @@ class Kit : public ::testing::Test {
   }
   void TearDown() override {
     testing::SetKitFetcher(nullptr);
+    testing::SetKitSealer(nullptr);
+    testing::ReleaseKitHolds();
     sys::testing::InterceptShell(false);
+    // Sealed folders are made writable again, so that the world can go.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(avestWorkDir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
   }
   std::vector<InstallProgress> Run(const std::string& kit, base::Status* out = nullptr) {
     std::vector<InstallProgress> rows;
@@ -83,6 +96,7 @@ TEST_F(Kit, OpensTheSignedSetupOfTheKitsOwnFolder) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(base::Contains(calls[0].file, "AvPKISetup(bel)")) << calls[0].file;
   EXPECT_FALSE(fs::exists(avestWorkDir() / "avtoken" / "extract" / "old"));
+  EXPECT_TRUE(base::Contains(calls[0].file, "extract-")) << calls[0].file;
   EXPECT_TRUE(CryptoNeedsReboot());
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0], KitDownloadURL("avtoken"));
@@ -138,6 +152,60 @@ TEST_F(Kit, RefusalsEndInAnErrorRowAndStartNothing) {
     EXPECT_FALSE(CryptoNeedsReboot()) << c.name;
     EXPECT_FALSE(fs::exists(avestWorkDir() / "avtoken" / "AvPKISetup2.exe")) << c.name;
   }
+}
+
+// The wizard runs elevated from the unpacked folder: the folder is sealed
+// once unpacked, before anything in it is checked or started; a seal that
+// fails starts nothing; a later run unpacks into a new folder beside the
+// sealed one, which its owner cannot empty.
+TEST_F(Kit, TheUnpackedFolderIsSealedBeforeTheWizardStarts) {
+  archive = StoredZip({{"AvPKISetup(bel)/AvPKISetup2.exe", Fixture("good")}, {"data.cab", "cab"}});
+  std::vector<fs::path> sealed;
+  std::vector<std::size_t> startsAtSeal;
+  std::optional<base::Error> sealError;
+  testing::SetKitSealer([&](const fs::path& dir) -> base::Result<sys::SealedDir> {
+    sealed.push_back(dir);
+    startsAtSeal.push_back(sys::testing::ShellCalls().size());
+    if (sealError) return std::unexpected(*sealError);
+    return sys::SealDirReadOnly(dir);
+  });
+  base::Status st = base::Ok();
+  Run("avtoken", &st);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(startsAtSeal, std::vector<std::size_t>{0});
+  EXPECT_EQ(sealed[0].parent_path(), avestWorkDir() / "avtoken");
+  ASSERT_EQ(sys::testing::ShellCalls().size(), 1u);
+  EXPECT_TRUE(sys::testing::ShellCalls()[0].file.starts_with(base::PathU8(sealed[0]))) << sys::testing::ShellCalls()[0].file;
+  const fs::path cab = sealed[0] / "data.cab";
+#ifdef _WIN32
+  // Held with read sharing only: nobody opens the package for writing.
+  EXPECT_FALSE(std::ofstream(cab, std::ios::app).is_open());
+#else
+  for (const auto& p : {sealed[0], sealed[0] / "AvPKISetup(bel)", cab}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0) << p;
+    EXPECT_EQ(sb.st_mode & 0222, 0u) << p;
+  }
+  if (::geteuid() != 0) EXPECT_FALSE(std::ofstream(sealed[0] / "version.dll").is_open());
+#endif
+
+  sys::testing::ClearShellCalls();
+  Run("avtoken", &st);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(sealed.size(), 2u);
+  EXPECT_NE(sealed[1], sealed[0]);
+  EXPECT_EQ(sys::testing::ShellCalls().size(), 1u);
+
+  sealError = base::Error("access denied");
+  ClearCryptoRebootNeeded();
+  sys::testing::ClearShellCalls();
+  Run("avtoken", &st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "защита каталога комплекта: access denied");
+  EXPECT_EQ(WorkplaceProgressSnapshot().Stage, "error");
+  EXPECT_TRUE(sys::testing::ShellCalls().empty());
+  EXPECT_FALSE(CryptoNeedsReboot());
 }
 
 TEST_F(Kit, StartRefusesUnknownKitsAndABusyWorkplace) {

@@ -14,6 +14,7 @@
 #include "internal/install/seams.h"
 #include "internal/sys/admin_dir.h"
 #include "internal/protocol/flags.h"
+#include "internal/selfupdate/download.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -189,6 +190,16 @@ base::Result<fs::path> StageExeCopy(const std::string& source, const std::string
   auto bytes = sys::ReadFile(held->path);
   if (!bytes) return base::FailWrap("copy " + src, bytes.error());
   return sys::WriteNewFileIn(*dir, fmt::format("orvid-agent-sync-{}", sys::CurrentPid()), ".exe", *bytes, 0755);
+}
+
+std::function<base::Status(const fs::path&)> StagedFileCheck(bool newer, std::string sha256, std::string new_version,
+                                                             std::string running_version) {
+  return [=](const fs::path& p) -> base::Status {
+    if (newer) return VerifyRelease(p, sha256, new_version, running_version);
+    auto v = install::VerifyAgentExe(p, running_version);
+    if (!v) return std::unexpected(v.error());
+    return base::Ok();
+  };
 }
 
 void RememberElevationRefused(const std::string& version) {

@@ -67,6 +67,13 @@ void ClearPFSyncCooldown();
 // when elevated, else in the user's temp.
 [[nodiscard]] base::Result<std::filesystem::path> StageExeCopy(const std::string& source, const std::string& version);
 
+// The check of a staged file where it will run: a downloaded release
+// (newer) against its checksum and versions (VerifyRelease); a sync copy of
+// the running agent against the pinned signer and exactly the running version.
+std::function<base::Status(const std::filesystem::path&)> StagedFileCheck(bool newer, std::string sha256,
+                                                                          std::string new_version,
+                                                                          std::string running_version);
+
 // An elevation that the user refused (or that could not start) for a version:
 // the agent does not raise the prompt again for it on its own initiative.
 // Kept in the stable folder, so a restart at the next logon remembers it.

@@ -6,8 +6,10 @@
 
 #include "internal/base/rfc3339.h"
 #include "internal/base/utf.h"
+#include "internal/install/seams.h"
 #include "internal/protocol/flags.h"
 #include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "testing/log_capture.h"
 
 namespace orvid::selfupdate {
@@ -135,6 +137,67 @@ TEST_F(PFTest, HandoffAndElevation) {
   EXPECT_TRUE(NeedsElevationForUpdate(l_, true));
   l_.running.reset();
   EXPECT_TRUE(NeedsElevationForUpdate(l_, true));
+}
+
+// The sync copy goes to the Program Files copy that the service runs as
+// LocalSystem: a source that is not the pinned publisher's, or not exactly
+// the running version, is never staged, and the staged file is checked the
+// same way where it will run. Elevated, it waits in the administrators' folder.
+TEST(StageExeCopy, OnlyAVerifiedSourceOfTheRunningVersionIsStaged) {
+  const fs::path root = fs::temp_directory_path() / "orvid-stage-copy";
+  fs::remove_all(root);
+  const fs::path src = root / "Downloads" / "orvid-agent.exe", admin = root / "admin";
+  fs::create_directories(src.parent_path());
+  fs::create_directories(admin);
+  ASSERT_TRUE(sys::WriteFileAtomic(src, "MZ agent 0.8.87"));
+  std::optional<base::Error> signatureError;
+  std::string fileVersion;
+  install::Seams s;
+  s.verifySignature = [&](const fs::path& p) -> base::Result<sys::VerifiedFile> {
+    if (signatureError) return std::unexpected(*signatureError);
+    return sys::VerifiedFile{.path = p};
+  };
+  s.fileVersion = [&](const fs::path&) { return fileVersion; };
+  s.adminDir = [&]() -> base::Result<fs::path> { return admin; };
+  install::testing::ScopedSeams scoped(std::move(s));
+  sys::testing::OverrideToken(true, false);
+  struct Case {
+    const char* name;
+    std::optional<base::Error> signature;
+    std::string version;
+    bool staged;
+  } cases[] = {
+      {"unsigned", base::Error("not signed"), "0.8.87", false},
+      {"foreign signer", base::Error("no pin matches"), "0.8.87", false},
+      {"an older build", std::nullopt, "0.8.80", false},
+      {"no version resource", std::nullopt, "", false},
+      {"the running agent", std::nullopt, "0.8.87", true},
+  };
+  for (const auto& c : cases) {
+    signatureError = c.signature;
+    fileVersion = c.version;
+    auto r = StageExeCopy(base::PathU8(src), "0.8.87");
+    ASSERT_EQ(r.has_value(), c.staged) << c.name << ": " << (r ? base::PathU8(*r) : r.error().text());
+    std::vector<fs::path> in_admin;
+    for (const auto& e : fs::directory_iterator(admin)) in_admin.push_back(e.path());
+    if (!c.staged) {
+      EXPECT_TRUE(in_admin.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(in_admin.size(), 1u) << c.name;
+    EXPECT_EQ(in_admin[0], *r) << c.name;
+    EXPECT_EQ(*sys::ReadFile(*r), "MZ agent 0.8.87");
+    // Where it will run: the same check, refusing what changed meanwhile.
+    const auto check = StagedFileCheck(false, "", "0.8.87", "0.8.87");
+    EXPECT_TRUE(check(*r));
+    fileVersion = "0.8.80";
+    EXPECT_FALSE(check(*r));
+    fileVersion = "0.8.87";
+    signatureError = base::Error("signature does not match the file");
+    EXPECT_FALSE(check(*r));
+  }
+  sys::testing::OverrideToken(std::nullopt, std::nullopt);
+  fs::remove_all(root);
 }
 
 TEST(Plan, ElevatedRelaunchArgs) {

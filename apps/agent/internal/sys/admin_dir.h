@@ -4,7 +4,9 @@
 // name nobody could have planted, and are deleted after use.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -23,5 +25,25 @@ namespace orvid::sys {
 [[nodiscard]] base::Result<std::filesystem::path> WriteNewFileIn(const std::filesystem::path& dir,
                                                                std::string_view stem, std::string_view ext,
                                                                std::string_view data, int mode = 0600);
+
+// What SealDirReadOnly leaves: the folder and everything in it kept open
+// without write or delete sharing while hold lives.
+struct SealedDir {
+  std::shared_ptr<void> hold;
+  std::size_t entries = 0;  // files and folders below dir
+};
+
+// For a folder the unelevated user filled and an elevated program then runs
+// from: a protected ACL of SYSTEM and Administrators full control and OWNER
+// RIGHTS read and execute, on the folder and all it holds. OWNER RIGHTS takes
+// the owner's implicit WRITE_DAC away, so the user can neither add, change,
+// remove nor re-permit anything; administrators still write there. Every entry
+// is then opened without following a reparse point (one is refused,
+// kNotPlainFile) and must carry the sealed ACL, and is held open with read
+// sharing only: a handle someone opened for writing before the seal fails it,
+// and none can be opened after it.
+// The stand-in sets mode 0555 on the folders and takes the write bits off the
+// files; a symbolic link is refused. It cannot hold anything.
+[[nodiscard]] base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir);
 
 }  // namespace orvid::sys
