@@ -9,6 +9,7 @@ second start bringing the window back, and a chat message marking support."""
 import json
 import os
 import shutil
+import threading
 import time
 from pathlib import Path
 
@@ -24,7 +25,10 @@ PRIMARY = (0x2F, 0x8F, 0x6B)
 BAD = (0xC4, 0x5C, 0x5C)
 TEXT = (0xE8, 0xEE, 0xF4)
 WARN = (0xE6, 0xB8, 0x4D)
+OK = (0x3D, 0xB8, 0x8A)
+LINE = (0x2A, 0x35, 0x42)
 DOCS = Path(__file__).resolve().parents[2] / "docs"
+FAKES = Path(os.environ.get("ORVID_WIN_FAKES", DOCS.parent / "build" / "win" / "tests" / "fakes"))
 # ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
 # renew the committed ones); then they are not compared.
 SHOTS = os.environ.get("ORVID_UI_SHOTS")
@@ -42,7 +46,7 @@ def d(n, dpi):
     return (min(max(dpi, 96), 144) * n + 48) // 96
 
 
-def start(box, sim, binding=None):
+def start(box, sim, binding=None, **settings):
     box.orvid_dir.mkdir(parents=True, exist_ok=True)
     # The blocks as a user left them: all closed (a first start opens the
     # management block by itself).
@@ -52,6 +56,7 @@ def start(box, sim, binding=None):
     cfg = {"api_url": sim.url, "blocks_layout_init": True, "status_win_x": 120, "status_win_y": 4}
     if binding:
         cfg.update(device_id=binding["device_id"], device_token=binding["device_token"])
+    cfg.update(settings)
     cfg_file = box.orvid_dir / "agent.json"
     if not cfg_file.exists():
         cfg_file.write_text(json.dumps(cfg), "utf-8")
@@ -261,6 +266,105 @@ def test_every_state(win_agent, sim, dpi):
                          top=reboot_top + d(28, dpi) + d(4, dpi) + d(36, dpi))
     assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)
+
+
+def progress_fill(path, left, right, y0, y1):
+    """The share of the first progress track found between rows y0 and y1
+    (a row from left to right of the fill colour and then the track's
+    colour), or None when none is drawn there."""
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"{right - left}x{y1 - y0}+{left}+{y0}", "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    w = right - left
+    for y in range(y1 - y0):
+        row = [tuple(out[(y * w + x) * 3:(y * w + x) * 3 + 3]) for x in range(w)]
+        if row[0] != PRIMARY or row[-1] != LINE:
+            continue
+        fill = next(x for x, c in enumerate(row) if c != PRIMARY)
+        if all(c == LINE for c in row[fill:]):
+            return fill / w
+    return None
+
+
+@pytest.mark.parametrize("dpi", [96, 144])
+def test_running_operation_and_ready_portal(win_agent, sim, dpi):
+    """«Настроить» of ЭСЧФ on a computer without the crypto software: while
+    the kit's download is held half-way the progress line is drawn under the
+    opened portal (the step chips not clickable); once the download ends,
+    the setup has put the software in place and the browser is prepared,
+    every step of the portal passes and its row turns green."""
+    import sys
+    from test_resources import place_avest
+    from test_workplace import KIT, place_edge
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from platform_sim.sim_resources import ResourceSites, make_zip
+
+    box = win_agent
+    pin_display(box, dpi)
+    place_edge(box)
+    signed = (FAKES / "avpkisetup" / "AvPKISetup2-signed.exe").read_bytes()
+    sites = ResourceSites()
+    gate = threading.Event()
+    sites.start()
+    try:
+        # Padded, so the half sent before the hold is a visible share.
+        sites.publish(KIT, make_zip([("AvPKISetup(bel)/AvPKISetup2.exe", signed),
+                                     ("AvPKISetup(bel)/readme.txt", os.urandom(1 << 20))]), hold=gate)
+        b = sim.add_binding()
+        p = start(box, sim, b, block_resources_expanded=True, expanded_resources=["eschf"])
+        wait_visible(box)
+        x, y, w, h = client_rect(box)
+        right = w - d(18, dpi)
+        settings_x = right - d(84, dpi) - d(5, dpi) - d(42, dpi)
+        # A click before the rows are laid out hits nothing: made again.
+        for _ in range(5):
+            probe(box, "click", settings_x, row_top(0, dpi) + d(15, dpi))
+            try:
+                wait_until(lambda: sites.requests(KIT), 8, "the kit's download started")
+                break
+            except AssertionError:
+                pass
+        wait_until(lambda: sites.requests(KIT), 5, "the kit's download started")
+        box.wait_for_log("status window: click", timeout=10)
+
+        def drawn():
+            shot = shoot(box, box.tmp / "progress.png")
+            return progress_fill(shot, d(18, dpi), right, row_top(0, dpi), min(h, row_top(3, dpi) + d(200, dpi)))
+        wait_until(lambda: (drawn() or 0) > 0.05, 30, "the progress line drawn with its fill")
+        shot = check_picture(box, f"status-running-{dpi}.png", facts_band(dpi, True))
+        fill = progress_fill(shot, d(18, dpi), right, row_top(0, dpi), h)
+        assert fill is not None and 0.05 < fill < 0.95, f"the download's share is drawn: {fill}"
+
+        # The setup's work: the crypto software installed; the download ends.
+        place_avest(box)
+        gate.set()
+        box.wait_for_log("configure eschf: ЭСЧФ: ", timeout=120)
+        verdict = [l for l in box.read_log().splitlines() if "configure eschf: ЭСЧФ: " in l][-1]
+        assert verdict.endswith("ЭСЧФ: готово"), verdict
+        # The kit's install asks for a restart; «Позже» puts the question away.
+        row_y = d(12, dpi) + d(16, dpi) + d(1, dpi) + d(15, dpi) + d(2, dpi) + d(14, dpi)
+        later_x = right - d(100, dpi) - d(6, dpi) - d(50, dpi)
+        reboot = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
+        wait_until(lambda: reboot.exists(), 20, "the restart asked for")
+        for _ in range(5):
+            time.sleep(1.0)
+            probe(box, "click", later_x, row_y)
+            try:
+                wait_until(lambda: not reboot.exists(), 4, "the question answered")
+                break
+            except AssertionError:
+                pass
+        assert not reboot.exists(), "the question answered"
+        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi) + d(4, dpi), d(60, dpi), d(22, dpi))
+        wait_until(lambda: has_colour_near(shoot(box, box.tmp / "ready.png"), title, OK, 12), 60,
+                   "the portal's title in the ready colour")
+        shot = check_picture(box, f"status-ready-portal-{dpi}.png", facts_band(dpi, True))
+        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi) + d(3, dpi), d(84, dpi), d(24, dpi)),
+                               PRIMARY, 0), "«Открыть» offered"
+        quit_agent(box, p)
+    finally:
+        gate.set()
+        sites.stop()
 
 
 def test_close_second_start_chat_and_restart(win_agent, sim):
