@@ -3,8 +3,10 @@ virtual display: every state at 96 and 144 DPI photographed from the
 window's own X window and held against the pictures committed under docs/,
 its geometry and colours, the checklist reached by scrolling, block titles
 and resource rows clicked, a chat conversation typed and sent with Enter,
-the reboot question, a window lower than its content, the close box, a
-second start bringing the window back, and a chat message marking support."""
+the reboot question, a window lower than its content with its scroll bar,
+a configure held in its download with the progress line and the portal
+ready after it, the close box, a second start bringing the window back, and
+a chat message marking support."""
 
 import json
 import os
@@ -27,6 +29,7 @@ TEXT = (0xE8, 0xEE, 0xF4)
 WARN = (0xE6, 0xB8, 0x4D)
 OK = (0x3D, 0xB8, 0x8A)
 LINE = (0x2A, 0x35, 0x42)
+CHAT_MINE = (0x1A, 0x2A, 0x22)
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 FAKES = Path(os.environ.get("ORVID_WIN_FAKES", DOCS.parent / "build" / "win" / "tests" / "fakes"))
 # ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
@@ -74,7 +77,7 @@ def facts_band(dpi, bound):
     return top, top + d(15, dpi)
 
 
-def check_picture(box, name, skip=None, top=None, bottom=None):
+def check_picture(box, name, skip=None):
     """Takes the picture once the window has settled (two pictures in a
     row the same: a click's rebuild, a refit and the repaint come a little
     later on a loaded machine) and holds it against the committed one."""
@@ -91,22 +94,11 @@ def check_picture(box, name, skip=None, top=None, bottom=None):
         return shot
     committed = DOCS / name
     assert committed.exists(), f"docs/{name} is not committed"
-    full = shot
-    if top or bottom:
-        # Only the rows above top, or the last rows (the footer): elsewhere
-        # the content follows the remote-support state, which moves on its
-        # own during a run.
-        import subprocess
-        crop = ["-crop", f"x{top}+0+0"] if top else ["-gravity", "south", "-crop", f"x{bottom}+0+0"]
-        for src, dst in ((shot, box.tmp / ("part-" + name)), (committed, box.tmp / ("part-docs-" + name))):
-            subprocess.run(["convert", str(src), *crop, "+repage", str(dst)], check=True)
-        shot, committed = box.tmp / ("part-" + name), box.tmp / ("part-docs-" + name)
     changed = differing_pixels(shot, committed, TOLERANCE, skip)
     assert changed is not None, f"{name}: the window's size is not that of docs/{name}"
     w, h = client_rect(box)[2:]
-    h = min(h, top or bottom or h)
-    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {full})"
-    return full
+    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
+    return shot
 
 
 def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
@@ -130,6 +122,13 @@ def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
             runs += 1
         last = y
     return runs
+
+
+def column_pixels(path, x, h):
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"1x{h}+{x}+0", "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return [tuple(out[i:i + 3]) for i in range(0, 3 * h, 3)]
 
 
 def block_top(i, dpi):
@@ -189,7 +188,12 @@ def test_every_state(win_agent, sim, dpi):
     for f in box.orvid_dir.glob("pairing.json"):
         f.unlink()
     b = sim.add_binding()
+    # The remote-desktop ID the checklist names: the same in every picture.
+    sim.call("POST", "/_sim/rustdesk/ids", {"device_id": b["device_id"], "rustdesk_id": "ov123456"})
     p = start(box, sim, b)
+    # The remote-support setup runs in the background after a start; its
+    # checklist is photographed once it has settled.
+    box.wait_for_log("ensureReadyOnce done", timeout=120)
     wait_visible(box)
     x, y, w, h = client_rect(box)
     assert w == d(460, dpi), (w, h)
@@ -198,7 +202,7 @@ def test_every_state(win_agent, sim, dpi):
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
     wait_until(lambda: client_rect(box)[3] > h, 20, "the window grown to its content")
     probe(box, "wheel", 120 * 40)  # a notice brought into view may have scrolled the content
-    shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True), top=block_top(3, dpi))
+    shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True))
     x, y, w, h = client_rect(box)
     assert pixel(shot, d(18, dpi) + 2, manage_top + 2) == PANEL
     bx, by = footer_button_top_left(w, h, dpi, 3)
@@ -207,7 +211,7 @@ def test_every_state(win_agent, sim, dpi):
     # it: every one of its seven lines is drawn above the footer.
     probe(box, "wheel", -120 * 40)
     footer_top = by - d(18, dpi)
-    shot = check_picture(box, f"status-bound-end-{dpi}.png", bottom=h - footer_top)
+    shot = check_picture(box, f"status-bound-end-{dpi}.png")
     assert text_runs(shot, d(18, dpi) + d(20, dpi), w - d(18, dpi), 0, footer_top, TEXT) >= 7, \
         "the checklist lines are drawn"
     probe(box, "wheel", 120 * 40)
@@ -227,10 +231,30 @@ def test_every_state(win_agent, sim, dpi):
 
     # A window lower than its content: the content scrolls, the footer stays.
     x, y, w, h = client_rect(box)
-    probe(box, "size", w, d(300, dpi))
+    code, out = probe(box, "size", w, d(300, dpi))
+    assert code == 0, f"the window not lowered to {w}x{d(300, dpi)}: {out}"
     wait_until(lambda: client_rect(box)[3] < h, 20, "the window lowered")
     probe(box, "wheel", -120 * 3)
-    check_picture(box, f"status-scrolled-{dpi}.png")
+    shot = check_picture(box, f"status-scrolled-{dpi}.png")
+    # The scroll bar is drawn along the right edge above the footer, its
+    # thumb (the longest run of one colour down its middle) where the scroll
+    # puts it: moved down from the top by the three notches.
+    code, out = probe(box, "scrollbar")
+    assert code == 0, out
+    shown, bx, by, bw, bh, pos, page, top_max = [int(v) for v in out.split()[-8:]]
+    low = client_rect(box)
+    assert shown == 1 and bx + bw == low[2] and by == 0 and bh == low[3] and bw == d(14, dpi), out
+    assert pos == 3 * d(48, dpi) and page == bh, out
+    column = column_pixels(shot, bx + bw // 2, bh)
+    runs, start_row = [], 0
+    for row in range(1, bh + 1):
+        if row == bh or column[row] != column[start_row]:
+            runs.append((row - start_row, start_row))
+            start_row = row
+    length, thumb_top = max(r for r in runs if column[r[1]] != BG)
+    assert length >= 3 * bw, f"no thumb drawn down the bar: {runs}"
+    expected = bh * pos // (top_max + 1)
+    assert abs(thumb_top - expected) <= d(24, dpi) and thumb_top > d(24, dpi), (thumb_top, expected, out)
     probe(box, "wheel", 120 * 40)
     probe(box, "size", w, h)
     wait_until(lambda: client_rect(box)[3] > d(300, dpi), 20, "the window higher again")
@@ -248,10 +272,11 @@ def test_every_state(win_agent, sim, dpi):
     probe(box, "enter")
     wait_until(lambda: any(m.get("body") == "Не открывается ЭСЧФ" for m in sim.state().get("messages", [])), 30,
                "the message sent with Enter")
-    time.sleep(2.0)  # the conversation reloads after the send
-    # The conversation's length follows the chat poll's timing: compared down
-    # to the chat heading.
-    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True), top=block_top(2, dpi))
+    # Our message comes with the conversation's reload after the send, whose
+    # repaint may wait out the throttle of a ready remote support (20 s).
+    wait_until(lambda: has_colour_near(shoot(box, box.tmp / "chat.png"), (0, 0, 2000, 2000), CHAT_MINE, 0), 40,
+               "our message in the conversation")
+    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True))
     probe(box, "click", d(100, dpi), block_top(1, dpi) + d(10, dpi))
     wait_until(lambda: not read_config(box).get("block_support_expanded"), 20, "support closed")
 
@@ -262,8 +287,7 @@ def test_every_state(win_agent, sim, dpi):
     probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # a click rebuilds the window
     wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
     reboot_top = block_top(0, dpi)
-    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True),
-                         top=reboot_top + d(28, dpi) + d(4, dpi) + d(36, dpi))
+    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True))
     assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)
 
