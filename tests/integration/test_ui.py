@@ -3,12 +3,15 @@ virtual display: every state at 96 and 144 DPI photographed from the
 window's own X window and held against the pictures committed under docs/,
 its geometry and colours, the checklist reached by scrolling, block titles
 and resource rows clicked, a chat conversation typed and sent with Enter,
-the reboot question, a window lower than its content, the close box, a
-second start bringing the window back, and a chat message marking support."""
+the reboot question, a window lower than its content with its scroll bar,
+a configure held in its download with the progress line and the portal
+ready after it, the close box, a second start bringing the window back, and
+a chat message marking support."""
 
 import json
 import os
 import shutil
+import threading
 import time
 from pathlib import Path
 
@@ -24,7 +27,11 @@ PRIMARY = (0x2F, 0x8F, 0x6B)
 BAD = (0xC4, 0x5C, 0x5C)
 TEXT = (0xE8, 0xEE, 0xF4)
 WARN = (0xE6, 0xB8, 0x4D)
+OK = (0x3D, 0xB8, 0x8A)
+LINE = (0x2A, 0x35, 0x42)
+CHAT_MINE = (0x1A, 0x2A, 0x22)
 DOCS = Path(__file__).resolve().parents[2] / "docs"
+FAKES = Path(os.environ.get("ORVID_WIN_FAKES", DOCS.parent / "build" / "win" / "tests" / "fakes"))
 # ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
 # renew the committed ones); then they are not compared.
 SHOTS = os.environ.get("ORVID_UI_SHOTS")
@@ -42,7 +49,7 @@ def d(n, dpi):
     return (min(max(dpi, 96), 144) * n + 48) // 96
 
 
-def start(box, sim, binding=None):
+def start(box, sim, binding=None, **settings):
     box.orvid_dir.mkdir(parents=True, exist_ok=True)
     # The blocks as a user left them: all closed (a first start opens the
     # management block by itself).
@@ -52,6 +59,7 @@ def start(box, sim, binding=None):
     cfg = {"api_url": sim.url, "blocks_layout_init": True, "status_win_x": 120, "status_win_y": 4}
     if binding:
         cfg.update(device_id=binding["device_id"], device_token=binding["device_token"])
+    cfg.update(settings)
     cfg_file = box.orvid_dir / "agent.json"
     if not cfg_file.exists():
         cfg_file.write_text(json.dumps(cfg), "utf-8")
@@ -69,7 +77,7 @@ def facts_band(dpi, bound):
     return top, top + d(15, dpi)
 
 
-def check_picture(box, name, skip=None, top=None, bottom=None):
+def check_picture(box, name, skip=None):
     """Takes the picture once the window has settled (two pictures in a
     row the same: a click's rebuild, a refit and the repaint come a little
     later on a loaded machine) and holds it against the committed one."""
@@ -86,22 +94,11 @@ def check_picture(box, name, skip=None, top=None, bottom=None):
         return shot
     committed = DOCS / name
     assert committed.exists(), f"docs/{name} is not committed"
-    full = shot
-    if top or bottom:
-        # Only the rows above top, or the last rows (the footer): elsewhere
-        # the content follows the remote-support state, which moves on its
-        # own during a run.
-        import subprocess
-        crop = ["-crop", f"x{top}+0+0"] if top else ["-gravity", "south", "-crop", f"x{bottom}+0+0"]
-        for src, dst in ((shot, box.tmp / ("part-" + name)), (committed, box.tmp / ("part-docs-" + name))):
-            subprocess.run(["convert", str(src), *crop, "+repage", str(dst)], check=True)
-        shot, committed = box.tmp / ("part-" + name), box.tmp / ("part-docs-" + name)
     changed = differing_pixels(shot, committed, TOLERANCE, skip)
     assert changed is not None, f"{name}: the window's size is not that of docs/{name}"
     w, h = client_rect(box)[2:]
-    h = min(h, top or bottom or h)
-    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {full})"
-    return full
+    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
+    return shot
 
 
 def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
@@ -125,6 +122,13 @@ def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
             runs += 1
         last = y
     return runs
+
+
+def column_pixels(path, x, h):
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"1x{h}+{x}+0", "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return [tuple(out[i:i + 3]) for i in range(0, 3 * h, 3)]
 
 
 def block_top(i, dpi):
@@ -184,7 +188,12 @@ def test_every_state(win_agent, sim, dpi):
     for f in box.orvid_dir.glob("pairing.json"):
         f.unlink()
     b = sim.add_binding()
+    # The remote-desktop ID the checklist names: the same in every picture.
+    sim.call("POST", "/_sim/rustdesk/ids", {"device_id": b["device_id"], "rustdesk_id": "ov123456"})
     p = start(box, sim, b)
+    # The remote-support setup runs in the background after a start; its
+    # checklist is photographed once it has settled.
+    box.wait_for_log("ensureReadyOnce done", timeout=120)
     wait_visible(box)
     x, y, w, h = client_rect(box)
     assert w == d(460, dpi), (w, h)
@@ -193,7 +202,7 @@ def test_every_state(win_agent, sim, dpi):
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
     wait_until(lambda: client_rect(box)[3] > h, 20, "the window grown to its content")
     probe(box, "wheel", 120 * 40)  # a notice brought into view may have scrolled the content
-    shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True), top=block_top(3, dpi))
+    shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True))
     x, y, w, h = client_rect(box)
     assert pixel(shot, d(18, dpi) + 2, manage_top + 2) == PANEL
     bx, by = footer_button_top_left(w, h, dpi, 3)
@@ -202,7 +211,7 @@ def test_every_state(win_agent, sim, dpi):
     # it: every one of its seven lines is drawn above the footer.
     probe(box, "wheel", -120 * 40)
     footer_top = by - d(18, dpi)
-    shot = check_picture(box, f"status-bound-end-{dpi}.png", bottom=h - footer_top)
+    shot = check_picture(box, f"status-bound-end-{dpi}.png")
     assert text_runs(shot, d(18, dpi) + d(20, dpi), w - d(18, dpi), 0, footer_top, TEXT) >= 7, \
         "the checklist lines are drawn"
     probe(box, "wheel", 120 * 40)
@@ -222,10 +231,30 @@ def test_every_state(win_agent, sim, dpi):
 
     # A window lower than its content: the content scrolls, the footer stays.
     x, y, w, h = client_rect(box)
-    probe(box, "size", w, d(300, dpi))
+    code, out = probe(box, "size", w, d(300, dpi))
+    assert code == 0, f"the window not lowered to {w}x{d(300, dpi)}: {out}"
     wait_until(lambda: client_rect(box)[3] < h, 20, "the window lowered")
     probe(box, "wheel", -120 * 3)
-    check_picture(box, f"status-scrolled-{dpi}.png")
+    shot = check_picture(box, f"status-scrolled-{dpi}.png")
+    # The scroll bar is drawn along the right edge above the footer, its
+    # thumb (the longest run of one colour down its middle) where the scroll
+    # puts it: moved down from the top by the three notches.
+    code, out = probe(box, "scrollbar")
+    assert code == 0, out
+    shown, bx, by, bw, bh, pos, page, top_max = [int(v) for v in out.split()[-8:]]
+    low = client_rect(box)
+    assert shown == 1 and bx + bw == low[2] and by == 0 and bh == low[3] and bw == d(14, dpi), out
+    assert pos == 3 * d(48, dpi) and page == bh, out
+    column = column_pixels(shot, bx + bw // 2, bh)
+    runs, start_row = [], 0
+    for row in range(1, bh + 1):
+        if row == bh or column[row] != column[start_row]:
+            runs.append((row - start_row, start_row))
+            start_row = row
+    length, thumb_top = max(r for r in runs if column[r[1]] != BG)
+    assert length >= 3 * bw, f"no thumb drawn down the bar: {runs}"
+    expected = bh * pos // (top_max + 1)
+    assert abs(thumb_top - expected) <= d(24, dpi) and thumb_top > d(24, dpi), (thumb_top, expected, out)
     probe(box, "wheel", 120 * 40)
     probe(box, "size", w, h)
     wait_until(lambda: client_rect(box)[3] > d(300, dpi), 20, "the window higher again")
@@ -243,10 +272,11 @@ def test_every_state(win_agent, sim, dpi):
     probe(box, "enter")
     wait_until(lambda: any(m.get("body") == "Не открывается ЭСЧФ" for m in sim.state().get("messages", [])), 30,
                "the message sent with Enter")
-    time.sleep(2.0)  # the conversation reloads after the send
-    # The conversation's length follows the chat poll's timing: compared down
-    # to the chat heading.
-    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True), top=block_top(2, dpi))
+    # Our message comes with the conversation's reload after the send, whose
+    # repaint may wait out the throttle of a ready remote support (20 s).
+    wait_until(lambda: has_colour_near(shoot(box, box.tmp / "chat.png"), (0, 0, 2000, 2000), CHAT_MINE, 0), 40,
+               "our message in the conversation")
+    check_picture(box, f"status-support-{dpi}.png", facts_band(dpi, True))
     probe(box, "click", d(100, dpi), block_top(1, dpi) + d(10, dpi))
     wait_until(lambda: not read_config(box).get("block_support_expanded"), 20, "support closed")
 
@@ -257,10 +287,108 @@ def test_every_state(win_agent, sim, dpi):
     probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # a click rebuilds the window
     wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
     reboot_top = block_top(0, dpi)
-    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True),
-                         top=reboot_top + d(28, dpi) + d(4, dpi) + d(36, dpi))
+    shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True))
     assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)
+
+
+def progress_fill(path, left, right, y0, y1):
+    """The share of the first progress track found between rows y0 and y1
+    (a row from left to right of the fill colour and then the track's
+    colour), or None when none is drawn there."""
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"{right - left}x{y1 - y0}+{left}+{y0}", "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    w = right - left
+    for y in range(y1 - y0):
+        row = [tuple(out[(y * w + x) * 3:(y * w + x) * 3 + 3]) for x in range(w)]
+        if row[0] != PRIMARY or row[-1] != LINE:
+            continue
+        fill = next(x for x, c in enumerate(row) if c != PRIMARY)
+        if all(c == LINE for c in row[fill:]):
+            return fill / w
+    return None
+
+
+@pytest.mark.parametrize("dpi", [96, 144])
+def test_running_operation_and_ready_portal(win_agent, sim, dpi):
+    """«Настроить» of ЭСЧФ on a computer without the crypto software: while
+    the kit's download is held half-way the progress line is drawn under the
+    opened portal (the step chips not clickable); once the download ends,
+    the setup has put the software in place and the browser is prepared,
+    every step of the portal passes and its row turns green."""
+    import sys
+    from test_resources import place_avest
+    from test_workplace import KIT, place_edge
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from platform_sim.sim_resources import ResourceSites, make_zip
+
+    box = win_agent
+    pin_display(box, dpi)
+    place_edge(box)
+    signed = (FAKES / "avpkisetup" / "AvPKISetup2-signed.exe").read_bytes()
+    sites = ResourceSites()
+    gate = threading.Event()
+    sites.start()
+    try:
+        # Padded, so the half sent before the hold is a visible share.
+        sites.publish(KIT, make_zip([("AvPKISetup(bel)/AvPKISetup2.exe", signed),
+                                     ("AvPKISetup(bel)/readme.txt", os.urandom(1 << 20))]), hold=gate)
+        b = sim.add_binding()
+        p = start(box, sim, b, block_resources_expanded=True, expanded_resources=["eschf"])
+        wait_visible(box)
+        x, y, w, h = client_rect(box)
+        right = w - d(18, dpi)
+        settings_x = right - d(84, dpi) - d(5, dpi) - d(42, dpi)
+        # A click before the rows are laid out hits nothing: made again.
+        for _ in range(5):
+            probe(box, "click", settings_x, row_top(0, dpi) + d(15, dpi))
+            try:
+                wait_until(lambda: sites.requests(KIT), 8, "the kit's download started")
+                break
+            except AssertionError:
+                pass
+        wait_until(lambda: sites.requests(KIT), 5, "the kit's download started")
+        box.wait_for_log("status window: click", timeout=10)
+
+        def drawn():
+            shot = shoot(box, box.tmp / "progress.png")
+            return progress_fill(shot, d(18, dpi), right, row_top(0, dpi), min(h, row_top(3, dpi) + d(200, dpi)))
+        wait_until(lambda: (drawn() or 0) > 0.05, 30, "the progress line drawn with its fill")
+        shot = check_picture(box, f"status-running-{dpi}.png", facts_band(dpi, True))
+        fill = progress_fill(shot, d(18, dpi), right, row_top(0, dpi), h)
+        assert fill is not None and 0.05 < fill < 0.95, f"the download's share is drawn: {fill}"
+
+        # The setup's work: the crypto software installed; the download ends.
+        place_avest(box)
+        gate.set()
+        box.wait_for_log("configure eschf: ЭСЧФ: ", timeout=120)
+        verdict = [l for l in box.read_log().splitlines() if "configure eschf: ЭСЧФ: " in l][-1]
+        assert verdict.endswith("ЭСЧФ: готово"), verdict
+        # The kit's install asks for a restart; «Позже» puts the question away.
+        row_y = d(12, dpi) + d(16, dpi) + d(1, dpi) + d(15, dpi) + d(2, dpi) + d(14, dpi)
+        later_x = right - d(100, dpi) - d(6, dpi) - d(50, dpi)
+        reboot = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
+        wait_until(lambda: reboot.exists(), 20, "the restart asked for")
+        for _ in range(5):
+            time.sleep(1.0)
+            probe(box, "click", later_x, row_y)
+            try:
+                wait_until(lambda: not reboot.exists(), 4, "the question answered")
+                break
+            except AssertionError:
+                pass
+        assert not reboot.exists(), "the question answered"
+        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi) + d(4, dpi), d(60, dpi), d(22, dpi))
+        wait_until(lambda: has_colour_near(shoot(box, box.tmp / "ready.png"), title, OK, 12), 60,
+                   "the portal's title in the ready colour")
+        shot = check_picture(box, f"status-ready-portal-{dpi}.png", facts_band(dpi, True))
+        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi) + d(3, dpi), d(84, dpi), d(24, dpi)),
+                               PRIMARY, 0), "«Открыть» offered"
+        quit_agent(box, p)
+    finally:
+        gate.set()
+        sites.stop()
 
 
 def test_close_second_start_chat_and_restart(win_agent, sim):

@@ -8,6 +8,8 @@ scripts them.
     sites.publish("/files/sertifikaty/ruc3.crl", der_bytes, modified=ts)
     sites.publish("/ca/mns-ca.crl", b"", status=500)    # every GET fails
     sites.publish("/x.crl", body, modified=ts, head=405)  # HEAD refused, ranged GET answers
+    gate = threading.Event()
+    sites.publish("/kit.zip", body, hold=gate)  # half the body, the rest once gate is set
     ...
     sites.stop()
 
@@ -15,8 +17,12 @@ Also a certification authority of its own (openssl) that issues genuine,
 signed revocation lists dated as a test asks, a small maker of well-formed but
 unsigned CRLs in DER (as an attacker on the way could send), and a maker of
 ZIP archives.
+
+The ports are fixed (the test build names them), so the sites of one
+scenario at a time: start() waits for another scenario's sites to stop.
 """
 import email.utils
+import fcntl
 import io
 import os
 import subprocess
@@ -29,6 +35,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CC_SITE = 18499
 CC_DOWNLOAD = 18500
 TAX_SITE = 18497
+PORTS_LOCK = "/tmp/orvid-resource-sites.lock"
 
 
 def _der(tag, body):
@@ -124,12 +131,15 @@ class ResourceSites:
         self.routes = {}  # (port, path) -> dict(body, modified, head, status)
         self.log = []
         self.servers = []
+        self._ports_lock = None
 
-    def publish(self, path, body=b"", modified=None, head=200, status=200, port=None):
-        """Serves body at path on the port that owns it (default: by path)."""
+    def publish(self, path, body=b"", modified=None, head=200, status=200, port=None, hold=None):
+        """Serves body at path on the port that owns it (default: by path).
+        With hold (a threading.Event) a GET sends the headers and the first
+        half of the body, then the rest once hold is set."""
         with self.lock:
             self.routes[(port or self._port_for(path), path)] = {
-                "body": body, "modified": modified, "head": head, "status": status}
+                "body": body, "modified": modified, "head": head, "status": status, "hold": hold}
 
     def unpublish_all(self):
         with self.lock:
@@ -198,8 +208,26 @@ class ResourceSites:
                     self.wfile.write(body[:1])
                     return
                 self._headers(r, 200, len(body))
+                if r.get("hold") is not None:
+                    half = len(body) // 2
+                    self.wfile.write(body[:half])
+                    self.wfile.flush()
+                    r["hold"].wait(300)
+                    body = body[half:]
                 self.wfile.write(body)
 
+        lock = open(PORTS_LOCK, "a")
+        deadline = time.time() + 900
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.time() > deadline:
+                    lock.close()
+                    raise RuntimeError("the resource sites' ports stay taken by another scenario")
+                time.sleep(0.5)
+        self._ports_lock = lock
         for port in (CC_SITE, CC_DOWNLOAD, TAX_SITE):
             srv = ThreadingHTTPServer(("127.0.0.1", port), Handler)
             srv.daemon_threads = True
@@ -212,3 +240,6 @@ class ResourceSites:
             s.shutdown()
             s.server_close()
         self.servers.clear()
+        if self._ports_lock is not None:
+            self._ports_lock.close()  # the lock goes with the file
+            self._ports_lock = None

@@ -1,11 +1,14 @@
-// ui-probe click X Y | close | visible | rect | xid | size W H | wheel DELTA | text TEXT | enter
+// ui-probe click X Y | close | visible | rect | xid | size W H | wheel DELTA | text TEXT | enter | scrollbar
 // Exit code 0 on success; "visible" prints yes or no, "rect" the client
 // rectangle in screen coordinates as "x y w h"; "xid" the window's own X
 // window and where the client area lies in it, as "xid dx dy w h"; "size"
 // gives the client area that size; "wheel" turns the mouse wheel over the
-// window; "text" types into the chat box and "enter" presses Enter there.
+// window; "text" types into the chat box and "enter" presses Enter there;
+// "scrollbar" prints the bar's rectangle in client coordinates and its
+// scroll state, as "shown x y w h pos page max" (shown 0 or 1).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -51,12 +54,29 @@ int wmain(int argc, wchar_t** argv) {
     return xid ? 0 : 1;
   }
   if (!wcscmp(argv[1], L"size") && argc == 4) {
+    int want_w = _wtoi(argv[2]), want_h = _wtoi(argv[3]);
     RECT wr, cr;
     GetWindowRect(h, &wr);
     GetClientRect(h, &cr);
-    int w = _wtoi(argv[2]) + (wr.right - wr.left) - cr.right, hh = _wtoi(argv[3]) + (wr.bottom - wr.top) - cr.bottom;
-    SetWindowPos(h, nullptr, 0, 0, w, hh, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    return 0;
+    int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;
+    int w = want_w + frame_w, hh = want_h + frame_h;
+    // Wine maps a size asked from another process by the ratio of two DPIs
+    // it takes for them (96 for the agent's window as seen from here): the
+    // size is asked again, corrected by what came out, until it fits.
+    auto step = [](int asked, int want, int got) {
+      if (got == want) return asked;
+      int d = static_cast<int>(static_cast<long long>(want - got) * asked / std::max(got, 1));
+      return asked + (d != 0 ? d : (want > got ? 1 : -1));
+    };
+    for (int i = 0; i < 12; ++i) {
+      SetWindowPos(h, nullptr, 0, 0, w, hh, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      GetClientRect(h, &cr);
+      if (cr.right == want_w && cr.bottom == want_h) return 0;
+      w = step(w, want_w + frame_w, cr.right + frame_w);
+      hh = step(hh, want_h + frame_h, cr.bottom + frame_h);
+    }
+    std::printf("%ld %ld\n", cr.right, cr.bottom);
+    return 1;
   }
   if (!wcscmp(argv[1], L"wheel") && argc == 3) {
     RECT wr;
@@ -75,6 +95,20 @@ int wmain(int argc, wchar_t** argv) {
     if (!edit) return 1;
     PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 1);
     PostMessageW(edit, WM_KEYUP, VK_RETURN, 0xC0000001);
+    return 0;
+  }
+  if (!wcscmp(argv[1], L"scrollbar")) {
+    HWND bar = GetDlgItem(h, 1011);
+    if (!bar) return 1;
+    RECT r;
+    GetWindowRect(bar, &r);
+    MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&r), 2);
+    SCROLLINFO si{};
+    si.cbSize = sizeof(si);
+    si.fMask = SIF_ALL;
+    if (!GetScrollInfo(bar, SB_CTL, &si)) return 1;
+    std::printf("%d %ld %ld %ld %ld %d %u %d\n", IsWindowVisible(bar) ? 1 : 0, r.left, r.top, r.right - r.left,
+                r.bottom - r.top, si.nPos, si.nPage, si.nMax);
     return 0;
   }
   return 2;
