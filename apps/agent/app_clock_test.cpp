@@ -2,6 +2,7 @@
 // VM) must not stop any interval of the App: each one still runs after its
 // own length, measured on the monotonic clock.
 #include "app_jobs_test_fixture.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/window_logic.h"
 
 namespace orvid::agent::testing {
@@ -67,6 +68,15 @@ TEST_F(ClockBackTest, EveryIntervalStillRunsAfterTheWallClockWentBack) {
   EXPECT_TRUE(ui::ChatFlashDue(base::MonoNow(), flash)) << "chat flash";
   const auto d = ui::DecideRefresh(base::MonoNow(), last, trailing, false, "ready");
   EXPECT_TRUE(d.post) << "window refresh";
+
+  // The remote-desktop detection cache (20 s).
+  rustdesk::Status marked;
+  marked.Status = "cached-before-the-clock-went-back";
+  rustdesk::SetDetectCache(marked);
+  EXPECT_EQ(rustdesk::DetectCached().Status, marked.Status);
+  BackAnHourThenWait(21s);
+  EXPECT_NE(rustdesk::DetectCached().Status, marked.Status) << "detection cache";
+  rustdesk::InvalidateDetectCache();
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include "app_stub_platform_test_fixture.h"
 #include "app_test_fixture.h"
+#include "internal/platform/client.h"
+#include "internal/rustdesk/rustdesk.h"
 #include "internal/base/clock.h"
 
 namespace orvid::agent::testing {
@@ -136,6 +139,43 @@ TEST_F(HeartbeatTest, StartAndStopLeaveNoLoopBehind) {
   EXPECT_TRUE(hb2.Closed());
   EXPECT_FALSE(app_->stopHB.valid());
   EXPECT_FALSE(app_->stopWS.valid());
+}
+
+// A beat or a job list answered after the binding was replaced (a re-pairing
+// meanwhile) says nothing about the new binding: no jobs, no online state.
+TEST_F(HeartbeatTest, AnswersForAReplacedBindingAreIgnored) {
+  StubPlatform platform(200, R"({"status":"ok","jobs":[{"id":"j-old","job_type":"test.noop"}]})");
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+    app_->cfg.APIURL = platform.url();
+    app_->cfg.DeviceID = "dev-1";
+    app_->cfg.DeviceToken = "tok-1";
+  }
+  rustdesk::HoldForRemoval(true);  // the copy's upkeep stays out of this beat
+  platform.OnRequest([this](const std::string&) {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.DeviceToken = "tok-2";
+  });
+  app_->heartbeatTick("tok-1", "dev-1", false);
+  EXPECT_NE(Log().find("heartbeat: answer for a replaced binding ignored"), std::string::npos) << Log();
+
+  platform.OnRequest([this](const std::string&) {
+    std::lock_guard lk(app_->mu);
+    app_->cfg.DeviceToken = "tok-3";
+  });
+  app_->pullJobs(true);
+  WaitTasks();
+  rustdesk::HoldForRemoval(false);
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_FALSE(app_->online);
+    EXPECT_FALSE(app_->pending.contains("j-old"));
+    EXPECT_FALSE(app_->runningJobs.contains("j-old"));
+    EXPECT_EQ(app_->lastJobPullAt, Time{});
+  }
+  for (const auto& seen : platform.seen()) EXPECT_NE(seen.path, "/api/agent/jobs/j-old") << "the old binding's job ran";
+  EXPECT_EQ(platform.seen().size(), 2u);
 }
 
 }  // namespace

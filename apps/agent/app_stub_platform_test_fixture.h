@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +51,11 @@ class StubPlatform {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Runs on the stub's thread once a request has come, before it is answered.
+  void OnRequest(std::function<void(const std::string& path)> fn) {
+    std::lock_guard lk(mu_);
+    on_request_ = std::move(fn);
+  }
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
@@ -92,10 +98,13 @@ class StubPlatform {
       std::string rest(content_length - have, '\0');
       asio::read(sock, asio::buffer(rest), ec);
     }
+    std::function<void(const std::string&)> hook;
     {
       std::lock_guard lk(mu_);
       seen_.push_back(s);
+      hook = on_request_;
     }
+    if (hook) hook(s.path);
     const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
                               " Status\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
@@ -112,6 +121,7 @@ class StubPlatform {
   std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::function<void(const std::string&)> on_request_;
 };
 
 }  // namespace orvid::agent::testing

@@ -99,7 +99,9 @@ void App::handleAgentWSEvent(const std::string& type, const std::map<std::string
     }
     // Answered with a fresh readiness check and the beat that carries probe_ack;
     // a probe merged into one already queued is answered by that one.
-    if (probeRuns.Request()) agentlog::Info("agent WS probe id={}", base::Quote(base::CutUtf8Prefix(id, 64)));
+    if (probeRuns.Request())
+      agentlog::InfoLimited("agent WS probe", 10,
+                            fmt::format("agent WS probe id={}", base::Quote(base::CutUtf8Prefix(id, 64))));
   } else if (type == "job_cancel") {
     const std::string id = member("job_id");
     if (!id.empty()) markJobCancelled(id);

@@ -77,6 +77,7 @@ struct State {
   struct Drops {
     base::MonoTime since{};
     long count = 0;  // dropped since the last line of this kind
+    int lines = 0;   // written in the minute begun at since
   };
   std::map<std::string, Drops, std::less<>> drops;
 
@@ -313,7 +314,9 @@ void Init() {
   doInit(s);
 }
 
-void Dropped(std::string_view kind, std::string_view detail) {
+namespace {
+
+void LogLimited(const char* level, std::string_view kind, int per_minute, std::string_view message) {
   long more = 0;
   {
     State& s = S();
@@ -322,19 +325,33 @@ void Dropped(std::string_view kind, std::string_view detail) {
     auto it = s.drops.find(kind);
     if (it == s.drops.end()) it = s.drops.emplace(std::string(kind), State::Drops{}).first;
     auto& d = it->second;
-    if (d.since != base::MonoTime{} && now - d.since < std::chrono::seconds(60)) {
+    if (d.since == base::MonoTime{} || now - d.since >= std::chrono::seconds(60)) {
+      d.since = now;
+      d.lines = 0;
+    }
+    if (d.lines >= per_minute) {
       ++d.count;
       return;
     }
+    ++d.lines;
     more = d.count;
     d.count = 0;
-    d.since = now;
   }
   if (more > 0) {
-    logf("WARN", fmt::format("{}: {} ({} more dropped since the last such line)", kind, detail, more));
+    logf(level, fmt::format("{} ({} more dropped since the last such line)", message, more));
   } else {
-    logf("WARN", fmt::format("{}: {}", kind, detail));
+    logf(level, message);
   }
+}
+
+}  // namespace
+
+void Dropped(std::string_view kind, std::string_view detail) {
+  LogLimited("WARN", kind, 1, fmt::format("{}: {}", kind, detail));
+}
+
+void InfoLimited(std::string_view kind, int per_minute, std::string_view message) {
+  LogLimited("INFO", kind, per_minute, message);
 }
 
 void DroppedFile(const std::filesystem::path& path, std::string_view why) {

@@ -44,6 +44,10 @@ void Error(fmt::format_string<Args...> format, Args&&... args) {
 // are counted into the next such line, so a flood cannot push the rest of
 // the log out.
 void Dropped(std::string_view kind, std::string_view detail);
+// An INFO line of a kind that outside input can repeat at will (a notice of
+// the platform's): up to per_minute lines of the kind a minute, the rest
+// counted into the next line of the kind.
+void InfoLimited(std::string_view kind, int per_minute, std::string_view message);
 // A damaged file of the agent's own (too large, not what it should hold)
 // that is ignored or removed: WARN "damaged file <path>: <why>", with each
 // file its own minute.

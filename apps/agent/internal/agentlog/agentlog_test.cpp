@@ -321,6 +321,14 @@ TEST_F(AgentLogTest, AFloodOfOneLineOrOneKindOfDropCannotPushTheLogOut) {
   EXPECT_TRUE(tail[before + 1].ends_with("[WARN] agent ws: frame dropped: not an event (499 more dropped since the last such line)"))
       << tail[before + 1];
   EXPECT_TRUE(tail[before + 2].ends_with("[WARN] connect.pending: damaged"));
+
+  // Lines of one kind that differ (a probe's ID each): a few a minute.
+  for (int i = 0; i < 20; ++i) InfoLimited("probe", 3, "probe id=" + std::to_string(i));
+  EXPECT_EQ(Lines(File("session.log")).size(), before + 6);
+  clock_.Advance(std::chrono::seconds(61));
+  InfoLimited("probe", 3, "probe id=20");
+  EXPECT_TRUE(File("session.log").ends_with("[INFO] probe id=20 (17 more dropped since the last such line)\n"))
+      << File("session.log");
 }
 
 TEST_F(AgentLogTest, DamagedFilesHaveAMinuteEach) {

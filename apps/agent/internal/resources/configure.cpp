@@ -66,10 +66,10 @@ base::Status cryptoIfMissingLocked(const ProgressFunc& cb, const Spec& spec, boo
     if (onlyStep) Done(cb, "configure", "Авест установлен — переустановка не нужна");
     return base::Ok();
   }
-  const base::WallTime last = lastKitLaunchAt();
-  if (last != base::WallTime{} && base::Now() - last < kKitCoolDown) {
+  const base::MonoTime last = lastKitLaunchAt();
+  if (last != base::MonoTime{} && base::MonoNow() - last < kKitCoolDown) {
     agentlog::Info("configure {}: the Avest wizard was started {} ago — not started again", spec.ID,
-                   base::FormatDuration(base::Now() - last));
+                   base::FormatDuration(base::MonoNow() - last));
     if (onlyStep) Done(cb, "configure", "Мастер Авест уже запущен — завершите установку в его окне");
     return base::Ok();
   }

@@ -33,7 +33,7 @@ namespace {
 
 std::mutex fetcherMu;
 std::mutex launchMu;
-base::WallTime lastLaunch{};
+base::MonoTime lastLaunch{};
 std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fetcherOverride;
 std::function<base::Result<sys::SealedDir>(const fs::path&)> sealerOverride;
 
@@ -111,7 +111,7 @@ void FindWalk(const fs::path& dir, const std::string& hint, std::optional<fs::pa
 
 sys::CodeSignPolicy kitCodeSignPolicy() { return sys::PublisherPolicy(sys::Publisher::kCryptoKit); }
 
-base::WallTime lastKitLaunchAt() {
+base::MonoTime lastKitLaunchAt() {
   std::lock_guard lk(launchMu);
   return lastLaunch;
 }
@@ -297,7 +297,7 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   }
   {
     std::lock_guard lk(launchMu);
-    lastLaunch = base::Now();
+    lastLaunch = base::MonoNow();
   }
   NoteCryptoRebootNeeded();
   Row(kit, false, 100, "done",

@@ -41,7 +41,7 @@ sys::CodeSignPolicy kitCodeSignPolicy();
 // setup; the first refusal names its file.
 [[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir);
 // When the last kit wizard was started (zero: never in this process).
-base::WallTime lastKitLaunchAt();
+base::MonoTime lastKitLaunchAt();
 
 using DownloadProgressFn = std::function<void(int percent, const std::string& message)>;
 [[nodiscard]] base::Status downloadFileProgress(const std::string& url, const std::filesystem::path& dest,

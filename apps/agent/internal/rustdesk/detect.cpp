@@ -20,12 +20,12 @@ constexpr auto kDetectFor = std::chrono::seconds(20);
 
 std::mutex g_cache_mu;
 std::optional<Status> g_cache;
-base::WallTime g_cache_at{};
+base::MonoTime g_cache_at{};
 
 struct VersionEntry {
   std::string version;
   std::filesystem::file_time_type mtime;
-  base::WallTime checked;
+  base::MonoTime checked;
 };
 std::mutex g_ver_mu;
 std::map<std::string, VersionEntry> g_versions;
@@ -137,7 +137,7 @@ Status refreshIDIfMissing(Status st) {
 Status DetectCached() {
   {
     std::lock_guard lk(g_cache_mu);
-    if (g_cache && base::Now() - g_cache_at < kDetectFor) return *g_cache;
+    if (g_cache && base::MonoNow() - g_cache_at < kDetectFor) return *g_cache;
   }
   Status s = Detect();
   SetDetectCache(s);
@@ -147,7 +147,7 @@ Status DetectCached() {
 void SetDetectCache(const Status& s) {
   std::lock_guard lk(g_cache_mu);
   g_cache = s;
-  g_cache_at = base::Now();
+  g_cache_at = base::MonoNow();
 }
 
 void InvalidateDetectCache() {
@@ -166,7 +166,7 @@ std::string cachedVersionOnly(const std::string& exe) {
   std::lock_guard lk(g_ver_mu);
   auto it = g_versions.find(exe);
   if (it != g_versions.end() && it->second.mtime == mtime) return it->second.version;
-  g_versions[exe] = VersionEntry{kBundledVersion, mtime, base::Now()};
+  g_versions[exe] = VersionEntry{kBundledVersion, mtime, base::MonoNow()};
   return kBundledVersion;
 }
 
