@@ -20,6 +20,8 @@ inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
 // one that grows while it is read) fails with kind base::kTooLarge.
 [[nodiscard]] base::Result<std::string> ReadFileCapped(const std::filesystem::path& path,
                                                        std::uintmax_t max_bytes = kSmallFileCap);
+// The first n bytes of the file (all of it when shorter).
+[[nodiscard]] base::Result<std::string> ReadFileHead(const std::filesystem::path& path, std::uintmax_t n);
 // Writes a sibling temporary file, flushes it to disk and renames it over the
 // target, so readers see either the old or the new content, never a mix.
 [[nodiscard]] base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,

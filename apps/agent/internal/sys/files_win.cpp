@@ -78,6 +78,8 @@ base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintm
 
 base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
 
+base::Result<std::string> ReadFileHead(const std::filesystem::path& path, std::uintmax_t n) { return ReadUpTo(path, n); }
+
 base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
   if (r && r->size() > max_bytes)
