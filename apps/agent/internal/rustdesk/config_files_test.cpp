@@ -72,12 +72,19 @@ class ConfigFiles : public ::testing::Test {
 
 std::string Option(std::string_view text, const std::string& key) { return parseOptionsSection(text)[key]; }
 
+// Under Windows every write of RustDesk2.toml starts attrib: fewer rounds.
+#ifdef _WIN32
+constexpr int kRounds = 10;
+#else
+constexpr int kRounds = 80;
+#endif
+
 TEST_F(ConfigFiles, RacingWritersNeverUndoEachOther) {
   const Writer password{"password", [](int i) { return writeSandboxPermanentPassword(fmt::format("pw-{}", i)); },
                         [](std::string_view t, int i) { return tomlFirstValue(t, "password") == fmt::format("pw-{}", i); }};
   const Writer seed{"platform ID", [](int i) { return writeSeedIDToToml(fmt::format("ov{}", 1000 + i)); },
                     [](std::string_view t, int i) { return tomlFirstValue(t, "id") == fmt::format("ov{}", 1000 + i); }};
-  EXPECT_EQ(Race("RustDesk.toml", password, seed, 80), std::vector<std::string>{});
+  EXPECT_EQ(Race("RustDesk.toml", password, seed, kRounds), std::vector<std::string>{});
 
   const std::string key = "AbC+dEfGhIjKlMnOpQrStUvWxYz0123456789/xyzab";
   const Writer connect{"connect password", [](int i) { return SetDefaultConnectPassword(fmt::format("cp-{}", i)); },
@@ -86,7 +93,7 @@ TEST_F(ConfigFiles, RacingWritersNeverUndoEachOther) {
                        }};
   const Writer server{"server key", [&](int i) { return WriteServerKeyLocal("127.0.0.1", fmt::format("{}{}", key, i)); },
                       [&](std::string_view t, int i) { return Option(t, "key") == fmt::format("{}{}", key, i); }};
-  EXPECT_EQ(Race("RustDesk2.toml", connect, server, 80), std::vector<std::string>{});
+  EXPECT_EQ(Race("RustDesk2.toml", connect, server, kRounds), std::vector<std::string>{});
 }
 
 }  // namespace
