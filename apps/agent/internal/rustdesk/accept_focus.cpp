@@ -76,20 +76,24 @@ ResetScheduler& Resets() {
   return *s;
 }
 
-// Visible titled windows whose process belongs to the copy; a browser tab
-// with the same words is no prompt of ours.
-std::vector<sys::TopWindow> CopyWindows() {
+// Visible titled windows that pass want and whose process belongs to the
+// copy; a browser tab with the same words is no prompt of ours. The window
+// list is cheap and the process list is not: the processes are listed only
+// when some window could be one of ours.
+template <typename Want>
+std::vector<sys::TopWindow> CopyWindows(Want want) {
   auto wins = sys::ListTopWindows();
   if (!wins) return {};
+  std::vector<sys::TopWindow> out;
+  for (auto& w : *wins) {
+    if (w.visible && !w.title.empty() && want(w)) out.push_back(std::move(w));
+  }
+  if (out.empty()) return out;
   auto procs = sys::ListProcesses();
   if (!procs) return {};
   std::set<int> ours;
   for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
-  std::vector<sys::TopWindow> out;
-  for (auto& w : *wins) {
-    if (!w.visible || w.title.empty() || !ours.contains(w.pid)) continue;
-    out.push_back(std::move(w));
-  }
+  std::erase_if(out, [&](const sys::TopWindow& w) { return !ours.contains(w.pid); });
   return out;
 }
 
@@ -190,8 +194,7 @@ void nudgeIncomingAcceptDialogs() {
   static std::set<std::pair<sys::WindowHandle, std::string>> raised;
   std::set<std::pair<sys::WindowHandle, std::string>> now;
   std::vector<sys::TopWindow> fresh;
-  for (auto& w : CopyWindows()) {
-    if (!isIncomingPromptWindow(w)) continue;
+  for (auto& w : CopyWindows(isIncomingPromptWindow)) {
     now.insert({w.handle, w.title});
     fresh.push_back(std::move(w));
   }
@@ -211,8 +214,7 @@ void StartAcceptDialogWatch(base::Signal stop) {
 }
 
 bool nudgeOutboundOnce(const std::string& remote_id) {
-  for (const auto& w : CopyWindows()) {
-    if (!isOutboundSessionWindow(w, remote_id)) continue;
+  for (const auto& w : CopyWindows([&](const sys::TopWindow& w) { return isOutboundSessionWindow(w, remote_id); })) {
     Raise(w, std::chrono::seconds(3));
     agentlog::Info("nudge outbound connect foreground: {}", base::Quote(w.title));
     return true;
@@ -231,11 +233,6 @@ void NudgeOutboundConnect(const std::string& raw) {
   agentlog::Info("nudge outbound: window not found for id={} within 20s", id);
 }
 
-bool inboundSessionLikelyActiveUnlocked() {
-  for (const auto& w : CopyWindows()) {
-    if (isIncomingPromptWindow(w)) return true;
-  }
-  return false;
-}
+bool inboundSessionLikelyActiveUnlocked() { return !CopyWindows(isIncomingPromptWindow).empty(); }
 
 }  // namespace orvid::rustdesk

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/agentlog/agentlog.h"
@@ -44,7 +45,7 @@ std::atomic<std::uint64_t> g_unlocked_stops{0};
 // did not use the private root it was given.
 std::mutex g_place_mu;
 std::string g_misplaced;  // g_place_mu: the folder found; empty when none
-std::string g_pending_change;  // g_place_mu: a settings change a session holds back
+std::set<std::string> g_pending;  // g_place_mu: the changes a session holds back
 
 // Set while the agent removes itself: nothing of the copy may start or be
 // unpacked inside the folders being removed.
@@ -550,19 +551,21 @@ base::Status ensureServerRunningLocked() {
 
 base::Status WriteWhileStopped(std::string_view what, const std::function<base::Status()>& write) {
   if (g_held_for_removal) return base::Fail(kHeldText);
-  std::unique_lock lk(g_bundle_mu);
+  std::lock_guard lk(g_bundle_mu);
+  return writeWhileStoppedLocked(what, write);
+}
+
+base::Status writeWhileStoppedLocked(std::string_view what, const std::function<base::Status()>& write) {
+  if (g_held_for_removal) return base::Fail(kHeldText);
   auto running = serverProcessRunningUncached();
   if (!running) return base::Fail("Orvid RD process query failed (settings not written)");
   if (*running) {
     // The copy would keep its memory copy and save it over the change: it
     // is stopped first, unless an engineer is connected through it.
-    lk.unlock();
-    const bool held = inboundSessionLikelyActiveUnlocked();
-    lk.lock();
-    if (held) {
+    if (inboundSessionLikelyActiveUnlocked()) {
       {
         std::lock_guard pl(g_place_mu);
-        g_pending_change = std::string(what);
+        g_pending.insert(std::string(what));
       }
       agentlog::Info("Orvid RD {}: waiting for a restart (inbound session active)", what);
       return std::unexpected(base::Error::Kind(kDeferred, std::string(what) + " waits for a restart: inbound session active"));
@@ -575,9 +578,9 @@ base::Status WriteWhileStopped(std::string_view what, const std::function<base::
     }
   }
   auto st = write();
-  {
+  if (st) {
     std::lock_guard pl(g_place_mu);
-    if (st) g_pending_change.clear();
+    g_pending.erase(std::string(what));
   }
   if (*running) {
     if (auto up = ensureServerRunningLocked(); !up) agentlog::Warn("Orvid RD {}: restart: {}", what, up.error().text());
@@ -587,7 +590,9 @@ base::Status WriteWhileStopped(std::string_view what, const std::function<base::
 
 std::string PendingCopyChange() {
   std::lock_guard lk(g_place_mu);
-  return g_pending_change;
+  std::string out;
+  for (const auto& w : g_pending) out += (out.empty() ? "" : "; ") + w;
+  return out;
 }
 
 base::Status RestartServerProcessSafe(bool force) {
@@ -642,7 +647,7 @@ void ResetBundleStateForTesting() {
   {
     std::lock_guard lk(g_place_mu);
     g_misplaced.clear();
-    g_pending_change.clear();
+    g_pending.clear();
   }
   std::lock_guard lk(g_fail_mu);
   g_fail_at = {};

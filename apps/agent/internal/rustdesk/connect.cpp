@@ -10,6 +10,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
@@ -63,18 +64,31 @@ std::string Escape(std::string_view s, bool plus) {
   return out;
 }
 
-// RustDesk2.toml's text ("" when unreadable) and its folder.
-base::Result<std::pair<Path, std::string>> ReadRD2() {
+// RustDesk2.toml edited by edit under the files' lock; edit gets the text as
+// read for an edit and returns the new text, or nullopt to leave the file.
+base::Status EditRD2(const std::function<base::Result<std::optional<std::string>>(const EditText&)>& edit) {
   auto dir = configDir();
   if (!dir) return std::unexpected(dir.error());
-  auto cur = sys::ReadFile(*dir / "RustDesk2.toml");
-  return std::pair{*dir, cur ? *cur : std::string()};
+  if (auto st = sys::CreateDirs(*dir, 0755); !st) return st;
+  clearRustDesk2ReadOnly();
+  const Path p = *dir / "RustDesk2.toml";
+  std::lock_guard lk(ConfigFilesLock());
+  auto cur = readForEdit(p);
+  if (!cur) return std::unexpected(cur.error());
+  auto out = edit(*cur);
+  if (!out) return std::unexpected(out.error());
+  if (!*out) return base::Ok();
+  return sys::WriteFileInPlace(p, **out, 0600);
 }
 
-base::Status WriteRD2(const Path& dir, const std::string& text) {
-  if (auto st = sys::CreateDirs(dir, 0755); !st) return st;
-  clearRustDesk2ReadOnly();
-  return sys::WriteFileInPlace(dir / "RustDesk2.toml", text, 0600);
+// The options set in the file; a damaged one is refused, never half-edited.
+base::Status SetOptions(const std::map<std::string, std::string>& opts) {
+  return EditRD2([&](const EditText& cur) -> base::Result<std::optional<std::string>> {
+    if (!cur.damaged.empty()) return base::FailWrap("RustDesk2.toml", base::Error(fmt::format("damaged TOML ({})", cur.damaged)));
+    auto out = tomlWithOptions(cur.text, opts);
+    if (!out) return base::FailWrap("RustDesk2.toml", out.error());
+    return std::optional<std::string>(std::move(*out));
+  });
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -134,31 +148,22 @@ std::string removeOption(std::string_view text, std::string_view key) {
   return out;
 }
 
-base::Status ApplyAdminDensePreset() {
-  auto cur = ReadRD2();
-  if (!cur) return std::unexpected(cur.error());
-  auto out = tomlWithOptions(cur->second, {{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}});
-  if (!out) return base::FailWrap("RustDesk2.toml", out.error());
-  return WriteRD2(cur->first, *out);
-}
+base::Status ApplyAdminDensePreset() { return SetOptions({{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}}); }
 
 base::Status SetDefaultConnectPassword(const std::string& password) {
   const std::string pw(base::TrimSpace(password));
   if (pw.empty()) return base::Ok();
-  auto cur = ReadRD2();
-  if (!cur) return std::unexpected(cur.error());
-  auto out = tomlWithOptions(cur->second, {{"default-connect-password", pw}});
-  if (!out) return base::FailWrap("RustDesk2.toml", out.error());
-  return WriteRD2(cur->first, *out);
+  return SetOptions({{"default-connect-password", pw}});
 }
 
 base::Status ClearDefaultConnectPassword() {
-  auto cur = ReadRD2();
-  if (!cur) return std::unexpected(cur.error());
-  if (cur->second.empty()) return base::Ok();
-  const std::string out = removeOption(cur->second, "default-connect-password");
-  if (out == cur->second) return base::Ok();
-  return WriteRD2(cur->first, out);
+  return EditRD2([](const EditText& cur) -> base::Result<std::optional<std::string>> {
+    // Too large to read: started afresh, so that no client's password stays.
+    if (cur.text.empty()) return cur.damaged.empty() ? std::nullopt : std::optional<std::string>("");
+    std::string out = removeOption(cur.text, "default-connect-password");
+    if (out == cur.text) return std::nullopt;
+    return std::optional<std::string>(std::move(out));
+  });
 }
 
 base::Status LaunchConnect(const LaunchConnectOpts& o) {

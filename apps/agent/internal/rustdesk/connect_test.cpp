@@ -6,6 +6,7 @@
 #include "internal/base/utf.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
+#include "internal/sys/files.h"
 #include "internal/sys/process.h"
 #include "internal/sys/top_windows.h"
 #include "orvid_build_config.h"
@@ -215,6 +216,70 @@ TEST_F(ConnectLaunch, ADamagedSettingsFileIsNeverHalfEdited) {
   ASSERT_TRUE(writeClickAcceptOptions());
   EXPECT_TRUE(tomlParses(RD2())) << RD2();
   EXPECT_EQ(parseOptionsSection(RD2())["approve-mode"], "click");
+}
+
+TEST_F(ConnectLaunch, AnOversizedSettingsFileIsTakenAsDamaged) {
+  auto d = configDir();
+  ASSERT_TRUE(d);
+  fs::create_directories(*d);
+  // Valid TOML, but far beyond anything the program writes.
+  std::string big = "[options]\napprove-mode = 'password'\ndefault-connect-password = 'old'\n";
+  while (big.size() <= sys::kSmallFileCap) big += "# " + std::string(98, 'x') + "\n";
+  orvid::testing::WriteAll(*d / "RustDesk2.toml", big);
+  // Read as no file at all.
+  EXPECT_EQ(ReadSecurityOptions().approve, "");
+  EXPECT_FALSE(readServiceConfigTOML());
+  // Refused as damaged, never half-edited.
+  auto st = SetDefaultConnectPassword("ClientPw");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Contains(st.error().text(), "damaged TOML")) << st.error().text();
+  EXPECT_EQ(RD2(), big);
+  // The client's password goes with the rest of it.
+  ASSERT_TRUE(ClearDefaultConnectPassword());
+  EXPECT_EQ(RD2(), "");
+  // The settings writer starts it afresh, as it does a syntax error.
+  orvid::testing::WriteAll(*d / "RustDesk2.toml", big);
+  ASSERT_TRUE(writeClickAcceptOptions());
+  const std::string fresh = RD2();
+  EXPECT_LT(fresh.size(), 4096u);
+  EXPECT_TRUE(tomlParses(fresh)) << fresh;
+  EXPECT_EQ(parseOptionsSection(fresh)["approve-mode"], "click");
+}
+
+// The watcher looks every 1.5 s for the agent's whole life: with no window
+// that could be the prompt it must not take a process list.
+TEST(AcceptWatch, NoProcessListWhileNoPromptWindowIsThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "windows are put in by the stand-in only";
+#endif
+  orvid::testing::TempDir dir;
+  orvid::testing::ScopedEnv local("LOCALAPPDATA", base::PathU8(dir.path()));
+  const std::string main = "FLUTTER_RUNNER_WIN32_WINDOW";
+  const int pid = sys::CurrentPid();
+  std::vector<sys::TopWindow> wins = {
+      {1, "RustDesk", pid, true, main},
+      {2, "RustDesk - Connection Manager", pid, true, main},
+      {3, "123456789 - RustDesk", pid, false, main},  // hidden after its session
+      {4, "123456789 - RustDesk", pid, true, "Chrome_WidgetWin_1"},
+      {5, "123456789 - Remote Desktop - RustDesk", pid, true, "RustdeskMultiWindow"},
+  };
+  sys::testing::SetTopWindows(wins);
+  (void)sys::testing::TakeWindowActions();
+  const auto before = sys::testing::ProcessListings();
+  for (int i = 0; i < 3; ++i) {
+    nudgeIncomingAcceptDialogs();
+    EXPECT_FALSE(InboundSessionLikelyActive());
+  }
+  EXPECT_EQ(sys::testing::ProcessListings(), before);
+  // A window that could be the prompt: only now are the processes looked at,
+  // and one of no process of the copy is still no prompt.
+  wins.push_back({6, "123456789 - RustDesk", pid, true, main});
+  sys::testing::SetTopWindows(wins);
+  nudgeIncomingAcceptDialogs();
+  EXPECT_GT(sys::testing::ProcessListings(), before);
+  EXPECT_FALSE(InboundSessionLikelyActive());
+  EXPECT_TRUE(sys::testing::TakeWindowActions().empty());
+  sys::testing::SetTopWindows({});
 }
 
 TEST(ConnectSearch, CommandLinesThatCarryASession) {

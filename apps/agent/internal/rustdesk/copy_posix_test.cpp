@@ -121,6 +121,52 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(ServerPid(), pid);
 }
 
+// A running copy never reads RustDesk.toml again and saves its own ID over
+// it: the seed is written with the copy stopped, and an engineer's session
+// holds it back.
+TEST_F(Copy, ASeedIsWrittenWithTheCopyStoppedAndWaitsForASession) {
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  const fs::path toml = *configDir() / "RustDesk.toml";
+  sys::testing::SetTopWindows({{1, "123456789 - RustDesk", pid, true, "FLUTTER_RUNNER_WIN32_WINDOW"}});
+  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+  ASSERT_TRUE(r.error) << "a seed under a session must wait";
+  EXPECT_TRUE(r.error->Is(kDeferred)) << r.error->text();
+  EXPECT_EQ(r.id, "");
+  EXPECT_EQ(readHardSeedMarker(), "");
+  EXPECT_EQ(orvid::testing::ReadAll(toml).find("ov123456"), std::string::npos) << "written under the running copy";
+  EXPECT_TRUE(base::Contains(Detect().Message, "ждёт перезапуска")) << Detect().Message;
+  EXPECT_EQ(Journal("server").size(), 1u) << "the session's server was stopped";
+
+  // The session is over. The copy's own save (the salt for the first
+  // --get-id) puts its memory over the file meanwhile.
+  sys::testing::SetTopWindows({});
+  auto live = GetIDQuick({});
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_NE(*live, "ov123456");
+  // The next pass seeds the held-back ID without asking the platform again,
+  // and the restarted copy answers with it.
+  int asked = 0;
+  SetInboundPlatformIDAllocator([&](const std::string&) -> base::Result<std::string> {
+    ++asked;
+    return std::string("ov999999");
+  });
+  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "ov123456");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(PendingCopyChange(), "");
+  live = GetIDQuick({});
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(*live, "ov123456");
+  auto servers = Journal("server");
+  ASSERT_GE(servers.size(), 2u);
+  EXPECT_EQ(servers.back()["id"], "ov123456");
+  EXPECT_EQ(readHardSeedMarker(), "ov123456");
+}
+
 TEST_F(Copy, NothingStartsOrUnpacksWhileTheAgentIsRemoved) {
   HoldForRemoval(true);
   for (auto st : {EnsureServerRunning(), ensurePortableExtracted(), startRDVisible(bundleSetupPath(), {})}) {

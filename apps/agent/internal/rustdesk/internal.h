@@ -2,8 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+
+#include "internal/base/error.h"
 
 namespace orvid::rustdesk {
 
@@ -18,6 +23,27 @@ inline bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+// The lock of the copy's two TOML files: held around each read-modify-write
+// of either, so no writer undoes another's edit. Taken after the bundle lock
+// when both are held; under it only leaf locks are taken (a value copied in
+// or out, the log) and no process is started or waited on.
+std::mutex& ConfigFilesLock();
+
+// One of the copy's small files, read up to sys::kSmallFileCap. A larger one
+// fails with kind base::kTooLarge and is noted at most once a minute.
+[[nodiscard]] base::Result<std::string> readCopyFile(const std::filesystem::path& p);
+
+// One of the copy's TOML files read for an edit: a missing file is empty
+// text; a file over the cap or text that is not TOML is damaged (why it is,
+// else empty), and the caller repairs it as it would a syntax error. Other
+// read errors are returned, so nothing is written over a file that could
+// not be read.
+struct EditText {
+  std::string text;
+  std::string damaged;
+};
+[[nodiscard]] base::Result<EditText> readForEdit(const std::filesystem::path& p);
 
 void ResetBundleStateForTesting();
 void ResetDetectStateForTesting();

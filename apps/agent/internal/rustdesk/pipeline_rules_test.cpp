@@ -77,17 +77,19 @@ TEST_F(PipelineRules, ClickAcceptEdit) {
   const ServerConfig d = DefaultServerConfig();
   const std::string key68(68, 'K'), key39(39, 'k');
   // Our host keeps the relay that was written for it, and a plausible key stays.
-  std::string ours = clickAcceptText("[options]\ncustom-rendezvous-server = '" + d.Host +
-                                     "'\nrelay-server = 'relay.partner.example:21117'\nkey = '" + key68 + "'\n");
-  auto o = parseOptionsSection(ours);
+  auto ours = clickAcceptText("[options]\ncustom-rendezvous-server = '" + d.Host +
+                              "'\nrelay-server = 'relay.partner.example:21117'\nkey = '" + key68 + "'\n");
+  ASSERT_TRUE(ours) << ours.error().text();
+  auto o = parseOptionsSection(*ours);
   EXPECT_EQ(o["relay-server"], "relay.partner.example:21117");
   EXPECT_EQ(o["key"], key68);
   EXPECT_EQ(o["custom-rendezvous-server"], d.Host);
   for (const auto& [k, v] : clickAcceptOptions()) EXPECT_EQ(o[k], v) << k;
   EXPECT_EQ(clickAcceptOptions().size(), 16u);
   // A foreign host and a short key are replaced by the defaults.
-  std::string foreign = clickAcceptText("rendezvous_server = 'rs-ny.public.example'\nkey = '" + key39 + "'\n");
-  o = parseOptionsSection(foreign);
+  auto foreign = clickAcceptText("rendezvous_server = 'rs-ny.public.example'\nkey = '" + key39 + "'\n");
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  o = parseOptionsSection(*foreign);
   EXPECT_EQ(o["custom-rendezvous-server"], d.Host);
   EXPECT_EQ(o["relay-server"], d.Relay);
   EXPECT_EQ(o["key"], d.Key);

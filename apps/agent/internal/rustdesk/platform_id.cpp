@@ -29,6 +29,9 @@ std::atomic<bool> g_prep_busy{false};
 std::mutex g_fetch_mu;
 base::WallTime g_fetch_at{};
 std::string g_fetch_id;
+// A seed an inbound session held back: the next pass seeds the same ID
+// instead of asking the platform for another.
+std::string g_held_seed;  // g_fetch_mu
 constexpr auto kFetchReuse = std::chrono::seconds(45);
 
 
@@ -42,13 +45,33 @@ base::Status WriteRustDeskToml(const std::string& text) {
   return sys::WriteFileInPlace(*d / "RustDesk.toml", text, 0600);
 }
 
-std::string IDLine(const std::string& id) { return "id = '" + id + "'"; }
+// RustDesk.toml edited by edit under the files' lock. A damaged file is
+// started afresh, as the program itself would (it resets identity and
+// password on a file it cannot read); so is one the edit cannot take.
+base::Status EditRustDeskToml(const std::function<base::Result<std::string>(std::string_view)>& edit) {
+  auto p = rustDeskTomlPath();
+  if (!p) return std::unexpected(p.error());
+  std::lock_guard lk(ConfigFilesLock());
+  auto cur = readForEdit(*p);
+  if (!cur) return std::unexpected(cur.error());
+  std::string text = std::move(cur->text);
+  if (!cur->damaged.empty()) {
+    agentlog::Warn("RustDesk.toml is damaged ({}) — written afresh", cur->damaged);
+    text.clear();
+  }
+  auto out = edit(text);
+  if (!out && !text.empty()) {
+    agentlog::Warn("RustDesk.toml cannot take the edit ({}) — written afresh", out.error().text());
+    out = edit("");
+  }
+  if (!out) return std::unexpected(out.error());
+  return WriteRustDeskToml(*out);
+}
 
-// Every id line replaced by the new one, or the line put first.
-std::string PutIDLine(const std::string& text, const std::string& id) {
-  if (tomlHasKey(text, "id")) return setTomlTopLevelString(text, "id", id);
-  if (base::TrimSpace(text).empty()) return IDLine(id) + "\n";
-  return IDLine(id) + "\n" + text;
+base::Result<std::string> WithoutIdentity(std::string_view text) {
+  auto out = tomlWithoutTopLevel(text, "enc_id");
+  if (out) out = tomlWithoutTopLevel(*out, "key_pair");
+  return out;
 }
 
 // IDs inside a line: "ov" and digits, or a run of digits, as whole words.
@@ -78,7 +101,8 @@ std::string FindInLine(std::string_view line, bool platform) {
 std::string WantedID() {
   if (std::string m = readHardSeedMarker(); isPlatformSeqID(m)) return m;
   if (std::string c = readIDFromConfig(); isPlatformSeqID(c)) return c;
-  return {};
+  std::lock_guard lk(g_fetch_mu);
+  return g_held_seed;
 }
 
 base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds limit, bool via_more) {
@@ -244,7 +268,7 @@ base::Result<Path> hardSeedMarkerPath() {
 std::string readHardSeedMarker() {
   auto p = hardSeedMarkerPath();
   if (!p) return {};
-  auto r = sys::ReadFile(*p);
+  auto r = readCopyFile(*p);
   if (!r) return {};
   std::string v = Lower(*r);
   return isPlatformSeqID(v) ? v : std::string();
@@ -304,28 +328,30 @@ std::string stripTomlKeyPair(std::string_view text) {
 base::Status writeSeedIDToToml(const std::string& raw) {
   const std::string id = Lower(raw);
   if (!isPlatformSeqID(id)) return base::Fail("bad seed id (need platform custom id ov1000+)");
-  auto d = configDir();
-  if (!d) return std::unexpected(d.error());
-  if (auto st = sys::CreateDirs(*d, 0755); !st) return st;
-  std::string text = readRustDeskToml();
-  text = stripTomlKeyPair(clearTomlTopLevelKey(text, "enc_id"));
-  return WriteRustDeskToml(PutIDLine(text, id));
+  // The program adopts a plain id only while enc_id is empty.
+  return EditRustDeskToml([&](std::string_view text) -> base::Result<std::string> {
+    auto out = WithoutIdentity(text);
+    if (!out) return out;
+    return tomlWithTopLevel(*out, "id", id);
+  });
 }
 
 base::Status persistPlainIDToConfig(const std::string& raw) {
   const std::string id(base::TrimSpace(raw));
   if (!isPlausibleRustDeskID(id)) return base::Fail("bad id");
-  return WriteRustDeskToml(PutIDLine(readRustDeskToml(), id));
+  return EditRustDeskToml([&](std::string_view text) { return tomlWithTopLevel(text, "id", id); });
 }
 
 base::Status wipeRDIdentityToml() {
-  (void)WriteRustDeskToml(clearTomlTopLevelKey(readRustDeskToml(), "id"));
   if (auto m = hardSeedMarkerPath()) (void)sys::Remove(*m);
   auto p = rustDeskTomlPath();
   if (!p) return std::unexpected(p.error());
-  auto text = sys::ReadFile(*p);
-  if (!text) return std::unexpected(text.error());
-  return WriteRustDeskToml(stripTomlKeyPair(clearTomlTopLevelKey(*text, "enc_id")));
+  if (!sys::Exists(*p)) return base::Ok();
+  return EditRustDeskToml([](std::string_view text) -> base::Result<std::string> {
+    auto out = tomlWithoutTopLevel(text, "id");
+    if (!out) return out;
+    return WithoutIdentity(*out);
+  });
 }
 
 // --- live reads ---------------------------------------------------------------------
@@ -403,18 +429,19 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
       return {id, std::nullopt};
     }
   }
-  if (auto st = writeSeedIDToToml(id); !st) return {"", st.error()};
-  agentlog::Info("seedPlatformRDID id={} (wiped enc_id+key_pair)", id);
-  auto running = serverProcessRunningUncached();
-  if (running && *running) {
-    if (inboundSessionLikelyActiveUnlocked()) {
-      agentlog::Info("seedPlatformRDID: skip restart (Accept active); id in toml");
-      (void)writeHardSeedMarker(id);
-      return {id, std::nullopt};
+  // A running copy saves its own ID over the file: written with it stopped.
+  if (auto st = writeWhileStoppedLocked("platform ID", [&] { return writeSeedIDToToml(id); }); !st) {
+    if (st.error().Is(kDeferred)) {
+      std::lock_guard lk(g_fetch_mu);
+      g_held_seed = id;
     }
-    stopBundleUIProcessesLocked();
-    SleepFor(timings().afterStop);
+    return {"", st.error()};
   }
+  {
+    std::lock_guard lk(g_fetch_mu);
+    g_held_seed.clear();
+  }
+  agentlog::Info("seedPlatformRDID id={} (wiped enc_id+key_pair)", id);
   if (auto st = ensureServerRunningLocked(); !st) {
     agentlog::Warn("seedPlatformRDID EnsureServerRunning: {}", st.error().text());
     (void)writeHardSeedMarker(id);
@@ -542,6 +569,7 @@ void ResetIDStateForTesting() {
   std::lock_guard lk(g_fetch_mu);
   g_fetch_at = {};
   g_fetch_id.clear();
+  g_held_seed.clear();
   g_prep_busy.store(false);
 }
 

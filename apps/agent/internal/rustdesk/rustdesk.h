@@ -7,7 +7,9 @@
 // App's locks (the allocator hook runs under it and takes saveConfigMu/mu),
 // so nothing here that takes it may be called while App::mu is held.
 // Functions named ...Locked expect the caller to hold it and never take it.
-// Every other lock of the package is a leaf, held only for a copy in or out.
+// The lock of the copy's TOML files (ConfigFilesLock, internal.h) comes after
+// it and is held around each read-modify-write of either file. Every other
+// lock of the package is a leaf, held only for a copy in or out.
 #pragma once
 
 #include <chrono>
@@ -159,7 +161,8 @@ bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanose
 // inbound session is on, nothing is written (error kind kDeferred) and the
 // change is noted as waiting for a restart.
 [[nodiscard]] base::Status WriteWhileStopped(std::string_view what, const std::function<base::Status()>& write);
-// The change waiting for that restart; empty when none.
+[[nodiscard]] base::Status writeWhileStoppedLocked(std::string_view what, const std::function<base::Status()>& write);
+// The changes waiting for that restart ("; " between them); empty when none.
 std::string PendingCopyChange();
 inline base::Status NudgeServiceReregister() { return RestartServerProcessSafe(false); }
 void stopBundleUIProcesses();
@@ -204,11 +207,6 @@ bool tomlParses(std::string_view text, std::string* why = nullptr);
                                                          std::string_view value);
 [[nodiscard]] base::Result<std::string> tomlWithoutTopLevel(std::string_view text, std::string_view key);
 [[nodiscard]] base::Result<std::string> tomlMergeServer(std::string_view text, const ServerConfig& c);
-// The same edits for older callers: damaged text comes back unchanged.
-std::string mergeTOML(std::string_view text, const ServerConfig& c);
-std::string ensureOptions(std::string_view text, const std::map<std::string, std::string>& opts);
-std::string setTomlTopLevelString(std::string_view text, std::string_view key, std::string_view value);
-std::string clearTomlTopLevelKey(std::string_view text, std::string_view key);
 // First value of `key` in any table (strings decoded, other values as
 // written); empty when none. Damaged text is read line by line.
 std::string tomlFirstValue(std::string_view text, std::string_view key);
@@ -276,7 +274,7 @@ bool KeyTrustMatches(std::string_view key);
 // First 4 bytes, "…", last 4 bytes; "(short)" under 8 bytes.
 std::string KeyFingerprint(std::string_view key);
 [[nodiscard]] base::Result<std::string> buildRustDesk2ContentMode(const ServerConfig& c);
-std::string applyServerOptionsMode(std::string_view text, const ServerConfig& c);
+[[nodiscard]] base::Result<std::string> applyServerOptionsMode(std::string_view text, const ServerConfig& c);
 // Whether the copy, reading next at its start, would take what it takes from cur.
 bool copyReadsSame(std::string_view cur, std::string_view next);
 [[nodiscard]] base::Status WriteServerKeyLocal(const std::string& host, const std::string& key);
@@ -309,8 +307,11 @@ void SetPrepBusy(bool busy);
 
 [[nodiscard]] base::Status ensureInboundPlatformIdentity(const std::string& api_base);
 [[nodiscard]] base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe);
-// The ID is returned beside an error when it was written but the server
-// could not be started.
+// The ID is written with the copy stopped (a running copy saves its own ID
+// over the file) and read back from the started copy. It is returned beside
+// an error when it was written but the server could not be started. While
+// an inbound session is on nothing is written (error kind kDeferred): the
+// seed waits for the restart, and a later pass seeds the same ID.
 // Error kind of a seed the copy did not take: it runs under another ID.
 inline constexpr char kIDRejected[] = "id_rejected";
 struct SeedResult {
@@ -357,6 +358,8 @@ bool looksLikeDigits(std::string_view s);
 bool looksLikePlatformPeerID(std::string_view s);
 bool looksLikePeerID(std::string_view s);
 // Every 1.5 s raises the copy's visible Accept prompts, until stop closes.
+// A look that finds no window of the prompt's class and title lists no
+// processes.
 void StartAcceptDialogWatch(base::Signal stop);
 void nudgeIncomingAcceptDialogs();
 // Looks for the copy's session window of remote_id up to 20 s and raises it.
@@ -477,7 +480,7 @@ struct SecuritySummary {
 const std::map<std::string, std::string>& clickAcceptOptions();
 // The options and the server entries; a host of ours, its relay and a key of
 // plausible length found in the file are kept.
-std::string clickAcceptText(std::string_view text);
+[[nodiscard]] base::Result<std::string> clickAcceptText(std::string_view text);
 [[nodiscard]] base::Status writeClickAcceptOptions();
 // Never stops a running server: the rewritten file alone takes effect.
 [[nodiscard]] base::Status ApplyClickMode();

@@ -64,43 +64,59 @@ const std::map<std::string, std::string>& clickAcceptOptions() {
   return m;
 }
 
-std::string clickAcceptText(std::string_view text) {
-  std::string edited = ensureOptions(text, clickAcceptOptions());
+base::Result<std::string> clickAcceptText(std::string_view text) {
+  auto edited = tomlWithOptions(text, clickAcceptOptions());
+  if (!edited) return edited;
   ServerConfig c = DefaultServerConfig();
-  const std::string host = parseHostFromTOML(edited);
+  const std::string host = parseHostFromTOML(*edited);
   if (IsOurRendezvousHost(host)) {
     c.Host = host;
     // The relay that applyConfig wrote for our host stays: the platform may
     // name another relay than the default one.
-    std::string relay = std::string(base::Trim(base::TrimSpace(tomlFirstValue(edited, "relay-server")), "'\" \t"));
+    std::string relay = std::string(base::Trim(base::TrimSpace(tomlFirstValue(*edited, "relay-server")), "'\" \t"));
     c.Relay = relay.empty() ? relayFor(host) : relay;
   }
-  const std::string key = parseKeyFromTOML(edited);
+  const std::string key = parseKeyFromTOML(*edited);
   if (keyLooksValid(key)) c.Key = normalizeKey(key);
-  return applyServerOptionsMode(edited, c);
+  return applyServerOptionsMode(*edited, c);
 }
 
 base::Status writeClickAcceptOptions() {
   clearRustDesk2ReadOnly();
   auto p = rustDesk2Path();
   if (!p) return std::unexpected(p.error());
-  auto cur = sys::ReadFile(*p);
-  std::string text = cur ? *cur : std::string();
-  if (std::string why; !tomlParses(text, &why)) {
-    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
+  std::lock_guard lk(ConfigFilesLock());
+  auto cur = readForEdit(*p);
+  if (!cur) return std::unexpected(cur.error());
+  std::string text = std::move(cur->text);
+  if (!cur->damaged.empty()) {
+    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", cur->damaged);
     text.clear();
   }
-  return sys::WriteFileInPlace(*p, clickAcceptText(text), 0600);
+  auto out = clickAcceptText(text);
+  if (!out && !text.empty()) {
+    agentlog::Warn("RustDesk2.toml cannot take the click-Accept settings ({}) — written afresh", out.error().text());
+    out = clickAcceptText("");
+  }
+  if (!out) return std::unexpected(out.error());
+  return sys::WriteFileInPlace(*p, *out, 0600);
 }
 
 base::Status ApplyClickMode() {
   clearRustDesk2ReadOnly();
   auto p = rustDesk2Path();
   if (!p) return std::unexpected(p.error());
-  auto cur = sys::ReadFile(*p);
-  const std::string now = cur ? *cur : std::string();
+  bool same = false;
+  {
+    std::lock_guard lk(ConfigFilesLock());
+    auto cur = readForEdit(*p);
+    if (cur && cur->damaged.empty()) {
+      auto next = clickAcceptText(cur->text);
+      same = next && copyReadsSame(cur->text, *next);
+    }
+  }
   // The copy takes the options only at its start: written with it stopped.
-  if (!copyReadsSame(now, clickAcceptText(now))) {
+  if (!same) {
     if (auto st = WriteWhileStopped("click-Accept settings", [] { return writeClickAcceptOptions(); }); !st) {
       if (st.error().Is(kDeferred)) return base::Ok();
       return st;
@@ -176,13 +192,30 @@ base::Status writeSandboxPermanentPassword(const std::string& password) {
   if (!dir) return std::unexpected(dir.error());
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return st;
   const Path p = *dir / "RustDesk.toml";
-  auto cur = sys::ReadFile(p);
-  const std::string before(base::TrimSpace(tomlFirstValue(cur ? *cur : std::string(), "password")));
   const bool clean = !ServerRunsNow();
-  std::string text = clearTomlTopLevelKey(cur ? *cur : std::string(), "salt");
-  text = setTomlTopLevelString(text, "password", password);
-  auto st = sys::WriteFileInPlace(p, text, 0600);
-  std::lock_guard lk(g_written_mu);
+  std::lock_guard lk(ConfigFilesLock());
+  auto cur = readForEdit(p);
+  if (!cur) return std::unexpected(cur.error());
+  const std::string before(base::TrimSpace(tomlFirstValue(cur->text, "password")));
+  std::string text = std::move(cur->text);
+  if (!cur->damaged.empty()) {
+    // The program starts such a file afresh too: a new ID and no password.
+    agentlog::Warn("RustDesk.toml is damaged ({}) — written afresh", cur->damaged);
+    text.clear();
+  }
+  auto edit = [&](std::string_view t) -> base::Result<std::string> {
+    auto out = tomlWithoutTopLevel(t, "salt");
+    if (!out) return out;
+    return tomlWithTopLevel(*out, "password", password);
+  };
+  auto out = edit(text);
+  if (!out && !text.empty()) {
+    agentlog::Warn("RustDesk.toml cannot take the password ({}) — written afresh", out.error().text());
+    out = edit("");
+  }
+  if (!out) return std::unexpected(out.error());
+  auto st = sys::WriteFileInPlace(p, *out, 0600);
+  std::lock_guard wl(g_written_mu);
   if (st) g_written = {sys::Sha256Hex(base::TrimSpace(password)), before, clean};
   return st;
 }

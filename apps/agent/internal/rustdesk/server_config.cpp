@@ -55,7 +55,7 @@ void LoadAcceptedLocked() {
   g_accepted_loaded = true;
   const Path f = AcceptedHostsFile();
   if (f.empty()) return;
-  auto text = sys::ReadFile(f);
+  auto text = sys::ReadFileCapped(f);
   if (!text) return;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -393,9 +393,9 @@ bool KeyTrustMatches(std::string_view key) {
   return !k.empty() && !g_trusted_fp.empty() && KeyFingerprint(k) == g_trusted_fp;
 }
 
-std::string applyServerOptionsMode(std::string_view text, const ServerConfig& c) {
+base::Result<std::string> applyServerOptionsMode(std::string_view text, const ServerConfig& c) {
   std::string relay = c.Relay.empty() ? relayFor(c.Host) : c.Relay;
-  return ensureOptions(text, {{"custom-rendezvous-server", c.Host}, {"relay-server", relay}, {"key", c.Key}});
+  return tomlWithOptions(text, {{"custom-rendezvous-server", c.Host}, {"relay-server", relay}, {"key", c.Key}});
 }
 
 base::Result<std::string> buildRustDesk2ContentMode(const ServerConfig& c) {
@@ -408,21 +408,52 @@ base::Result<std::string> buildRustDesk2ContentMode(const ServerConfig& c) {
 }
 
 namespace {
-base::Status WriteRustDesk2(const Path& dir, const std::string& text) {
-  if (auto st = sys::CreateDirs(dir, 0755); !st) return st;
-  return sys::WriteFileInPlace(dir / "RustDesk2.toml", text, 0600);
+
+// The file with the server written in. Text that is damaged, or that cannot
+// take the entries, is started afresh (afresh says why).
+struct ServerText {
+  std::string text, afresh;
+};
+base::Result<ServerText> WithServer(const EditText& cur, const ServerConfig& c) {
+  std::string afresh = cur.damaged;
+  if (afresh.empty() && !cur.text.empty()) {
+    auto merged = tomlMergeServer(cur.text, c);
+    if (merged) merged = applyServerOptionsMode(*merged, c);
+    if (merged) return ServerText{std::move(*merged), ""};
+    afresh = merged.error().text();
+  }
+  auto fresh = buildRustDesk2ContentMode(c);
+  if (!fresh) return std::unexpected(fresh.error());
+  return ServerText{std::move(*fresh), afresh};
 }
 
 // The copy reads the file only at start and saves its memory over it: a
 // change is written with the copy stopped; an unchanged file is left alone.
-base::Status WriteRustDesk2Stopped(const Path& dir, const std::string& text, std::string_view what) {
-  auto cur = sys::ReadFile(dir / "RustDesk2.toml");
-  if (cur && copyReadsSame(*cur, text)) return base::Ok();
-  return WriteWhileStopped(what, [&] {
+base::Status WriteServerSettings(const ServerConfig& c, std::string_view what) {
+  auto p = rustDesk2Path();
+  if (!p) return std::unexpected(p.error());
+  clearRustDesk2ReadOnly();
+  {
+    std::lock_guard lk(ConfigFilesLock());
+    auto cur = readForEdit(*p);
+    if (!cur) return std::unexpected(cur.error());
+    auto next = WithServer(*cur, c);
+    if (!next) return std::unexpected(next.error());
+    if (next->afresh.empty() && copyReadsSame(cur->text, next->text)) return base::Ok();
+  }
+  return WriteWhileStopped(what, [&]() -> base::Status {
     clearRustDesk2ReadOnly();
-    return WriteRustDesk2(dir, text);
+    // Read again: the stopped copy may have saved over the file meanwhile.
+    std::lock_guard lk(ConfigFilesLock());
+    auto cur = readForEdit(*p);
+    if (!cur) return std::unexpected(cur.error());
+    auto next = WithServer(*cur, c);
+    if (!next) return std::unexpected(next.error());
+    if (!next->afresh.empty()) agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", next->afresh);
+    return sys::WriteFileInPlace(*p, next->text, 0600);
   });
 }
+
 }  // namespace
 
 bool copyReadsSame(std::string_view cur, std::string_view next) {
@@ -440,25 +471,7 @@ base::Status WriteServerKeyLocal(const std::string& host, const std::string& key
   const std::string addr = preferredRendezvousHost(base::TrimSpace(host));
   const std::string k(base::TrimSpace(key));
   if (addr.empty() || k.empty()) return base::Fail("empty host/key");
-  ServerConfig c{addr, relayFor(addr), k, "", ""};
-  auto dir = configDir();
-  if (!dir) return std::unexpected(dir.error());
-  auto cur = sys::ReadFile(*dir / "RustDesk2.toml");
-  std::string text = cur ? *cur : std::string();
-  clearRustDesk2ReadOnly();
-  std::string out;
-  if (std::string why; !text.empty() && !tomlParses(text, &why)) {
-    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
-    text.clear();
-  }
-  if (!text.empty()) {
-    out = applyServerOptionsMode(mergeTOML(text, c), c);
-  } else {
-    auto b = buildRustDesk2ContentMode(c);
-    if (!b) return std::unexpected(b.error());
-    out = *b;
-  }
-  return WriteRustDesk2Stopped(*dir, out, "server settings");
+  return WriteServerSettings(ServerConfig{addr, relayFor(addr), k, "", ""}, "server settings");
 }
 
 base::Status ReassertOurServer(const std::string& api_base) {
@@ -478,24 +491,8 @@ ApplyResult applyConfig(const std::string& api_base, bool inbound) {
     return {st, base::Error("Orvid RD portable image not ready")};
   }
   (void)ensureBundleDirs();
-  auto cur = readServiceConfigTOML();
-  std::string text;
-  if (std::string why; cur && !cur->empty() && !tomlParses(*cur, &why)) {
-    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", why);
-    cur = std::string();
-  }
-  if (cur && !cur->empty()) {
-    text = applyServerOptionsMode(mergeTOML(*cur, c), c);
-  } else {
-    auto b = buildRustDesk2ContentMode(c);
-    if (!b) return {st, b.error()};
-    text = *b;
-  }
-  if (auto dir = configDir()) {
-    clearRustDesk2ReadOnly();
-    if (auto w = WriteRustDesk2Stopped(*dir, text, "server settings"); !w) {
-      if (!w.error().Is(kDeferred)) return {st, w.error()};
-    }
+  if (auto w = WriteServerSettings(c, "server settings"); !w) {
+    if (!w.error().Is(kDeferred)) return {st, w.error()};
   }
   ConfigCheck chk = ServiceConfigCheck(c.Host, c.Key);
   const bool ok = chk.readable && chk.match;

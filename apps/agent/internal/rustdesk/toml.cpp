@@ -8,8 +8,10 @@
 #include <regex>
 #include <set>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/files.h"
 #include "internal/sys/process.h"
@@ -102,7 +104,7 @@ std::string ParseValue(std::string_view rest) {
 }
 
 std::string ReadOrEmpty(const Path& p) {
-  auto r = sys::ReadFile(p);
+  auto r = readCopyFile(p);
   return r ? *r : std::string();
 }
 
@@ -840,27 +842,6 @@ base::Result<std::string> tomlMergeServer(std::string_view text, const ServerCon
   return SetTopMany(text, {{"rendezvous_server", c.Host}, {"relay-server", relay}, {"key", c.Key}});
 }
 
-// The older calls: a damaged text comes back as it was, never half-edited.
-std::string mergeTOML(std::string_view text, const ServerConfig& c) {
-  auto r = tomlMergeServer(text, c);
-  return r ? *r : std::string(text);
-}
-
-std::string ensureOptions(std::string_view text, const std::map<std::string, std::string>& opts) {
-  auto r = tomlWithOptions(text, opts);
-  return r ? *r : std::string(text);
-}
-
-std::string setTomlTopLevelString(std::string_view text, std::string_view key, std::string_view value) {
-  auto r = tomlWithTopLevel(text, key, value);
-  return r ? *r : std::string(text);
-}
-
-std::string clearTomlTopLevelKey(std::string_view text, std::string_view key) {
-  auto r = tomlWithoutTopLevel(text, key);
-  return r ? *r : std::string(text);
-}
-
 std::vector<std::string> tomlValues(std::string_view text, std::string_view key) {
   std::vector<std::string> out;
   auto d = ParseToml(text);
@@ -907,6 +888,32 @@ std::map<std::string, std::string> parseOptionsSection(std::string_view text) {
 
 // --- files -----------------------------------------------------------------
 
+std::mutex& ConfigFilesLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Result<std::string> readCopyFile(const Path& p) {
+  auto r = sys::ReadFileCapped(p);
+  // Detection looks at these files every few seconds: one line a minute.
+  if (!r && r.error().Is(base::kTooLarge)) agentlog::Dropped("Orvid RD oversized file taken as damaged", r.error().text());
+  return r;
+}
+
+base::Result<EditText> readForEdit(const Path& p) {
+  auto r = readCopyFile(p);
+  if (!r) {
+    if (r.error().Is(base::kNotFound)) return EditText{};
+    if (r.error().Is(base::kTooLarge)) {
+      return EditText{"", fmt::format("larger than {} bytes", sys::kSmallFileCap)};
+    }
+    return std::unexpected(r.error());
+  }
+  EditText e{std::move(*r), ""};
+  (void)tomlParses(e.text, &e.damaged);
+  return e;
+}
+
 base::Result<Path> configDir() {
   Path root = BundleRoot();
   if (root.empty()) return base::Fail("bundle root empty");
@@ -942,7 +949,7 @@ void clearRustDesk2ReadOnly() {
 base::Result<std::string> readServiceConfigTOML() {
   auto d = configDir();
   if (!d) return base::Fail("no config dir");
-  return sys::ReadFile(*d / "RustDesk2.toml");
+  return readCopyFile(*d / "RustDesk2.toml");
 }
 
 std::string readRustDeskToml() {
@@ -951,7 +958,7 @@ std::string readRustDeskToml() {
 }
 
 std::string readTomlPasswordField(const Path& path) {
-  auto r = sys::ReadFile(path);
+  auto r = readCopyFile(path);
   if (!r) return {};
   return tomlFirstValue(*r, "password");
 }
@@ -988,7 +995,7 @@ std::string readIDFromConfig() {
   auto d = configDir();
   if (!d) return {};
   for (const char* name : {"RustDesk.toml", "RustDesk2.toml"}) {
-    auto r = sys::ReadFile(*d / name);
+    auto r = readCopyFile(*d / name);
     if (!r) continue;
     const std::vector<std::string> values = tomlValues(*r, "id");
     for (auto& v : values) {

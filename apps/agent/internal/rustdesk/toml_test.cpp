@@ -29,15 +29,22 @@ TEST(Toml, MergeServerKeys) {
       {"replaced in place, indentation and CRLF kept, key_pair kept",
        "  key='old'\r\nkey_pair = [1]\r\nrendezvous_server = 'a'\r\nrelay-server = 'b'",
        "  key = 'KEY'\r\nkey_pair = [1]\r\nrendezvous_server = '10.0.0.5'\r\nrelay-server = '10.0.0.5:21117'"},
-      {"a duplicate key is damage: the text is left as it is",
-       "key = 'a'\nother = 1\nkey = 'b'\nrendezvous_server = 'x'\nrelay-server = 'y'",
-       "key = 'a'\nother = 1\nkey = 'b'\nrendezvous_server = 'x'\nrelay-server = 'y'"},
+      {"a duplicate key is damage: refused", "key = 'a'\nother = 1\nkey = 'b'\nrendezvous_server = 'x'\nrelay-server = 'y'",
+       ""},
       {"a key in options is another key",
        "rendezvous_server = 'x'\nrelay-server = 'y'\n[options]\nkey = 'z'",
        "key = 'KEY'\nrendezvous_server = '10.0.0.5'\nrelay-server = '10.0.0.5:21117'\n[options]\nkey = 'z'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeTOML(c.in, kCfg), c.want) << c.name;
-  EXPECT_EQ(mergeTOML("", ServerConfig{}), "rendezvous_server = ''\nrelay-server = ''\nkey = ''\n");
+  for (const auto& c : cases) {
+    auto r = tomlMergeServer(c.in, kCfg);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  EXPECT_EQ(tomlMergeServer("", ServerConfig{}).value_or(""), "rendezvous_server = ''\nrelay-server = ''\nkey = ''\n");
 }
 
 TEST(Toml, EnsureOptions) {
@@ -56,31 +63,42 @@ TEST(Toml, EnsureOptions) {
        "[options]\nx = 'y'\n[other]\napprove-mode = 'keep'",
        "[options]\nx = 'y'\napprove-mode = 'click'\n[other]\napprove-mode = 'keep'"},
       {"final line feed inside options", "[options]\nx = 'y'\n", "[options]\nx = 'y'\napprove-mode = 'click'\n"},
-      {"duplicate entries are damage: left as they are", "[options]\napprove-mode = 'a'\napprove-mode = 'b'",
-       "[options]\napprove-mode = 'a'\napprove-mode = 'b'"},
+      {"duplicate entries are damage: refused", "[options]\napprove-mode = 'a'\napprove-mode = 'b'", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ensureOptions(c.in, one), c.want) << c.name;
-  EXPECT_EQ(ensureOptions("x\r\ny", {}), "x\r\ny");
+  for (const auto& c : cases) {
+    auto r = tomlWithOptions(c.in, one);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  // Nothing to set: the text as it is; text that is not TOML is refused all the same.
+  EXPECT_EQ(tomlWithOptions("a = 1\r\n", {}).value_or("refused"), "a = 1\r\n");
+  EXPECT_FALSE(tomlWithOptions("x\r\ny", {}));
 }
 
+std::string Shown(const base::Result<std::string>& r) { return r ? *r : "refused: " + r.error().text(); }
+
 TEST(Toml, TopLevelSetAndClear) {
-  EXPECT_EQ(setTomlTopLevelString("", "password", "p"), "password = 'p'\n");
-  EXPECT_EQ(setTomlTopLevelString("a = 1", "password", "p$1$&"), "password = 'p$1$&'\na = 1");
+  EXPECT_EQ(Shown(tomlWithTopLevel("", "password", "p")), "password = 'p'\n");
+  EXPECT_EQ(Shown(tomlWithTopLevel("a = 1", "password", "p$1$&")), "password = 'p$1$&'\na = 1");
   // Keys are case-sensitive, and the top level is the root table only.
-  EXPECT_EQ(setTomlTopLevelString("Password = 'x'\n[t]\npassword=\"y\"", "password", "n"),
+  EXPECT_EQ(Shown(tomlWithTopLevel("Password = 'x'\n[t]\npassword=\"y\"", "password", "n")),
             "password = 'n'\nPassword = 'x'\n[t]\npassword=\"y\"");
-  EXPECT_EQ(setTomlTopLevelString("a = 1\npassword='x' # c\n", "password", "n"), "a = 1\npassword = 'n' # c\n");
-  EXPECT_EQ(clearTomlTopLevelKey("a = 1\nsalt = 'x'\r\nb = 2", "salt"), "a = 1\nb = 2");
-  EXPECT_EQ(clearTomlTopLevelKey("a = 1\nb = 2", "salt"), "a = 1\nb = 2");
-  // A key's pattern never reaches across a line break.
-  EXPECT_EQ(clearTomlTopLevelKey("salt\n= 'x'\nb = 2", "salt"), "salt\n= 'x'\nb = 2");
+  EXPECT_EQ(Shown(tomlWithTopLevel("a = 1\npassword='x' # c\n", "password", "n")), "a = 1\npassword = 'n' # c\n");
+  EXPECT_EQ(Shown(tomlWithoutTopLevel("a = 1\nsalt = 'x'\r\nb = 2", "salt")), "a = 1\nb = 2");
+  EXPECT_EQ(Shown(tomlWithoutTopLevel("a = 1\nb = 2", "salt")), "a = 1\nb = 2");
+  // A key cut from its value by a line break is no statement: refused, not half-cleared.
+  EXPECT_TRUE(Shown(tomlWithoutTopLevel("salt\n= 'x'\nb = 2", "salt")).starts_with("refused: damaged TOML"));
 }
 
 TEST(Toml, ValuesThatWouldInjectAreEscaped) {
   const std::string line = tomlKeyLine("password", "a'b\nc\"d\\");
   EXPECT_EQ(line, "password = \"a'b\\nc\\\"d\\\\\"");
   // The escaped value reads back whole, and the file keeps one line per key.
-  std::string text = setTomlTopLevelString("id = 'ov1234'\n", "password", "a'b\nc\"d\\");
+  std::string text = Shown(tomlWithTopLevel("id = 'ov1234'\n", "password", "a'b\nc\"d\\"));
   EXPECT_EQ(tomlFirstValue(text, "password"), "a'b\nc\"d\\");
   EXPECT_EQ(tomlFirstValue(text, "id"), "ov1234");
   EXPECT_EQ(base::Split(text, "\n").size(), 3u);
@@ -252,8 +270,6 @@ TEST(TomlStrict, EditsOfUnusualFilesStayValidAndTouchOnlyTheirKeys) {
     add("top", tomlWithTopLevel(u.text, "password", pw), {{"key", "password"}, {"value", pw}});
     add("drop-option", tomlWithoutOption(u.text, "default-connect-password"), {{"key", "default-connect-password"}});
     add("drop-top", tomlWithoutTopLevel(u.text, "salt"), {{"key", "salt"}});
-    // The older calls give the same text.
-    EXPECT_EQ(ensureOptions(u.text, opts), edits[0]["out"].get<std::string>()) << u.name;
     EXPECT_EQ(parseOptionsSection(edits[0]["out"].get<std::string>())["approve-mode"], "click") << u.name;
     EXPECT_EQ(tomlFirstValue(edits[1]["out"].get<std::string>(), "password"), pw) << u.name;
     cases.push_back({{"name", u.name},
@@ -270,9 +286,7 @@ TEST(TomlStrict, EditsOfUnusualFilesStayValidAndTouchOnlyTheirKeys) {
     EXPECT_TRUE(r.error().text().starts_with("damaged TOML (line ")) << r.error().text();
     EXPECT_FALSE(tomlWithTopLevel(d.text, "password", "p")) << d.name;
     EXPECT_FALSE(tomlMergeServer(d.text, kCfg)) << d.name;
-    // Nothing is half-edited for the older callers either.
-    EXPECT_EQ(ensureOptions(d.text, opts), d.text) << d.name;
-    EXPECT_EQ(setTomlTopLevelString(d.text, "password", "p"), d.text) << d.name;
+    EXPECT_FALSE(tomlWithoutTopLevel(d.text, "salt")) << d.name;
     cases.push_back({{"name", d.name}, {"in", d.text}, {"damaged", true}});
   }
   // A root value named options is no table to put entries in.

@@ -20,6 +20,8 @@ inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
 // one that grows while it is read) fails with kind base::kTooLarge.
 [[nodiscard]] base::Result<std::string> ReadFileCapped(const std::filesystem::path& path,
                                                        std::uintmax_t max_bytes = kSmallFileCap);
+// The first n bytes of the file (all of it when shorter).
+[[nodiscard]] base::Result<std::string> ReadFileHead(const std::filesystem::path& path, std::uintmax_t n);
 namespace detail {
 // The first limit bytes of the file (all of it when shorter).
 [[nodiscard]] base::Result<std::string> ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit);

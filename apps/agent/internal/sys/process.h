@@ -103,6 +103,16 @@ struct ProcessInfo {
   std::optional<std::uint32_t> session_id;
 };
 [[nodiscard]] base::Result<std::vector<ProcessInfo>> ListProcesses();
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// How many process lists have been taken so far: a look that should be
+// cheap can be shown to take none.
+std::uint64_t ProcessListings();
+}  // namespace testing
+namespace detail {
+void NoteProcessListing();
+}  // namespace detail
+#endif
 // The process and all its descendants.
 [[nodiscard]] base::Status KillTree(int pid);
 // The process alone; what it started runs on. An ended process is no error.

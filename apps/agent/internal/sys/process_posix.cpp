@@ -294,6 +294,9 @@ std::optional<std::string> ReadSmall(const std::string& path) {
 }  // namespace
 
 base::Result<std::vector<ProcessInfo>> ListProcesses() {
+#ifdef ORVID_TEST_BUILD
+  detail::NoteProcessListing();
+#endif
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return base::Fail(detail::ErrnoError("list processes", errno));
   std::vector<ProcessInfo> out;

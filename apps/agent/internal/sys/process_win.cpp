@@ -470,6 +470,9 @@ std::optional<std::string> CommandLineOf(HANDLE h) {
 }  // namespace
 
 base::Result<std::vector<ProcessInfo>> ListProcesses() {
+#ifdef ORVID_TEST_BUILD
+  detail::NoteProcessListing();
+#endif
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return base::Fail(detail::LastError("list processes"));
   std::vector<ProcessInfo> out;
