@@ -27,7 +27,7 @@ std::string g_api_base;
 std::atomic<bool> g_prep_busy{false};
 
 std::mutex g_fetch_mu;
-base::WallTime g_fetch_at{};
+base::MonoTime g_fetch_at{};
 std::string g_fetch_id;
 // A seed an inbound session held back: the next pass seeds the same ID
 // instead of asking the platform for another.
@@ -529,7 +529,7 @@ Status fetchIDIfMissing(bool force, Status st) {
     if (g_prep_busy.load()) return st;
     {
       std::lock_guard lk(g_fetch_mu);
-      if (g_fetch_at != base::WallTime{} && base::Now() - g_fetch_at < kFetchReuse && isPlatformSeqID(g_fetch_id)) {
+      if (g_fetch_at != base::MonoTime{} && base::MonoNow() - g_fetch_at < kFetchReuse && isPlatformSeqID(g_fetch_id)) {
         id = g_fetch_id;
       }
     }
@@ -537,7 +537,7 @@ Status fetchIDIfMissing(bool force, Status st) {
       std::string m = readHardSeedMarker();
       if (!m.empty() && (tomlHasEncID() || tomlHasKeyPair()) && ServerProcessRunning()) {
         std::lock_guard lk(g_fetch_mu);
-        g_fetch_at = base::Now();
+        g_fetch_at = base::MonoNow();
         g_fetch_id = m;
         id = m;
       }
@@ -546,7 +546,7 @@ Status fetchIDIfMissing(bool force, Status st) {
   if (id.empty()) {
     {
       std::lock_guard lk(g_fetch_mu);
-      g_fetch_at = base::Now();
+      g_fetch_at = base::MonoNow();
     }
     auto r = EnsurePlatformSeqID(InboundAPIBase(), base::U8Path(st.Path));
     if (r) {
