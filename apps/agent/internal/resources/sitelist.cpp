@@ -149,6 +149,8 @@ std::string toFileURL(const std::filesystem::path& path) {
 
 std::string fileURLToPath(std::string_view value) {
   std::string_view v = base::TrimSpace(value);
+  // A list on a web server is an address, not a path.
+  if (base::StartsWithFold(v, "http://") || base::StartsWithFold(v, "https://")) return std::string(v);
   bool host_form = false;
   if (v.starts_with("file:////")) {
     // file:////host/share/x, the other spelling of a share.
@@ -305,11 +307,13 @@ ForeignSiteList examineForeignSiteList(const std::string& path, const std::vecto
   ForeignSiteList f{path, "", {}};
   if (isNetworkPath(path)) {
     f.reason = "network list (not read)";
+    f.checked = false;
     return f;
   }
   auto text = sys::ReadFile(policyPathToFS(path));
   if (!text) {
     f.reason = "unreadable: " + text.error().text();
+    f.checked = false;
     return f;
   }
   f.missing = siteListMissingHosts(*text, hosts);
