@@ -484,6 +484,50 @@ TEST(SiteListXML, RedirectOnOpenInAndPortalPopups) {
   EXPECT_FALSE(reg::GetString(popups, std::to_string(want.size() + 1)));
 }
 
+// Earlier agents allowed pop-ups on every site beside their own site list;
+// that value goes, a company's own stays.
+TEST(SiteListXML, PopupsForEverySiteFromEarlierAgentsAreRemoved) {
+  const std::string edge = kEdgePolicyKey;
+  enum class List { kNone, kOurs, kCompanys };
+  struct Case {
+    const char* name;
+    Hive root;
+    std::uint32_t value;
+    List list;
+    bool kept;
+  } cases[] = {
+      {"machine, beside our list", Hive::LocalMachine, 1, List::kOurs, false},
+      {"user, beside our list", Hive::CurrentUser, 1, List::kOurs, false},
+      {"machine, beside a company's list", Hive::LocalMachine, 1, List::kCompanys, true},
+      {"machine, no list named", Hive::LocalMachine, 1, List::kNone, true},
+      {"machine, pop-ups blocked", Hive::LocalMachine, 2, List::kOurs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto ours = siteListPath();
+    ASSERT_TRUE(ours);
+    const auto corp = w.root() / "corp" / "sites.xml";
+    std::filesystem::create_directories(corp.parent_path());
+    orvid::testing::WriteAll(corp, buildSiteListXML(AllLiveSiteHosts()));
+    const reg::Key key{c.root, edge};
+    ASSERT_TRUE(reg::SetDWord(key, "DefaultPopupsSetting", c.value));
+    if (c.list != List::kNone) {
+      ASSERT_TRUE(reg::SetDWord(key, "InternetExplorerIntegrationLevel", 1));
+      ASSERT_TRUE(reg::SetString(key, "InternetExplorerIntegrationSiteList",
+                                 toFileURL(c.list == List::kOurs ? *ours : corp)));
+    }
+    if (c.root == Hive::LocalMachine) {
+      World::SetService();
+      auto st = ServiceApplyMachinePolicies();
+      ASSERT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_TRUE(EnsureIEModePrepDetailed(Live("eschf")));
+    }
+    EXPECT_EQ(DW(c.root, edge, "DefaultPopupsSetting"), c.kept ? std::optional<std::uint32_t>(c.value) : std::nullopt);
+  }
+}
+
 TEST(ServiceSide, StampsAreRequestsNotValues) {
   World w;
   World::SetService();

@@ -211,9 +211,24 @@ base::Status ForeignError(std::string_view where, const std::string& value) {
 
 }  // namespace
 
+void dropOurDefaultPopups(reg::Hive root) {
+  const reg::Key key{root, kEdgePolicyKey};
+  auto popups = reg::GetDWord(key, "DefaultPopupsSetting");
+  if (!popups || *popups != 1) return;
+  // Earlier agents wrote 1 beside their own site list; with a company's
+  // list the setting is the company's.
+  auto list = reg::GetString(key, "InternetExplorerIntegrationSiteList");
+  if (!list || !isAgentSiteList(fileURLToPath(*list))) return;
+  if (auto st = reg::DeleteValue(key, "DefaultPopupsSetting"); !st) {
+    agentlog::Warn("Edge policy DefaultPopupsSetting left by an earlier agent: {}", st.error().text());
+  }
+}
+
 base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kEdgePolicyKey};
   if (auto st = reg::CreateKey(key); !st) return base::FailWrap("edge policy key", st.error());
+  // Judged by the list named before this write: only then is it a sign of us.
+  dropOurDefaultPopups(root);
   if (auto st = reg::SetDWord(key, "InternetExplorerIntegrationLevel", 1); !st) return st;
   const auto foreign = ForeignValue(key, "InternetExplorerIntegrationSiteList");
   if (!foreign) {

@@ -69,6 +69,9 @@ bool isAgentSiteList(std::string_view path);
 // PopupsAllowedForUrls list (entries already there are kept).
 std::vector<std::string> portalPopupPatterns();
 [[nodiscard]] base::Status allowPortalPopups(sys::registry::Hive root);
+// Removes DefaultPopupsSetting = 1 under root when root's site-list policy
+// already names the agent's own list: earlier agents wrote both.
+void dropOurDefaultPopups(sys::registry::Hive root);
 // Internet Explorer's EnterpriseMode SiteList, with the same rule.
 [[nodiscard]] base::Status applyIEEnterpriseMode(sys::registry::Hive root, const std::string& url);
 
