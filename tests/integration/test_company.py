@@ -1,7 +1,8 @@
 """A company's IE-mode site list under Wine: a machine policy names the
 company's own list, which already holds the portal hosts. Preparing a portal
 leaves that list and its policy exactly as they were, writes every other
-machine setting, and the portal counts as ready."""
+machine setting, and the portal counts as ready; so it does, with a warning,
+when the list is on a web server the agent does not read."""
 
 import json
 import re
@@ -61,6 +62,12 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     hosts = re.findall(r'<site url="([^"]+)"', text)
     assert len(hosts) >= 3, text
 
+    # Pop-ups for every site, as earlier agents allowed them beside their own list: removed.
+    code, out = agent.wine("reg", "add", EDGE, "/v", "DefaultPopupsSetting", "/t", "REG_DWORD", "/d", "1", "/f")
+    assert code == 0, out
+    configure(sim, did, "browser")
+    wait_until(lambda: reg_value(agent, EDGE, "DefaultPopupsSetting") is None, 90, "the earlier pop-up setting gone")
+
     # The company's list and policy; every other machine setting undone.
     corp = agent.prefix / "drive_c" / "corp" / "sites.xml"
     corp.parent.mkdir(parents=True, exist_ok=True)
@@ -72,6 +79,9 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     for key, name in ((EDGE, "InternetExplorerIntegrationSiteList"), (ENTERPRISE, "SiteList")):
         code, out = agent.wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", url, "/f")
         assert code == 0, out
+    # The company's own pop-up setting beside its own list.
+    code, out = agent.wine("reg", "add", EDGE, "/v", "DefaultPopupsSetting", "/t", "REG_DWORD", "/d", "1", "/f")
+    assert code == 0, out
     for args in (("delete", PROTOCOLS, "/f"), ("delete", EDGE + r"\PopupsAllowedForUrls", "/f"),
                  ("delete", EDGE, "/v", "InternetExplorerIntegrationReloadInIEModeAllowed", "/f")):
         code, out = agent.wine("reg", *args)
@@ -88,9 +98,26 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     assert corp.read_bytes() == body.encode("utf-8")
     assert reg_value(agent, EDGE, "InternetExplorerIntegrationSiteList") == url
     assert reg_value(agent, ENTERPRISE, "SiteList") == url
+    assert reg_value(agent, EDGE, "DefaultPopupsSetting") == "0x1"
 
     eschf = [r for r in status_job(sim, did) if r["id"] == "eschf"][0]
     browser = issues_by_id(eschf).get("browser")
     assert browser is None or browser["ok"] is True, eschf
     assert eschf["ready"] is True, eschf
+
+    # The company's list on a web server: not read, so not checked; the portal stays ready.
+    web = "https://intranet.corp.example/ie/sites.xml"
+    code, out = agent.wine("reg", "add", EDGE, "/v", "InternetExplorerIntegrationSiteList", "/t", "REG_SZ", "/d",
+                           web, "/f")
+    assert code == 0, out
+    configure(sim, did, "browser")
+    wait_until(lambda: log_count(agent, FAILED) > failed_before or
+               issues_by_id([r for r in status_job(sim, did) if r["id"] == "eschf"][0]).get("browser"),
+               90, "the web list reported")
+    assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
+    eschf = [r for r in status_job(sim, did) if r["id"] == "eschf"][0]
+    browser = issues_by_id(eschf)["browser"]
+    assert browser["ok"] is False and browser["detail"].startswith("политика организации"), eschf
+    assert eschf["ready"] is True and eschf["status"] == "warn", eschf
+    assert reg_value(agent, EDGE, "InternetExplorerIntegrationSiteList") == web
     quit_agent(agent, p)

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/resources/browser_test_env.h"
+#include "internal/resources/facts.h"
 #include "internal/resources/netcrypto.h"
 #include "internal/resources/policies.h"
 #include "internal/resources/protocols.h"
@@ -79,10 +80,12 @@ TEST(SiteListXML, FileURLConversions) {
       {"file://fileserver/share/sites.xml", "\\\\fileserver\\share\\sites.xml"},
       {"\\\\srv\\share\\x.xml", "\\\\srv\\share\\x.xml"},
       {"file:////srv/share/x.xml", "\\\\srv\\share\\x.xml"},
+      {" https://intranet.corp.example/ie/Sites.xml", "https://intranet.corp.example/ie/Sites.xml"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fileURLToPath(c.in), c.want) << c.in;
   EXPECT_TRUE(isNetworkPath(fileURLToPath("file://fileserver/share/sites.xml")));
+  EXPECT_TRUE(isNetworkPath(fileURLToPath("http://intranet.corp.example/sites.xml")));
   EXPECT_FALSE(isNetworkPath("C:\\a\\b.xml"));
   EXPECT_TRUE(isAgentSiteList("C:\\ProgramData\\Orvid\\Edge-IEMode\\sites.xml"));
   EXPECT_FALSE(isAgentSiteList("C:\\corp\\sites.xml"));
@@ -366,23 +369,43 @@ TEST(MachinePolicies, HealthTable) {
 }
 
 // A company's list is left as it is and judged on the portal hosts; it
-// never stops the machine settings that follow it.
+// never stops the machine settings that follow it. A list the agent cannot
+// read (on a web server, a share, or closed to it) is reported as not
+// checked, never as lacking the hosts.
 TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
   const Spec eschf = Live("eschf");
   const std::string edge = kEdgePolicyKey;
-  for (bool holds : {true, false}) {
-    SCOPED_TRACE(holds ? "list holds the portal hosts" : "list lacks them");
+  enum class Want { kServes, kLacks, kNotChecked };
+  struct Case {
+    const char* name;
+    const char* address;  // empty: the local file below
+    bool file, holds;
+    Want want;
+  } cases[] = {
+      {"local list with the portal hosts", "", true, true, Want::kServes},
+      {"local list lacking them", "", true, false, Want::kLacks},
+      {"list on a web server", "https://intranet.corp.example/ie/sites.xml", false, false, Want::kNotChecked},
+      {"list on a share", "file://fileserver/corp/sites.xml", false, false, Want::kNotChecked},
+      {"local list that cannot be opened", "", false, false, Want::kNotChecked},
+  };
+  std::vector<std::string> hosts;
+  for (const auto& h : portalHostsFor(eschf)) {
+    const std::string host = h.substr(0, h.find('/'));
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     World w;
     const auto foreign = w.root() / "corp" / "sites.xml";
     std::filesystem::create_directories(foreign.parent_path());
     std::string corp = "<site-list version=\"7\">\r\n<site url=\"http://erp.corp.example\"><compat-mode>IE11</compat-mode>"
                        "<open-in>IE11</open-in></site>\r\n";
-    if (holds) {
+    if (c.holds) {
       for (const auto& h : AllLiveSiteHosts()) corp += "<site url=\"" + h + "\"><open-in>IE11</open-in></site>\r\n";
     }
     corp += "</site-list>";
-    orvid::testing::WriteAll(foreign, corp);
-    const std::string corp_url = toFileURL(foreign);
+    if (c.file) orvid::testing::WriteAll(foreign, corp);
+    const std::string corp_url = *c.address ? std::string(c.address) : toFileURL(foreign);
     ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "InternetExplorerIntegrationLevel", 1));
     ASSERT_TRUE(reg::SetString({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteList", corp_url));
     ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList", corp_url));
@@ -390,6 +413,13 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kAppInitKey64}, "RequireSignedAppInit_DLLs", 1));
     ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kAppInitKey64}, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
     ASSERT_TRUE(reg::SetString({Hive::LocalMachine, kAppInitKey32}, "AppInit_DLLs", "C:\\Avest\\avcng.dll"));
+    auto untouched = [&] {
+      if (c.file) {
+        EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(foreign));
+      }
+    };
 
     // Standard user, then the service.
     ASSERT_TRUE(EnsureIEModePrepDetailed(eschf));
@@ -398,7 +428,7 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     World::SetService();
     auto svc = ServiceApplyPendingIfNeeded();
     ASSERT_TRUE(svc) << svc.error().text();
-    EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+    untouched();
     EXPECT_EQ(reg::GetString({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteList").value_or(""), corp_url);
     EXPECT_EQ(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
     EXPECT_EQ(reg::GetString({Hive::CurrentUser, kIEEnterpriseModeKey}, "SiteList").value_or(""), corp_url);
@@ -410,20 +440,25 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     for (const char* stamp : {kStampPendingApply, kStampSchannel, kStampRequireSignedOff}) {
       EXPECT_FALSE(stampExists(stamp)) << stamp;
     }
-    EXPECT_EQ(MachinePoliciesOK(eschf), holds);
+    EXPECT_EQ(MachinePoliciesOK(eschf), c.want == Want::kServes);
     auto gap = foreignSiteListGap(eschf);
-    EXPECT_EQ(gap.has_value(), !holds);
-    if (gap) {
-      std::vector<std::string> want;
-      for (const auto& h : portalHostsFor(eschf)) {
-        const std::string host = h.substr(0, h.find('/'));
-        if (std::find(want.begin(), want.end(), host) == want.end()) want.push_back(host);
-      }
-      EXPECT_EQ(gap->missing, want);
-      const std::string advice = foreignSiteListAdviceFor("eschf");
-      for (const auto& h : want) EXPECT_TRUE(base::Contains(advice, h)) << advice;
-    } else {
+    const SiteListAdvice shown = DefaultFactProviders().ieModeAdvice("eschf");
+    if (c.want == Want::kServes) {
+      EXPECT_FALSE(gap.has_value());
       EXPECT_EQ(foreignSiteListAdviceFor("eschf"), "");
+      EXPECT_EQ(shown.text, "");
+    } else {
+      ASSERT_TRUE(gap.has_value());
+      EXPECT_EQ(gap->missing, hosts);
+      EXPECT_EQ(gap->checked, c.want == Want::kLacks);
+      EXPECT_EQ(shown.checked, c.want == Want::kLacks);
+      EXPECT_EQ(shown.text, foreignSiteListAdviceFor("eschf"));
+      const std::string where = fileURLToPath(corp_url);
+      EXPECT_EQ(gap->path, where);
+      const std::string tail = c.want == Want::kLacks ? ") — администратору нужно добавить в него узлы: "
+                                                      : "), проверить его не удалось — в нём должны быть узлы: ";
+      EXPECT_EQ(shown.text, "политика организации задаёт свой список сайтов IE mode (" + where + tail +
+                                base::Join(hosts, ", "));
     }
     // Nothing is left for the service: the next tick writes nothing.
     (void)reg::DeleteTree({Hive::LocalMachine, kSchannel + "TLS 1.0"});
@@ -434,7 +469,7 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     World::SetUser(true);
     auto elevated = EnsureIEModePrepDetailed(eschf);
     EXPECT_TRUE(elevated) << elevated.error().text();
-    EXPECT_EQ(orvid::testing::ReadAll(foreign), corp);
+    untouched();
   }
 }
 
@@ -483,6 +518,50 @@ TEST(SiteListXML, RedirectOnOpenInAndPortalPopups) {
   // A second apply adds nothing twice.
   ASSERT_TRUE(ServiceApplyMachinePolicies());
   EXPECT_FALSE(reg::GetString(popups, std::to_string(want.size() + 1)));
+}
+
+// Earlier agents allowed pop-ups on every site beside their own site list;
+// that value goes, a company's own stays.
+TEST(SiteListXML, PopupsForEverySiteFromEarlierAgentsAreRemoved) {
+  const std::string edge = kEdgePolicyKey;
+  enum class List { kNone, kOurs, kCompanys };
+  struct Case {
+    const char* name;
+    Hive root;
+    std::uint32_t value;
+    List list;
+    bool kept;
+  } cases[] = {
+      {"machine, beside our list", Hive::LocalMachine, 1, List::kOurs, false},
+      {"user, beside our list", Hive::CurrentUser, 1, List::kOurs, false},
+      {"machine, beside a company's list", Hive::LocalMachine, 1, List::kCompanys, true},
+      {"machine, no list named", Hive::LocalMachine, 1, List::kNone, true},
+      {"machine, pop-ups blocked", Hive::LocalMachine, 2, List::kOurs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto ours = siteListPath();
+    ASSERT_TRUE(ours);
+    const auto corp = w.root() / "corp" / "sites.xml";
+    std::filesystem::create_directories(corp.parent_path());
+    orvid::testing::WriteAll(corp, buildSiteListXML(AllLiveSiteHosts()));
+    const reg::Key key{c.root, edge};
+    ASSERT_TRUE(reg::SetDWord(key, "DefaultPopupsSetting", c.value));
+    if (c.list != List::kNone) {
+      ASSERT_TRUE(reg::SetDWord(key, "InternetExplorerIntegrationLevel", 1));
+      ASSERT_TRUE(reg::SetString(key, "InternetExplorerIntegrationSiteList",
+                                 toFileURL(c.list == List::kOurs ? *ours : corp)));
+    }
+    if (c.root == Hive::LocalMachine) {
+      World::SetService();
+      auto st = ServiceApplyMachinePolicies();
+      ASSERT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_TRUE(EnsureIEModePrepDetailed(Live("eschf")));
+    }
+    EXPECT_EQ(DW(c.root, edge, "DefaultPopupsSetting"), c.kept ? std::optional<std::uint32_t>(c.value) : std::nullopt);
+  }
 }
 
 TEST(ServiceSide, StampsAreRequestsNotValues) {

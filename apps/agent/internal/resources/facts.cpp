@@ -115,7 +115,11 @@ MachineFacts collectMachineFacts() {
   }
   if (p.ieModeOK) {
     f.IEModeOK = p.ieModeOK("eschf");
-    if (!f.IEModeOK && p.ieModeAdvice) f.IEModeAdvice = p.ieModeAdvice("eschf");
+    if (!f.IEModeOK && p.ieModeAdvice) {
+      SiteListAdvice a = p.ieModeAdvice("eschf");
+      f.IEModeAdvice = std::move(a.text);
+      f.IEModeUnchecked = !f.IEModeAdvice.empty() && !a.checked;
+    }
   } else {
     f.Unavailable.push_back(fact::kIEMode);
   }

@@ -21,6 +21,12 @@
 
 namespace orvid::resources {
 
+// What a company's site list means for a resource's portals.
+struct SiteListAdvice {
+  std::string text;       // for the user; empty when the list serves them
+  bool checked = true;    // false: the list could not be read here
+};
+
 // Where msedge.exe is and its major version (0 when it cannot be told).
 struct EdgeInfo {
   std::string Path;
@@ -79,6 +85,7 @@ struct MachineFacts {
   std::optional<base::Error> EdgeErr;  // set when no Edge was found
   bool IEModeOK = false;               // eschf's IE-mode machine policies are healthy
   std::string IEModeAdvice;            // when not: a company's site list lacks the portal hosts
+  bool IEModeUnchecked = false;        // or that list could not be read here
   AvestInfo Avest;
   bool SOSOK = false;
   bool SOSWarn = false;
@@ -109,7 +116,7 @@ struct FactProviders {
   std::function<bool(const std::string& resource_id)> ieModeOK;
   // What an administrator must add to a company's site list for a resource;
   // empty when nothing.
-  std::function<std::string(const std::string& resource_id)> ieModeAdvice;
+  std::function<SiteListAdvice(const std::string& resource_id)> ieModeAdvice;
   // A copy of the background revocation-list check's state.
   std::function<SOSAutoSnapshot()> sosSnapshot;
   // Effective SecureProtocols mask and where it was read.

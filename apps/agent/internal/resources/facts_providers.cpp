@@ -18,7 +18,12 @@ FactProviders DefaultFactProviders() {
     return EdgeInfo{e->path, e->major};
   };
   p.ieModeOK = MachinePoliciesOKFor;                     // IE-mode machine policies
-  p.ieModeAdvice = foreignSiteListAdviceFor;             // a company's site list lacking the hosts
+  p.ieModeAdvice = [](const std::string& id) -> SiteListAdvice {  // a company's site list lacking the hosts
+    auto spec = Get(id);
+    auto gap = spec ? foreignSiteListGap(*spec) : std::nullopt;
+    if (!gap) return {};
+    return {foreignSiteListAdvice(*gap), gap->checked};
+  };
   p.sosSnapshot = SOSCheckSnapshotRead;                  // background revocation-list check
   p.secureProtocols = effectiveSecureProtocols;          // effective SecureProtocols
   p.schannelOK = SchannelClientProtocolsOK;              // Schannel client protocols

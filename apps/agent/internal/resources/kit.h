@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kKitMaxUnpacked = 1024ull << 20;
 // The whole installation; the caller holds the workplace lock.
 [[nodiscard]] base::Status installCryptoKitBody(const std::string& kit, const ProgressFunc& progress);
 
-// The vendor's pin (build settings), else the build's own.
+// The crypto vendor's own pins (build settings); never the agent's, so a
+// build without them refuses every kit.
 sys::CodeSignPolicy kitCodeSignPolicy();
 // Every program, library and installer package under dir, verified like the
 // setup; the first refusal names its file.

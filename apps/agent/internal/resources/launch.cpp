@@ -80,11 +80,16 @@ LaunchOutcome Launch(const std::string& idIn) {
     return Fail(out, base::Error::Wrap(T + ": подготовка IE mode", st.error()));
   }
   if (auto gap = foreignSiteListGap(spec)) {
-    // The company's list decides and lacks the portal: no service can mend that.
-    ResourceLogf(id, "ERROR foreign site list {}: {}", gap->path, gap->reason);
-    return Fail(out, base::Error(T + ": " + foreignSiteListAdvice(*gap)));
-  }
-  if (!MachinePoliciesOK(spec)) {
+    if (gap->checked) {
+      // The company's list decides and lacks the portal: no service can mend that.
+      ResourceLogf(id, "ERROR foreign site list {}: {}", gap->path, gap->reason);
+      return Fail(out, base::Error(T + ": " + foreignSiteListAdvice(*gap)));
+    }
+    // Edge may read what we cannot; the service cannot change it either, so
+    // waiting for the policies would only delay the portal.
+    ResourceLogf(id, "WARN foreign site list {} not checked ({}); it must name {}", gap->path, gap->reason,
+                 base::Join(gap->missing, ", "));
+  } else if (!MachinePoliciesOK(spec)) {
     (void)queuePendingApply(spec);
     if (!WaitMachinePolicies(PolicyWait(), spec)) {
       ResourceLogf(id, "ERROR machine policies timeout");

@@ -9,6 +9,8 @@
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/edge_test_support.h"
 #include "internal/resources/logs.h"
+#include "internal/resources/policies.h"
+#include "internal/resources/sitelist.h"
 #include "internal/resources/sos.h"
 #include "internal/resources/test_env.h"
 #include "internal/sys/env.h"
@@ -106,6 +108,60 @@ TEST_F(LaunchReady, StartsAListCheckThatMayDownload) {
   std::lock_guard lk(mu);
   EXPECT_NE(std::find(probes.begin(), probes.end(), "GET " + mnsRA), probes.end())
       << base::Join(probes, "\n");
+}
+
+// A company's site list decides IE mode: one that lacks the portal hosts
+// stops the launch with what the administrator must add; one the agent cannot
+// read lets the portal open and is logged once.
+TEST_F(LaunchReady, CompanySiteListStopsOnlyWhenItLacksTheHosts) {
+  const Spec eschf = *Get("eschf");
+  std::vector<std::string> hosts;
+  for (const auto& h : portalHostsFor(eschf)) {
+    const std::string host = h.substr(0, h.find('/'));
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  const fs::path file = env.root() / "corp" / "sites.xml";
+  struct Case {
+    const char* name;
+    std::string list;  // the file's text; empty: no file
+    const char* address;  // empty: the file
+    bool opens;
+  } cases[] = {
+      {"local list with the hosts", buildSiteListXML(AllLiveSiteHosts()), "", true},
+      {"local list lacking them", buildSiteListXML({"erp.corp.example"}), "", false},
+      {"list on a web server", "", "https://intranet.corp.example/ie/sites.xml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    if (!c.list.empty()) env.Put(env.root(), "corp/sites.xml", c.list);
+    const std::string url = *c.address ? std::string(c.address) : toFileURL(file);
+    const sys::registry::Key key{sys::registry::Hive::LocalMachine, kEdgePolicyKey};
+    ASSERT_TRUE(sys::registry::SetDWord(key, "InternetExplorerIntegrationLevel", 1));
+    ASSERT_TRUE(sys::registry::SetString(key, "InternetExplorerIntegrationSiteList", url));
+    const size_t startsBefore = fake.Starts().size();
+
+    auto o = Launch("eschf");
+    const std::string log = ReadResourceLog("eschf", 0)->text;
+    size_t mentions = 0;
+    for (size_t at = log.find("foreign site list"); at != std::string::npos; at = log.find("foreign site list", at + 1))
+      ++mentions;
+    if (c.opens) {
+      ASSERT_FALSE(o.err) << o.err->text() << "\n" << log;
+      EXPECT_TRUE(o.opened);
+      EXPECT_EQ(fake.Starts().size(), startsBefore + 1);
+      EXPECT_EQ(mentions, *c.address ? 1u : 0u) << log;
+    } else {
+      ASSERT_TRUE(o.err);
+      EXPECT_EQ(o.err->text(), eschf.Title + ": политика организации задаёт свой список сайтов IE mode (" +
+                                   fileURLToPath(url) + ") — администратору нужно добавить в него узлы: " +
+                                   base::Join(hosts, ", "));
+      EXPECT_FALSE(o.opened);
+      EXPECT_EQ(fake.Starts().size(), startsBefore);
+      EXPECT_EQ(mentions, 1u) << log;
+    }
+    if (!c.list.empty()) EXPECT_EQ(orvid::testing::ReadAll(file), c.list);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
 }
 
 std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
+  if (!gap.checked) {
+    return "политика организации задаёт свой список сайтов IE mode (" + gap.path +
+           "), проверить его не удалось — в нём должны быть узлы: " + base::Join(gap.missing, ", ");
+  }
   return "политика организации задаёт свой список сайтов IE mode (" + gap.path +
          ") — администратору нужно добавить в него узлы: " + base::Join(gap.missing, ", ");
 }

@@ -33,7 +33,8 @@ std::optional<std::string> readPolicySiteList(sys::registry::Hive root);
 // The normalised SiteListHosts of spec (all live hosts when it has none).
 std::vector<std::string> portalHostsFor(const Spec& spec);
 // The company's site list that decides IE mode when it does not serve spec's
-// portals (missing holds the hosts to add); nothing for the agent's own list.
+// portals, or could not be read (missing holds the hosts it must name);
+// nothing for the agent's own list.
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec);
 // What the administrator must do, for the user.
 std::string foreignSiteListAdvice(const ForeignSiteList& gap);

@@ -231,8 +231,9 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f) {
     br.Status = "done";
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode OK", f.Edge.Major) : std::string("Edge найден · IE mode OK");
   } else if (!f.IEModeAdvice.empty()) {
-    // «Применить» cannot mend a company's list.
-    br.Status = "failed";
+    // «Применить» cannot mend a company's list; one we could not read may
+    // well serve the portals, so it does not stop them.
+    br.Status = f.IEModeUnchecked ? "warn" : "failed";
     br.Detail = f.IEModeAdvice;
     br.Actions.clear();
   } else {

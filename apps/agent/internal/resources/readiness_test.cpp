@@ -121,6 +121,13 @@ TEST(Readiness, StepRulesAndTheirEffectOnTheReport) {
          f.IEModeAdvice = "администратору нужно добавить в него узлы: a.example";
        },
        "browser", "failed", "администратору нужно добавить в него узлы: a.example", false, "bad"},
+      {"company list not checked", "eschf",
+       [](MachineFacts& f) {
+         f.IEModeOK = false;
+         f.IEModeAdvice = "проверить его не удалось — в нём должны быть узлы: a.example";
+         f.IEModeUnchecked = true;
+       },
+       "browser", "warn", "проверить его не удалось — в нём должны быть узлы: a.example", true, "warn"},
       {"edge major unknown", "eschf", [](MachineFacts& f) { f.Edge.Major = 0; }, "browser", "done",
        "Edge найден · IE mode OK", true, "ok"},
       {"secure boot unknown", "mns", [](MachineFacts& f) { f.SecureBoot = {false, false, "не удалось прочитать"}; },

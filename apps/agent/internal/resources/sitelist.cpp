@@ -149,6 +149,8 @@ std::string toFileURL(const std::filesystem::path& path) {
 
 std::string fileURLToPath(std::string_view value) {
   std::string_view v = base::TrimSpace(value);
+  // A list on a web server is an address, not a path.
+  if (base::StartsWithFold(v, "http://") || base::StartsWithFold(v, "https://")) return std::string(v);
   bool host_form = false;
   if (v.starts_with("file:////")) {
     // file:////host/share/x, the other spelling of a share.
@@ -209,9 +211,24 @@ base::Status ForeignError(std::string_view where, const std::string& value) {
 
 }  // namespace
 
+void dropOurDefaultPopups(reg::Hive root) {
+  const reg::Key key{root, kEdgePolicyKey};
+  auto popups = reg::GetDWord(key, "DefaultPopupsSetting");
+  if (!popups || *popups != 1) return;
+  // Earlier agents wrote 1 beside their own site list; with a company's
+  // list the setting is the company's.
+  auto list = reg::GetString(key, "InternetExplorerIntegrationSiteList");
+  if (!list || !isAgentSiteList(fileURLToPath(*list))) return;
+  if (auto st = reg::DeleteValue(key, "DefaultPopupsSetting"); !st) {
+    agentlog::Warn("Edge policy DefaultPopupsSetting left by an earlier agent: {}", st.error().text());
+  }
+}
+
 base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kEdgePolicyKey};
   if (auto st = reg::CreateKey(key); !st) return base::FailWrap("edge policy key", st.error());
+  // Judged by the list named before this write: only then is it a sign of us.
+  dropOurDefaultPopups(root);
   if (auto st = reg::SetDWord(key, "InternetExplorerIntegrationLevel", 1); !st) return st;
   const auto foreign = ForeignValue(key, "InternetExplorerIntegrationSiteList");
   if (!foreign) {
@@ -305,11 +322,13 @@ ForeignSiteList examineForeignSiteList(const std::string& path, const std::vecto
   ForeignSiteList f{path, "", {}};
   if (isNetworkPath(path)) {
     f.reason = "network list (not read)";
+    f.checked = false;
     return f;
   }
   auto text = sys::ReadFile(policyPathToFS(path));
   if (!text) {
     f.reason = "unreadable: " + text.error().text();
+    f.checked = false;
     return f;
   }
   f.missing = siteListMissingHosts(*text, hosts);

@@ -52,7 +52,7 @@ std::vector<std::string> siteListHostsFor(const Spec& spec);
 // "file:///C:/a/b.xml" for C:\a\b.xml.
 std::string toFileURL(const std::filesystem::path& path);
 // Inverse of toFileURL; "file://host/share/x" gives "\\host\share\x"; a plain
-// path comes back unchanged.
+// path and an http(s) address come back unchanged.
 std::string fileURLToPath(std::string_view value);
 // A UNC path or an address of another computer: never read or written.
 bool isNetworkPath(std::string_view path);
@@ -69,6 +69,9 @@ bool isAgentSiteList(std::string_view path);
 // PopupsAllowedForUrls list (entries already there are kept).
 std::vector<std::string> portalPopupPatterns();
 [[nodiscard]] base::Status allowPortalPopups(sys::registry::Hive root);
+// Removes DefaultPopupsSetting = 1 under root when root's site-list policy
+// already names the agent's own list: earlier agents wrote both.
+void dropOurDefaultPopups(sys::registry::Hive root);
 // Internet Explorer's EnterpriseMode SiteList, with the same rule.
 [[nodiscard]] base::Status applyIEEnterpriseMode(sys::registry::Hive root, const std::string& url);
 
@@ -76,10 +79,13 @@ struct ForeignSiteList {
   std::string path;    // as the policy names it (after fileURLToPath)
   std::string reason;  // why it does not serve the portals; empty when it does
   std::vector<std::string> missing;  // portal hosts it does not name
+  // False when the list could not be read here (on a web server or another
+  // computer, or closed to us): Edge may still read it and find the hosts.
+  bool checked = true;
 };
 // The lists of other origin that the HKLM and HKCU policies name, with a
 // reason when one lacks a portal host or cannot be read. Only reads; network
-// paths are listed but not read.
+// addresses are listed but not read.
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec);
 // One such list judged against hosts.
 ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts);

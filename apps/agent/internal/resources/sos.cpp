@@ -296,7 +296,10 @@ void WalkInventory(const fs::path& dir, sosInventory& inv, base::WallTime& newes
     const base::WallTime mod = EntryModTime(e, ok);
     if (!ok) return;
     auto it = inv.mods.find(name);
-    if (it == inv.mods.end() || it->second < mod) inv.mods[name] = mod;
+    if (it == inv.mods.end() || it->second < mod) {
+      inv.mods[name] = mod;
+      inv.paths[name] = base::PathU8(e.path());
+    }
     if (ext == ".crl" && (inv.folder.empty() || mod > newest)) {
       newest = mod;
       inv.folder = base::PathU8(folder);
@@ -333,6 +336,13 @@ void runSOSAutoCheck(bool download) {
       st.Status = "unknown";
     } else if (inv.folder.empty()) {
       if (st.Status == "absent" || st.Status == "outdated") st.Status = "unknown";
+    } else if (st.Status == "ok") {
+      // Found current: a list without nextUpdate is fresh by this check, as
+      // when the same list is downloaded again.
+      if (auto p = inv.paths.find(base::ToLower(st.Name)); p != inv.paths.end()) {
+        touchNow(base::U8Path(p->second));
+        ++redated;
+      }
     } else if (download && (st.Status == "outdated" || st.Status == "absent")) {
       const fs::path dest = base::U8Path(inv.folder) / base::U8Path(st.Name);
       if (auto d = downloadSOSFile(st.URL, dest); !d) {

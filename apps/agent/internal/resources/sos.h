@@ -54,6 +54,7 @@ std::string sosFileStatus(base::WallTime local, base::WallTime remote);
 struct sosInventory {
   std::string folder;                          // holds the newest .crl; empty when none
   std::map<std::string, base::WallTime> mods;  // lower-cased name -> newest modification time
+  std::map<std::string, std::string> paths;    // lower-cased name -> the file of that time
 };
 sosInventory sosLocalInventory();
 

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/sys/crl.h"
+#include "internal/resources/crl_detect.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
 
@@ -348,6 +349,36 @@ TEST(SOSCheckWorld, NoLocalListsAndNoSites) {
   EXPECT_EQ(s.Err, "ruc3.crl: недоступен (" + URLOf("ruc3.crl", 0) + "); kuc2.crl: недоступен (" +
                        URLOf("kuc2.crl", 0) + "); cas_ruc3.crl: недоступен (" + URLOf("cas_ruc3.crl", 0) +
                        "); mns-ca.crl: недоступен (" + URLOf("mns-ca.crl", 2) + ")");
+}
+
+// A list without nextUpdate is fresh while our checks find it the newest
+// published, whether or not they download it.
+TEST(SOSCheckWorld, AListWithoutNextUpdateIsFreshByTheLastCheckThatFoundItCurrent) {
+  base::FakeClock clock{kPubT + 1h};
+  testenv::World w;  // puts the real clock back before this one goes
+  base::SetClockForTesting(&clock);
+  Sites sites;
+  const auto list = w.Put(w.pd() / "Avest" / "crl", "ruc2.crl", Fixture("no-next.crl"));
+  SetMTime(list, clock.Now());  // downloaded on day 0
+  sites.Set(URLOf("ruc2.crl", 0), {200, 200, kPub, ""});
+  const auto day0 = clock.Now();
+  for (int day : {13, 20}) {
+    clock.Advance(day0 + 24h * day - clock.Now());
+    auto s = RunCheck(false);
+    EXPECT_EQ(s.Files[0].Status, "ok") << day << ": " << s.Err;
+    EXPECT_EQ(MTime(list), clock.Now()) << day;
+  }
+  clock.Advance(24h);  // day 21
+  sosDetect d = DetectSOSUCDetailed();
+  EXPECT_TRUE(d.OK);
+  EXPECT_FALSE(d.Warn);
+  EXPECT_EQ(d.Detail, "СОС свежий (ruc2.crl)");
+  // Fourteen days after the last check it is stale again.
+  clock.Advance(24h * 14);
+  d = DetectSOSUCDetailed();
+  EXPECT_TRUE(d.Warn);
+  EXPECT_EQ(d.Detail, "СОС устарел (>14 дн.): ruc2.crl — нажмите «Обновить СОС»");
+  EXPECT_EQ(orvid::testing::ReadAll(list), Fixture("no-next.crl"));
 }
 
 TEST(SOSCheckWorld, OneCheckAtATime) {
