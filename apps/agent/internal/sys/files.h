@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 namespace orvid::sys {
 
 [[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// The file handed to sink in pieces of at most 64 KiB, so a large file is never
+// held whole; an error from sink stops the read and is returned.
+[[nodiscard]] base::Status ReadFileChunks(const std::filesystem::path& path,
+                                          const std::function<base::Status(std::string_view)>& sink);
 // What the agent's own state and settings files may hold: far more than any
 // of them ever needs.
 inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;

@@ -47,13 +47,15 @@ void SyncDir(const std::filesystem::path& dir) {
 
 namespace {
 
-base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+// At most limit bytes, handed to sink in pieces of the read buffer's size.
+base::Status ReadPieces(const std::filesystem::path& path, std::uintmax_t limit,
+                        const std::function<base::Status(std::string_view)>& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
-  std::string out;
   char buf[65536];
-  while (out.size() < limit) {
-    const std::uintmax_t room = limit - out.size();
+  std::uintmax_t total = 0;
+  while (total < limit) {
+    const std::uintmax_t room = limit - total;
     ssize_t n = ::read(fd, buf, room < sizeof buf ? static_cast<size_t>(room) : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -62,15 +64,34 @@ base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintm
       return base::Fail(detail::ErrnoError("read " + Q(path), err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<std::uintmax_t>(n);
+    if (auto st = sink(std::string_view(buf, static_cast<size_t>(n))); !st) {
+      ::close(fd);
+      return st;
+    }
   }
   ::close(fd);
+  return base::Ok();
+}
+
+base::Result<std::string> ReadUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+  std::string out;
+  auto st = ReadPieces(path, limit, [&out](std::string_view piece) {
+    out.append(piece);
+    return base::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadUpTo(path, UINTMAX_MAX); }
+
+base::Status ReadFileChunks(const std::filesystem::path& path,
+                            const std::function<base::Status(std::string_view)>& sink) {
+  return ReadPieces(path, UINTMAX_MAX, sink);
+}
 
 base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   auto r = ReadUpTo(path, max_bytes == UINTMAX_MAX ? max_bytes : max_bytes + 1);
