@@ -442,7 +442,8 @@ class App {
   std::vector<std::string> updateArgs;  // the process's arguments, for an elevated relaunch
   // Seams, set only by tests.
   std::function<UpdateOutcome(bool apply)> checkForUpdateFn;  // empty: checkForUpdate
-  std::function<base::Result<selfupdate::CheckResult>(const std::string& api, const std::string& version)>
+  std::function<base::Result<selfupdate::CheckResult>(const net::Client& http, const std::string& api,
+                                                      const std::string& version)>
       updateManifestCheckFn;  // empty: selfupdate::Check
   std::function<bool()> inboundSessionFn;                     // empty: remote support's own check
   std::function<bool(Duration)> updateSleepFn;                // empty: waits on the done signal; false: stop

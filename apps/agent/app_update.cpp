@@ -70,6 +70,12 @@ std::string APIBase(const std::string& configured) {
   return b.empty() ? std::string(orvid::build::kPublicBaseURL) : b;
 }
 
+// A check rides the platform client's kept-alive connection; before a
+// binding there is none, and the check brings a client of its own.
+net::Client CheckClient(const std::shared_ptr<platform::Client>& pc) {
+  return pc ? pc->HTTP : platform::NewHTTPClient(std::chrono::seconds(15));
+}
+
 void Progress(const std::string& stage, int pct, const std::string& msg) {
   agentlog::Info("self-update progress stage={} pct={} {}", stage, pct, msg);
 }
@@ -207,14 +213,17 @@ void App::maybePeriodicUpdateCheck() {
 
 bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
   std::string device, api;
+  std::shared_ptr<platform::Client> pc;
   {
     std::lock_guard lk(mu);
     lastUpdateCheckAt = base::MonoNow();
     device = cfg.DeviceID;
     api = cfg.APIURL;
+    pc = client;
   }
-  auto c = updateManifestCheckFn ? updateManifestCheckFn(APIBase(api), platform::Version())
-                                 : selfupdate::Check(APIBase(api), platform::Version());
+  const net::Client http = CheckClient(pc);
+  auto c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), platform::Version())
+                                 : selfupdate::Check(http, APIBase(api), platform::Version());
   if (!c) {
     agentlog::Warn("update check ({}): {}", reason, c.error().text());
     return false;
@@ -407,10 +416,12 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   const std::string version = platform::Version();
   std::string api;
   bool explicit_request;
+  std::shared_ptr<platform::Client> pc;
   {
     std::lock_guard lk(mu);
     api = cfg.APIURL;
     explicit_request = updateAllowElevation;
+    pc = client;
   }
   UpdateOutcome out;
   ResultMap& m = out.result;
@@ -420,7 +431,9 @@ UpdateOutcome App::checkForUpdate(bool apply) {
     out.err = e;
     return out;
   };
-  auto c = updateManifestCheckFn ? updateManifestCheckFn(APIBase(api), version) : selfupdate::Check(APIBase(api), version);
+  const net::Client http = CheckClient(pc);
+  auto c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), version)
+                                 : selfupdate::Check(http, APIBase(api), version);
   if (!c) return fail(c.error());
   const selfupdate::Manifest& man = c->manifest;
   const std::string pfv = selfupdate::ProgramFilesInstallVersion();

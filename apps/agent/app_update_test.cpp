@@ -25,7 +25,7 @@ class UpdateTest : public AppTest {
   }
   // The manifest offers version; an update is due when it is newer.
   void Offer(const std::string& version, std::int64_t window = 0) {
-    app_->updateManifestCheckFn = [version, window](const std::string&, const std::string& cur)
+    app_->updateManifestCheckFn = [version, window](const net::Client&, const std::string&, const std::string& cur)
         -> base::Result<selfupdate::CheckResult> {
       selfupdate::CheckResult r;
       r.manifest.Version = version;
@@ -231,7 +231,7 @@ TEST_F(UpdateTest, AttemptOutcomes) {
     EXPECT_EQ(Pending() == "9.0.0", c.queue_kept);
     app_->clearUpdateQueue();
   }
-  app_->updateManifestCheckFn = [](const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
+  app_->updateManifestCheckFn = [](const net::Client&, const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
     return base::Fail("dial tcp: connection refused");
   };
   EXPECT_FALSE(app_->applyUpdateIfAvailableOpts("periodic"));
@@ -250,7 +250,7 @@ TEST_F(UpdateTest, CoordinatorTimings) {
       sleeps.push_back(d);
       return true;
     };
-    app_->updateManifestCheckFn = [](const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
+    app_->updateManifestCheckFn = [](const net::Client&, const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
       return base::Fail("offline");
     };
     {
@@ -273,7 +273,7 @@ TEST_F(UpdateTest, SupervisorIntervalsFollowTheOutcome) {
     return ++n <= 3;
   };
   bool online = false;
-  app_->updateManifestCheckFn = [&](const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
+  app_->updateManifestCheckFn = [&](const net::Client&, const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
     if (!online) {
       online = true;
       return base::Fail("offline");
@@ -288,7 +288,7 @@ TEST_F(UpdateTest, SupervisorIntervalsFollowTheOutcome) {
 
 TEST_F(UpdateTest, PeriodicCheckInterval) {
   std::atomic<int> checks{0};
-  app_->updateManifestCheckFn = [&](const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
+  app_->updateManifestCheckFn = [&](const net::Client&, const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
     ++checks;
     return selfupdate::CheckResult{};
   };
@@ -311,6 +311,25 @@ TEST_F(UpdateTest, PeriodicCheckInterval) {
   app_->maybePeriodicUpdateCheck();
   WaitTasks();
   EXPECT_EQ(checks.load(), 3);
+}
+
+// A bound agent's checks go through its platform client (one kept-alive
+// pool); before a binding a check still has a client to go through.
+TEST_F(UpdateTest, ChecksGoThroughThePlatformClient) {
+  std::vector<const net::ClientOptions*> pools;
+  app_->updateManifestCheckFn = [&](const net::Client& http, const std::string&, const std::string&)
+      -> base::Result<selfupdate::CheckResult> {
+    pools.push_back(&http.options());
+    return selfupdate::CheckResult{};
+  };
+  EXPECT_TRUE(app_->applyUpdateIfAvailableOpts("periodic"));
+  ASSERT_EQ(pools.size(), 1u);
+  app_->client = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+  const net::ClientOptions* own = &app_->client->HTTP.options();
+  EXPECT_NE(pools[0], own);
+  EXPECT_TRUE(app_->applyUpdateIfAvailableOpts("periodic"));
+  EXPECT_FALSE(app_->checkForUpdate(false).err);
+  EXPECT_EQ(pools, (std::vector<const net::ClientOptions*>{pools[0], own, own}));
 }
 
 }  // namespace

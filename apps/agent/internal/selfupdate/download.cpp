@@ -165,9 +165,9 @@ base::Result<fs::path> DownloadToTempProgress(const std::string& url, const Prog
 base::Status VerifyFileSHA256(const fs::path& path, std::string_view expected) {
   std::string want = base::ToLower(base::TrimSpace(expected));
   if (want.empty()) return base::Fail("expected sha256 missing: the release publishes no digest");
-  auto data = sys::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  std::string got = sys::Sha256Hex(*data);
+  auto have = sys::Sha256FileHex(path);
+  if (!have) return std::unexpected(have.error());
+  const std::string& got = *have;
   if (got != want) return base::Fail(fmt::format("sha256 mismatch: got {} want {}", got, want));
   return base::Ok();
 }

@@ -12,6 +12,7 @@
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
+#include "internal/platform/dial.h"
 #include "internal/sys/admin_dir.h"
 #include "internal/protocol/flags.h"
 #include "internal/selfupdate/download.h"
@@ -169,8 +170,8 @@ std::string ProgramFilesInstallVersion(const Layout& l) {
 
 std::string ProgramFilesInstallVersion() { return ProgramFilesInstallVersion(Layout::Current()); }
 
-base::Result<CheckResult> Check(const std::string& api_base, const std::string& version) {
-  auto m = FetchManifest(api_base);
+base::Result<CheckResult> Check(const net::Client& http, const std::string& api_base, const std::string& version) {
+  auto m = FetchManifest(http, api_base);
   if (!m) return std::unexpected(m.error());
   CheckResult r;
   r.manifest = *m;
@@ -227,7 +228,8 @@ bool MaybeElevateForStartupUpdate(const std::string& api_base, const std::string
   if (!allowed || sys::IsElevated()) return false;
   Layout l = Layout::Current();
   if (!IsFile(l.program_files)) return false;
-  auto c = Check(api_base, version);
+  // Before the agent has a platform client of its own: one check, one client.
+  auto c = Check(platform::NewHTTPClient(std::chrono::seconds(15)), api_base, version);
   if (!c || !c->update || !NeedsElevationForUpdate(l, true)) return false;
   std::string wanted = NeedsUpdate(version, c->manifest.Version) ? c->manifest.Version : version;
   if (ElevationRefused(wanted)) {

@@ -46,7 +46,9 @@ struct CheckResult {
   Manifest manifest;
   bool update = false;
 };
-[[nodiscard]] base::Result<CheckResult> Check(const std::string& api_base, const std::string& version);
+// The manifest through http (see FetchManifest) against the running version.
+[[nodiscard]] base::Result<CheckResult> Check(const net::Client& http, const std::string& api_base,
+                                              const std::string& version);
 bool programFilesBehind(const std::string& running_version, const std::string& manifest_version);
 bool programFilesBehind(const Layout& l, const std::string& running_version, const std::string& manifest_version,
                         base::WallTime now);

@@ -8,7 +8,6 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/net/http.h"
-#include "internal/platform/dial.h"
 #include "internal/sys/crypto.h"
 
 namespace orvid::selfupdate {
@@ -82,16 +81,27 @@ base::Result<Manifest> ParseManifest(std::string_view body, const std::string& b
   return m;
 }
 
-base::Result<Manifest> FetchManifest(const std::string& api_base) {
+base::Result<Manifest> FetchManifest(const net::Client& http, const std::string& api_base) {
   std::string b = TrimBase(api_base);
   if (b.empty()) return base::Fail("empty api base");
   std::string url = b + "/api/public/agent-manifest";
   if (auto st = CheckTransport(url); !st) return std::unexpected(st.error());
-  net::Client client = platform::NewHTTPClient(std::chrono::seconds(15), 1u << 20);
-  auto r = client.Get(base::Context::Background(), url);
+  // The shared client allows larger answers than a manifest ever is.
+  constexpr size_t kMaxManifest = 1u << 20;
+  std::string body;
+  net::Request req;
+  req.url = url;
+  req.on_body = [&body](std::string_view chunk) -> base::Status {
+    if (body.size() + chunk.size() > kMaxManifest)
+      return base::FailKind(std::string(net::kBodyTooLarge),
+                            "response body exceeds " + net::FormatByteSize(kMaxManifest) + " limit");
+    body.append(chunk);
+    return base::Ok();
+  };
+  auto r = http.Do(base::Context::Background().WithTimeout(std::chrono::seconds(15)), req);
   if (!r) return std::unexpected(r.error());
-  if (r->status >= 300) return base::Fail(fmt::format("manifest {}: {}", r->status, base::TrimSpace(r->body)));
-  return ParseManifest(r->body, b);
+  if (r->status >= 300) return base::Fail(fmt::format("manifest {}: {}", r->status, base::TrimSpace(body)));
+  return ParseManifest(body, b);
 }
 
 std::chrono::seconds RolloutDelay(std::string_view device_id, std::chrono::nanoseconds window) {

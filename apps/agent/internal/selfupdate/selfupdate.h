@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/net/http.h"
 #include "internal/semver/semver.h"
 
 namespace orvid::selfupdate {
@@ -25,9 +26,10 @@ struct Manifest {
   std::string BinaryURL() const;
 };
 
-// GET <base>/api/public/agent-manifest (15 s), relative addresses resolved
-// against the base.
-[[nodiscard]] base::Result<Manifest> FetchManifest(const std::string& api_base);
+// GET <base>/api/public/agent-manifest (15 s, at most 1 MiB) through http,
+// relative addresses resolved against the base. http is the caller's platform
+// client, so a check rides its kept-alive connection instead of opening one.
+[[nodiscard]] base::Result<Manifest> FetchManifest(const net::Client& http, const std::string& api_base);
 // The decoding and address steps of FetchManifest; base is already trimmed.
 [[nodiscard]] base::Result<Manifest> ParseManifest(std::string_view body, const std::string& base);
 // The base address trimmed of blanks and trailing slashes.

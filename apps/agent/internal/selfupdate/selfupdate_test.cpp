@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/client.h"
+#include "internal/platform/sim_support.h"
+#include "internal/selfupdate/plan.h"
+
 namespace orvid::selfupdate {
 namespace {
 
@@ -95,7 +99,7 @@ TEST(Manifest, BadDocumentsFail) {
     ASSERT_FALSE(m) << c.body;
     EXPECT_NE(m.error().text().find(c.err), std::string::npos) << c.body << " -> " << m.error().text();
   }
-  auto e = FetchManifest(" / ");
+  auto e = FetchManifest(net::Client(), " / ");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "empty api base");
 }
@@ -107,9 +111,34 @@ TEST(Manifest, OnlyHttpsOutsideLoopback) {
   for (const char* bad : {"http://platform.example/x", "http://10.0.0.1/x", "ftp://127.0.0.1/x", "file:///c:/x.exe",
                           "http://127.0.0.1.evil.example/x", "//host/x", ""})
     EXPECT_FALSE(CheckTransport(bad)) << bad;
-  auto m = FetchManifest("http://platform.example");
+  auto m = FetchManifest(net::Client(), "http://platform.example");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().text().find("only https"), std::string::npos);
+}
+
+using ManifestFetch = platform::testing::SimTest;
+
+// An idle agent's update checks ride the heartbeat's kept-alive connection.
+TEST_F(ManifestFetch, ChecksReuseThePlatformClientsConnection) {
+  auto b = sim.AddBinding();
+  const platform::Client c = platform::NewClient(sim.url());
+  const int before = sim.Connections();
+  auto hb = c.Heartbeat(b["device_token"], b["device_id"], "pc", nlohmann::json::object(), false, "", "", "", "", "");
+  ASSERT_TRUE(hb) << hb.error().text();
+  for (int i = 0; i < 2; ++i) {
+    auto r = Check(c.HTTP, sim.url(), "0.0.1");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->update);
+    EXPECT_EQ(r->manifest.FileURL, sim.url() + "/downloads/orvid-agent.exe");
+  }
+  EXPECT_EQ(sim.Connections() - before, 1);
+
+  // The shared client takes 8 MiB answers; a manifest stays under 1 MiB.
+  sim.Call("POST", "/_sim/manifest", {{"notes", std::string((1u << 20) + 1, 'n')}});
+  auto big = FetchManifest(c.HTTP, sim.url());
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("response body exceeds 1 MiB limit"), std::string::npos) << big.error().text();
+  EXPECT_TRUE(big.error().Is(net::kBodyTooLarge));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,24 @@ namespace orvid::sys {
 std::string Sha256(std::string_view data);
 // Lower-case hex, 64 characters.
 std::string Sha256Hex(std::string_view data);
+// A file's SHA-256 in lower-case hex, hashed as it is read: memory stays flat
+// whatever the file's size.
+[[nodiscard]] base::Result<std::string> Sha256FileHex(const std::filesystem::path& path);
+// SHA-256 fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Add(std::string_view piece);
+  // The 32-byte digest; empty when the system's hash failed. Once only.
+  std::string Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> p_;
+};
 [[nodiscard]] base::Result<std::string> RandomBytes(std::size_t n);
 // How a password appears in logs: "len=N fp=XXXXXXXX" (length in bytes, first
 // eight hex digits of its SHA-256).

@@ -26,6 +26,40 @@ std::string Sha256(std::string_view data) {
   return ok ? out : std::string();
 }
 
+struct Sha256Stream::Impl {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE h = nullptr;
+  bool ok = false;
+  Impl() {
+    ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+         BCRYPT_SUCCESS(BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0));
+  }
+  ~Impl() {
+    if (h != nullptr) BCryptDestroyHash(h);
+    if (alg != nullptr) BCryptCloseAlgorithmProvider(alg, 0);
+  }
+};
+
+Sha256Stream::Sha256Stream() : p_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Add(std::string_view piece) {
+  size_t off = 0;
+  while (p_->ok && off < piece.size()) {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(piece.size() - off, 1u << 30));
+    p_->ok = BCRYPT_SUCCESS(
+        BCryptHashData(p_->h, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data() + off)), n, 0));
+    off += n;
+  }
+}
+
+std::string Sha256Stream::Finish() {
+  std::string out(32, '\0');
+  if (!p_->ok || !BCRYPT_SUCCESS(BCryptFinishHash(p_->h, reinterpret_cast<PUCHAR>(out.data()), 32, 0))) return {};
+  p_->ok = false;
+  return out;
+}
+
 base::Result<std::string> RandomBytes(std::size_t n) {
   if (n > 0xFFFFFFFFu) return base::Fail("random bytes: request too large");
   std::string out(n, '\0');

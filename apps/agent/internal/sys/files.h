@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 namespace orvid::sys {
 
 [[nodiscard]] base::Result<std::string> ReadFile(const std::filesystem::path& path);
+// The file handed to sink in pieces of at most 64 KiB, so a large file is never
+// held whole; an error from sink stops the read and is returned.
+[[nodiscard]] base::Status ReadFileChunks(const std::filesystem::path& path,
+                                          const std::function<base::Status(std::string_view)>& sink);
 // What the agent's own state and settings files may hold: far more than any
 // of them ever needs.
 inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
@@ -23,8 +28,9 @@ inline constexpr std::uintmax_t kSmallFileCap = 512 * 1024;
 // The first n bytes of the file (all of it when shorter).
 [[nodiscard]] base::Result<std::string> ReadFileHead(const std::filesystem::path& path, std::uintmax_t n);
 namespace detail {
-// The first limit bytes of the file (all of it when shorter).
-[[nodiscard]] base::Result<std::string> ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit);
+// At most limit bytes, handed to sink in pieces of the read buffer's size.
+[[nodiscard]] base::Status ReadFilePieces(const std::filesystem::path& path, std::uintmax_t limit,
+                                          const std::function<base::Status(std::string_view)>& sink);
 }  // namespace detail
 // Writes a sibling temporary file, flushes it to disk and renames it over the
 // target, so readers see either the old or the new content, never a mix.

@@ -45,13 +45,14 @@ void SyncDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-base::Result<std::string> detail::ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uintmax_t limit,
+                        const std::function<base::Status(std::string_view)>& sink) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
-  std::string out;
   char buf[65536];
-  while (out.size() < limit) {
-    const std::uintmax_t room = limit - out.size();
+  std::uintmax_t total = 0;
+  while (total < limit) {
+    const std::uintmax_t room = limit - total;
     ssize_t n = ::read(fd, buf, room < sizeof buf ? static_cast<size_t>(room) : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -60,10 +61,14 @@ base::Result<std::string> detail::ReadFileUpTo(const std::filesystem::path& path
       return base::Fail(detail::ErrnoError("read " + Q(path), err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<std::uintmax_t>(n);
+    if (auto st = sink(std::string_view(buf, static_cast<size_t>(n))); !st) {
+      ::close(fd);
+      return st;
+    }
   }
   ::close(fd);
-  return out;
+  return base::Ok();
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {

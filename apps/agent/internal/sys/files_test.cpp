@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/utf.h"
+#include "internal/sys/crypto.h"
 #include "testing/helpers.h"
 
 namespace orvid::sys {
@@ -77,6 +78,44 @@ TEST(Files, CappedReadTakesUpToTheCapAndRefusesMore) {
     }
   }
   auto missing = ReadFileCapped(dir / "nope", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::kNotFound));
+}
+
+// Large files are read and hashed piece by piece: the pieces must add up to
+// the file, whatever its size against the read buffer.
+TEST(Files, ChunkedReadAndStreamedHashCoverTheWholeFile) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 123}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 65536) & 0xff);
+    auto f = dir / "setup.bin";
+    WriteAll(f, data);
+    std::string got;
+    size_t largest = 0;
+    ASSERT_TRUE(ReadFileChunks(f, [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      got.append(piece);
+      return base::Ok();
+    }));
+    EXPECT_EQ(got, data);
+    EXPECT_LE(largest, 65536u);
+    auto h = Sha256FileHex(f);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(*h, Sha256Hex(data));
+  }
+  // A sink's error ends the read and comes back.
+  WriteAll(dir / "big", std::string(200000, 'x'));
+  int pieces = 0;
+  auto st = ReadFileChunks(dir / "big", [&](std::string_view) {
+    ++pieces;
+    return base::Status(base::Fail("stop"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "stop");
+  EXPECT_EQ(pieces, 1);
+  auto missing = Sha256FileHex(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::kNotFound));
 }

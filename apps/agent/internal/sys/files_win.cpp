@@ -55,21 +55,23 @@ bool MoveReplace(const std::filesystem::path& from, const std::filesystem::path&
 
 }  // namespace
 
-base::Result<std::string> detail::ReadFileUpTo(const std::filesystem::path& path, std::uintmax_t limit) {
+base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uintmax_t limit,
+                        const std::function<base::Status(std::string_view)>& sink) {
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::Fail(detail::LastError("open " + Q(path)));
-  std::string out;
   char buf[65536];
-  while (out.size() < limit) {
-    const std::uintmax_t room = limit - out.size();
+  std::uintmax_t total = 0;
+  while (total < limit) {
+    const std::uintmax_t room = limit - total;
     const DWORD want = room < sizeof buf ? static_cast<DWORD>(room) : static_cast<DWORD>(sizeof buf);
     DWORD got = 0;
     if (!::ReadFile(h.get(), buf, want, &got, nullptr)) return base::Fail(detail::LastError("read " + Q(path)));
     if (got == 0) break;
-    out.append(buf, got);
+    total += got;
+    if (auto st = sink(std::string_view(buf, got)); !st) return st;
   }
-  return out;
+  return base::Ok();
 }
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
