@@ -7,9 +7,14 @@ steps done; once the installation is removed, the next resource.status
 import json
 import shutil
 import struct
+import sys
 import time
+from pathlib import Path
 
 from scenario import quit_agent, wait_until
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from platform_sim.sim_resources import ResourceSites  # noqa: E402
 
 HB = "/api/agent/heartbeat"
 
@@ -83,6 +88,16 @@ def check_installed(resources):
 
 
 def test_status_follows_the_avest_installation(agent, sim):
+    # The list sites' ports are fixed: held empty here, so no other scenario's
+    # lists reach this agent's folders while it runs.
+    sites = ResourceSites().start()
+    try:
+        status_follows_the_avest_installation(agent, sim)
+    finally:
+        sites.stop()
+
+
+def status_follows_the_avest_installation(agent, sim):
     place_avest(agent)
     b = sim.add_binding()
     agent.orvid_dir.mkdir(parents=True, exist_ok=True)

@@ -56,13 +56,17 @@ sys::Command HiddenStart(const fs::path& exe, const std::vector<std::string>& ar
 // An elevated agent that is not installed must not hand its token to a copy
 // in the user's own folder, which any unelevated process of the user can
 // replace: the copy gets the shell's token when the shell is this user's
-// (an administrator's own split token). With another user's shell or none
-// nothing is started and this process stays the agent.
+// (an administrator's own split token). With another user's shell nothing
+// is started and this process stays the agent. A session with no shell at
+// all has no unelevated token to give and no other user's desktop: the copy
+// starts as this process does.
 enum class StableStart { kOwnToken, kShellToken, kNone };
 StableStart HowToStartStable() {
   const Seams& s = seams();
   if (!s.isElevated() && !sys::IsLocalSystem()) return StableStart::kOwnToken;
-  return s.shellUserIsUs() ? StableStart::kShellToken : StableStart::kNone;
+  const std::optional<bool> shell_is_us = s.shellUserIsUs();
+  if (!shell_is_us) return StableStart::kOwnToken;
+  return *shell_is_us ? StableStart::kShellToken : StableStart::kNone;
 }
 
 // Started with the shell's token and an agent of ours seen after the wait.

@@ -109,7 +109,7 @@ class HandOffTest : public InstallTest {
   std::unique_ptr<testing::ScopedSeams> inner;
 
   std::vector<std::string> shellStarted;
-  bool shellIsUs = true;
+  std::optional<bool> shellIsUs = true;
   std::optional<base::Error> shellError;
 
   void SetUp() override {
@@ -157,14 +157,16 @@ TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
   elevated = true;
   struct Case {
     const char* name;
-    bool shellIsUs;
+    std::optional<bool> shellIsUs;
     bool shellFails;
     std::pair<bool, bool> want;
-    std::size_t shellStarts;
+    std::size_t shellStarts, ownStarts;
   } cases[] = {
-      {"this user's shell", true, false, {true, false}, 1},
-      {"this user's shell, token refused", true, true, {false, false}, 1},
-      {"another user's shell", false, false, {false, false}, 0},
+      {"this user's shell", true, false, {true, false}, 1, 0},
+      {"this user's shell, token refused", true, true, {false, false}, 1, 0},
+      {"another user's shell", false, false, {false, false}, 0, 0},
+      // No shell: no other user's desktop, and no unelevated token to give.
+      {"no shell at all", std::nullopt, false, {true, false}, 0, 1},
   };
   for (const auto& c : cases) {
     shellIsUs = c.shellIsUs;
@@ -173,7 +175,7 @@ TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
     started.clear();
     processes.clear();
     EXPECT_EQ(PreferStableMigrate("0.8.87", {"orvid://show"}), c.want) << c.name;
-    EXPECT_TRUE(started.empty()) << c.name << ": started with the elevated token";
+    EXPECT_EQ(started.size(), c.ownStarts) << c.name << ": started with the elevated token";
     EXPECT_EQ(shellStarted.size(), c.shellStarts) << c.name;
     EXPECT_TRUE(fs::exists(StableExePath())) << c.name;
     EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".broken"))) << c.name;

@@ -35,9 +35,9 @@ Seams RealSeams() {
     return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),
                                           c.workdir);
   };
-  s.shellUserIsUs = [] {
+  s.shellUserIsUs = []() -> std::optional<bool> {
     auto shell = sys::session::ShellProcessId();
-    if (!shell) return false;
+    if (!shell) return std::nullopt;
     auto theirs = sys::ProcessUserSid(*shell);
     auto ours = sys::ProcessUserSid(sys::CurrentPid());
     return theirs && ours && *theirs == *ours;
