@@ -70,34 +70,14 @@ using json = nlohmann::json;
 
 namespace {
 
+using fakewin::Env;
+using fakewin::P;
 #ifdef _WIN32
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-fs::path P(const std::string& s) { return fs::path(Widen(s)); }
+using fakewin::Narrow;
+using fakewin::Widen;
 std::string S(const fs::path& p) { return Narrow(p.wstring()); }
-std::string Env(const char* name) {
-  const wchar_t* v = _wgetenv(Widen(name).c_str());
-  return v ? Narrow(v) : std::string();
-}
 #else
-fs::path P(const std::string& s) { return fs::path(s); }
 std::string S(const fs::path& p) { return p.string(); }
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : std::string();
-}
 #endif
 
 std::string Lower(std::string s) {

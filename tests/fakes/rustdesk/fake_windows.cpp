@@ -32,32 +32,8 @@ namespace {
 using json = nlohmann::json;
 
 #ifdef _WIN32
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-std::string Env(const char* name) {
-  const wchar_t* v = _wgetenv(Widen(name).c_str());
-  return v ? Narrow(v) : std::string();
-}
-std::filesystem::path P(const std::string& s) { return std::filesystem::path(Widen(s)); }
 long OwnPid() { return long(GetCurrentProcessId()); }
 #else
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : std::string();
-}
-std::filesystem::path P(const std::string& s) { return std::filesystem::path(s); }
 long OwnPid() { return long(::getpid()); }
 #endif
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct EditText {
   std::string damaged;
 };
 [[nodiscard]] base::Result<EditText> readForEdit(const std::filesystem::path& p);
+// The file's text after edit, for the caller to write while it holds
+// ConfigFilesLock. A damaged file, or one the edit cannot take ("cannot take
+// <what>"), is edited afresh, as the program itself would start it (it
+// resets identity and password on a file it cannot read).
+[[nodiscard]] base::Result<std::string> editedCopyText(
+    const std::filesystem::path& p, std::string_view what,
+    const std::function<base::Result<std::string>(std::string_view)>& edit);
 
 void ResetBundleStateForTesting();
 void ResetDetectStateForTesting();

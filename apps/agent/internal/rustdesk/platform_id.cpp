@@ -45,25 +45,12 @@ base::Status WriteRustDeskToml(const std::string& text) {
   return sys::WriteFileInPlace(*d / "RustDesk.toml", text, 0600);
 }
 
-// RustDesk.toml edited by edit under the files' lock. A damaged file is
-// started afresh, as the program itself would (it resets identity and
-// password on a file it cannot read); so is one the edit cannot take.
+// RustDesk.toml edited by edit under the files' lock.
 base::Status EditRustDeskToml(const std::function<base::Result<std::string>(std::string_view)>& edit) {
   auto p = rustDeskTomlPath();
   if (!p) return std::unexpected(p.error());
   std::lock_guard lk(ConfigFilesLock());
-  auto cur = readForEdit(*p);
-  if (!cur) return std::unexpected(cur.error());
-  std::string text = std::move(cur->text);
-  if (!cur->damaged.empty()) {
-    agentlog::Warn("RustDesk.toml is damaged ({}) — written afresh", cur->damaged);
-    text.clear();
-  }
-  auto out = edit(text);
-  if (!out && !text.empty()) {
-    agentlog::Warn("RustDesk.toml cannot take the edit ({}) — written afresh", out.error().text());
-    out = edit("");
-  }
+  auto out = editedCopyText(*p, "the edit", edit);
   if (!out) return std::unexpected(out.error());
   return WriteRustDeskToml(*out);
 }

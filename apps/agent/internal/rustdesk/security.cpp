@@ -86,18 +86,7 @@ base::Status writeClickAcceptOptions() {
   auto p = rustDesk2Path();
   if (!p) return std::unexpected(p.error());
   std::lock_guard lk(ConfigFilesLock());
-  auto cur = readForEdit(*p);
-  if (!cur) return std::unexpected(cur.error());
-  std::string text = std::move(cur->text);
-  if (!cur->damaged.empty()) {
-    agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", cur->damaged);
-    text.clear();
-  }
-  auto out = clickAcceptText(text);
-  if (!out && !text.empty()) {
-    agentlog::Warn("RustDesk2.toml cannot take the click-Accept settings ({}) — written afresh", out.error().text());
-    out = clickAcceptText("");
-  }
+  auto out = editedCopyText(*p, "the click-Accept settings", [](std::string_view t) { return clickAcceptText(t); });
   if (!out) return std::unexpected(out.error());
   return sys::WriteFileInPlace(*p, *out, 0600);
 }

@@ -914,6 +914,24 @@ base::Result<EditText> readForEdit(const Path& p) {
   return e;
 }
 
+base::Result<std::string> editedCopyText(const Path& p, std::string_view what,
+                                         const std::function<base::Result<std::string>(std::string_view)>& edit) {
+  auto cur = readForEdit(p);
+  if (!cur) return std::unexpected(cur.error());
+  const std::string name = base::PathU8(p.filename());
+  std::string text = std::move(cur->text);
+  if (!cur->damaged.empty()) {
+    agentlog::Warn("{} is damaged ({}) — written afresh", name, cur->damaged);
+    text.clear();
+  }
+  auto out = edit(text);
+  if (!out && !text.empty()) {
+    agentlog::Warn("{} cannot take {} ({}) — written afresh", name, what, out.error().text());
+    out = edit("");
+  }
+  return out;
+}
+
 base::Result<Path> configDir() {
   Path root = BundleRoot();
   if (root.empty()) return base::Fail("bundle root empty");
