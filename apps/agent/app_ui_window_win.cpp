@@ -376,7 +376,7 @@ void sendChatMessage() {
   std::string text(base::TrimSpace(windowText(edit)));
   if (text.empty()) return;
   if (auto st = app->chatSendMessage(text); !st) {
-    app->setUserNotice("Чат: " + st.error().text());
+    app->setUserNotice(std::string(ui::kChatNoticePrefix) + st.error().text());
     uiwin::PostRefresh();
     return;
   }

@@ -182,6 +182,8 @@ void BoundLines(const ModelSource& s, std::vector<statusViewLine>& out) {
       out.push_back(Line("chatMsg", body, msgs[i].Mine ? "mine" : "theirs"));
     }
     out.push_back(Line("chatCompose", ""));
+    // A message that did not go is answered where it was typed.
+    if (base::StartsWith(s.notice, kChatNoticePrefix)) out.push_back(Line("notice", s.notice));
     out.push_back(Line("tip", "Полная история — в кабинете " + s.siteDomain));
   }
 
@@ -204,7 +206,10 @@ void BoundLines(const ModelSource& s, std::vector<statusViewLine>& out) {
       out.push_back(Line("step", st.Label + "  —  " + (st.Error.empty() ? stepStatusRU(st.Status) : st.Error),
                          st.Status));
     }
-    if (!s.notice.empty() && !base::Contains(s.notice, "привязк")) out.push_back(Line("notice", s.notice));
+    const bool chat_shown = base::StartsWith(s.notice, kChatNoticePrefix) &&
+                            Call(s.blockExpanded, false, std::string("support"));
+    if (!s.notice.empty() && !chat_shown && !base::Contains(s.notice, "привязк"))
+      out.push_back(Line("notice", s.notice));
     out.push_back(Line("tip", "Чат и заявки — в кабинете " + s.siteDomain));
   }
 }

@@ -9,6 +9,9 @@
 
 namespace orvid::ui {
 
+// The notice of a chat message that did not go: shown under the chat box.
+inline constexpr std::string_view kChatNoticePrefix = "Чат: ";
+
 struct statusViewLine {
   std::string Kind;
   std::string Text;

@@ -129,6 +129,23 @@ TEST(StatusModel, ManagementBlock) {
   EXPECT_TRUE(ls[4].Expanded);
   f.s.notice = "Ошибка привязки";
   EXPECT_EQ(Find(BuildStatusModel(f.s), "notice"), nullptr);
+
+  // A chat message that did not go is answered under the chat box, in view
+  // whether «Управление» is open or not, and only there.
+  for (const auto& blocks : {std::set<std::string>{"support"}, std::set<std::string>{"support", "manage"}}) {
+    f.blocks = blocks;
+    f.s.notice = "Чат: нет связи";
+    ls = BuildStatusModel(f.s);
+    int notices = 0;
+    for (size_t i = 0; i < ls.size(); ++i) {
+      if (ls[i].Kind != "notice") continue;
+      ++notices;
+      ASSERT_GE(i, 1u);
+      EXPECT_EQ(ls[i - 1].Kind, "chatCompose");
+      EXPECT_EQ(ls[i].Text, "Чат: нет связи");
+    }
+    EXPECT_EQ(notices, 1) << blocks.size();
+  }
 }
 
 TEST(StatusModel, ResourcesBlock) {
