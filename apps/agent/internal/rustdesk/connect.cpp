@@ -14,6 +14,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/sys/top_windows.h"
 #include "orvid_build_config.h"
 
@@ -297,6 +298,12 @@ base::Status launchVisibleRD(const Path& exe) {
   if (ControllingConnectRunning()) {
     agentlog::Warn("LaunchGUI: active --connect session(s) — not stopping Orvid RD (would drop remote)");
     return base::Fail("сначала закройте окна удалённых сессий Orvid RD");
+  }
+  // Refused before anything is stopped: the server would otherwise stay down
+  // until the upkeep starts it again.
+  if (sys::IsElevated()) {
+    agentlog::Warn("LaunchGUI: {}", kElevatedNoArgsText);
+    return base::Fail("окно Orvid RD не открывается из агента, запущенного от имени администратора");
   }
   if (ServerProcessRunning()) {
     // Stopping the server ends an engineer's session into this computer.

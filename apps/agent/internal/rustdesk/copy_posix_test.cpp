@@ -463,6 +463,12 @@ TEST_F(Copy, TheSetupHandsOverWithAnArgumentAndNothingOfItStaysRunning) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kElevatedNoArgsText);
   EXPECT_TRUE(Journal("main").empty());
+  // «Открыть RD» is refused the same way, and before the server is stopped.
+  ASSERT_TRUE(EnsureServerRunning());
+  auto shown = launchVisibleRD(bundleExtractedExe());
+  ASSERT_FALSE(shown);
+  EXPECT_TRUE(ServerProcessRunning()) << "the server was stopped for a window that is never opened";
+  EXPECT_TRUE(Journal("main").empty());
 }
 
 TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
