@@ -235,7 +235,10 @@ base::Status ensurePortableExtractedLocked(const base::Context& ctx) {
       auto w = proc->Wait(std::chrono::milliseconds(0));
       ended = w && *w;
     }
-    const bool stamped = sys::Exists(meta);
+    // A meta.toml left by an earlier run of the same build says nothing of this one.
+    std::error_code ec;
+    const auto meta_at = std::filesystem::last_write_time(meta, ec);
+    const bool stamped = !ec && meta_at >= file_start;
     if ((stamped || ended) && isPortableImage(exe)) break;
     if (ended) break;
     SleepFor(t.extractPoll);

@@ -471,6 +471,19 @@ TEST_F(Copy, TheSetupHandsOverWithAnArgumentAndNothingOfItStaysRunning) {
   EXPECT_TRUE(Journal("main").empty());
 }
 
+// A run of the same build leaves meta.toml in place while it writes the
+// files again: the stamp of an earlier run is no end of this one.
+TEST_F(Copy, AnEarlierRunsStampIsNoEndOfThisUnpack) {
+  ASSERT_TRUE(ensurePortableExtracted());
+  const fs::path dir = bundleExtractedDir();
+  fs::remove(dir / "rustdesk.exe");
+  fs::remove(dir / "data" / "app.so");
+  fs::last_write_time(dir / "meta.toml", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Control({{"data", "slow"}});
+  ASSERT_TRUE(ensurePortableExtracted());
+  EXPECT_EQ(fs::file_size(dir / "data" / "app.so"), 30u * 1024u) << "counted ready while still unpacking";
+}
+
 TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
   base::FakeClock clock;
   base::SetClockForTesting(&clock);
