@@ -306,6 +306,13 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   EXPECT_FALSE(PasswordInForce("old"));
   EXPECT_EQ(toml.find("salt"), std::string::npos) << toml;
   EXPECT_GE(Journal("server").size(), 2u);
+
+  // Written while a server runs (one that outlived its stop): the file shows
+  // the plain text, the server keeps the password it had.
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_TRUE(writeSandboxPermanentPassword("through-a-running-server"));
+  EXPECT_EQ(sandboxPasswordValue(), "through-a-running-server");
+  EXPECT_FALSE(PasswordInForce("through-a-running-server"));
 }
 
 TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {

@@ -1,5 +1,6 @@
 // The access policy of the copy (click-Accept with full access), the
 // unattended password written into RustDesk.toml, and the security summary.
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -183,29 +184,17 @@ base::Status writeSandboxPermanentPassword(const std::string& password) {
   const Path p = *dir / "RustDesk.toml";
   const bool clean = !ServerRunsNow();
   std::lock_guard lk(ConfigFilesLock());
-  auto cur = readForEdit(p);
-  if (!cur) return std::unexpected(cur.error());
-  const std::string before(base::TrimSpace(tomlFirstValue(cur->text, "password")));
-  std::string text = std::move(cur->text);
-  if (!cur->damaged.empty()) {
-    // The program starts such a file afresh too: a new ID and no password.
-    agentlog::Warn("RustDesk.toml is damaged ({}) — written afresh", cur->damaged);
-    text.clear();
-  }
-  auto edit = [&](std::string_view t) -> base::Result<std::string> {
-    auto out = tomlWithoutTopLevel(t, "salt");
-    if (!out) return out;
-    return tomlWithTopLevel(*out, "password", password);
-  };
-  auto out = edit(text);
-  if (!out && !text.empty()) {
-    agentlog::Warn("RustDesk.toml cannot take the password ({}) — written afresh", out.error().text());
-    out = edit("");
-  }
+  std::optional<std::string> before;
+  auto out = editedCopyText(p, "the password", [&](std::string_view t) -> base::Result<std::string> {
+    if (!before) before = std::string(base::TrimSpace(tomlFirstValue(t, "password")));
+    auto edited = tomlWithoutTopLevel(t, "salt");
+    if (!edited) return edited;
+    return tomlWithTopLevel(*edited, "password", password);
+  });
   if (!out) return std::unexpected(out.error());
   auto st = sys::WriteFileInPlace(p, *out, 0600);
   std::lock_guard wl(g_written_mu);
-  if (st) g_written = {sys::Sha256Hex(base::TrimSpace(password)), before, clean};
+  if (st) g_written = {sys::Sha256Hex(base::TrimSpace(password)), before.value_or(""), clean};
   return st;
 }
 
@@ -213,14 +202,15 @@ bool PasswordInForce(const std::string& password) {
   const std::string pw(base::TrimSpace(password));
   if (pw.empty()) return false;
   const std::string now(base::TrimSpace(sandboxPasswordValue()));
-  // Not yet saved by the copy: it loads a plain value as it stands.
-  if (now == pw) return true;
+  std::lock_guard lk(g_written_mu);
+  // Not yet saved by the copy: it loads a plain value as it stands, unless a
+  // server ran through our write of it and keeps the one it had in memory.
+  if (now == pw) return !(g_written.hash == sys::Sha256Hex(pw) && !g_written.clean);
   // Once saved, the copy keeps the value only in its own sealed form ("00" +
   // base64, a fresh nonce each time), which no outside program can compare.
   // A sealed value that replaced the one before a clean write can only be
   // the copy's save of what was written; a server that ran through the write
   // puts back the old seal instead.
-  std::lock_guard lk(g_written_mu);
   return g_written.clean && g_written.hash == sys::Sha256Hex(pw) && now.starts_with("00") && now != g_written.before;
 }
 
