@@ -54,6 +54,8 @@ def _der(tag, body):
 class TestAuthority:
     """A CA made with openssl; crl() gives a list it signed (DER)."""
 
+    __test__ = False  # a helper, not a test class
+
     _CNF = """[ca]
 default_ca = d
 [d]
