@@ -71,7 +71,10 @@ int FakeMain(const std::vector<std::string>& args, const char* argv0) {
         return 1;
       }
       fs::remove(tr, ec);
-      std::ofstream(xml, std::ios::binary) << data;
+      // Replaced whole, as the task store does: a reader never sees half a task.
+      const fs::path tmp = xml.string() + ".new";
+      std::ofstream(tmp, std::ios::binary) << data;
+      fs::rename(tmp, xml, ec);
     } else {
       fs::remove(xml, ec);
       std::ofstream out(tr, std::ios::binary);

@@ -268,7 +268,6 @@ TEST_F(InstallTest, InstallRunsItsStepsInOrder) {
   ASSERT_TRUE(RunInstall("0.8.87"));
   const std::vector<std::string> order = {"svc-stop", "rename orvid-agent.exe.install orvid-agent.exe",
                                           "run powershell", "svc-install orvid-agent.exe",
-                                          "run schtasks /Delete /TN OrvidAgent /F",
                                           "run schtasks /Create /TN OrvidAgent /XML", "policies", "svc-start"};
   int last = -1;
   for (const auto& step : order) {
@@ -276,6 +275,9 @@ TEST_F(InstallTest, InstallRunsItsStepsInOrder) {
     EXPECT_GT(at, last) << step;
     last = at;
   }
+  // The logon task is replaced in place, never deleted first: a start that
+  // registers it at the same moment would otherwise leave a gap without it.
+  EXPECT_FALSE(Saw("run schtasks /Delete"));
   EXPECT_EQ(fs::file_size(ProgramFilesExePath()), fs::file_size(*ExePath()));
   EXPECT_FALSE(fs::exists(StableExePath()));  // the stable copy goes; its marker is written anew
   EXPECT_EQ(ReadVersionMarker(), "0.8.87");

@@ -132,7 +132,9 @@ std::string BuildTaskXML(const fs::path& exe) {
 }
 
 base::Status RegisterAutostartTask(const fs::path& exe) {
-  (void)runCmd("schtasks", {"/Delete", "/TN", kTaskName, "/F"});
+  // /F replaces a task that is there: never deleted first, so there is no
+  // moment without it (another start registers it at the same time) and a
+  // failed create leaves the old one.
   // schtasks reads the definition with our rights: it is written new, in a
   // folder only administrators write, and deleted after.
   auto dir = seams().adminDir();
