@@ -11,6 +11,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/process.h"
 #include "internal/sys/registry.h"
 #include "orvid_build_config.h"
 
@@ -131,28 +132,35 @@ std::string BuildTaskXML(const fs::path& exe) {
          "</Task>\n";
 }
 
+namespace {
+
+// schtasks.exe from the system folder, never one beside the exe.
+base::Status Schtasks(std::vector<std::string> args) { return runTool(sys::ToolCommand("schtasks", std::move(args))); }
+
+}  // namespace
+
 base::Status RegisterAutostartTask(const fs::path& exe) {
   // /F replaces a task that is there: never deleted first, so there is no
   // moment without it (another start registers it at the same time) and a
-  // failed create leaves the old one.
-  // schtasks reads the definition with our rights: it is written new, in a
-  // folder only administrators write, and deleted after.
+  // failed create leaves the old one. schtasks reads the definition with our
+  // rights: it is written new, in a folder only administrators write, and
+  // deleted after.
   auto dir = seams().adminDir();
   if (!dir) return base::FailWrap("task definition", dir.error());
   auto file = sys::WriteNewFileIn(*dir, "orvid-agent-task", ".xml", utf16LEBOM(BuildTaskXML(exe)), 0600);
   if (!file) return base::FailWrap("task definition", file.error());
-  auto st = runCmd("schtasks", {"/Create", "/TN", kTaskName, "/XML", base::PathU8(*file), "/F"});
+  auto st = Schtasks({"/Create", "/TN", kTaskName, "/XML", base::PathU8(*file), "/F"});
   if (!st) {
-    st = runCmd("schtasks", {"/Create", "/TN", kTaskName, "/TR", "\"" + base::PathU8(exe) + "\" --autostart", "/SC",
-                             "ONLOGON", "/RL", "HIGHEST", "/F"});
+    st = Schtasks({"/Create", "/TN", kTaskName, "/TR", "\"" + base::PathU8(exe) + "\" --autostart", "/SC", "ONLOGON",
+                   "/RL", "HIGHEST", "/F"});
   }
   (void)sys::Remove(*file);
   return st;
 }
 
-bool AutostartTaskExists() { return runCmd("schtasks", {"/Query", "/TN", kTaskName}).has_value(); }
+bool AutostartTaskExists() { return Schtasks({"/Query", "/TN", kTaskName}).has_value(); }
 
-void deleteAutostartTask() { (void)runCmd("schtasks", {"/Delete", "/TN", kTaskName, "/F"}); }
+void deleteAutostartTask() { (void)Schtasks({"/Delete", "/TN", kTaskName, "/F"}); }
 
 std::string ARPPublisher() { return std::string("Orvid (") + build::kPublicHost + ")"; }
 

@@ -86,8 +86,8 @@ void RefreshInstalledMetadata(const std::string& version) {
   if (fs::path exe = InstalledExePath(); !exe.empty()) CreateShortcuts(exe);
 }
 
-base::Status runCmd(const std::string& program, const std::vector<std::string>& args) {
-  sys::Command cmd = sys::ToolCommand(program, args);
+base::Status runTool(sys::Command cmd) {
+  const std::string program = base::PathU8(base::U8Path(cmd.program).stem());
   winexec::Hide(cmd);
   auto r = seams().runCapture(cmd, std::chrono::minutes(2));
   if (!r) return base::Fail(fmt::format("{}: {} ()", program, r.error().text()));

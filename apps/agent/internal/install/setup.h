@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/sys/codesign.h"
+#include "internal/sys/process.h"
 
 namespace orvid::install {
 
@@ -52,9 +53,10 @@ bool IsAlreadyProgramFiles(const base::Error& err);
 // Deletes the agent's own files from the stable folder.
 void CleanupLegacy();
 
-// Program started hidden, waited for; "%s: %v (%s)" with the program, the
+// A Windows tool's command (sys::ToolCommand: its full path under the system
+// folder) started hidden, waited for; "%s: %v (%s)" with the tool's name, the
 // cause and the trimmed output on failure.
-[[nodiscard]] base::Status runCmd(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] base::Status runTool(sys::Command cmd);
 // PowerShell with the script, hidden; "powershell timeout" when it overruns.
 [[nodiscard]] base::Status runPS(const std::string& script, std::chrono::milliseconds timeout);
 
