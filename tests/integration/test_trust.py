@@ -21,7 +21,7 @@ KNOWN_DLLS = {
     "ws2_32", "ntdll",
 }
 # What the agent needs of the others; each is planted beside it below.
-PLANTED_DLLS = ("version", "userenv", "wtsapi32", "wintrust", "crypt32", "bcrypt", "secur32", "mswsock")
+PLANTED_DLLS = ("version", "userenv", "wtsapi32", "wintrust", "crypt32", "bcrypt", "secur32", "mswsock", "winhttp")
 PLANTED_TOOLS = ("schtasks", "powershell", "cmd")
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
 
@@ -39,7 +39,7 @@ def test_product_imports_only_known_dlls_and_carries_its_manifest():
     data = WIN_EXE.read_bytes()
     # The others are loaded on first use (GNU ld's delay imports leave the
     # directory entry empty, so objdump does not list them): by name.
-    for dll in ("version", "crypt32", "bcrypt", "wintrust", "secur32"):
+    for dll in ("version", "crypt32", "bcrypt", "wintrust", "secur32", "winhttp"):
         assert f"{dll}.dll".encode() in data.lower(), dll
 
     start = data.find(b"<assembly")
