@@ -433,24 +433,28 @@ base::Status WriteServerSettings(const ServerConfig& c, std::string_view what) {
   auto p = rustDesk2Path();
   if (!p) return std::unexpected(p.error());
   clearRustDesk2ReadOnly();
-  {
-    std::lock_guard lk(ConfigFilesLock());
+  // The file as it is and as it would be; the caller holds the files' lock.
+  auto edit = [&]() -> base::Result<std::pair<EditText, ServerText>> {
     auto cur = readForEdit(*p);
     if (!cur) return std::unexpected(cur.error());
     auto next = WithServer(*cur, c);
     if (!next) return std::unexpected(next.error());
-    if (next->afresh.empty() && copyReadsSame(cur->text, next->text)) return base::Ok();
+    return std::pair{std::move(*cur), std::move(*next)};
+  };
+  {
+    std::lock_guard lk(ConfigFilesLock());
+    auto e = edit();
+    if (!e) return std::unexpected(e.error());
+    if (e->second.afresh.empty() && copyReadsSame(e->first.text, e->second.text)) return base::Ok();
   }
   return WriteWhileStopped(what, [&]() -> base::Status {
     clearRustDesk2ReadOnly();
     // Read again: the stopped copy may have saved over the file meanwhile.
     std::lock_guard lk(ConfigFilesLock());
-    auto cur = readForEdit(*p);
-    if (!cur) return std::unexpected(cur.error());
-    auto next = WithServer(*cur, c);
-    if (!next) return std::unexpected(next.error());
-    if (!next->afresh.empty()) agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", next->afresh);
-    return sys::WriteFileInPlace(*p, next->text, 0600);
+    auto e = edit();
+    if (!e) return std::unexpected(e.error());
+    if (!e->second.afresh.empty()) agentlog::Warn("RustDesk2.toml is damaged ({}) — written afresh", e->second.afresh);
+    return sys::WriteFileInPlace(*p, e->second.text, 0600);
   });
 }
 
