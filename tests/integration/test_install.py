@@ -177,7 +177,10 @@ def test_install_service_update_and_uninstall(win_agent, sim):
     staging = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "staging"
     assert staging.is_dir()
     wait_until(lambda: not list(staging.glob("orvid-agent-relaunch-*.cmd")), 30, "the script deleting itself")
-    assert not list(staging.glob("orvid-agent-task-*.xml")) and not list(pf.glob("orvid-agent-relaunch-*"))
+    # The relaunched agent registers the logon task at its start: its definition
+    # stays only while schtasks reads it.
+    wait_until(lambda: not list(staging.glob("orvid-agent-task-*.xml")), 30, "the task definition deleted after use")
+    assert not list(pf.glob("orvid-agent-relaunch-*"))
 
     # The uninstall string, as the programs list runs it.
     code, out = run_exe(box, PF_EXE, "--uninstall")

@@ -35,13 +35,7 @@ Seams RealSeams() {
     return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),
                                           c.workdir);
   };
-  s.shellUserIsUs = []() -> std::optional<bool> {
-    auto shell = sys::session::ShellProcessId();
-    if (!shell) return std::nullopt;
-    auto theirs = sys::ProcessUserSid(*shell);
-    auto ours = sys::ProcessUserSid(sys::CurrentPid());
-    return theirs && ours && *theirs == *ours;
-  };
+  s.shellUserIsUs = [] { return sys::session::ShellUserIsThisUser(); };
   s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
   s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
   s.rename = [](const std::filesystem::path& a, const std::filesystem::path& b) { return sys::Rename(a, b); };

@@ -279,13 +279,7 @@ ReplaceEnv ReplaceEnv::Real() {
   e.ops = FileOps::Real();
   e.schedule = scheduleRelaunchAfterExit;
   e.script_folder = RelaunchScriptFolder;
-  e.shell_user_is_us = [] {
-    auto shell = sys::session::ShellProcessId();
-    if (!shell) return false;
-    auto theirs = sys::ProcessUserSid(*shell);
-    auto ours = sys::ProcessUserSid(sys::CurrentPid());
-    return theirs && ours && *theirs == *ours;
-  };
+  e.shell_user_is_us = [] { return sys::session::ShellUserIsThisUser().value_or(false); };
   return e;
 }
 

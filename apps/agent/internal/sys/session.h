@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -31,6 +32,10 @@ namespace orvid::sys::session {
 // The process that owns the desktop's shell window; the stand-in gives this
 // process.
 [[nodiscard]] base::Result<int> ShellProcessId();
+// The shell runs as this process's own user (an administrator's split token:
+// the shell holds the same user's unelevated token); nullopt when the session
+// has no shell window at all.
+std::optional<bool> ShellUserIsThisUser();
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
