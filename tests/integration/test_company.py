@@ -23,6 +23,7 @@ WRITTEN = [
     (PROTOCOLS + r"\SSL 3.0\Client", "Enabled", "0x1"),
 ]
 FAILED = "configure eschf (browser): "
+FINISHED = "configure eschf (browser) finished"
 
 
 def reg_value(agent, key, name):
@@ -34,6 +35,14 @@ def reg_value(agent, key, name):
         if len(parts) == 3 and parts[0] == name:
             return parts[2].strip()
     return None
+
+
+def browser_configure(agent, sim, did):
+    """One browser preparation, waited out to its end: a later registry edit
+    by the test must not race the agent's own writes."""
+    ended = log_count(agent, FINISHED) + log_count(agent, FAILED)
+    configure(sim, did, "browser")
+    wait_until(lambda: log_count(agent, FINISHED) + log_count(agent, FAILED) > ended, 90, "the browser preparation ended")
 
 
 def all_written(agent):
@@ -54,8 +63,8 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
 
     # The agent's own list first: it names the portal hosts the company's must hold.
     own = agent.prefix / "drive_c" / "ProgramData" / "Orvid" / "edge-iemode" / "sites.xml"
-    configure(sim, did, "browser")
-    wait_until(lambda: own.exists() and all_written(agent), 90, "the agent's own preparation")
+    browser_configure(agent, sim, did)
+    assert own.exists() and all_written(agent), agent.read_log()[-2000:]
     text = own.read_text("utf-8")
     assert '<open-in allow-redirect="true">IE11</open-in>' in text and "allow-redirect" not in text.split("<site ")[1].split(">")[0]
     assert reg_value(agent, EDGE, "DefaultPopupsSetting") is None
@@ -65,8 +74,8 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     # Pop-ups for every site, as earlier agents allowed them beside their own list: removed.
     code, out = agent.wine("reg", "add", EDGE, "/v", "DefaultPopupsSetting", "/t", "REG_DWORD", "/d", "1", "/f")
     assert code == 0, out
-    configure(sim, did, "browser")
-    wait_until(lambda: reg_value(agent, EDGE, "DefaultPopupsSetting") is None, 90, "the earlier pop-up setting gone")
+    browser_configure(agent, sim, did)
+    assert reg_value(agent, EDGE, "DefaultPopupsSetting") is None
 
     # The company's list and policy; every other machine setting undone.
     corp = agent.prefix / "drive_c" / "corp" / "sites.xml"
@@ -89,8 +98,7 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     assert not all_written(agent)
 
     failed_before = log_count(agent, FAILED)
-    configure(sim, did, "browser")
-    wait_until(lambda: all_written(agent) or log_count(agent, FAILED) > failed_before, 90, "the portal prepared")
+    browser_configure(agent, sim, did)
     assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
     for key, name, data in WRITTEN:
         got = reg_value(agent, key, name)
@@ -110,7 +118,7 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     code, out = agent.wine("reg", "add", EDGE, "/v", "InternetExplorerIntegrationSiteList", "/t", "REG_SZ", "/d",
                            web, "/f")
     assert code == 0, out
-    configure(sim, did, "browser")
+    browser_configure(agent, sim, did)
     wait_until(lambda: log_count(agent, FAILED) > failed_before or
                issues_by_id([r for r in status_job(sim, did) if r["id"] == "eschf"][0]).get("browser"),
                90, "the web list reported")

@@ -246,6 +246,8 @@ base::Status ConfigureResource(const std::string& id, const std::string& modeIn,
       setWorkplaceError("configure", st.error().text());
       reportProgress(cb);
       agentlog::Warn("configure {} ({}): {}", spec.ID, mode, st.error().text());
+    } else {
+      agentlog::Info("configure {} ({}) finished", spec.ID, mode);
     }
   });
   return NotStarted(started, *held);
