@@ -63,15 +63,18 @@ function(orvid_package name)
       # console subsystem so gtest prints under Wine
       target_link_options(${name}_test PRIVATE -mconsole)
     endif()
-    set(props TIMEOUT 120 LABELS ${name})
+    # One process runs the whole program: a process per test cost more than
+    # most tests (a Wine start, a simulator), and tests in one process also
+    # show a task that outlives its test. Each test is still reported on its
+    # own through GTEST_OUTPUT (scripts/test); test_main ends a test that
+    # hangs.
+    add_test(NAME ${name}_test COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}_test>)
+    set(props TIMEOUT 900 LABELS ${name})
     if(P_TEST_LOCK)
       # tests that share one real resource (a registry key in the Wine prefix) must not overlap
       list(APPEND props RESOURCE_LOCK ${P_TEST_LOCK})
     endif()
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES ${props})
+    set_tests_properties(${name}_test PROPERTIES ${props})
   endif()
 endfunction()
 

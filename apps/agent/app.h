@@ -689,6 +689,8 @@ class App {
 
   // ----- Remote support (app_rd_*)
   void handleProtocolArgs(const std::vector<std::string>& args);
+  // The quit path's signal (invalid before the thin mode starts).
+  base::Signal quitSignal();
   void watchPendingConnect();
   // Connect links and the copy's window (app_rd_connect.cpp).
   void handlePendingContent(const std::string& content);

@@ -186,11 +186,7 @@ void App::setUserNotice(const std::string& text) {
 }
 
 void App::clearUserNoticeLater(Duration d) {
-  base::Signal done = base::Signal::None();
-  {
-    std::lock_guard lk(mu);
-    done = doneCh;
-  }
+  const base::Signal done = quitSignal();
   base::Go("clear-user-notice", [this, d, done] {
     // A quit ends the wait, so no task outlives the shut-down.
     if (done.valid() ? done.Wait(d) : (std::this_thread::sleep_for(d), false)) return;

@@ -92,11 +92,7 @@ void App::finishLoginOpts(const std::string& device_token, const std::string& de
   });
 
   const Duration late = scaledInterval(lateLoginCheckDelay);
-  base::Signal done = base::Signal::None();
-  {
-    std::lock_guard lk(mu);
-    done = doneCh;
-  }
+  const base::Signal done = quitSignal();
   base::Go("login-late-check", [this, late, done] {
     // A quit ends the wait; an App without a done signal simply waits.
     if (done.valid() ? !base::SleepOrStop(done, late) : (std::this_thread::sleep_for(late), false)) return;

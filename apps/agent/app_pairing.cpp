@@ -253,11 +253,7 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
   stopPairingPoll();
   const std::uint64_t gen = beginAuth();
   stopHeartbeat();
-  base::Signal done = base::Signal::None();
-  {
-    std::lock_guard lk(mu);
-    done = doneCh;
-  }
+  const base::Signal done = quitSignal();
   const bool quitting = done.valid() && done.Closed();
   if (authStale(gen) || quitting) {
     // Another login won, or the agent is quitting: the confirmed binding

@@ -102,12 +102,13 @@ void App::handlePendingContent(const std::string& content) {
   startConnect(std::move(*r), Duration::zero());
 }
 
+base::Signal App::quitSignal() {
+  std::lock_guard lk(mu);
+  return doneCh;
+}
+
 void App::watchPendingConnect() {
-  base::Signal done;
-  {
-    std::lock_guard lk(mu);
-    done = doneCh;
-  }
+  const base::Signal done = quitSignal();
   if (!done.valid()) return;  // already quit, or the thin mode never started
   while (!done.Wait(std::chrono::milliseconds(400))) {
     std::string content = protocol::ReadAndClearPending();
@@ -219,11 +220,12 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
     // No session to follow: the password goes once the session window is
     // up, or when it never came.
     base::Go("rd-connect-password", [this, remote_id, pw_gen] {
+      const base::Signal done = quitSignal();
       const auto seen_by = base::MonoNow() + scaledInterval(rdWatchStartWindow);
       const Duration poll = scaledInterval(rdWatchStartPoll);
+      // A quit ends the wait too: the password goes now, not with the process.
       while (ProbeSession(*this, remote_id).answer != rustdesk::ConnectProbe::Answer::kFound &&
-             base::MonoNow() < seen_by) {
-        std::this_thread::sleep_for(poll);
+             base::MonoNow() < seen_by && base::SleepOrStop(done, poll)) {
       }
       ClearConnectPassword(*this, pw_gen);
     });
@@ -241,7 +243,8 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   if (session_id.empty() || remote_id.empty()) return;
   const uint64_t pw_gen = g_password_gen.load();
 
-  base::Context ctx = base::Context::Background().WithCancel();
+  // Ends with a newer watch of the session or with the agent's quit.
+  base::Context ctx = base::Context::Background().WithStop(quitSignal());
   auto token = std::make_shared<int>(0);
   if (auto old = outboundSessionWatch.Swap(session_id, WatchCancel{token, [ctx] { ctx.Cancel(); }})) old();
   struct Cleanup {

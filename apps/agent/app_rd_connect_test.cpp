@@ -268,6 +268,34 @@ TEST_F(ConnectTest, TheClientPasswordLeavesTheCopyOnceTheSessionStarted) {
   EXPECT_EQ(Ended(), 1u);
 }
 
+// A quit ends the waits on the copy's window at once, and takes the client's
+// password out of the copy as it goes: nothing is left running into the
+// App's teardown.
+TEST_F(ConnectTest, AQuitEndsTheWaitsAndTakesThePasswordAlong) {
+  app_->rdWatchStartWindow = 1h;
+  app_->rdWatchStartPoll = 50ms;
+  app_->rdConnectProbeFn = [](const std::string&) { return rustdesk::ConnectProbe{Answer::kNone, 0}; };
+  auto running = [](const std::string& name) {
+    const auto names = base::RunningTaskNames();
+    return std::count(names.begin(), names.end(), name) > 0;
+  };
+  for (const char* session : {"", "sess-7"}) {
+    SCOPED_TRACE(session);
+    base::Signal quit;
+    {
+      std::lock_guard lk(app_->mu);
+      app_->doneCh = quit;
+    }
+    ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", session).second);
+    const std::string task = *session ? "rd-session-watch" : "rd-connect-password";
+    ASSERT_TRUE(Eventually([&] { return running(task); }));
+    EXPECT_EQ(DefaultPassword(), "ClientPw");
+    quit.Close();
+    EXPECT_TRUE(Eventually([&] { return !running(task); }, 3s)) << task << " outlived the quit";
+    EXPECT_EQ(DefaultPassword(), "");
+  }
+}
+
 TEST_F(ConnectTest, HandOverFileLinks) {
   app_->handlePendingContent("  ORVID://SHOW  ");
   app_->handlePendingContent("orvid://claim/OLD-TOKEN");

@@ -143,11 +143,7 @@ void App::runResourcesWarmer() {
     (void)resources::FindEdgeCached();
   };
   warm();
-  base::Signal done = base::Signal::None();
-  {
-    std::lock_guard lk(mu);
-    done = doneCh;
-  }
+  const base::Signal done = quitSignal();
   // Only copies from here on: the loop also ends once the App is gone.
   const Duration tick = resourcesWarmerTick;
   std::weak_ptr<int> life = resourcesLife;

@@ -65,11 +65,7 @@ void App::notifyStatusUIForce(bool force) {
   if (d.post) uiwin::PostRefresh();
   if (d.trailingAfter) {
     base::Duration wait = *d.trailingAfter;
-    base::Signal done = base::Signal::None();
-    {
-      std::lock_guard lk(mu);
-      done = doneCh;
-    }
+    const base::Signal done = quitSignal();
     base::Go("status-refresh-trailing", [this, wait, done] {
       // A quit ends the wait, so no task outlives the shut-down.
       if (done.valid() ? done.Wait(wait) : (std::this_thread::sleep_for(wait), false)) return;

@@ -122,6 +122,9 @@ void App::runBackgroundUpdateCoordinator() {
     done = doneCh;
     quiet = quietStart;
   }
+  // No done signal: the quit has already come (or the run never started);
+  // a loop started now would outlive the App.
+  if (!done.valid()) return;
   if (!updateSleep(kStartupDelay, done)) return;
   if (hasDeviceBinding()) {
     agentlog::Info("background update: device bound — defer early apply to ensureReadyOnce; start fleet supervisor");
@@ -145,10 +148,11 @@ void App::runFleetUpdateSupervisor() {
   {
     std::lock_guard lk(mu);
     if (fleetUpdateStarted) return;
-    fleetUpdateStarted = true;
     done = doneCh;
+    // After the quit (no done signal) nothing starts that would outlive the App.
+    if (!done.valid()) return;
+    fleetUpdateStarted = true;
   }
-  if (!done.valid()) agentlog::Warn("fleet update supervisor: doneCh nil — running until process exit");
   base::Go("resources warmer", [this] { runResourcesWarmer(); });
   agentlog::Info("fleet update supervisor start first={} interval≤{}", base::FormatDuration(kFleetFirst),
                  base::FormatDuration(kUpdateInterval));

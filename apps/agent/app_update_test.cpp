@@ -286,6 +286,25 @@ TEST_F(UpdateTest, SupervisorIntervalsFollowTheOutcome) {
   EXPECT_EQ(sleeps.size(), 4u);
 }
 
+// After the quit (a start sequence that goes on past it, a pairing that ends
+// after it) the update loops start no more: they would outlive the App.
+TEST_F(UpdateTest, NoUpdateLoopStartsAfterTheQuit) {
+  int sleeps = 0;
+  app_->updateSleepFn = [&](Duration) {
+    ++sleeps;
+    return false;
+  };
+  {
+    std::lock_guard lk(app_->mu);
+    app_->doneCh = base::Signal::None();
+  }
+  app_->runBackgroundUpdateCoordinator();
+  app_->runFleetUpdateSupervisor();
+  EXPECT_EQ(sleeps, 0);
+  std::lock_guard lk(app_->mu);
+  EXPECT_FALSE(app_->fleetUpdateStarted);
+}
+
 TEST_F(UpdateTest, PeriodicCheckInterval) {
   std::atomic<int> checks{0};
   app_->updateManifestCheckFn = [&](const net::Client&, const std::string&, const std::string&) -> base::Result<selfupdate::CheckResult> {
@@ -326,10 +345,12 @@ TEST_F(UpdateTest, ChecksGoThroughThePlatformClient) {
   ASSERT_EQ(pools.size(), 1u);
   app_->client = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
   const net::ClientOptions* own = &app_->client->HTTP.options();
-  EXPECT_NE(pools[0], own);
+  // (The first check's client is gone by now: its address may be reused.)
   EXPECT_TRUE(app_->applyUpdateIfAvailableOpts("periodic"));
   EXPECT_FALSE(app_->checkForUpdate(false).err);
-  EXPECT_EQ(pools, (std::vector<const net::ClientOptions*>{pools[0], own, own}));
+  ASSERT_EQ(pools.size(), 3u);
+  EXPECT_EQ(pools[1], own);
+  EXPECT_EQ(pools[2], own);
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ TEST(Task, EscapedExceptionIsReportedAndProcessLives) {
 }
 
 TEST(Task, RunningTasksAreCountedAndNamedUntilTheyEnd) {
+  // Counted from a quiet process: a task of an earlier test ending meanwhile
+  // would pass for one of these.
+  ASSERT_TRUE(orvid::base::WaitTasks(0, 5s)) << "tasks of earlier tests still run";
   const int before = orvid::base::RunningTasks();
   Signal release;
   orvid::base::Go("held-task", [release] { release.Wait(); });

@@ -25,6 +25,8 @@ class Rules : public ::testing::Test {
     base::SetClockForTesting(nullptr);
   }
   base::FakeClock clock_;
+  // No copy folder: no hosts remembered from elsewhere.
+  orvid::testing::ScopedEnv localEnv_{"LOCALAPPDATA", std::nullopt};
 };
 
 TEST_F(Rules, CopyProcessesAreThisRootsInThisSession) {

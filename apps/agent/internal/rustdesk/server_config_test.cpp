@@ -31,6 +31,10 @@ class Settings : public platform::testing::SimTest {
   }
   size_t Fetches() { return sim.Requests("/api/public/rustdesk-config").size(); }
   base::FakeClock clock_;
+  // The hosts counted as ours are kept beside the copy: in a folder of the
+  // test's own, never the machine's.
+  orvid::testing::TempDir local_;
+  orvid::testing::ScopedEnv localEnv_{"LOCALAPPDATA", base::PathU8(local_.path())};
 };
 
 TEST_F(Settings, FetchedCachedAndFilled) {

@@ -62,6 +62,12 @@ TEST(SysChild, Run) {
     auto p = Start(SelfCommand("sleep"));
     if (!p) std::_Exit(2);
     Out("grandchild=" + std::to_string(p->pid()) + "\n");
+    if (auto f = GetEnv("ORVID_SYS_PIDFILE")) {
+      if (FILE* out = std::fopen(f->c_str(), "wb")) {
+        std::fputs(std::to_string(p->pid()).c_str(), out);
+        std::fclose(out);
+      }
+    }
     std::this_thread::sleep_for(60s);
     std::_Exit(0);
   }
@@ -212,53 +218,83 @@ TEST(Process, ListShowsThisProcess) {
   EXPECT_TRUE(found);
 }
 
-// The "tree" child's own child, waited for up to 10 s; 0 when none came.
-int GrandchildOf(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    auto list = ListProcesses();
-    if (!list) return 0;
-    for (const auto& q : *list) {
-      if (q.parent_pid == pid && q.pid != pid) return q.pid;
-    }
-    std::this_thread::sleep_for(20ms);
+// A process watched from the moment it is known. Windows hands a freed
+// process ID to the next process or thread at once (Wine more so): only a
+// handle held open keeps the ID from passing to another process meanwhile.
+class PidWatch {
+ public:
+  explicit PidWatch(int pid) : pid_(pid) {
+#ifdef _WIN32
+    h_ = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+#endif
   }
-  return 0;
-}
+  ~PidWatch() {
+#ifdef _WIN32
+    if (h_) CloseHandle(h_);
+#endif
+  }
+  PidWatch(const PidWatch&) = delete;
+  PidWatch& operator=(const PidWatch&) = delete;
+  bool Alive() const { return !GoneWithin(0ms); }
+  bool GoneWithin(std::chrono::milliseconds d) const {
+#ifdef _WIN32
+    if (h_) return WaitForSingleObject(h_, static_cast<DWORD>(d.count())) == WAIT_OBJECT_0;
+#endif
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (!sys::Alive(pid_)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  int pid_;
+#ifdef _WIN32
+  HANDLE h_ = nullptr;
+#endif
+};
+
+// A "tree" child, and its own child as the child wrote it down (the process
+// list's parent IDs would also name an orphan whose dead parent's ID the
+// child was given).
+struct Tree {
+  orvid::testing::TempDir dir;
+  base::Result<Process> child = Start(SelfCommand("tree", {{"ORVID_SYS_PIDFILE", base::PathU8(dir / "gc")}}));
+  int grandchild = 0;
+
+  Tree() {
+    for (int i = 0; i < 500 && child && !grandchild; ++i) {
+      if (auto text = ReadFile(dir / "gc"); text && !text->empty()) grandchild = std::stoi(*text);
+      else std::this_thread::sleep_for(20ms);
+    }
+  }
+};
 
 TEST(KillTree, EndsChildAndGrandchild) {
-  auto p = Start(SelfCommand("tree"));
-  ASSERT_TRUE(p);
-  const int gc = GrandchildOf(p->pid());
-  ASSERT_NE(gc, 0) << "grandchild never appeared";
-  ASSERT_TRUE(KillTree(p->pid()));
-  ASSERT_TRUE(p->Wait(20s).value_or(false));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !Alive(gc);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  Tree t;
+  ASSERT_TRUE(t.child);
+  ASSERT_NE(t.grandchild, 0) << "grandchild never appeared";
+  const PidWatch gc(t.grandchild);
+  ASSERT_TRUE(KillTree(t.child->pid()));
+  ASSERT_TRUE(t.child->Wait(20s).value_or(false));
+  EXPECT_TRUE(gc.GoneWithin(2s));
 }
 
 // What an install hand-over or a browser clean-up ends must not take the
 // user's other programs along: only the process itself goes.
 TEST(KillProcess, EndsTheProcessAndSparesWhatItStarted) {
-  auto p = Start(SelfCommand("tree"));
-  ASSERT_TRUE(p);
-  const int gc = GrandchildOf(p->pid());
-  ASSERT_NE(gc, 0) << "grandchild never appeared";
-  ASSERT_TRUE(KillProcess(p->pid(), 5s));
-  ASSERT_TRUE(p->Wait(20s).value_or(false));
-  EXPECT_TRUE(Alive(gc)) << "the child's own child was ended too";
-  ASSERT_TRUE(KillProcess(gc, 5s));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !Alive(gc);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  Tree t;
+  ASSERT_TRUE(t.child);
+  ASSERT_NE(t.grandchild, 0) << "grandchild never appeared";
+  const PidWatch gc(t.grandchild);
+  ASSERT_TRUE(KillProcess(t.child->pid(), 5s));
+  ASSERT_TRUE(t.child->Wait(20s).value_or(false));
+  EXPECT_TRUE(gc.Alive()) << "the child's own child was ended too";
+  ASSERT_TRUE(KillProcess(t.grandchild, 5s));
+  EXPECT_TRUE(gc.GoneWithin(2s));
   // Ended already, or never there: nothing to report.
-  EXPECT_TRUE(KillProcess(p->pid()));
+  EXPECT_TRUE(KillProcess(t.child->pid()));
   EXPECT_FALSE(KillProcess(0));
 }
 

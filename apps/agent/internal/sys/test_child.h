@@ -22,7 +22,9 @@ inline Command SelfCommand(const std::string& mode, const EnvList& extra = {},
   cmd.program = exe ? exe->string() : std::string();
   cmd.args = {"--gtest_filter=" + test};
   EnvList env = Environment();
-  std::erase_if(env, [](const auto& kv) { return kv.first == kModeEnv; });
+  // The child runs one test of this program: its report must not take the
+  // place of the whole program's.
+  std::erase_if(env, [](const auto& kv) { return kv.first == kModeEnv || kv.first == "GTEST_OUTPUT"; });
   env.emplace_back(kModeEnv, mode);
   for (const auto& kv : extra) env.push_back(kv);
   cmd.env = env;
