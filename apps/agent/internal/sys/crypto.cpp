@@ -33,6 +33,8 @@ base::Result<std::string> Sha256FileHex(const std::filesystem::path& path) {
   return Hex(raw);
 }
 
+std::string Sha256Stream::FinishHex() { return Hex(Finish()); }
+
 std::string PasswordForLog(std::string_view password) {
   return fmt::format("len={} fp={}", password.size(), Sha256Hex(password).substr(0, 8));
 }

@@ -28,6 +28,8 @@ class Sha256Stream {
   void Add(std::string_view piece);
   // The 32-byte digest; empty when the system's hash failed. Once only.
   std::string Finish();
+  // The same in lower-case hex (empty when the hash failed).
+  std::string FinishHex();
 
  private:
   struct Impl;

@@ -40,6 +40,14 @@ namespace detail {
 // that others hold open); flushed before returning.
 [[nodiscard]] base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data,
                                             int mode = 0600);
+// Appends one piece to the file being written.
+using PieceSink = std::function<base::Status(std::string_view)>;
+// WriteFileInPlace with the content handed over in pieces by fill, so that a
+// large file is never held whole. An error from fill or from a write stops the
+// write and is returned; the file then holds a part.
+[[nodiscard]] base::Status WriteFileInPlaceFrom(const std::filesystem::path& path,
+                                                const std::function<base::Status(const PieceSink& write)>& fill,
+                                                int mode = 0600);
 // Creates the folder and its missing parents; an existing folder is success.
 [[nodiscard]] base::Status CreateDirs(const std::filesystem::path& path, int mode = 0755);
 [[nodiscard]] base::Status SetMode(const std::filesystem::path& path, int mode);

@@ -21,7 +21,7 @@ std::string Q(const std::filesystem::path& p) { return base::PathU8(p); }
 
 base::Error FromCode(const std::string& what, const std::error_code& ec) { return detail::ErrnoError(what, ec.value()); }
 
-base::Status WriteAllFd(int fd, std::string_view data, const std::filesystem::path& path) {
+base::Status WriteSomeFd(int fd, std::string_view data, const std::filesystem::path& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -31,6 +31,11 @@ base::Status WriteAllFd(int fd, std::string_view data, const std::filesystem::pa
     }
     off += static_cast<size_t>(n);
   }
+  return base::Ok();
+}
+
+base::Status WriteAllFd(int fd, std::string_view data, const std::filesystem::path& path) {
+  if (auto st = WriteSomeFd(fd, data, path); !st) return st;
   if (::fsync(fd) != 0) return base::Fail(detail::ErrnoError("fsync " + Q(path), errno));
   return base::Ok();
 }
@@ -105,10 +110,16 @@ base::Status WriteFileNew(const std::filesystem::path& path, std::string_view da
 }
 
 base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
+  return WriteFileInPlaceFrom(path, [data](const PieceSink& write) { return write(data); }, mode);
+}
+
+base::Status WriteFileInPlaceFrom(const std::filesystem::path& path,
+                                  const std::function<base::Status(const PieceSink& write)>& fill, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
-  base::Status st = WriteAllFd(fd, data, path);
+  base::Status st = fill([fd, &path](std::string_view piece) { return WriteSomeFd(fd, piece, path); });
+  if (st && ::fsync(fd) != 0) st = base::Fail(detail::ErrnoError("fsync " + Q(path), errno));
   if (::close(fd) != 0 && st) st = base::Fail(detail::ErrnoError("close " + Q(path), errno));
   return st;
 }

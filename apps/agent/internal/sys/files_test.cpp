@@ -46,6 +46,25 @@ TEST(Files, InjectedWriteFailureLeavesTargetAlone) {
   EXPECT_EQ(FileSize(target).value_or(0), 6u);
 }
 
+TEST(Files, InPlaceWriteInPiecesReplacesTheWholeContent) {
+  TempDir dir;
+  auto target = dir / "setup.exe";
+  WriteAll(target, std::string(5000, 'o'));  // longer than what follows: nothing of it may stay
+  ASSERT_TRUE(WriteFileInPlaceFrom(target, [](const PieceSink& write) {
+    for (const char* piece : {"MZ", "", "-middle-", "end"})
+      if (auto st = write(piece); !st) return st;
+    return base::Ok();
+  }));
+  EXPECT_EQ(ReadAll(target), "MZ-middle-end");
+  // A failing fill ends the write with its error.
+  auto st = WriteFileInPlaceFrom(target, [](const PieceSink& write) {
+    (void)write("part");
+    return base::Status(base::Fail("source gone"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "source gone");
+}
+
 TEST(Files, MissingFilesAreNotFound) {
   TempDir dir;
   auto missing = dir / "nope";

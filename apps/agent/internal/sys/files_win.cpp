@@ -23,7 +23,7 @@ base::Error FromEc(const std::string& what, const std::error_code& ec) {
   return base::Error(text);
 }
 
-base::Status WriteAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+base::Status WriteSome(HANDLE h, std::string_view data, const std::filesystem::path& path) {
   size_t off = 0;
   while (off < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 24));
@@ -31,6 +31,11 @@ base::Status WriteAll(HANDLE h, std::string_view data, const std::filesystem::pa
     if (!::WriteFile(h, data.data() + off, chunk, &wrote, nullptr)) return base::Fail(detail::LastError("write " + Q(path)));
     off += wrote;
   }
+  return base::Ok();
+}
+
+base::Status WriteAll(HANDLE h, std::string_view data, const std::filesystem::path& path) {
+  if (auto st = WriteSome(h, data, path); !st) return st;
   if (!FlushFileBuffers(h)) return base::Fail(detail::LastError("flush " + Q(path)));
   return base::Ok();
 }
@@ -117,12 +122,18 @@ base::Status WriteFileNew(const std::filesystem::path& path, std::string_view da
 }
 
 base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, int mode) {
+  return WriteFileInPlaceFrom(path, [data](const PieceSink& write) { return write(data); }, mode);
+}
+
+base::Status WriteFileInPlaceFrom(const std::filesystem::path& path,
+                                  const std::function<base::Status(const PieceSink& write)>& fill, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::Fail(detail::LastError("open " + Q(path)));
   if (!SetEndOfFile(h.get())) return base::Fail(detail::LastError("truncate " + Q(path)));
-  if (auto st = WriteAll(h.get(), data, path); !st) return st;
+  if (auto st = fill([&h, &path](std::string_view piece) { return WriteSome(h.get(), piece, path); }); !st) return st;
+  if (!FlushFileBuffers(h.get())) return base::Fail(detail::LastError("flush " + Q(path)));
   h.reset();
   ApplyReadOnly(path, mode);
   return base::Ok();

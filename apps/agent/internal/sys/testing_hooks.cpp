@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "internal/sys/files.h"
 #include "internal/sys/registry.h"
+#include "internal/sys/self_image.h"
 #include "internal/sys/token.h"
 
 namespace orvid::sys {
@@ -17,6 +19,8 @@ std::atomic<bool> g_registry_fault{false};
 std::mutex g_token_mu;
 std::optional<bool> g_elevated;
 std::optional<bool> g_local_system;
+std::mutex g_image_mu;
+std::optional<std::uint64_t> g_image_fault;
 }  // namespace
 
 namespace detail {
@@ -30,6 +34,10 @@ std::optional<bool> ElevatedOverride() {
 std::optional<bool> LocalSystemOverride() {
   std::lock_guard lock(g_token_mu);
   return g_local_system;
+}
+std::optional<std::uint64_t> TakeOwnImageReadFault() {
+  std::lock_guard lock(g_image_mu);
+  return std::exchange(g_image_fault, std::nullopt);
 }
 }  // namespace detail
 
@@ -46,6 +54,10 @@ void OverrideToken(std::optional<bool> elevated, std::optional<bool> local_syste
   std::lock_guard lock(g_token_mu);
   g_elevated = elevated;
   g_local_system = local_system;
+}
+void FailOwnImageReadAfter(std::uint64_t after) {
+  std::lock_guard lock(g_image_mu);
+  g_image_fault = after;
 }
 }  // namespace testing
 

@@ -2,6 +2,7 @@
 // test builds.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "internal/sys/shell.h"
@@ -14,12 +15,15 @@ bool TakeWriteFault();
 bool TakeRegistryFault();
 std::optional<bool> ElevatedOverride();
 std::optional<bool> LocalSystemOverride();
+// The byte count after which the next own-image read fails.
+std::optional<std::uint64_t> TakeOwnImageReadFault();
 #else
 inline bool TakeRenameFault() { return false; }
 inline bool TakeWriteFault() { return false; }
 inline bool TakeRegistryFault() { return false; }
 inline std::optional<bool> ElevatedOverride() { return std::nullopt; }
 inline std::optional<bool> LocalSystemOverride() { return std::nullopt; }
+inline std::optional<std::uint64_t> TakeOwnImageReadFault() { return std::nullopt; }
 #endif
 
 // The platform's own ShellExecute (shell_win.cpp / shell_posix.cpp).

@@ -3,17 +3,27 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 
 namespace orvid::rustdesk::payload {
 
-// The carried bytes (empty when the build carries none).
+// The carried bytes (empty when the build carries none). They lie in the
+// loaded image, where every page read stays in the working set: the copy and
+// its hash go through Stream instead.
 std::string_view Bytes();
 // At least 1,000,000 bytes are carried; a smaller block counts as none.
 bool Available();
 std::size_t Size();
+// The carried bytes handed to sink in order, in pieces, read from the
+// executable's file; when that read fails, the rest comes from the loaded
+// image (with one warning per run). An error from sink stops and is returned.
+[[nodiscard]] base::Status Stream(const std::function<base::Status(std::string_view)>& sink);
+// SHA-256 of the carried bytes in lower-case hex (empty when the hash failed).
+std::string Sha256Hex();
 // Writes the setup to target through target + ".embed" and a rename; when
 // the rename fails, writes the target directly.
 [[nodiscard]] base::Status WriteSetup(const std::filesystem::path& target);
