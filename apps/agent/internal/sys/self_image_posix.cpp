@@ -53,22 +53,25 @@ base::Result<std::uint64_t> OwnImageFileOffset(const void* data, std::size_t siz
 }
 
 base::Result<std::size_t> ReadOwnImageAt(std::uint64_t offset, char* buf, std::size_t n) {
-  // The running file itself, even after the path was replaced.
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(ErrnoError("open own executable", errno));
+  // The running file itself, even after the path was replaced; opened once,
+  // as Windows holds its handle, not again for every piece.
+  struct Opened {
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+  };
+  static const Opened self;
+  const int fd = self.fd;
+  if (fd < 0) return base::Fail(ErrnoError("open own executable", self.err));
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(ErrnoError("read own executable", err));
+      return base::Fail(ErrnoError("read own executable", errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
   return got;
 }
 
