@@ -22,7 +22,15 @@ def pin_display(box, dpi):
 
 
 def probe(box, *args):
-    code, out = box.wine(str(PROBE), *[str(a) for a in args], timeout=30)
+    # Every answer of the probe prints a line or acts and ends with 0; a
+    # failure without a word is a Wine start that died before main (seen
+    # under load), which did nothing: asked again.
+    for _ in range(3):
+        code, out = box.wine(str(PROBE), *[str(a) for a in args], timeout=30)
+        own = [l for l in out.splitlines() if l.strip() and not l.startswith("wine:")]
+        if code == 0 or own:
+            break
+        time.sleep(0.5)
     return code, out.strip()
 
 
