@@ -313,6 +313,16 @@ TEST_F(InstallTest, InstallFaults) {
   EXPECT_TRUE(Saw("run schtasks /Create /TN OrvidAgent /XML " + base::PathU8(adminDir / "orvid-agent-task-")));
   EXPECT_TRUE(fs::is_empty(adminDir));
   EXPECT_FALSE(fs::exists(temp / "orvid-agent-task.xml"));
+  // One left by a registration ended half-way goes with the next; one that
+  // another registration may be reading now stays.
+  const fs::path left = adminDir / "orvid-agent-task-left.xml", young = adminDir / "orvid-agent-task-young.xml";
+  orvid::testing::WriteAll(left, "old");
+  orvid::testing::WriteAll(young, "new");
+  fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  EXPECT_FALSE(RegisterAutostartTask(ProgramFilesExePath()));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(young));
+  fs::remove(young);
 
   // The service cannot be registered: named, and nothing after it happens.
   steps.clear();

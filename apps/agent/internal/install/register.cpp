@@ -1,5 +1,8 @@
 #include "internal/install/register.h"
 
+#include <chrono>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -139,6 +142,25 @@ base::Status Schtasks(std::vector<std::string> args) { return runTool(sys::ToolC
 
 }  // namespace
 
+namespace {
+
+// A registration ended half-way (the agent killed while schtasks ran) leaves
+// its definition behind; the next one takes it away. A definition this young
+// may still be read by a registration running now.
+void SweepLeftDefinitions(const fs::path& dir) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = base::PathU8(it->path().filename());
+    if (!name.starts_with("orvid-agent-task") || !name.ends_with(".xml") || it->is_symlink(ec)) continue;
+    std::error_code tec;
+    const auto at = fs::last_write_time(it->path(), tec);
+    if (!tec && now - at > std::chrono::seconds(10)) (void)sys::Remove(it->path());
+  }
+}
+
+}  // namespace
+
 base::Status RegisterAutostartTask(const fs::path& exe) {
   // /F replaces a task that is there: never deleted first, so there is no
   // moment without it (another start registers it at the same time) and a
@@ -147,6 +169,7 @@ base::Status RegisterAutostartTask(const fs::path& exe) {
   // deleted after.
   auto dir = seams().adminDir();
   if (!dir) return base::FailWrap("task definition", dir.error());
+  SweepLeftDefinitions(*dir);
   auto file = sys::WriteNewFileIn(*dir, "orvid-agent-task", ".xml", utf16LEBOM(BuildTaskXML(exe)), 0600);
   if (!file) return base::FailWrap("task definition", file.error());
   auto st = Schtasks({"/Create", "/TN", kTaskName, "/XML", base::PathU8(*file), "/F"});
