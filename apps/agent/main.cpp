@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "internal/base/thread_start.h"
 #include "internal/base/utf.h"
 #include "internal/sys/dll_search.h"
 #include "internal/sys/self_image.h"
@@ -27,6 +28,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   orvid::sys::RestrictDllSearch();
   // Before an update can replace the file: the carried setup is read from it.
   orvid::sys::HoldOwnExecutable();
+  orvid::base::TrimThreadStack();
   ORVID_SET_EXE_VERSION();
   std::vector<std::string> args;
   for (int i = 1; i < __argc; ++i) args.push_back(orvid::base::Narrow(__wargv[i]));

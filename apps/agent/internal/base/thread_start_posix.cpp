@@ -15,4 +15,7 @@ bool StartDetachedThread(std::function<void()> fn, std::string* why) {
   }
 }
 
+// A new thread's stack is only mapped here, not written.
+void TrimThreadStack() {}
+
 }  // namespace orvid::base
