@@ -140,10 +140,6 @@ namespace {
 // schtasks.exe from the system folder, never one beside the exe.
 base::Status Schtasks(std::vector<std::string> args) { return runTool(sys::ToolCommand("schtasks", std::move(args))); }
 
-}  // namespace
-
-namespace {
-
 // A registration ended half-way (the agent killed while schtasks ran) leaves
 // its definition behind; the next one takes it away. A definition this young
 // may still be read by a registration running now.
