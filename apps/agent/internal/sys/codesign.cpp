@@ -95,6 +95,10 @@ base::Status CheckCertificateTable(std::string_view pe) {
 }
 
 
+// A stamp from the future is no proof of when the file was signed (a few
+// minutes allow for the PC's clock running behind the authority's).
+constexpr std::int64_t kClockSlack = 300;
+
 namespace {
 
 // --- DER ----------------------------------------------------------------------
@@ -153,17 +157,22 @@ const std::string_view kOidSigningTime("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x05", 9
 const std::string_view kOidSha256("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
 const std::string_view kOidSha384("\x60\x86\x48\x01\x65\x03\x04\x02\x02", 9);
 const std::string_view kOidSha512("\x60\x86\x48\x01\x65\x03\x04\x02\x03", 9);
+const std::string_view kOidSha1("\x2B\x0E\x03\x02\x1A", 5);
+const std::string_view kOidRsaSha1("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x05", 9);
 const std::string_view kOidRsa("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9);
 const std::string_view kOidRsaSha256("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 9);
 const std::string_view kOidRsaSha384("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0C", 9);
 const std::string_view kOidRsaSha512("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0D", 9);
 const std::string_view kOidCommonName("\x55\x04\x03", 3);
 const std::string_view kOidBasicConstraints("\x55\x1D\x13", 3);
+const std::string_view kOidKeyUsage("\x55\x1D\x0F", 3);
 const std::string_view kOidExtKeyUsage("\x55\x1D\x25", 3);
 const std::string_view kOidCodeSigning("\x2B\x06\x01\x05\x05\x07\x03\x03", 8);
 const std::string_view kOidTimeStamping("\x2B\x06\x01\x05\x05\x07\x03\x08", 8);
 
-std::optional<HashAlg> HashOf(std::string_view oid) {
+// SHA-1 only when asked for (inside a timestamp).
+std::optional<HashAlg> HashOf(std::string_view oid, bool sha1_ok = false) {
+  if (sha1_ok && (oid == kOidSha1 || oid == kOidRsaSha1)) return HashAlg::kSha1;
   if (oid == kOidSha256 || oid == kOidRsaSha256) return HashAlg::kSha256;
   if (oid == kOidSha384 || oid == kOidRsaSha384) return HashAlg::kSha384;
   if (oid == kOidSha512 || oid == kOidRsaSha512) return HashAlg::kSha512;
@@ -248,7 +257,7 @@ struct SignerInfo {
   std::string_view unsigned_attrs_body;
 };
 
-base::Result<SignerInfo> ParseSignerInfo(std::string_view der) {
+base::Result<SignerInfo> ParseSignerInfo(std::string_view der, bool sha1_ok = false) {
   SignerInfo si;
   std::string_view in = der;
   Tlv seq, t;
@@ -264,7 +273,7 @@ base::Result<SignerInfo> ParseSignerInfo(std::string_view der) {
     si.serial = serial.body;
   }
   if (!Expect(in, kSeq, t)) return base::Fail("signer info is malformed");
-  auto h = HashOf(AlgOid(t));
+  auto h = HashOf(AlgOid(t), sha1_ok);
   if (!h) return base::Fail("signer info: unsupported digest algorithm");
   si.digest = *h;
   if (!Next(in, t)) return base::Fail("signer info is malformed");
@@ -273,7 +282,7 @@ base::Result<SignerInfo> ParseSignerInfo(std::string_view der) {
   si.signed_attrs_body = t.body;
   if (!Expect(in, kSeq, t)) return base::Fail("signer info is malformed");
   std::string_view sig_alg = AlgOid(t);
-  if (sig_alg != kOidRsa && !HashOf(sig_alg)) return base::Fail("signer info: unsupported signature algorithm");
+  if (sig_alg != kOidRsa && !HashOf(sig_alg, sha1_ok)) return base::Fail("signer info: unsupported signature algorithm");
   if (!Expect(in, kOctets, t)) return base::Fail("signer info is malformed");
   si.signature = t.body;
   if (!in.empty() && Next(in, t) && t.tag == 0xA1) si.unsigned_attrs_body = t.body;
@@ -355,6 +364,31 @@ base::Result<const Cert*> VerifySigner(const SignerInfo& si, const std::vector<C
   return signer;
 }
 
+}  // namespace
+
+bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& exponent) {
+  std::string_view in = spki;
+  Tlv seq, alg, bits, key, n, e;
+  if (!Expect(in, kSeq, seq)) return false;
+  in = seq.body;
+  if (!Expect(in, kSeq, alg) || AlgOid(alg) != kOidRsa || !Expect(in, kBits, bits) || bits.body.empty() ||
+      bits.body[0] != 0)
+    return false;
+  std::string_view k = bits.body.substr(1);
+  if (!Expect(k, kSeq, key)) return false;
+  k = key.body;
+  if (!Expect(k, kInt, n) || !Expect(k, kInt, e)) return false;
+  auto strip = [](std::string_view v) {
+    while (v.size() > 1 && v[0] == 0) v.remove_prefix(1);
+    return std::string(v);
+  };
+  modulus = strip(n.body);
+  exponent = strip(e.body);
+  return !modulus.empty() && !exponent.empty();
+}
+
+namespace {
+
 bool SignedBy(const Cert& child, const Cert& issuer) {
   return child.issuer_dn == issuer.subject_dn && child.sig_supported &&
          VerifyRsa(issuer.spki, child.sig_hash, child.tbs, child.signature);
@@ -395,37 +429,47 @@ std::string RootPin(const CodeSignPolicy& p) {
   return {};
 }
 
-// The time of a RFC 3161 or legacy counter-signature over the signer's signature.
-// nullopt: none, or its authority is not trusted (then the check uses the time
-// now); an error: a counter-signature that does not verify.
-base::Result<std::optional<std::int64_t>> CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer,
-                                                              const CodeSignPolicy& policy) {
+struct Stamp {
+  std::optional<std::int64_t> when;
+  std::vector<Cert> chain;
+  std::string ignored;  // why a counter-signature present is not used
+};
+
+// The time of a RFC 3161 or legacy counter-signature over the signer's
+// signature, when its authority is trusted (by the publisher's root or the
+// platform) and its chain passes the same checks as the signer's. A stamp that
+// cannot be checked, for whatever reason, is ignored: the check then uses the
+// time now.
+base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const std::vector<Cert>& outer,
+                                      const CodeSignPolicy& policy, std::vector<Cert>& chain_out) {
   auto attrs = Attributes(si.unsigned_attrs_body);
   std::vector<Cert> certs = outer;
   std::optional<std::int64_t> when;
   const Cert* tsa = nullptr;
   if (const Attr* a = Find(attrs, kOidRfc3161); a != nullptr && !a->values.empty()) {
     auto sd = ParseSignedData(a->values[0].all);
-    if (!sd || sd->content_type != kOidTstInfo) return base::Fail("timestamp is malformed");
+    if (!sd) return base::FailWrap("timestamp", sd.error());
+    if (sd->content_type != kOidTstInfo) return base::Fail("timestamp is malformed");
     std::string_view c = sd->content;
     Tlv oct;
     if (!Expect(c, kOctets, oct)) return base::Fail("timestamp is malformed");
-    auto tsi = ParseSignerInfo(sd->signers[0]);
+    auto tsi = ParseSignerInfo(sd->signers[0], true);
     if (!tsi) return base::FailWrap("timestamp", tsi.error());
     for (auto& x : sd->certs) certs.push_back(x);
     auto s = VerifySigner(*tsi, certs, oct.body);
     if (!s) return base::FailWrap("timestamp", s.error());
     tsa = *s;
     // TSTInfo: version, policy, messageImprint, serialNumber, genTime, ...
-    auto f = Children(Children(oct.body).empty() ? std::string_view() : Children(oct.body)[0].body);
+    auto top = Children(oct.body);
+    auto f = top.size() == 1 ? Children(top[0].body) : std::vector<Tlv>();
     if (f.size() < 5 || f[2].tag != kSeq || f[4].tag != 0x18) return base::Fail("timestamp is malformed");
     auto mi = Children(f[2].body);
-    auto h = mi.size() == 2 && mi[0].tag == kSeq ? HashOf(AlgOid(mi[0])) : std::nullopt;
+    auto h = mi.size() == 2 && mi[0].tag == kSeq ? HashOf(AlgOid(mi[0]), true) : std::nullopt;
     if (!h || mi[1].tag != kOctets || mi[1].body != Digest(*h, si.signature))
       return base::Fail("timestamp is not over this signature");
     when = ParseTime(f[4]);
   } else if (const Attr* a = Find(attrs, kOidCounterSignature); a != nullptr && !a->values.empty()) {
-    auto csi = ParseSignerInfo(a->values[0].all);
+    auto csi = ParseSignerInfo(a->values[0].all, true);
     if (!csi) return base::FailWrap("timestamp", csi.error());
     auto s = VerifySigner(*csi, certs, si.signature);
     if (!s) return base::FailWrap("timestamp", s.error());
@@ -434,24 +478,37 @@ base::Result<std::optional<std::int64_t>> CounterSignatureTime(const SignerInfo&
     const Attr* st = Find(cattrs, kOidSigningTime);
     if (st != nullptr && !st->values.empty()) when = ParseTime(st->values[0]);
   } else {
-    return std::optional<std::int64_t>();
+    return base::Fail("");
   }
   if (!when) return base::Fail("timestamp has no valid time");
-  // The authority must itself be trusted: by the publisher's root, or by the platform.
-  if (!tsa->eku_timestamping) return std::optional<std::int64_t>();
   std::vector<Cert> pool = certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
   auto chain = BuildChain(*tsa, pool);
-  if (!chain) return std::optional<std::int64_t>();
+  if (!chain) return base::Fail("timestamp chain: issuer not found (" + tsa->subject_cn + ")");
+  if (auto u = CheckChainUse(*chain, Purpose::kTimeStamping); !u) return std::unexpected(u.error());
   for (const Cert& c : *chain)
-    if (*when < c.not_before || *when > c.not_after) return std::optional<std::int64_t>();
+    if (*when < c.not_before || *when > c.not_after)
+      return base::Fail(fmt::format("timestamp chain: {} is not valid at {}", c.subject_cn, *when));
   const std::string pin = RootPin(policy);
   const Cert& top = chain->back();
   bool trusted = !pin.empty() && top.sha256 == pin;
   for (const std::string& der : PlatformRoots(top.subject_dn)) trusted = trusted || der == top.der;
-  if (!trusted) return std::optional<std::int64_t>();
-  return when;
+  if (!trusted) return base::Fail("timestamp chain: the authority " + top.subject_cn + " is not trusted");
+  chain_out = std::move(*chain);
+  return *when;
+}
+
+Stamp CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer, const CodeSignPolicy& policy) {
+  Stamp out;
+  auto when = CheckStamp(si, outer, policy, out.chain);
+  if (when) {
+    out.when = *when;
+  } else {
+    out.chain.clear();
+    out.ignored = when.error().text();
+  }
+  return out;
 }
 
 }  // namespace
@@ -495,10 +552,28 @@ base::Result<Cert> ParseCert(std::string_view der) {
       auto ev = Children(e.body);
       if (ev.size() < 2 || ev[0].tag != kOid || ev.back().tag != kOctets) continue;
       auto inner = Children(ev.back().body);
+      if (ev[0].body == kOidKeyUsage) {
+        if (inner.size() != 1 || inner[0].tag != kBits || inner[0].body.empty())
+          return base::Fail("certificate has a malformed key usage");
+        c.has_key_usage = true;
+        std::string_view bits = inner[0].body.substr(1);
+        for (size_t b = 0; b < bits.size() * 8 && b < 16; ++b)
+          if (static_cast<unsigned char>(bits[b / 8]) & (0x80 >> (b % 8))) c.key_usage |= 1u << b;
+        continue;
+      }
       if (inner.size() != 1 || inner[0].tag != kSeq) continue;
       if (ev[0].body == kOidBasicConstraints) {
         auto bc = Children(inner[0].body);
-        c.is_ca = !bc.empty() && bc[0].tag == 0x01 && bc[0].body.size() == 1 && bc[0].body[0] != 0;
+        size_t k = 0;
+        if (!bc.empty() && bc[0].tag == 0x01) {
+          c.is_ca = bc[0].body.size() == 1 && bc[0].body[0] != 0;
+          k = 1;
+        }
+        if (k < bc.size() && bc[k].tag == kInt && !bc[k].body.empty() && bc[k].body.size() <= 2 &&
+            !(static_cast<unsigned char>(bc[k].body[0]) & 0x80)) {
+          c.path_len = 0;
+          for (char ch : bc[k].body) c.path_len = c.path_len * 256 + static_cast<unsigned char>(ch);
+        }
       } else if (ev[0].body == kOidExtKeyUsage) {
         c.has_eku = true;
         for (const Tlv& u : Children(inner[0].body)) {
@@ -512,7 +587,33 @@ base::Result<Cert> ParseCert(std::string_view der) {
   return c;
 }
 
-base::Result<std::string> AuthenticodeSha256(std::string_view pe) {
+base::Status CheckChainUse(const std::vector<Cert>& chain, Purpose purpose) {
+  if (chain.empty()) return base::Fail("signer certificate not found");
+  const bool ts = purpose == Purpose::kTimeStamping;
+  const std::string prefix = ts ? "timestamp chain: " : "signer chain: ";
+  const std::string usage = ts ? "time stamping" : "code signing";
+  auto names_purpose = [&](const Cert& c) { return ts ? c.eku_timestamping : c.eku_code_signing; };
+  const Cert& leaf = chain.front();
+  if (leaf.is_ca) return base::Fail(prefix + leaf.subject_cn + " is a certification authority, not a signer");
+  const unsigned may_sign = kKuDigitalSignature | (ts ? kKuNonRepudiation : 0u);
+  if (leaf.has_key_usage && (leaf.key_usage & may_sign) == 0)
+    return base::Fail(prefix + leaf.subject_cn + " may not sign data (key usage)");
+  if (!names_purpose(leaf)) return base::Fail(prefix + "certificate is not valid for " + usage);
+  for (size_t i = 1; i < chain.size(); ++i) {
+    const Cert& c = chain[i];
+    if (!c.is_ca) return base::Fail(prefix + c.subject_cn + " is not a certification authority");
+    if (c.has_key_usage && (c.key_usage & kKuKeyCertSign) == 0)
+      return base::Fail(prefix + c.subject_cn + " may not sign certificates (key usage)");
+    // Authorities between it and the leaf.
+    if (c.path_len >= 0 && static_cast<int>(i) - 1 > c.path_len)
+      return base::Fail(prefix + c.subject_cn + ": path length exceeded");
+    if (c.has_eku && !names_purpose(c) && i + 1 < chain.size())
+      return base::Fail(prefix + "certificate is not valid for " + usage);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> AuthenticodeDigest(std::string_view pe, HashAlg alg) {
   if (auto t = CheckCertificateTable(pe); !t) return std::unexpected(t.error());
   size_t nt = U32(pe, 0x3C);
   size_t opt = nt + 24;
@@ -526,19 +627,29 @@ base::Result<std::string> AuthenticodeSha256(std::string_view pe) {
   data.append(pe.substr(0, checksum));
   data.append(pe.substr(checksum + 4, sec_entry - checksum - 4));
   data.append(pe.substr(sec_entry + 8, cert_off - sec_entry - 8));
-  return Sha256(data);
+  return Digest(alg, data);
 }
 
-base::Result<SignatureFacts> Examine(std::string_view pe, const CodeSignPolicy& policy) {
+base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy& policy) {
   SignatureFacts facts;
-  facts.file_sha256 = Sha256Hex(pe);
-  auto hash = AuthenticodeSha256(pe);
-  if (!hash) return std::unexpected(hash.error());
-  size_t nt = U32(pe, 0x3C), opt = nt + 24;
-  size_t sec_entry = opt + (U16(pe, opt) == 0x20B ? 112 : 96) + 8 * 4;
-  std::string_view table = pe.substr(U32(pe, sec_entry), U32(pe, sec_entry + 4));
-  if (U16(table, 4) != 0x0200 || U16(table, 6) != 0x0002) return base::Fail("certificate table holds no Authenticode signature");
-  std::string_view sig = table.substr(8);
+  facts.file_sha256 = Sha256Hex(file);
+  // The signature, and how to take the digest it signs.
+  std::string_view sig;
+  std::optional<PackageSignature> package;
+  if (IsCompoundFile(file)) {
+    auto p = ReadPackageSignature(file);
+    if (!p) return std::unexpected(p.error());
+    package = std::move(*p);
+    sig = package->signature;
+  } else {
+    if (auto t = CheckCertificateTable(file); !t) return std::unexpected(t.error());
+    size_t nt = U32(file, 0x3C), opt = nt + 24;
+    size_t sec_entry = opt + (U16(file, opt) == 0x20B ? 112 : 96) + 8 * 4;
+    std::string_view table = file.substr(U32(file, sec_entry), U32(file, sec_entry + 4));
+    if (U16(table, 4) != 0x0200 || U16(table, 6) != 0x0002)
+      return base::Fail("certificate table holds no Authenticode signature");
+    sig = table.substr(8);
+  }
   Tlv whole;
   if (std::string_view s = sig; !Next(s, whole)) return base::Fail("signature is malformed");
   auto sd = ParseSignedData(whole.all);
@@ -552,7 +663,11 @@ base::Result<SignatureFacts> Examine(std::string_view pe, const CodeSignPolicy& 
   if (parts.size() != 2 || parts[1].tag != kSeq) return base::Fail("signature is malformed");
   auto di = Children(parts[1].body);
   if (di.size() != 2 || di[0].tag != kSeq || di[1].tag != kOctets) return base::Fail("signature is malformed");
-  if (AlgOid(di[0]) != kOidSha256) return base::Fail("signature: unsupported file digest algorithm");
+  auto alg = HashOf(AlgOid(di[0]));
+  if (!alg || AlgOid(di[0]) == kOidRsaSha256 || AlgOid(di[0]) == kOidRsaSha384 || AlgOid(di[0]) == kOidRsaSha512)
+    return base::Fail("signature: unsupported file digest algorithm");
+  auto hash = package ? base::Result<std::string>(Digest(*alg, package->hashed)) : AuthenticodeDigest(file, *alg);
+  if (!hash) return std::unexpected(hash.error());
   if (di[1].body != *hash) return base::Fail("signature does not match the file (altered after signing)");
 
   auto si = ParseSignerInfo(sd->signers[0]);
@@ -570,9 +685,10 @@ base::Result<SignatureFacts> Examine(std::string_view pe, const CodeSignPolicy& 
   auto chain = BuildChain(**signer, pool);
   if (!chain) return std::unexpected(chain.error());
   facts.chain = std::move(*chain);
-  auto ts = CounterSignatureTime(*si, sd->certs, policy);
-  if (!ts) return std::unexpected(ts.error());
-  facts.timestamp = *ts;
+  Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
+  facts.timestamp = ts.when;
+  facts.tsa_chain = std::move(ts.chain);
+  facts.timestamp_ignored = std::move(ts.ignored);
   return facts;
 }
 
@@ -600,18 +716,20 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
   if (facts.chain.empty()) return base::Fail("signer certificate not found");
   const Cert& leaf = facts.chain.front();
   const Cert& top = facts.chain.back();
-  if (!leaf.eku_code_signing) return base::Fail("signer chain: certificate is not valid for code signing");
-  for (size_t i = 1; i < facts.chain.size(); ++i) {
-    const Cert& c = facts.chain[i];
-    if (!c.is_ca) return base::Fail("signer chain: " + c.subject_cn + " is not a certification authority");
-    if (c.has_eku && !c.eku_code_signing && i + 1 < facts.chain.size())
-      return base::Fail("signer chain: certificate is not valid for code signing");
+  if (auto u = CheckChainUse(facts.chain, Purpose::kCodeSigning); !u) return std::unexpected(u.error());
+  std::optional<std::int64_t> stamp = facts.timestamp;
+  std::string ignored = facts.timestamp_ignored;
+  if (stamp && *stamp > now + kClockSlack) {
+    ignored = fmt::format("timestamp is dated after now ({})", *stamp);
+    stamp.reset();
   }
-  const std::int64_t at = facts.timestamp.value_or(now);
+  const std::int64_t at = stamp.value_or(now);
   for (const Cert& c : facts.chain)
     if (at < c.not_before || at > c.not_after)
       return base::Fail(fmt::format("signer chain: {} is not valid at {}{}", c.subject_cn, at,
-                                    facts.timestamp ? " (the time of its timestamp)" : ""));
+                                    stamp ? " (the time of its timestamp)"
+                                    : ignored.empty() ? ""
+                                                      : " (now; timestamp ignored: " + ignored + ")"));
   const std::string root_pin = RootPin(policy);
   const std::string leaf_pin = base::ToLower(policy.leaf_sha256);
   if (root_pin.empty() && leaf_pin.empty())
@@ -682,8 +800,9 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   out.leaf_sha256 = facts->chain.front().sha256;
   out.root_sha256 = facts->chain.back().sha256;
   out.pinned_by = *by;
-  out.timestamped = facts->timestamp.has_value();
-  out.checked_at = facts->timestamp.value_or(now);
+  // As Decide judged it: a stamp dated after now was not used.
+  out.timestamped = facts->timestamp.has_value() && *facts->timestamp <= now + detail::kClockSlack;
+  out.checked_at = out.timestamped ? *facts->timestamp : now;
   out.hold = std::move(held->hold);
   return out;
 }

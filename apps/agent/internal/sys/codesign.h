@@ -8,14 +8,18 @@
 //
 // The agent decides by its own checks, the same on Windows and under Wine
 // (whose WinVerifyTrust passes untrusted roots and rewritten digests):
-//   - integrity: the Authenticode hash of the file, computed here, equals the
-//     signed digest; the messageDigest attribute equals the hash of the signed
-//     content; the signer's signature over its attributes verifies; the PE
-//     certificate table holds the signature and nothing else;
+//   - integrity: the Authenticode hash of the file (a PE file, or a Windows
+//     Installer package or patch), computed here, equals the signed digest; the
+//     messageDigest attribute equals the hash of the signed content; the
+//     signer's signature over its attributes verifies; the PE certificate table
+//     holds the signature and nothing else;
 //   - the chain is built here from the signature's certificates and the pinned
-//     root; every link's signature verifies; the leaf carries the code-signing
-//     usage; each certificate is valid at the time of a valid timestamp
-//     counter-signature, or now when there is none;
+//     root; every link's signature verifies; every issuer is a certification
+//     authority allowed to sign certificates, within its path length; the leaf
+//     is no authority and carries the code-signing usage; each certificate is
+//     valid at the time of a timestamp counter-signature whose own authority
+//     passes the same checks (for time stamping), or now when there is none or
+//     it cannot be checked (a stamp that fails is ignored, never fatal);
 //   - trust comes only from the publisher's pins: every pin the set holds (root,
 //     leaf, the file's own digest) must match.
 // On Windows the platform's verdict is consulted as well: it may refuse (a bad
@@ -77,7 +81,8 @@ inline constexpr std::uint32_t kCertEChaining = 0x800B010A;
 inline constexpr std::uint32_t kCertEUntrustedTestRoot = 0x800B010D;
 inline constexpr std::uint32_t kCertEWrongUsage = 0x800B0110;
 
-enum class HashAlg { kSha256, kSha384, kSha512 };
+// SHA-1 only where Windows still takes it: inside a timestamp.
+enum class HashAlg { kSha256, kSha384, kSha512, kSha1 };
 
 struct Cert {
   std::string der;
@@ -89,13 +94,29 @@ struct Cert {
   bool sig_supported = false;  // an RSA signature with a hash we know
   std::int64_t not_before = 0, not_after = 0;
   bool is_ca = false;
+  int path_len = -1;  // the authority's path length limit; -1: none
+  bool has_key_usage = false;
+  unsigned key_usage = 0;  // bit n is KeyUsage bit n (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign)
   bool has_eku = false, eku_code_signing = false, eku_timestamping = false;
 };
+
+inline constexpr unsigned kKuDigitalSignature = 1u << 0, kKuNonRepudiation = 1u << 1, kKuKeyCertSign = 1u << 5;
+
+// What a chain's leaf is for.
+enum class Purpose { kCodeSigning, kTimeStamping };
+// The checks of a chain's certificates apart from dates and signatures: the
+// leaf is no authority, may sign data and carries the purpose's usage; every
+// certificate above it is an authority allowed to sign certificates, within
+// its path length, and names the purpose when it names usages at all (the
+// top excepted).
+[[nodiscard]] base::Status CheckChainUse(const std::vector<Cert>& chain, Purpose purpose);
 
 // What the agent's own checks found in a signed file whose integrity holds.
 struct SignatureFacts {
   std::vector<Cert> chain;  // leaf first; the top is self-signed
   std::optional<std::int64_t> timestamp;  // the time of a valid counter-signature from a trusted authority
+  std::vector<Cert> tsa_chain;            // that authority's chain, when there is a timestamp
+  std::string timestamp_ignored;          // why a counter-signature present is not used ("" when none or used)
   std::string file_sha256;
 };
 
@@ -109,9 +130,23 @@ struct SignatureFacts {
 [[nodiscard]] base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPolicy& policy,
                                                std::uint32_t platform_verdict, std::int64_t now);
 
-// The Authenticode digest of a PE file (SHA-256): every byte but the checksum,
-// the certificate-table directory entry and the certificate table.
-[[nodiscard]] base::Result<std::string> AuthenticodeSha256(std::string_view pe);
+// The Authenticode digest of a PE file: every byte but the checksum, the
+// certificate-table directory entry and the certificate table.
+[[nodiscard]] base::Result<std::string> AuthenticodeDigest(std::string_view pe, HashAlg alg);
+[[nodiscard]] inline base::Result<std::string> AuthenticodeSha256(std::string_view pe) {
+  return AuthenticodeDigest(pe, HashAlg::kSha256);
+}
+
+// A Windows Installer package or patch (an OLE compound file).
+bool IsCompoundFile(std::string_view file);
+struct PackageSignature {
+  std::string signature;  // the "\x05DigitalSignature" stream: a PKCS#7 signed-data message
+  std::string hashed;     // what its Authenticode digest is taken over
+};
+// The signature stream and the bytes it covers: the content of every stream
+// but the signature's own, storage by storage, children in the order of their
+// UTF-16LE names' bytes, each storage's class id after its children.
+[[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file);
 [[nodiscard]] base::Result<Cert> ParseCert(std::string_view der);
 
 // A PE file's certificate table must end the file, hold exactly one entry, and
@@ -123,6 +158,9 @@ std::string HexDecode(std::string_view hex);
 
 // Platform parts (codesign_win.cpp, codesign_posix.cpp).
 std::string Digest(HashAlg alg, std::string_view data);
+// The modulus and public exponent (big-endian, no leading zeros) of an RSA
+// SubjectPublicKeyInfo; false for any other key.
+bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& exponent);
 // An RSA PKCS#1 v1.5 signature of data by the key of a SubjectPublicKeyInfo.
 bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig);
 // Root certificates the platform itself trusts whose subject is `subject_dn`.

@@ -17,6 +17,8 @@ const EVP_MD* Md(HashAlg alg) {
       return EVP_sha384();
     case HashAlg::kSha512:
       return EVP_sha512();
+    case HashAlg::kSha1:
+      return EVP_sha1();
     case HashAlg::kSha256:
       break;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "internal/sys/crypto.h"
 #include "testing/helpers.h"
@@ -11,8 +12,10 @@ namespace orvid::sys {
 namespace {
 
 #ifdef ORVID_CODESIGN_FIXTURES
+// A fixture by its name; ".exe" unless the name has an extension.
 std::filesystem::path Fixture(const std::string& name) {
-  return std::filesystem::path(ORVID_CODESIGN_FIXTURES) / (name + ".exe");
+  return std::filesystem::path(ORVID_CODESIGN_FIXTURES) /
+         (name.find('.') == std::string::npos ? name + ".exe" : name);
 }
 
 // The publisher whose signing certificate expired on 2021-01-01.
@@ -58,10 +61,22 @@ TEST(CodeSign, RefusesEveryFileNotSignedByThePinnedPublisher) {
       // signer's signature gives it away.
       {"digest", "signed attributes altered"},
       {"attrs", "signer's signature is not valid"},
+      // Certificates of the pinned root that may not sign code.
+      {"ca-leaf", "signer chain: Orvid Test Publisher is a certification authority, not a signer"},
+      {"ku-leaf", "signer chain: Orvid Test Publisher may not sign data (key usage)"},
+      // Installer packages and patches.
+      {"unsigned.msi", "not signed"},
+      {"altered.msi", "altered after signing"},
+      {"altered.msp", "altered after signing"},
+      {"foreign.msi", "signer chain: issuer not found"},
+      {"dse.msi", "metadata digest is not supported"},
   };
   for (const auto& c : cases) {
     auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
-    ASSERT_FALSE(v) << c.fixture << " was accepted";
+    if (v) {
+      ADD_FAILURE() << c.fixture << " was accepted";
+      continue;
+    }
     EXPECT_NE(v.error().text().find(c.reason), std::string::npos) << c.fixture << ": " << v.error().text();
   }
 }
@@ -126,6 +141,74 @@ TEST(CodeSign, AnExpiredSignerPassesOnlyWithATimestampFromItsValidity) {
   EXPECT_FALSE(VerifyCodeSignature(Fixture("expired-ts"), leaf_only));
 }
 
+// The expired publisher, stamped inside its validity by an authority that may
+// not vouch for a time: the stamp is ignored and the check uses the time now.
+TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
+  struct Case {
+    const char* fixture;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ts-by-leaf", "timestamp chain: Orvid Expired Publisher is not a certification authority"},
+      {"ts-by-no-certsign", "timestamp chain: Orvid CA Without CertSign may not sign certificates"},
+      {"ts-too-deep", "timestamp chain: Orvid Path Length 0 CA: path length exceeded"},
+      {"ts-wrong-usage", "timestamp chain: certificate is not valid for time stamping"},
+      {"ts-outside-tsa", "timestamp chain: Orvid TSA From June 2020 is not valid at 1583020800"},
+  };
+  for (const auto& c : cases) {
+    auto v = VerifyCodeSignature(Fixture(c.fixture), ExpiredPublisher());
+    if (v) {
+      ADD_FAILURE() << c.fixture << " was accepted";
+      continue;
+    }
+    EXPECT_NE(v.error().text().find("Orvid Expired Publisher is not valid at"), std::string::npos)
+        << c.fixture << ": " << v.error().text();
+    EXPECT_NE(v.error().text().find(std::string("(now; timestamp ignored: ") + c.reason), std::string::npos)
+        << c.fixture << ": " << v.error().text();
+  }
+}
+
+// Forms Windows accepts: SHA-2 file digests, SHA-1 and old-style stamps (checked
+// and used), an unsigned attribute of no known kind, installer packages and patches.
+TEST(CodeSign, AcceptsTheFormsWindowsAccepts) {
+  struct Case {
+    const char* fixture;
+    bool timestamped;
+  };
+  const Case cases[] = {
+      {"sha384", false},       {"sha512", false},   {"ts-sha1", true},   {"ts-legacy", true},
+      {"unknown-attr", false}, {"good.msi", false}, {"good.msp", false},
+  };
+  for (const auto& c : cases) {
+    auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
+    if (!v) {
+      ADD_FAILURE() << c.fixture << ": " << v.error().text();
+      continue;
+    }
+    EXPECT_EQ(v->signer, "Orvid Test Publisher") << c.fixture;
+    EXPECT_EQ(v->pinned_by, "root") << c.fixture;
+    EXPECT_EQ(v->timestamped, c.timestamped) << c.fixture;
+    EXPECT_EQ(v->sha256, Sha256Hex(orvid::testing::ReadAll(Fixture(c.fixture)))) << c.fixture;
+  }
+}
+
+TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
+  const std::string good = orvid::testing::ReadAll(Fixture("good.msi"));
+  ASSERT_TRUE(detail::Examine(good, DefaultCodeSignPolicy()));
+  for (size_t n : {size_t{8}, size_t{511}, size_t{512}, size_t{1024}, good.size() / 2, good.size() - 1}) {
+    auto e = detail::Examine(good.substr(0, n), DefaultCodeSignPolicy());
+    EXPECT_FALSE(e) << n << " bytes accepted";
+  }
+  // Every allocation-table entry of the first table sector pointing at itself.
+  std::string loop = good;
+  const size_t first_fat = 512 * (1 + static_cast<unsigned char>(good[0x4C]));
+  for (size_t i = 0; i < 512; i += 4) {
+    const std::uint32_t self = static_cast<std::uint32_t>(i / 4);
+    std::memcpy(&loop[first_fat + i], &self, 4);
+  }
+  EXPECT_FALSE(detail::Examine(loop, DefaultCodeSignPolicy()));
+}
+
 // Windows' own verdicts, fed through the seam: a private root and an expired
 // signer are left to the pins and the timestamp; a bad digest or a missing
 // signature refuses whatever the agent's checks found.
@@ -162,6 +245,9 @@ TEST(CodeSign, PlatformVerdictsRefuseButNeverAccept) {
       {"timestamped, years later", &*stamped, ExpiredPublisher(), 0, kJan2030 * 2, ""},
       {"intact, checked after the leaf expires", &*good, DefaultCodeSignPolicy(), 0, kJan2030 * 2,
        "is not valid at"},
+      // Checked on 2019-06-01, before the signer was valid and before its stamp's date.
+      {"stamp dated after now", &*stamped, ExpiredPublisher(), 0, 1559347200,
+       "(now; timestamp ignored: timestamp is dated after now (1593561600))"},
   };
   for (const auto& c : cases) {
     auto d = detail::Decide(*c.facts, c.policy, c.verdict, c.now);

@@ -7,6 +7,7 @@
 #include <wintrust.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/sys/codesign.h"
 
@@ -19,6 +20,8 @@ LPCWSTR AlgName(HashAlg alg) {
       return BCRYPT_SHA384_ALGORITHM;
     case HashAlg::kSha512:
       return BCRYPT_SHA512_ALGORITHM;
+    case HashAlg::kSha1:
+      return BCRYPT_SHA1_ALGORITHM;
     case HashAlg::kSha256:
       break;
   }
@@ -47,52 +50,38 @@ std::string Digest(HashAlg alg, std::string_view data) {
   return ok ? out : std::string();
 }
 
-namespace {
-// The older CryptoAPI path, where the key does not import into BCrypt.
-bool VerifyRsaLegacy(CERT_PUBLIC_KEY_INFO* info, HashAlg alg, std::string_view hash, std::string_view sig) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) return false;
-  bool ok = false;
-  HCRYPTKEY key = 0;
-  HCRYPTHASH h = 0;
-  const ALG_ID id = alg == HashAlg::kSha384 ? CALG_SHA_384 : alg == HashAlg::kSha512 ? CALG_SHA_512 : CALG_SHA_256;
-  if (CryptImportPublicKeyInfo(prov, X509_ASN_ENCODING, info, &key) && CryptCreateHash(prov, id, 0, 0, &h) &&
-      CryptSetHashParam(h, HP_HASHVAL, reinterpret_cast<const BYTE*>(hash.data()), 0)) {
-    std::string le(sig.rbegin(), sig.rend());  // CryptoAPI takes the signature little-endian
-    ok = CryptVerifySignatureW(h, reinterpret_cast<const BYTE*>(le.data()), static_cast<DWORD>(le.size()), key,
-                               nullptr, 0);
-  }
-  if (h) CryptDestroyHash(h);
-  if (key) CryptDestroyKey(key);
-  CryptReleaseContext(prov, 0);
-  return ok;
-}
-}  // namespace
-
+// The key goes straight into BCrypt from its modulus and exponent: no
+// CryptoAPI provider (ADVAPI32's Crypt* functions live in cryptsp.dll, which
+// the loader would look for beside the executable first).
 bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig) {
-  CERT_PUBLIC_KEY_INFO* info = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, reinterpret_cast<const BYTE*>(spki.data()),
-                           static_cast<DWORD>(spki.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
-    return false;
+  std::string n, e;
+  if (!RsaPublicKey(spki, n, e) || n.size() > 2048 || e.size() > 8) return false;
+  std::string blob(sizeof(BCRYPT_RSAKEY_BLOB), '\0');
+  BCRYPT_RSAKEY_BLOB head{};
+  head.Magic = BCRYPT_RSAPUBLIC_MAGIC;
+  head.BitLength = static_cast<ULONG>(n.size() * 8);
+  head.cbPublicExp = static_cast<ULONG>(e.size());
+  head.cbModulus = static_cast<ULONG>(n.size());
+  std::memcpy(blob.data(), &head, sizeof(head));
+  blob += e;
+  blob += n;
+  BCRYPT_ALG_HANDLE a = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&a, BCRYPT_RSA_ALGORITHM, nullptr, 0))) return false;
+  BCRYPT_KEY_HANDLE key = nullptr;
   bool ok = false;
-  if (info->Algorithm.pszObjId != nullptr && std::string_view(info->Algorithm.pszObjId) == szOID_RSA_RSA) {
-    BCRYPT_KEY_HANDLE key = nullptr;
-    if (CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info, 0, nullptr, &key)) {
-      std::string hash = Digest(alg, data);
-      BCRYPT_PKCS1_PADDING_INFO pad{AlgName(alg)};
-      ok = !hash.empty() &&
-           BCRYPT_SUCCESS(BCryptVerifySignature(key, &pad, reinterpret_cast<PUCHAR>(hash.data()),
-                                                static_cast<ULONG>(hash.size()),
-                                                reinterpret_cast<PUCHAR>(const_cast<char*>(sig.data())),
-                                                static_cast<ULONG>(sig.size()), BCRYPT_PAD_PKCS1));
-      BCryptDestroyKey(key);
-    } else {
-      std::string hash = Digest(alg, data);
-      ok = !hash.empty() && VerifyRsaLegacy(info, alg, hash, sig);
-    }
+  if (BCRYPT_SUCCESS(BCryptImportKeyPair(a, nullptr, BCRYPT_RSAPUBLIC_BLOB, &key,
+                                         reinterpret_cast<PUCHAR>(blob.data()), static_cast<ULONG>(blob.size()),
+                                         0))) {
+    std::string hash = Digest(alg, data);
+    BCRYPT_PKCS1_PADDING_INFO pad{AlgName(alg)};
+    ok = !hash.empty() &&
+         BCRYPT_SUCCESS(BCryptVerifySignature(key, &pad, reinterpret_cast<PUCHAR>(hash.data()),
+                                              static_cast<ULONG>(hash.size()),
+                                              reinterpret_cast<PUCHAR>(const_cast<char*>(sig.data())),
+                                              static_cast<ULONG>(sig.size()), BCRYPT_PAD_PKCS1));
+    BCryptDestroyKey(key);
   }
-  LocalFree(info);
+  BCryptCloseAlgorithmProvider(a, 0);
   return ok;
 }
 

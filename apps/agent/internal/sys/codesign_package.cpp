@@ -1,0 +1,202 @@
+// Windows Installer packages and patches: OLE compound files whose signature
+// lies in the root storage's "\x05DigitalSignature" stream.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "internal/sys/codesign.h"
+
+namespace orvid::sys::detail {
+
+namespace {
+
+constexpr std::string_view kCompoundMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+constexpr std::uint32_t kCfbEnd = 0xFFFFFFFE, kCfbNone = 0xFFFFFFFF;
+constexpr std::uint32_t kCfbMaxSect = 0xFFFFFFFA;
+
+std::uint32_t Le32(std::string_view s, size_t off) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+std::uint16_t Le16(std::string_view s, size_t off) {
+  std::uint16_t v = 0;
+  std::memcpy(&v, s.data() + off, 2);
+  return v;
+}
+
+struct Entry {
+  std::string name;  // UTF-16LE, without the terminating zero
+  unsigned type = 0;  // 1 storage, 2 stream, 5 root
+  std::uint32_t left = kCfbNone, right = kCfbNone, child = kCfbNone;
+  std::string clsid;
+  std::uint32_t start = 0;
+  std::uint64_t size = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view f) : f_(f) {}
+
+  base::Status Open() {
+    if (f_.size() < 512) return base::Fail("package is truncated");
+    const unsigned shift = Le16(f_, 0x1E), mini_shift = Le16(f_, 0x20);
+    if (Le16(f_, 0x1C) != 0xFFFE || (shift != 9 && shift != 12) || mini_shift != 6)
+      return base::Fail("package is malformed");
+    sect_ = size_t{1} << shift;
+    mini_cutoff_ = Le32(f_, 0x38);
+    // The allocation table: the header's 109 entries, then the DIFAT chain.
+    std::vector<std::uint32_t> fat_sects;
+    const std::uint32_t nfat = Le32(f_, 0x2C);
+    for (size_t i = 0; i < 109 && fat_sects.size() < nfat; ++i) fat_sects.push_back(Le32(f_, 0x4C + 4 * i));
+    std::uint32_t difat = Le32(f_, 0x44);
+    for (std::uint32_t n = 0; fat_sects.size() < nfat && difat <= kCfbMaxSect; ++n) {
+      if (n > Le32(f_, 0x48)) return base::Fail("package is malformed");
+      auto s = Sector(difat);
+      if (!s) return base::Fail("package is malformed");
+      for (size_t i = 0; i + 4 < sect_ && fat_sects.size() < nfat; i += 4) fat_sects.push_back(Le32(*s, i));
+      difat = Le32(*s, sect_ - 4);
+    }
+    if (fat_sects.size() != nfat) return base::Fail("package is malformed");
+    for (std::uint32_t fs : fat_sects) {
+      auto s = Sector(fs);
+      if (!s) return base::Fail("package is malformed");
+      for (size_t i = 0; i < sect_; i += 4) fat_.push_back(Le32(*s, i));
+    }
+    auto dir = Chain(fat_, Le32(f_, 0x30), false, ~std::uint64_t{0});
+    if (!dir) return std::unexpected(dir.error());
+    for (size_t off = 0; off + 128 <= dir->size(); off += 128) {
+      std::string_view d(dir->data() + off, 128);
+      Entry e;
+      e.type = static_cast<unsigned char>(d[0x42]);
+      const unsigned len = Le16(d, 0x40);
+      if (e.type != 0 && (len < 2 || len > 64 || len % 2 != 0)) return base::Fail("package is malformed");
+      if (e.type != 0) e.name.assign(d.data(), len - 2);
+      e.left = Le32(d, 0x44);
+      e.right = Le32(d, 0x48);
+      e.child = Le32(d, 0x4C);
+      e.clsid.assign(d.data() + 0x50, 16);
+      e.start = Le32(d, 0x74);
+      e.size = Le32(d, 0x78) | (sect_ == 4096 ? std::uint64_t{Le32(d, 0x7C)} << 32 : 0);
+      entries_.push_back(std::move(e));
+    }
+    if (entries_.empty() || entries_[0].type != 5) return base::Fail("package is malformed");
+    auto mini = Chain(fat_, entries_[0].start, false, entries_[0].size);
+    if (!mini) return std::unexpected(mini.error());
+    mini_stream_ = std::move(*mini);
+    auto mfat = Chain(fat_, Le32(f_, 0x3C), false, ~std::uint64_t{0});
+    if (!mfat) return std::unexpected(mfat.error());
+    for (size_t i = 0; i + 4 <= mfat->size(); i += 4) mini_fat_.push_back(Le32(*mfat, i));
+    return base::Ok();
+  }
+
+  // The children of a storage, from its tree.
+  base::Result<std::vector<std::uint32_t>> Children(std::uint32_t storage) {
+    std::vector<std::uint32_t> out, todo{entries_[storage].child};
+    while (!todo.empty()) {
+      std::uint32_t i = todo.back();
+      todo.pop_back();
+      if (i == kCfbNone) continue;
+      if (i >= entries_.size() || entries_[i].type == 0 || entries_[i].type == 5 || !seen_.insert(i).second)
+        return base::Fail("package is malformed");
+      out.push_back(i);
+      todo.push_back(entries_[i].left);
+      todo.push_back(entries_[i].right);
+    }
+    return out;
+  }
+
+  base::Result<std::string> Stream(const Entry& e) {
+    if (e.size == 0) return std::string();
+    if (e.size < mini_cutoff_) return Chain(mini_fat_, e.start, true, e.size);
+    return Chain(fat_, e.start, false, e.size);
+  }
+
+  const Entry& At(std::uint32_t i) const { return entries_[i]; }
+
+ private:
+  std::optional<std::string_view> Sector(std::uint32_t n) const {
+    const std::uint64_t off = (std::uint64_t{n} + 1) * sect_;
+    if (n > kCfbMaxSect || off + sect_ > f_.size()) return std::nullopt;
+    return f_.substr(off, sect_);
+  }
+
+  // A chain of sectors (or mini sectors), cut to `size` bytes.
+  base::Result<std::string> Chain(const std::vector<std::uint32_t>& table, std::uint32_t start, bool mini,
+                                  std::uint64_t size) const {
+    std::string out;
+    std::uint32_t n = start;
+    for (size_t steps = 0; n != kCfbEnd && out.size() < size; ++steps) {
+      if (n >= table.size() || steps > table.size()) return base::Fail("package is malformed");
+      if (mini) {
+        const std::uint64_t off = std::uint64_t{n} * 64;
+        if (off + 64 > mini_stream_.size()) return base::Fail("package is malformed");
+        out.append(mini_stream_, off, 64);
+      } else {
+        auto s = Sector(n);
+        if (!s) return base::Fail("package is truncated");
+        out.append(*s);
+      }
+      n = table[n];
+    }
+    if (size != ~std::uint64_t{0}) {
+      if (out.size() < size) return base::Fail("package is truncated");
+      out.resize(size);
+    }
+    return out;
+  }
+
+  std::string_view f_;
+  size_t sect_ = 512;
+  std::uint32_t mini_cutoff_ = 4096;
+  std::vector<std::uint32_t> fat_, mini_fat_;
+  std::vector<Entry> entries_;
+  std::string mini_stream_;
+  std::set<std::uint32_t> seen_;
+};
+
+const std::string kSignatureName("\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0", 34);
+const std::string kSignatureExName("\x05\0M\0s\0i\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0E\0x\0", 44);
+
+}  // namespace
+
+bool IsCompoundFile(std::string_view file) { return file.substr(0, kCompoundMagic.size()) == kCompoundMagic; }
+
+base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
+  Reader r(file);
+  if (auto o = r.Open(); !o) return std::unexpected(o.error());
+  PackageSignature out;
+  bool signed_ = false;
+  std::function<base::Status(std::uint32_t, int)> walk = [&](std::uint32_t storage, int depth) -> base::Status {
+    if (depth > 32) return base::Fail("package is malformed");
+    auto kids = r.Children(storage);
+    if (!kids) return std::unexpected(kids.error());
+    // Ordered by the bytes of the names; a name that is a prefix of another comes first.
+    std::sort(kids->begin(), kids->end(), [&](std::uint32_t a, std::uint32_t b) { return r.At(a).name < r.At(b).name; });
+    for (std::uint32_t k : *kids) {
+      const Entry& e = r.At(k);
+      if (e.type == 2) {
+        if (depth == 0 && e.name == kSignatureExName)
+          return base::Fail("package signature with a metadata digest is not supported");
+        auto data = r.Stream(e);
+        if (!data) return std::unexpected(data.error());
+        if (depth == 0 && e.name == kSignatureName) {
+          out.signature = std::move(*data);
+          signed_ = true;
+          continue;
+        }
+        out.hashed += *data;
+      } else if (e.type == 1) {
+        if (auto w = walk(k, depth + 1); !w) return w;
+      }
+    }
+    out.hashed += r.At(storage).clsid;
+    return base::Ok();
+  };
+  if (auto w = walk(0, 0); !w) return std::unexpected(w.error());
+  if (!signed_) return base::Fail("not signed");
+  return out;
+}
+
+}  // namespace orvid::sys::detail
