@@ -1,16 +1,26 @@
 # ctest: a release configure (ORVID_TEST_BUILD=OFF) stops unless the real
 # remote-desktop setup, the built-in server key and every publisher's pin are
-# given, and goes through when they are. Configure only, in a scratch folder.
-#   cmake -DSRC=<source> -DWORK=<scratch> -DROOT_CERT=<a certificate> -P check_release_configure.cmake
+# given, each pin set with the root certificate itself (and the leaf when that
+# root is a public one), and goes through when they are. Configure only, in a
+# scratch folder.
+#   cmake -DSRC=<source> -DWORK=<scratch> -DROOT_CERT=<a root certificate> [-DLEAF_CERT=<one it issued>]
+#         -P check_release_configure.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/setup.exe "MZ")
+# No public roots but those a case names.
+file(WRITE ${WORK}/no-public-roots.pem "")
+file(READ ${ROOT_CERT} _root_pem)
+file(WRITE ${WORK}/public-roots.pem "${_root_pem}")
+set(_leaf 0000000000000000000000000000000000000000000000000000000000000001)
 set(_all
+  -DORVID_PUBLIC_ROOTS=${WORK}/no-public-roots.pem
   -DORVID_RD_SETUP_EXE=${WORK}/setup.exe
   -DORVID_RD_SERVER_KEY=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
   -DORVID_CODESIGN_ROOT_CERT=${ROOT_CERT}
-  -DORVID_RD_SIGNER_LEAF_SHA256=0000000000000000000000000000000000000000000000000000000000000001
-  -DORVID_AVEST_SIGNER_ROOT_SHA256=0000000000000000000000000000000000000000000000000000000000000002)
+  -DORVID_RD_SIGNER_ROOT_CERT=${ROOT_CERT}
+  -DORVID_RD_SIGNER_LEAF_SHA256=${_leaf}
+  -DORVID_AVEST_SIGNER_ROOT_CERT=${ROOT_CERT})
 
 function(configure name out_rc out_text)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SRC} -B ${WORK}/${name} -G Ninja -DORVID_TEST_BUILD=OFF -DORVID_UNITY=OFF
@@ -20,7 +30,7 @@ function(configure name out_rc out_text)
   set(${out_text} "${_out}${_err}" PARENT_SCOPE)
 endfunction()
 
-configure(none rc text)
+configure(none rc text -DORVID_PUBLIC_ROOTS=${WORK}/no-public-roots.pem)
 if(rc EQUAL 0)
   message(FATAL_ERROR "a release configured without any of its settings")
 endif()
@@ -32,18 +42,50 @@ foreach(_want ORVID_RD_SETUP_EXE ORVID_RD_SERVER_KEY ORVID_CODESIGN_ROOT_CERT OR
   endif()
 endforeach()
 
+# A case: the full settings with those matching `drop` removed and `args`
+# added; the refusal must name `want` and no other setting.
+function(refused name drop want)
+  set(_args ${_all})
+  if(drop)
+    list(FILTER _args EXCLUDE REGEX "${drop}")
+  endif()
+  configure(${name} rc text ${_args} ${ARGN})
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")  # messages come wrapped
+  string(FIND "${text}" "${want}" _at)
+  string(FIND "${text}" "ORVID_RD_SETUP_EXE" _other)
+  if(rc EQUAL 0 OR _at EQUAL -1 OR NOT _other EQUAL -1)
+    message(FATAL_ERROR "${name}: expected a refusal naming ${want} alone:\n${text}")
+  endif()
+endfunction()
+
 # The crypto kits have a pin of their own: the agent's pin does not stand in for it.
-set(_no_kit ${_all})
-list(FILTER _no_kit EXCLUDE REGEX "^-DORVID_AVEST_SIGNER")
-configure(nokit rc text ${_no_kit})
-string(FIND "${text}" "ORVID_AVEST_SIGNER_ROOT_CERT" _at)
-string(FIND "${text}" "ORVID_RD_SETUP_EXE" _other)
-if(rc EQUAL 0 OR _at EQUAL -1 OR NOT _other EQUAL -1)
-  message(FATAL_ERROR "a release without the kits' pin: expected a refusal naming that pin alone:\n${text}")
+refused(nokit "^-DORVID_AVEST_SIGNER" "ORVID_AVEST_SIGNER_ROOT_CERT")
+# Digests without the root certificate: the chain cannot be completed on a fresh PC.
+file(SHA256 ${WORK}/setup.exe _any)
+refused(roothash "^-DORVID_RD_SIGNER" "ORVID_RD_SIGNER_ROOT_CERT (the root certificate itself"
+        -DORVID_RD_SIGNER_ROOT_SHA256=${_any})
+refused(leafonly "^-DORVID_AVEST_SIGNER" "ORVID_AVEST_SIGNER_ROOT_CERT (the root certificate itself"
+        -DORVID_AVEST_SIGNER_LEAF_SHA256=${_leaf})
+refused(microsoft "" "ORVID_MS_SIGNER_ROOT_CERT (the root certificate itself"
+        -DORVID_MS_SIGNER_ROOT_SHA256=${_any})
+# A public root pinned alone; the same root with its leaf goes through (below).
+refused(public "^-DORVID_PUBLIC_ROOTS" "ORVID_CODESIGN_LEAF_SHA256 (the root is a public authority"
+        -DORVID_PUBLIC_ROOTS=${WORK}/public-roots.pem)
+# A certificate that is not a root: no chain ends at it.
+if(LEAF_CERT)
+  refused(notroot "^-DORVID_CODESIGN_ROOT_CERT" "is not a root (self-signed) certificate"
+          -DORVID_CODESIGN_ROOT_CERT=${LEAF_CERT})
 endif()
 
 configure(all rc text ${_all})
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "a release with every setting did not configure:\n${text}")
+endif()
+set(_public ${_all})
+list(FILTER _public EXCLUDE REGEX "^-DORVID_PUBLIC_ROOTS")
+configure(publicleaf rc text ${_public} -DORVID_PUBLIC_ROOTS=${WORK}/public-roots.pem
+          -DORVID_CODESIGN_LEAF_SHA256=${_leaf} -DORVID_AVEST_SIGNER_LEAF_SHA256=${_leaf})
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "a release pinning a public root with its leaves did not configure:\n${text}")
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -4,17 +4,36 @@
 # signing certificate; every pin given must match. Test builds pin the test
 # signer (scripts/test-signer) for every publisher that has no pin of its own.
 
-# orvid_pin_set(<PREFIX> <doc>): reads <PREFIX>_ROOT_CERT, <PREFIX>_ROOT_SHA256
-# and <PREFIX>_LEAF_SHA256 and sets <PREFIX>_ROOT_DER_HEX, <PREFIX>_ROOT_SHA256_LC,
-# <PREFIX>_LEAF_SHA256_LC and <PREFIX>_PINNED (TRUE when any pin is given).
+# The verifier completes a chain only with the roots the signature carries and
+# the pinned root certificate (and, on Windows, the PC's root store, which is
+# never updated from the network for it): a release pins each publisher's root
+# certificate itself. A root that a public programme trusts (one of
+# ORVID_PUBLIC_ROOTS) vouches for every certificate it issued, so a pin set
+# with such a root must pin the publisher's signing certificate too.
+if(EXISTS /etc/ssl/certs/ca-certificates.crt)
+  set(_def_public_roots /etc/ssl/certs/ca-certificates.crt)
+else()
+  set(_def_public_roots "")
+endif()
+set(ORVID_PUBLIC_ROOTS "${_def_public_roots}" CACHE FILEPATH
+    "PEM bundle of publicly trusted roots; a pin set whose root is among them must also pin its leaf")
+
+# orvid_pin_set(<PREFIX> <doc> [NO_TEST_DEFAULT]): reads <PREFIX>_ROOT_CERT,
+# <PREFIX>_ROOT_SHA256 and <PREFIX>_LEAF_SHA256 and sets <PREFIX>_ROOT_DER_HEX,
+# <PREFIX>_ROOT_SHA256_LC, <PREFIX>_LEAF_SHA256_LC, <PREFIX>_PINNED (TRUE when
+# any pin is given), <PREFIX>_HAS_ROOT_CERT and <PREFIX>_ROOT_PUBLIC (the root
+# certificate is one of ORVID_PUBLIC_ROOTS). NO_TEST_DEFAULT: test builds leave
+# the set empty instead of pinning the test signer.
 function(orvid_pin_set prefix doc)
+  cmake_parse_arguments(PIN "NO_TEST_DEFAULT" "" "" ${ARGN})
   set(${prefix}_ROOT_CERT "" CACHE FILEPATH "${doc}: root certificate (PEM or DER) that its code must chain to")
   set(${prefix}_ROOT_SHA256 "" CACHE STRING "${doc}: SHA-256 (hex) of the root certificate")
   set(${prefix}_LEAF_SHA256 "" CACHE STRING "${doc}: SHA-256 (hex) of the signing certificate")
   set(_cert "${${prefix}_ROOT_CERT}")
   set(_root "${${prefix}_ROOT_SHA256}")
   set(_leaf "${${prefix}_LEAF_SHA256}")
-  if(_cert STREQUAL "" AND _root STREQUAL "" AND _leaf STREQUAL "" AND ORVID_TEST_SIGNER_DIR)
+  if(_cert STREQUAL "" AND _root STREQUAL "" AND _leaf STREQUAL "" AND ORVID_TEST_SIGNER_DIR
+     AND NOT PIN_NO_TEST_DEFAULT)
     set(_cert ${ORVID_TEST_SIGNER_DIR}/root.crt)
   endif()
   foreach(_h IN ITEMS _root _leaf)
@@ -37,6 +56,35 @@ function(orvid_pin_set prefix doc)
     if(NOT _rc EQUAL 0)
       message(FATAL_ERROR "${prefix}_ROOT_CERT: ${_cert} is not a certificate")
     endif()
+    # A chain ends only at a self-signed certificate.
+    set(_pem_file ${ORVID_GENERATED_DIR}/${prefix}_root.pem)
+    execute_process(COMMAND openssl x509 -inform DER -in ${_der} -outform PEM -out ${_pem_file})
+    execute_process(COMMAND openssl verify -check_ss_sig -CAfile ${_pem_file} ${_pem_file}
+                    RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND openssl x509 -inform DER -in ${_der} -noout -subject -nameopt RFC2253
+                    OUTPUT_VARIABLE _subject OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND openssl x509 -inform DER -in ${_der} -noout -issuer -nameopt RFC2253
+                    OUTPUT_VARIABLE _issuer OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REGEX REPLACE "^subject=" "" _subject "${_subject}")
+    string(REGEX REPLACE "^issuer=" "" _issuer "${_issuer}")
+    if(NOT _rc EQUAL 0 OR NOT _subject STREQUAL _issuer)
+      message(FATAL_ERROR "${prefix}_ROOT_CERT: ${_cert} is not a root (self-signed) certificate; "
+                          "its issuer is ${_issuer}")
+    endif()
+    set(_public FALSE)
+    if(ORVID_PUBLIC_ROOTS AND EXISTS "${ORVID_PUBLIC_ROOTS}")
+      file(READ ${_pem_file} _pem)
+      file(READ "${ORVID_PUBLIC_ROOTS}" _bundle)
+      foreach(_v _pem _bundle)
+        string(REGEX REPLACE "[\r\n]" "" ${_v} "${${_v}}")
+      endforeach()
+      string(REPLACE "-----BEGIN CERTIFICATE-----" "" _pem "${_pem}")
+      string(REPLACE "-----END CERTIFICATE-----" "" _pem "${_pem}")
+      string(FIND "${_bundle}" "${_pem}" _at)
+      if(NOT _at EQUAL -1)
+        set(_public TRUE)
+      endif()
+    endif()
     file(READ ${_der} _der_hex HEX)
     file(SHA256 ${_der} _der_sha)
     if(_root STREQUAL "")
@@ -51,6 +99,13 @@ function(orvid_pin_set prefix doc)
   string(TOLOWER "${_root}" _root)
   string(TOLOWER "${_leaf}" _leaf)
   set(${prefix}_ROOT_DER_HEX "${_der_hex}" PARENT_SCOPE)
+  if(_cert STREQUAL "")
+    set(${prefix}_HAS_ROOT_CERT FALSE PARENT_SCOPE)
+    set(${prefix}_ROOT_PUBLIC FALSE PARENT_SCOPE)
+  else()
+    set(${prefix}_HAS_ROOT_CERT TRUE PARENT_SCOPE)
+    set(${prefix}_ROOT_PUBLIC ${_public} PARENT_SCOPE)
+  endif()
   set(${prefix}_ROOT_SHA256_LC "${_root}" PARENT_SCOPE)
   set(${prefix}_LEAF_SHA256_LC "${_leaf}" PARENT_SCOPE)
   if(_root STREQUAL "" AND _leaf STREQUAL "")
@@ -74,9 +129,17 @@ function(orvid_check_release)
   if(NOT _klen EQUAL 44)
     list(APPEND _missing "ORVID_RD_SERVER_KEY (the built-in server public key, base64 of 32 bytes, 44 characters)")
   endif()
-  foreach(_set IN ITEMS ORVID_CODESIGN ORVID_RD_SIGNER ORVID_AVEST_SIGNER)
+  foreach(_set IN ITEMS ORVID_CODESIGN ORVID_RD_SIGNER ORVID_AVEST_SIGNER ORVID_MS_SIGNER)
     if(NOT ${_set}_PINNED)
-      list(APPEND _missing "${_set}_ROOT_CERT, ${_set}_ROOT_SHA256 or ${_set}_LEAF_SHA256 (the publisher's pin)")
+      if(NOT _set STREQUAL "ORVID_MS_SIGNER")
+        list(APPEND _missing "${_set}_ROOT_CERT, ${_set}_ROOT_SHA256 or ${_set}_LEAF_SHA256 (the publisher's pin)")
+      endif()
+    elseif(NOT ${_set}_HAS_ROOT_CERT)
+      list(APPEND _missing "${_set}_ROOT_CERT (the root certificate itself: with a digest alone the chain "
+                           "cannot be completed on a PC whose store lacks that root)")
+    elseif(${_set}_ROOT_PUBLIC AND ${_set}_LEAF_SHA256_LC STREQUAL "" AND NOT _set STREQUAL "ORVID_MS_SIGNER")
+      list(APPEND _missing "${_set}_LEAF_SHA256 (the root is a public authority: pinned alone it accepts "
+                           "every certificate it issued)")
     endif()
   endforeach()
   if(_missing)

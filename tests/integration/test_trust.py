@@ -20,8 +20,19 @@ KNOWN_DLLS = {
     "sechost", "setupapi", "shcore", "shell32", "shlwapi", "user32", "wldap32", "wow64", "wow64cpu", "wow64win",
     "ws2_32", "ntdll",
 }
-# What the agent needs of the others; each is planted beside it below.
-PLANTED_DLLS = ("version", "userenv", "wtsapi32", "wintrust", "crypt32", "bcrypt", "secur32", "mswsock", "winhttp")
+# What the agent needs of the others, and cryptsp, where Windows' ADVAPI32
+# forwards its Crypt* provider functions; each is planted beside it below.
+PLANTED_DLLS = ("version", "userenv", "wtsapi32", "wintrust", "crypt32", "bcrypt", "secur32", "mswsock", "winhttp",
+                "cryptsp")
+# ADVAPI32 exports that Windows forwards to DLLs outside KnownDLLs (cryptsp.dll,
+# cryptbase.dll): a static import of one makes the loader search for that DLL
+# beside the executable. Wine's ADVAPI32 implements them itself, so only the
+# import table shows it.
+FORWARDED = re.compile(r"^(Crypt(AcquireContext|ReleaseContext|GenKey|DeriveKey|DestroyKey|SetKeyParam|GetKeyParam|"
+                       r"ExportKey|ImportKey|Encrypt|Decrypt|CreateHash|HashData|HashSessionKey|DestroyHash|"
+                       r"SignHash|VerifySignature|GenRandom|GetUserKey|SetProvParam|GetProvParam|SetHashParam|"
+                       r"GetHashParam|DuplicateKey|DuplicateHash|SetProvider|GetDefaultProvider|EnumProviders|"
+                       r"EnumProviderTypes|ContextAddRef)\w*|SystemFunction03[26]|SystemFunction04[01])$")
 PLANTED_TOOLS = ("schtasks", "powershell", "cmd")
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
 
@@ -30,12 +41,28 @@ def planted_marks(folder, suffix):
     return sorted(p.name for p in folder.iterdir() if p.name.lower().endswith(suffix))
 
 
+def advapi32_imports(dump):
+    """The function names objdump -p lists under ADVAPI32.dll."""
+    names, inside = [], False
+    for line in dump.splitlines():
+        m = re.match(r"\s*DLL Name: (\S+)", line)
+        if m:
+            inside = m.group(1).lower() == "advapi32.dll"
+            continue
+        m = re.match(r"\s*[0-9a-f]+\s+(\d+\s+)?([A-Za-z_][\w@]*)$", line)
+        if inside and m:
+            names.append(m.group(2))
+    return names
+
+
 def test_product_imports_only_known_dlls_and_carries_its_manifest():
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(WIN_EXE)], capture_output=True, text=True,
                           check=True).stdout
     imports = {m.lower().removesuffix(".dll") for m in re.findall(r"DLL Name: (\S+)", dump)}
     assert "kernel32" in imports, dump[:2000]
     assert imports <= KNOWN_DLLS, sorted(imports - KNOWN_DLLS)
+    forwarded = [n for n in advapi32_imports(dump) if FORWARDED.match(n)]
+    assert forwarded == [], forwarded
     data = WIN_EXE.read_bytes()
     # The others are loaded on first use (GNU ld's delay imports leave the
     # directory entry empty, so objdump does not list them): by name.

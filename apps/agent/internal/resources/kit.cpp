@@ -207,14 +207,29 @@ sys::SealedDir heldKitDir;
 }  // namespace
 
 base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir) {
+  return verifyKitCode(dir, sys::PublisherPolicy(sys::Publisher::kMicrosoft));
+}
+
+base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, const sys::CodeSignPolicy& microsoft) {
+  const bool ms_pinned = !microsoft.root_der.empty() || !microsoft.root_sha256.empty() || !microsoft.leaf_sha256.empty();
   std::vector<sys::VerifiedFile> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) return base::Fail("ссылка в архиве: " + base::PathU8(it->path().filename()));
     if (!it->is_regular_file(ec) || !IsKitCode(it->path())) continue;
+    const std::string rel = base::PathU8(fs::relative(it->path(), dir, ec));
     auto v = sys::VerifyCodeSignature(it->path(), kitCodeSignPolicy());
-    if (!v) return base::Fail(base::PathU8(fs::relative(it->path(), dir, ec)) + ": " + v.error().text());
+    // What the vendor ships signed by another publisher (Microsoft's runtimes)
+    // passes only by Microsoft's own pins, when the build carries them.
+    if (!v && v.error().Is(sys::kOtherSigner)) {
+      if (!ms_pinned) return base::Fail(rel + ": " + v.error().text() + "; no pin is configured for Microsoft's signatures");
+      auto ms = sys::VerifyCodeSignature(it->path(), microsoft);
+      if (!ms) return base::Fail(rel + ": " + v.error().text() + "; by Microsoft's pin: " + ms.error().text());
+      agentlog::Info("kit file {} accepted by Microsoft's pin (signer {})", rel, ms->signer);
+      v = std::move(ms);
+    }
+    if (!v) return base::Fail(rel + ": " + v.error().text());
     out.push_back(std::move(*v));
   }
   if (ec) return base::Fail("каталог: " + ec.message());

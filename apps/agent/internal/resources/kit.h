@@ -39,8 +39,13 @@ inline constexpr std::uint64_t kKitMaxUnpacked = 1024ull << 20;
 // build without them refuses every kit.
 sys::CodeSignPolicy kitCodeSignPolicy();
 // Every program, library and installer package under dir, verified like the
-// setup; the first refusal names its file.
+// setup (a package or patch by its own signature form); the first refusal
+// names its file.
 [[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir);
+// The same with the pins that files signed by Microsoft pass by (a build
+// setting, empty by default: then such a file is refused by name).
+[[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir,
+                                                                         const sys::CodeSignPolicy& microsoft);
 // When the last kit wizard was started (zero: never in this process).
 base::MonoTime lastKitLaunchAt();
 

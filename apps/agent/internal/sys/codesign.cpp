@@ -683,7 +683,7 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
   auto chain = BuildChain(**signer, pool);
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return base::FailKind(std::string(kOtherSigner), chain.error().text());
   facts.chain = std::move(*chain);
   Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
   facts.timestamp = ts.when;
@@ -733,10 +733,12 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
   const std::string root_pin = RootPin(policy);
   const std::string leaf_pin = base::ToLower(policy.leaf_sha256);
   if (root_pin.empty() && leaf_pin.empty())
-    return base::Fail("no pin matches the signer " + leaf.subject_cn + ": the publisher has no pin");
+    return base::FailKind(std::string(kOtherSigner),
+                          "no pin matches the signer " + leaf.subject_cn + ": the publisher has no pin");
   std::string by;
   auto refuse = [&](const char* which, const std::string& got) {
-    return base::Fail(fmt::format("no pin matches the signer {} ({} {})", leaf.subject_cn, which, got.substr(0, 16)));
+    return base::FailKind(std::string(kOtherSigner), fmt::format("no pin matches the signer {} ({} {})",
+                                                                  leaf.subject_cn, which, got.substr(0, 16)));
   };
   if (!leaf_pin.empty()) {
     if (leaf.sha256 != leaf_pin) return refuse("leaf", leaf.sha256);
@@ -773,6 +775,11 @@ CodeSignPolicy PublisherPolicy(Publisher who) {
       p.root_der = detail::HexDecode(build::kAvestSignerRootDerHex);
       p.root_sha256 = build::kAvestSignerRootSha256;
       p.leaf_sha256 = build::kAvestSignerLeafSha256;
+      break;
+    case Publisher::kMicrosoft:
+      p.root_der = detail::HexDecode(build::kMsSignerRootDerHex);
+      p.root_sha256 = build::kMsSignerRootSha256;
+      p.leaf_sha256 = build::kMsSignerLeafSha256;
       break;
   }
   return p;

@@ -46,7 +46,9 @@ struct CodeSignPolicy {
 };
 
 // The publishers whose code the agent runs; each has its own pins (build settings).
-enum class Publisher { kAgent, kRDSetup, kCryptoKit };
+// kMicrosoft: what a crypto kit carries signed by Microsoft; no pins unless the
+// build gives them, and then nothing is accepted by it.
+enum class Publisher { kAgent, kRDSetup, kCryptoKit, kMicrosoft };
 CodeSignPolicy PublisherPolicy(Publisher who);
 // The agent's own releases.
 CodeSignPolicy DefaultCodeSignPolicy();
@@ -62,6 +64,10 @@ struct VerifiedFile {
   bool timestamped = false;
   std::shared_ptr<void> hold;  // keeps the file open without write/delete sharing
 };
+
+// The kind of a refusal of an intact signature by a signer that the pins do not
+// accept (no chain to the pinned root, another root or leaf).
+inline constexpr std::string_view kOtherSigner = "other_signer";
 
 // Every refusal is an error whose text says why ("not signed", "signature does
 // not match the file", "signer chain: ...", "no pin matches ...").
