@@ -666,7 +666,16 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
   auto alg = HashOf(AlgOid(di[0]));
   if (!alg || AlgOid(di[0]) == kOidRsaSha256 || AlgOid(di[0]) == kOidRsaSha384 || AlgOid(di[0]) == kOidRsaSha512)
     return base::Fail("signature: unsupported file digest algorithm");
-  auto hash = package ? base::Result<std::string>(Digest(*alg, package->hashed)) : AuthenticodeDigest(file, *alg);
+  base::Result<std::string> hash = base::Fail("");
+  if (!package) {
+    hash = AuthenticodeDigest(file, *alg);
+  } else if (package->metadata_digest.empty()) {
+    hash = Digest(*alg, package->hashed);
+  } else {
+    if (Digest(*alg, package->metadata) != package->metadata_digest)
+      return base::Fail("signature does not match the file (package metadata altered after signing)");
+    hash = Digest(*alg, package->metadata_digest + package->hashed);
+  }
   if (!hash) return std::unexpected(hash.error());
   if (di[1].body != *hash) return base::Fail("signature does not match the file (altered after signing)");
 

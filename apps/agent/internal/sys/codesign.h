@@ -148,10 +148,15 @@ bool IsCompoundFile(std::string_view file);
 struct PackageSignature {
   std::string signature;  // the "\x05DigitalSignature" stream: a PKCS#7 signed-data message
   std::string hashed;     // what its Authenticode digest is taken over
+  // The "\x05MsiDigitalSignatureEx" stream (empty when absent): the digest of
+  // `metadata`, signed ahead of `hashed`.
+  std::string metadata_digest;
+  std::string metadata;
 };
 // The signature stream and the bytes it covers: the content of every stream
 // but the signature's own, storage by storage, children in the order of their
-// UTF-16LE names' bytes, each storage's class id after its children.
+// UTF-16LE names' bytes, each storage's class id after its children; and the
+// entries' metadata in the same order.
 [[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file);
 [[nodiscard]] base::Result<Cert> ParseCert(std::string_view der);
 

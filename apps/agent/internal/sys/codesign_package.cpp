@@ -31,6 +31,8 @@ struct Entry {
   unsigned type = 0;  // 1 storage, 2 stream, 5 root
   std::uint32_t left = kCfbNone, right = kCfbNone, child = kCfbNone;
   std::string clsid;
+  std::string state_and_times;  // state bits, creation and modification times, as stored
+  std::string size_le;          // the low 32 bits of the size, as stored
   std::uint32_t start = 0;
   std::uint64_t size = 0;
 };
@@ -77,6 +79,8 @@ class Reader {
       e.right = Le32(d, 0x48);
       e.child = Le32(d, 0x4C);
       e.clsid.assign(d.data() + 0x50, 16);
+      e.state_and_times.assign(d.data() + 0x60, 20);
+      e.size_le.assign(d.data() + 0x78, 4);
       e.start = Le32(d, 0x74);
       e.size = Le32(d, 0x78) | (sect_ == 4096 ? std::uint64_t{Le32(d, 0x7C)} << 32 : 0);
       entries_.push_back(std::move(e));
@@ -168,8 +172,16 @@ base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
   if (auto o = r.Open(); !o) return std::unexpected(o.error());
   PackageSignature out;
   bool signed_ = false;
+  // The metadata digest's input: each entry's name, class id (a storage) or
+  // size (a stream), state bits and times; the root's without name or times.
+  auto meta = [&](const Entry& e, bool root) {
+    if (!root) out.metadata += e.name;
+    out.metadata += e.type == 2 ? e.size_le : e.clsid;
+    out.metadata += root ? e.state_and_times.substr(0, 4) : e.state_and_times;
+  };
   std::function<base::Status(std::uint32_t, int)> walk = [&](std::uint32_t storage, int depth) -> base::Status {
     if (depth > 32) return base::Fail("package is malformed");
+    meta(r.At(storage), depth == 0);
     auto kids = r.Children(storage);
     if (!kids) return std::unexpected(kids.error());
     // Ordered by the bytes of the names; a name that is a prefix of another comes first.
@@ -177,8 +189,6 @@ base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
     for (std::uint32_t k : *kids) {
       const Entry& e = r.At(k);
       if (e.type == 2) {
-        if (depth == 0 && e.name == kSignatureExName)
-          return base::Fail("package signature with a metadata digest is not supported");
         auto data = r.Stream(e);
         if (!data) return std::unexpected(data.error());
         if (depth == 0 && e.name == kSignatureName) {
@@ -186,6 +196,11 @@ base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
           signed_ = true;
           continue;
         }
+        if (depth == 0 && e.name == kSignatureExName) {
+          out.metadata_digest = std::move(*data);
+          continue;
+        }
+        meta(e, false);
         out.hashed += *data;
       } else if (e.type == 1) {
         if (auto w = walk(k, depth + 1); !w) return w;

@@ -69,7 +69,7 @@ TEST(CodeSign, RefusesEveryFileNotSignedByThePinnedPublisher) {
       {"altered.msi", "altered after signing"},
       {"altered.msp", "altered after signing"},
       {"foreign.msi", "signer chain: issuer not found"},
-      {"dse.msi", "metadata digest is not supported"},
+      {"dse-meta.msi", "package metadata altered after signing"},
   };
   for (const auto& c : cases) {
     auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
@@ -177,7 +177,7 @@ TEST(CodeSign, AcceptsTheFormsWindowsAccepts) {
   };
   const Case cases[] = {
       {"sha384", false},       {"sha512", false},   {"ts-sha1", true},   {"ts-legacy", true},
-      {"unknown-attr", false}, {"good.msi", false}, {"good.msp", false},
+      {"unknown-attr", false}, {"good.msi", false}, {"good.msp", false}, {"dse.msi", false},
   };
   for (const auto& c : cases) {
     auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
