@@ -218,7 +218,8 @@ base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, 
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) return base::Fail("ссылка в архиве: " + base::PathU8(it->path().filename()));
     if (!it->is_regular_file(ec) || !IsKitCode(it->path())) continue;
-    const std::string rel = base::PathU8(fs::relative(it->path(), dir, ec));
+    std::error_code rel_ec;
+    const std::string rel = base::PathU8(fs::relative(it->path(), dir, rel_ec));
     auto v = sys::VerifyCodeSignature(it->path(), kitCodeSignPolicy());
     // What the vendor ships signed by another publisher (Microsoft's runtimes)
     // passes only by Microsoft's own pins, when the build carries them.

@@ -641,6 +641,7 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
     if (!p) return std::unexpected(p.error());
     package = std::move(*p);
     sig = package->signature;
+    facts.package = true;
   } else {
     if (auto t = CheckCertificateTable(file); !t) return std::unexpected(t.error());
     size_t nt = U32(file, 0x3C), opt = nt + 24;
@@ -713,8 +714,12 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
     case kCertEExpired:
     case kCertEWrongUsage:
       break;
-    case kTrustENoSignature:
     case kTrustESubjectFormUnknown:
+      // A platform without a reader for installer packages (Wine) cannot
+      // judge one; Windows reads them.
+      if (facts.package) break;
+      return base::Fail("not signed");
+    case kTrustENoSignature:
       return base::Fail("not signed");
     case kTrustEBadDigest:
     case kTrustECertSignature:
@@ -804,7 +809,8 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   out.path = file;
   out.sha256 = Sha256Hex(held->bytes);
   const std::uint32_t verdict = detail::PlatformVerdict(file, held->hold);
-  if (verdict == detail::kTrustENoSignature || verdict == detail::kTrustESubjectFormUnknown)
+  if (verdict == detail::kTrustENoSignature ||
+      (verdict == detail::kTrustESubjectFormUnknown && !detail::IsCompoundFile(held->bytes)))
     return base::Fail(what + ": not signed");
   auto facts = detail::Examine(held->bytes, policy);
   if (!facts) return base::FailWrap(what, facts.error());

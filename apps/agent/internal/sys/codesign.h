@@ -123,6 +123,7 @@ struct SignatureFacts {
   std::optional<std::int64_t> timestamp;  // the time of a valid counter-signature from a trusted authority
   std::vector<Cert> tsa_chain;            // that authority's chain, when there is a timestamp
   std::string timestamp_ignored;          // why a counter-signature present is not used ("" when none or used)
+  bool package = false;                   // an installer package or patch, not a PE file
   std::string file_sha256;
 };
 

@@ -221,6 +221,8 @@ TEST(CodeSign, PlatformVerdictsRefuseButNeverAccept) {
   auto stamped = detail::Examine(orvid::testing::ReadAll(Fixture("expired-ts")), ExpiredPublisher());
   ASSERT_TRUE(stamped) << stamped.error().text();
   ASSERT_TRUE(stamped->timestamp);
+  auto package = detail::Examine(orvid::testing::ReadAll(Fixture("good.msi")), DefaultCodeSignPolicy());
+  ASSERT_TRUE(package) << package.error().text();
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
@@ -235,6 +237,13 @@ TEST(CodeSign, PlatformVerdictsRefuseButNeverAccept) {
       {"intact", &*good, DefaultCodeSignPolicy(), 0, now, ""},
       {"private root", &*good, DefaultCodeSignPolicy(), detail::kCertEUntrustedRoot, now, ""},
       {"no signature", &*good, DefaultCodeSignPolicy(), detail::kTrustENoSignature, now, "not signed"},
+      {"a form the platform cannot read", &*good, DefaultCodeSignPolicy(), detail::kTrustESubjectFormUnknown, now,
+       "not signed"},
+      // Wine has no reader for installer packages; the agent's own checks decide.
+      {"a package the platform cannot read", &*package, DefaultCodeSignPolicy(), detail::kTrustESubjectFormUnknown,
+       now, ""},
+      {"a package without signature", &*package, DefaultCodeSignPolicy(), detail::kTrustENoSignature, now,
+       "not signed"},
       {"bad digest", &*good, DefaultCodeSignPolicy(), detail::kTrustEBadDigest, now, "altered"},
       {"revoked", &*good, DefaultCodeSignPolicy(), 0x800B010C, now, "0x800b010c"},
       {"private root, another publisher", &*good, ExpiredPublisher(), detail::kCertEUntrustedRoot, now,
