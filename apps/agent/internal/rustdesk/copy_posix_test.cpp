@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/base/winpath.h"
 #include "internal/rustdesk/payload/payload.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
