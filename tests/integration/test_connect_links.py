@@ -160,7 +160,7 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
         wait_until(lambda: sessions() == ["111222333@pc-111222333 - Remote Desktop - RustDesk"], 20, "the other tab")
         # A tab closed: the window shows the one left; the last one closed takes the window.
         control(agent, close_tab="111222333")
-        wait_until(lambda: sessions() == ["222333444 - Remote Desktop - RustDesk"], 20, "the tab left")
+        wait_until(lambda: sessions() == ["222333444@pc-222333444 - Remote Desktop - RustDesk"], 20, "the tab left")
         control(agent, close_tab="222333444")
         wait_until(lambda: sessions() == [], 20, "the window gone with its last tab")
         # Tabs off: a window of its own per session.
