@@ -4,7 +4,10 @@ its stamp last, starts the unpacked copy and ends; an elevated start with no
 arguments adds the hidden service helper; the first save rewrites the files
 from memory (password sealed, plain ID dropped for its sealed form, unknown
 keys gone, a broken file reset); a running server never re-reads and
-overwrites; --get-id answers without a server; the pipe is one per machine."""
+overwrites, and saves RustDesk2.toml again on a later serial update; a UUID
+mismatch gives a random ten-digit ID that is saved; --get-id answers without
+a server; the pipe is one per machine. Its windows are checked in
+test_connect_links.py."""
 
 import json
 import os

@@ -250,7 +250,9 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
         wait_until(lambda: journal(agent, "window"), 20, "the browser window")
         set_control(agent, {"prompt": True})
         wait_until(lambda: f'nudge Accept dialog foreground: "{prompt}"' in agent.read_log(), 20, "prompt raised")
-        time.sleep(3.5)  # two more ticks of the watcher
+        # More ticks of the watcher, and past the moment a raise by the agent
+        # used to be taken back (8 s).
+        time.sleep(9.0)
         assert tab not in agent.read_log()
         events = journal(agent, "event")
         # The browser tab was never put on top, and the prompt kept its own topmost state.
