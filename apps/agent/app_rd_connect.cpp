@@ -53,8 +53,9 @@ void ClearConnectPassword(App& app, uint64_t gen) {
   }
 }
 
-rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id) {
-  return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id);
+// seen: the session window the session was last seen in (see the probe).
+rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id, sys::WindowHandle* seen = nullptr) {
+  return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id, seen);
 }
 
 }  // namespace
@@ -265,8 +266,10 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   } cleanup{this, session_id, token, ctx, pw_gen};
 
   // The session window, not the started process: a --connect handed to an
-  // open window exits at once.
-  auto probe = [&] { return ProbeSession(*this, remote_id); };
+  // open window exits at once. Sessions may be tabs of one window titled by
+  // the selected tab: the window this one was seen in is followed too.
+  sys::WindowHandle seen = 0;
+  auto probe = [&] { return ProbeSession(*this, remote_id, &seen); };
   using Answer = rustdesk::ConnectProbe::Answer;
   agentlog::Info("rd session watch start session={} remote={}", session_id, remote_id);
 

@@ -80,7 +80,9 @@ void App::applyRustDeskStatus(const rustdesk::Status& st) {
   // A client with a platform ID and a live server counts as ready only when
   // the copy is on our server with the platform's key: a key mismatch or a
   // foreign host must stay visible.
-  if (!admin && (rustdesk::IsTrustedID(st.ID) || rustdesk::IsTrustedID(old_id)) && (st.ServiceOK || st.Ready)) {
+  // Nor while the copy answers under a ghost ID: the platform's ID reaches nobody.
+  if (!admin && rustdesk::ghostIDText().empty() && (rustdesk::IsTrustedID(st.ID) || rustdesk::IsTrustedID(old_id)) &&
+      (st.ServiceOK || st.Ready)) {
     std::string word;
     {
       std::lock_guard lk(mu);

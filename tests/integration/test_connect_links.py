@@ -123,10 +123,13 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
     cold = start_fake(agent, exe, win_copy_dir(agent), "--connect", "333444555")
     try:
         wait_until(lambda: [e for e in rd_journal(agent, "event") if e.get("peer") == "333444555"], 30, "cold session")
-        w = windows(agent, exe)
-        assert {"class": SESSION_CLASS, "title": "333444555 - Remote Desktop - RustDesk", "pid": cold_pid(agent),
-                "visible": True} in w, w
-        assert {"class": MAIN_CLASS, "title": "RustDesk", "pid": cold_pid(agent), "visible": False} in w, w
+        # Made untitled, the session window takes its tab's title a moment later.
+        w = wait_until(lambda: (lambda w: w if (SESSION_CLASS, "333444555 - Remote Desktop - RustDesk") in
+                                {(x["class"], x["title"]) for x in w} else None)(windows(agent, exe)), 20, "its title")
+        pid = cold_pid(agent)
+        assert [x["visible"] for x in w if x["class"] == SESSION_CLASS and x["pid"] == pid] == [True], w
+        assert [x["visible"] for x in w if x["class"] == MAIN_CLASS and x["pid"] == pid and x["title"] == "RustDesk"] \
+            == [False], w
         assert cold.poll() is None
         # It ends with its last session window.
         control(agent, close_session=True)
@@ -147,12 +150,33 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
             assert connects(agent)[-1]["handed_to"] == main_pid
         wait_until(lambda: len([e for e in rd_journal(agent, "event") if e["event"] == "outbound"]) >= 3, 20,
                    "the handed-over sessions")
-        titles = {(x["class"], x["title"]) for x in windows(agent, exe) if x["pid"] == main_pid}
-        assert (SESSION_CLASS, "111222333 - Remote Desktop - RustDesk") in titles, titles
-        assert (SESSION_CLASS, "222333444 - Remote Desktop - RustDesk") in titles, titles
+
+        def sessions():
+            return sorted(x["title"] for x in windows(agent, exe) if x["pid"] == main_pid and x["class"] == SESSION_CLASS)
+        # Tabs (the default): one window, titled by the selected, newest tab.
+        wait_until(lambda: sessions() == ["222333444 - Remote Desktop - RustDesk"], 20, "one window of two tabs")
+        # Selected again, a tab's title names the hostname its session stored.
+        control(agent, select_tab="111222333")
+        wait_until(lambda: sessions() == ["111222333@pc-111222333 - Remote Desktop - RustDesk"], 20, "the other tab")
+        # A tab closed: the window shows the one left; the last one closed takes the window.
+        control(agent, close_tab="111222333")
+        wait_until(lambda: sessions() == ["222333444@pc-222333444 - Remote Desktop - RustDesk"], 20, "the tab left")
+        control(agent, close_tab="222333444")
+        wait_until(lambda: sessions() == [], 20, "the window gone with its last tab")
+        # Tabs off: a window of its own per session.
+        control(agent, tabs=False)
+        for peer in ("444555666", "555666777"):
+            subprocess.run(["wine", exe, "--connect", peer], env=fake_env(agent, win_copy_dir(agent)), timeout=30,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: sessions() == ["444555666 - Remote Desktop - RustDesk",
+                                          "555666777 - Remote Desktop - RustDesk"], 20, "two windows")
     finally:
         close_mains(agent)
         main.kill()
+
+
+def exe_of_copy(agent):
+    return win_copy_dir(agent) + "\\rustdesk\\rustdesk.exe"
 
 
 def cold_pid(agent):
@@ -183,7 +207,18 @@ def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
         ours = lambda: [x for x in windows(agent, exe) if x["pid"] == cm_pid and x["class"] != "IME"]  # noqa: E731
         seen = wait_until(lambda: [x for x in ours() if x["title"] != "RustDesk - Connection Manager"], 20,
                           "the retitled prompt")
-        assert [(x["class"], x["title"], x["visible"]) for x in seen] == [(MAIN_CLASS, "ov1234567 - RustDesk", True)]
+        assert [(x["class"], x["title"], x["visible"], x["topmost"]) for x in seen] == [
+            (MAIN_CLASS, "ov1234567 - RustDesk", True, True)], seen
+        # A new request brings it to the front again; the last client gone, it hides and stays.
+        control(agent, prompt=True, peer="ov7654321")
+        wait_until(lambda: [x for x in ours() if x["title"] == "ov7654321 - RustDesk" and x["visible"]], 20,
+                   "the next request")
+        assert len([e for e in rd_journal(agent, "event") if e["event"] == "request" and e["pid"] == cm_pid]) == 2
+        control(agent, prompt=True, peer="ov7654321", leave=True)
+        wait_until(lambda: [x for x in ours() if x["title"] == "ov7654321 - RustDesk" and not x["visible"]], 20,
+                   "the prompt hidden")
+        assert rd_journal(agent, "cm")[-1]["pid"] == cm_pid and not [e for e in rd_journal(agent, "event")
+                                                                    if e["event"] == "topmost_lost"]
         # No title of the program carries an accept word.
         assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
         control(agent, close=True)
@@ -244,6 +279,21 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
             assert sim.state()["rd_sessions_ended"] == ["sess-1"]
             control(agent, close_session=True)
             wait_until(lambda: "sess-4" in sim.state()["rd_sessions_ended"], 20, "sess-4 ended at the platform")
+            control(agent)
+
+            # Two sessions at once, tabs of one window titled by the newer: the
+            # first is not ended while its tab is open; closing the window ends both.
+            for rid, sid in (("912345678", "sess-7"), ("923456789", "sess-8")):
+                code, _ = agent.run(f"orvid://connect/{rid}/{b64('Pw7')}/dev-77/{sid}", env=env, timeout=30)
+                assert code == 0
+                wait_until(lambda: f"rd session watch start session={sid}" in agent.read_log(), 20, "session watch")
+                wait_until(lambda: [e for e in rd_journal(agent, "event") if e.get("peer") == rid], 20, "its tab")
+            wait_until(lambda: [x for x in windows(agent, exe_of_copy(agent)) if x["class"] == SESSION_CLASS and
+                                x["title"] == "923456789 - Remote Desktop - RustDesk"], 20, "the newer tab selected")
+            time.sleep(3.0)  # more than two polls of each watch
+            assert "sess-7" not in sim.state()["rd_sessions_ended"], agent.read_log()[-3000:]
+            control(agent, close_session=True)
+            wait_until(lambda: {"sess-7", "sess-8"} <= set(sim.state()["rd_sessions_ended"]), 20, "both ended")
             control(agent)
 
             # A RustDesk of the user's own has its main window open: it would take

@@ -4,7 +4,10 @@ its stamp last, starts the unpacked copy and ends; an elevated start with no
 arguments adds the hidden service helper; the first save rewrites the files
 from memory (password sealed, plain ID dropped for its sealed form, unknown
 keys gone, a broken file reset); a running server never re-reads and
-overwrites; --get-id answers without a server; the pipe is one per machine."""
+overwrites, and saves RustDesk2.toml again on a later serial update; a UUID
+mismatch gives a random ten-digit ID that is saved; --get-id answers without
+a server; the pipe is one per machine. Its windows are checked in
+test_connect_links.py."""
 
 import json
 import os
@@ -184,5 +187,51 @@ def test_the_pipe_is_one_per_machine(agent):
         ours = f.start(exe, "--server")
         assert exited(ours, 15) and ours.returncode in (-1, 255)
         assert not exited(personal, 2)
+    finally:
+        f.stop()
+
+
+def test_a_uuid_mismatch_gives_a_random_ghost_id_that_is_saved(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        f.cfg.mkdir(parents=True, exist_ok=True)
+        (f.cfg / "RustDesk.toml").write_text("id = 'ov4321'\n")
+        # The rendezvous server holds another machine's registration of the ID.
+        f.control({"uuid_mismatch": ["ov4321"]})
+        server = f.start(exe, "--server")
+        s = wait_until(lambda: f.journal("server"), 30, "the server")[-1]
+        ghost = s["id"]
+        assert s["uuid_mismatch"] == "ov4321" and ghost.isdigit() and 1000000000 <= int(ghost) <= 1999999999, s
+        rc, out = f.run(exe, "--get-id")
+        assert rc == 0 and out.strip() == ghost
+        server.kill()
+        server.wait(timeout=20)
+        # Saved: the file answers with it without a server, and it is kept at the next start.
+        rc, out = f.run(exe, "--get-id")
+        assert rc == 0 and out.strip() == ghost and f.journal("get-id")[-1]["from"] == "file"
+        assert "ov4321" not in (f.cfg / "RustDesk.toml").read_text()
+        f.start(exe, "--server")
+        again = wait_until(lambda: f.journal("server")[1:], 30, "the second start")[-1]
+        assert again["id"] == ghost and "uuid_mismatch" not in again, again
+    finally:
+        f.stop()
+
+
+def test_a_serial_update_saves_rustdesk2_later_over_an_edit(agent):
+    f = Fake(agent)
+    try:
+        exe = f.unpack()
+        f.cfg.mkdir(parents=True, exist_ok=True)
+        (f.cfg / "RustDesk2.toml").write_text("rendezvous_server = 'h.example'\n\n[options]\napprove-mode = 'click'\n")
+        f.control({"serial_update_ms": 1500})
+        f.start(exe, "--server")
+        wait_until(lambda: f.journal("server"), 30, "the server")
+        # An edit after the first save is put back by the later one.
+        rd2 = f.cfg / "RustDesk2.toml"
+        rd2.write_text(rd2.read_text().replace("approve-mode = 'click'", "approve-mode = 'password'"))
+        wait_until(lambda: [e for e in f.journal("event") if e.get("event") == "saved"], 20, "the serial update")
+        text = rd2.read_text()
+        assert "approve-mode = 'click'" in text and "serial" in text, text
     finally:
         f.stop()

@@ -4,8 +4,9 @@ program: the rustdesk.install job on a client with no copy brings the copy to
 the status map, the seven-step checklist and the security map; with the
 carried setup left out, a download signed by the pinned publisher is used and
 an unsigned one is refused without running. The copy runs with its profile
-inside the private root, a server that dies at once is backed off, an ID the
-platform did not give is refused, the copy's Accept prompt is raised while a
+inside the private root, a server that dies at once is backed off, the ghost
+ID the copy takes when the platform's ID is held for another machine is
+refused, the copy's Accept prompt is raised while a
 browser tab with the same words is not, and an engineer's computer runs the
 outbound pipeline."""
 
@@ -197,23 +198,28 @@ def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_i
     for start in setup + journal(agent, "server"):
         profile_is_redirected(agent, start["env"])
 
-    # The next pass starts the server again only once the back-off is over;
-    # it reports an ID other than the platform's, which is refused and never
-    # reaches the platform.
-    set_control(agent, {"ghost_id": "ov777777"})
+    # The next pass starts the server again only once the back-off is over.
+    # The rendezvous server holds the platform's ID for another machine: the
+    # copy takes a random ten-digit ID of its own, which is refused, said in
+    # the report and never reaches the platform as an ID.
+    set_control(agent, {"uuid_mismatch": True})
     time.sleep(max(0.0, starts[-1] + 10.5 - time.time()))
     rep = final_report(sim, sim.add_job(did, "rustdesk.install")["id"])
     log = agent.read_log()
-    again = journal(agent, "server")[2:]
-    assert again, log[-3000:]
-    assert any(j["id"] == "ov777777" for j in again), again
-    assert "seedPlatformRDID REJECTED get-id=ov777777" in log, log[-3000:]
-    assert rep["status"] == "failed" and "custom id rejected by RD: live=ov777777" in rep["error_text"], rep
-    assert rep["result"]["id"] != "ov777777" and rep["result"]["status"] != "ready", rep
-    # Named in log lines and the error, but never given as an ID.
+    ghosts = [j for j in journal(agent, "server")[2:] if j.get("uuid_mismatch")]
+    assert ghosts, log[-3000:]
+    ghost = ghosts[-1]["id"]
+    assert ghost.isdigit() and 1000000000 <= int(ghost) <= 1999999999, ghost
+    assert f"seedPlatformRDID REJECTED get-id={ghost}" in log, log[-3000:]
+    assert rep["status"] == "failed" and f"custom id rejected by RD: live={ghost}" in rep["error_text"], rep
+    assert rep["result"]["id"] != ghost and rep["result"]["status"] != "ready", rep
+    # The heartbeat says so too, and is not ready.
+    n = len(sim.requests(HB))
+    beat = wait_until(lambda: sim.requests(HB)[n:], 40, "a heartbeat after the ghost")[-1]["json"]
+    assert beat.get("rustdesk_status") != "ready", beat
     sent = list(scalars([r.get("json") for r in sim.requests()] + sim.state()["job_updates"]))
-    assert sent and "ov777777" not in sent
-    assert json.loads((agent.orvid_dir / "agent.json").read_text("utf-8")).get("rustdesk_id", "") != "ov777777"
+    assert sent and ghost not in sent
+    assert json.loads((agent.orvid_dir / "agent.json").read_text("utf-8")).get("rustdesk_id", "") != ghost
     quit_agent(agent, p)
 
 
@@ -244,10 +250,13 @@ def test_the_copys_prompt_is_raised_and_a_session_is_not_stopped(win_agent, sim)
         wait_until(lambda: journal(agent, "window"), 20, "the browser window")
         set_control(agent, {"prompt": True})
         wait_until(lambda: f'nudge Accept dialog foreground: "{prompt}"' in agent.read_log(), 20, "prompt raised")
-        raised = wait_until(lambda: journal(agent, "event"), 10, "the prompt seen topmost by its program")
-        time.sleep(3.5)  # two more ticks of the watcher
+        # More ticks of the watcher, and past the moment a raise by the agent
+        # used to be taken back (8 s).
+        time.sleep(9.0)
         assert tab not in agent.read_log()
-        assert [e["title"] for e in journal(agent, "event") if e["event"] == "topmost"] == [prompt], raised
+        events = journal(agent, "event")
+        # The browser tab was never put on top, and the prompt kept its own topmost state.
+        assert not [e for e in events if e["event"] in ("topmost", "topmost_lost")], events
     finally:
         browser.kill()
 

@@ -10,9 +10,13 @@
 //        installed, it first starts a hidden --portable-service child; with
 //        the pipe free it hosts the server in-process;
 //   --server: takes the pipe \\.\pipe\RustDesk\query, loads both files
-//        once, rewrites them from memory at once and on its later saves,
-//        and never re-reads them. With the pipe held it sends Close to the
-//        holder (a holder of the same exe exits -1) and exits -1 itself;
+//        once and never re-reads them. Its first registration saves both
+//        from memory (the key confirmed, the NAT type); a serial update from
+//        the rendezvous server saves RustDesk2.toml again later. A rendezvous
+//        server that holds the ID for another machine (UUID mismatch) makes
+//        it take a random ID of 1000000000..1999999999 and save it. With the
+//        pipe held it sends Close to the holder (a holder of the same exe
+//        exits -1) and exits -1 itself;
 //   --get-id: prints the ID: the running server's, else the file's (made and
 //        saved when there is none);
 //   --version: prints 1.4.9;
@@ -32,12 +36,13 @@
 // adds a journal line {"role": "event", "event": "topmost", "title": ...}.
 // ORVID_FAKE_RD_JOURNAL: a JSON line per start is appended there.
 // ORVID_FAKE_RD_CONTROL: a JSON object of scenario switches, re-read while running:
-//   start_delay_ms, server_exit_after_ms, ghost_id, numeric_id (bool),
-//   get_id ("silent" | "hang"), dll ("slow" | "short"), data ("slow"),
+//   start_delay_ms, server_exit_after_ms, dll ("short"), data ("slow"),
 //   stamp (the setup's build stamp), known_folders ({"roaming", "local"}),
-//   rewrite_toml (bool),
-//   protect_toml (bool), prompt (bool), accept (bool), close (bool),
-//   close_session (bool: only the outbound session windows close).
+//   uuid_mismatch (true: the ID a server starts with is another machine's;
+//   or the ID, or a list of IDs, held for another machine),
+//   serial_update_ms (when the serial update comes after a start; 3000),
+//   prompt (bool), peer, accept (bool), leave (bool), close (bool),
+//   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -488,6 +493,26 @@ std::string InventID() {
   return std::to_string(v);
 }
 
+// The ID taken on a UUID mismatch.
+std::string GhostID() {
+  std::random_device rd;
+  return std::to_string(1000000000u + rd() % 1000000000u);
+}
+
+// The rendezvous server holds id for another machine.
+bool TakenElsewhere(const json& c, const std::string& id) {
+  if (!c.contains("uuid_mismatch")) return false;
+  const json& m = c["uuid_mismatch"];
+  if (m.is_boolean()) return m.get<bool>();
+  if (m.is_string()) return Lower(m.get<std::string>()) == Lower(id);
+  if (m.is_array()) {
+    for (const auto& x : m) {
+      if (x.is_string() && Lower(x.get<std::string>()) == Lower(id)) return true;
+    }
+  }
+  return false;
+}
+
 std::string InventSalt() {
   const char a[] = "23456789abcdefghijkmnpqrstuvwxyz";
   std::random_device rd;
@@ -504,7 +529,7 @@ struct Config1 {
   bool dirty = false;                      // loading changed something
 };
 
-Config1 LoadConfig1(const fs::path& path, bool numeric_id) {
+Config1 LoadConfig1(const fs::path& path) {
   Config1 c;
   TomlFile t = ParseToml(ReadText(path));
   if (!t.ok) {
@@ -518,7 +543,7 @@ Config1 LoadConfig1(const fs::path& path, bool numeric_id) {
   if (!enc.empty() && Unseal(enc, dec) && !dec.empty()) {
     c.id = dec;
     c.enc_id_text = enc;
-  } else if (enc.empty() && !plain_id.empty() && plain_id.rfind("00", 0) != 0 && !numeric_id) {
+  } else if (enc.empty() && !plain_id.empty() && plain_id.rfind("00", 0) != 0) {
     c.id = plain_id;
     c.dirty = true;
   } else {
@@ -708,20 +733,9 @@ int Setup(Journal& jr, const json& c, const std::vector<std::string>& args) {
   jr.Write();
   // Files in the packer's order: the library before the exe, data after it.
   // A file the running copy holds open is left as it is.
-  const std::string mode = CStr(c, "dll");
   {
     std::ofstream f(dir / "librustdesk.dll", std::ios::binary | std::ios::trunc);
-    if (mode == "short") {
-      f << std::string(1000, 'D');
-    } else if (mode == "slow") {
-      for (int i = 0; i < 40; ++i) {
-        f << std::string(512, 'D');
-        f.flush();
-        Sleep(100);
-      }
-    } else {
-      f << std::string(4096, 'D');
-    }
+    f << std::string(CStr(c, "dll") == "short" ? 1000 : 4096, 'D');
   }
   fs::copy_file(SelfPath(), dir / "rustdesk.exe", fs::copy_options::overwrite_existing, ec);
   {
@@ -768,7 +782,7 @@ int Server(Journal& jr, const json& c) {
   }
   const fs::path cfg = ConfigDir();
   const fs::path t1 = cfg / "RustDesk.toml", t2 = cfg / "RustDesk2.toml";
-  Config1 one = LoadConfig1(t1, CBool(c, "numeric_id"));
+  Config1 one = LoadConfig1(t1);
   Config2 two = LoadConfig2(t2);
   const std::string custom = Option(two, "custom-rendezvous-server");
   jr.j["host"] = custom.empty() && two.top.count("rendezvous_server") ? Unquote(two.top["rendezvous_server"]) : custom;
@@ -780,23 +794,21 @@ int Server(Journal& jr, const json& c) {
   if (one.reset) jr.j["reset"] = true;
   // The first registration after a start confirms the key; the NAT test
   // sets nat_type: both files are saved from memory at once.
+  if (TakenElsewhere(c, one.id)) {
+    // The rendezvous server answers a UUID mismatch: a random ID, saved.
+    jr.j["uuid_mismatch"] = one.id;
+    one.id = GhostID();
+  }
   one.key_confirmed = "true";
   SaveConfig1(t1, one);
   two.top["nat_type"] = "1";
   SaveConfig2(t2, two);
-  if (CBool(c, "rewrite_toml")) {
-    WriteText(t2, "rendezvous_server = 'rs-ny.public.example'\n\n[options]\ncustom-rendezvous-server = 'rs-ny.public.example'\n" +
-                      std::string("user-setting = 'kept'\n"));
-  }
-  if (CBool(c, "protect_toml")) {
-    std::error_code ec;
-    fs::permissions(t2, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, ec);
-  }
-  const std::string reported = CStr(c, "ghost_id").empty() ? one.id : CStr(c, "ghost_id");
-  jr.j["id"] = reported;
+  jr.j["id"] = one.id;
   jr.Write();
-  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + reported + "\n" + S(SelfPath()) + "\n");
+  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + one.id + "\n" + S(SelfPath()) + "\n");
+  const int serial_after = c.contains("serial_update_ms") && c["serial_update_ms"].is_number() ? CInt(c, "serial_update_ms") : 3000;
+  const auto serial_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(serial_after);
+  bool serial_done = false;
 
   bool killed = false;
   const fs::path salt_req = cfg / "fake_server.salt";
@@ -815,6 +827,16 @@ int Server(Journal& jr, const json& c) {
         SaveConfig1(t1, one);
       }
     }
+    if (!serial_done && std::chrono::steady_clock::now() >= serial_at) {
+      // A serial update from the rendezvous server: RustDesk2.toml is saved
+      // from memory over whatever the file holds now.
+      serial_done = true;
+      two.top["serial"] = "1";
+      SaveConfig2(t2, two);
+      Journal ev;
+      ev.j = {{"role", "event"}, {"event", "saved"}, {"file", "RustDesk2.toml"}, {"pid", OwnPid()}};
+      ev.Write();
+    }
     fakewin::ServerTick(Control());
     return true;
   });
@@ -824,13 +846,7 @@ int Server(Journal& jr, const json& c) {
   return killed ? -1 : 0;
 }
 
-int GetID(Journal& jr, const json& c) {
-  const std::string mode = CStr(c, "get_id");
-  if (mode == "hang") {
-    jr.Write();
-    Sleep(60000);
-    return 0;
-  }
+int GetID(Journal& jr) {
   std::string id;
   const ServerNote note = ReadNote();
   if (note.pid > 0 && Lower(note.exe) == Lower(S(SelfPath()))) {
@@ -841,14 +857,13 @@ int GetID(Journal& jr, const json& c) {
     // No server of this exe answers: the file's ID, made and saved when the
     // file has none.
     const fs::path t1 = ConfigDir() / "RustDesk.toml";
-    Config1 one = LoadConfig1(t1, CBool(c, "numeric_id"));
+    Config1 one = LoadConfig1(t1);
     if (one.dirty) SaveConfig1(t1, one);
     id = one.id;
     jr.j["from"] = "file";
   }
   jr.j["id"] = id;
   jr.Write();
-  if (mode == "silent") return 0;
   Output(id + "\n");
   return 0;
 }
@@ -948,7 +963,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (first == "--get-id") {
     jr.j["role"] = "get-id";
-    return GetID(jr, c);
+    return GetID(jr);
   }
   if (first == "--version") {
     jr.j["role"] = "version";

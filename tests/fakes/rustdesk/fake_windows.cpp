@@ -5,17 +5,31 @@
 //        not), then exit at once (1 for the bare link form); with none open
 //        the process becomes the main app (hidden main window plus session
 //        window) and ends when its last session window closes;
-//   session windows: class RustdeskMultiWindow, "<peer> - Remote Desktop - RustDesk";
+//   session windows: class RustdeskMultiWindow, made untitled, then
+//        "Remote Desktop - RustDesk", then "<label> - Remote Desktop - RustDesk"
+//        of the selected tab. With tabs on (the program's default) a link the
+//        main app takes opens a new tab in the open session window and selects
+//        it; with tabs off each link has a window of its own. <label> is the
+//        peer's ID, "<ID>@<hostname>" once a session to it has stored the
+//        hostname in peers\<ID>.toml (every session here stores one);
 //   --cm: the incoming prompt, a process of its own started by --server on the
-//        first "prompt": "RustDesk - Connection Manager", then "<peer> - RustDesk"
-//        (switch "peer", default 123456789). On "accept" it minimises itself
-//        and stays; on "close" it goes.
+//        first "prompt": always on top by itself, no taskbar button, top right;
+//        "RustDesk - Connection Manager", then "<peer> - RustDesk" (switch
+//        "peer", default 123456789). Each new request (another "peer") brings
+//        it to the front again. On "accept" it minimises itself and stays;
+//        on "leave" (the last client gone) it hides; on "close" it goes. It
+//        journals {"event": "topmost_lost"} if someone takes its topmost state.
 //   --fake-list-windows: journals every top-level window (class, title, pid,
-//        visible) for the fake's own tests.
-// Switches: close (all), close_session (the session windows).
+//        visible, topmost) for the fake's own tests.
+// Switches: close (all), close_session (the session windows), close_tab and
+// select_tab (a peer's ID), tabs (false: one window per session; the
+// program's option enable-open-new-connections-in-tabs, whose file the
+// facts at hand do not name).
 #include "fake_windows.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -120,54 +134,198 @@ void Loop(F tick) {
   }
 }
 
-// The main app: its main window takes links; each opens a session window.
+std::string Str(const json& c, const char* k) {
+  return c.contains(k) && c[k].is_string() ? c[k].get<std::string>() : std::string();
+}
+
+// The peer files beside the config, where a session stores the hostname.
+std::filesystem::path PeersDir() {
+  json c = Control();
+  std::string roaming = Env("APPDATA");
+  if (c.contains("known_folders") && c["known_folders"].is_object() && c["known_folders"].contains("roaming") &&
+      c["known_folders"]["roaming"].is_string())
+    roaming = c["known_folders"]["roaming"].get<std::string>();
+  return P(roaming) / "RustDesk" / "config" / "peers";
+}
+
+std::string StoredHostname(const std::string& peer) {
+  std::ifstream f(PeersDir() / (peer + ".toml"), std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("hostname = '", 0) == 0) {
+      std::string v = line.substr(12);
+      return v.substr(0, v.find('\''));
+    }
+  }
+  return {};
+}
+
+void StoreHostname(const std::string& peer) {
+  std::error_code ec;
+  std::filesystem::create_directories(PeersDir(), ec);
+  std::ofstream f(PeersDir() / (peer + ".toml"), std::ios::binary | std::ios::trunc);
+  f << "[info]\nhostname = 'pc-" << peer << "'\n";
+}
+
+std::string Label(const std::string& peer) {
+  const std::string host = StoredHostname(peer);
+  return host.empty() ? peer : peer + "@" + host;
+}
+
+// One session window and its tabs. A tab's label is read when the tab is
+// opened or selected.
+struct Tab {
+  std::string peer, label;
+};
+struct SessionWindow {
+  HWND h = nullptr;
+  std::vector<Tab> tabs;
+  size_t selected = 0;
+  bool titled = false;  // "Remote Desktop - RustDesk" set
+};
+
+void Retitle(const SessionWindow& w) {
+  const std::string t = w.tabs.empty() ? "Remote Desktop - RustDesk" : w.tabs[w.selected].label + " - Remote Desktop - RustDesk";
+  SetWindowTextW(w.h, Widen(t).c_str());
+}
+
+size_t FindTab(const SessionWindow& w, const std::string& peer) {
+  for (size_t i = 0; i < w.tabs.size(); ++i) {
+    if (w.tabs[i].peer == peer) return i;
+  }
+  return std::string::npos;
+}
+
+// The main app: its main window takes links; each opens a session, in a tab
+// of the open session window unless tabs are off.
 // cold: started by a --connect, so it ends with its last session window.
 int MainApp(bool cold, const std::string& first_link) {
   HWND main = Make(kMainClass, "RustDesk", !cold);
-  std::vector<HWND> sessions;
+  std::vector<SessionWindow> wins;
   if (!first_link.empty()) g_links.push_back(first_link);
   bool had = false;
   Loop([&] {
     const json c = Control();
+    // Titles come a tick after the window: first the kind, then the tab's.
+    for (auto& w : wins) {
+      if (!w.titled) {
+        w.titled = true;
+        SetWindowTextW(w.h, L"Remote Desktop - RustDesk");
+      } else {
+        Retitle(w);
+      }
+    }
+    const bool tabs = !(c.contains("tabs") && c["tabs"].is_boolean() && !c["tabs"].get<bool>());
     for (const auto& link : g_links) {
       const std::string peer = PeerOf(link);
-      sessions.push_back(Make(kSessionClass, peer + " - Remote Desktop - RustDesk", true));
+      if (!tabs || wins.empty()) {
+        SessionWindow w;
+        w.h = Make(kSessionClass, "", true);
+        wins.push_back(w);
+      }
+      // The new tab is selected; the window's title follows on the next tick.
+      SessionWindow& w = wins.back();
+      w.tabs.push_back({peer, Label(peer)});
+      w.selected = w.tabs.size() - 1;
       had = true;
-      Event("outbound", {{"peer", peer}});
+      Event("outbound", {{"peer", peer}, {"tabs", tabs}});
     }
+    // The sessions are up: each stores its peer's hostname.
+    for (const auto& link : g_links) StoreHostname(PeerOf(link));
     g_links.clear();
+    if (const std::string sel = Str(c, "select_tab"); !sel.empty()) {
+      for (auto& w : wins) {
+        const size_t i = FindTab(w, sel);
+        if (i == std::string::npos || i == w.selected) continue;
+        w.selected = i;
+        w.tabs[i].label = Label(sel);
+        Retitle(w);
+      }
+    }
+    if (const std::string gone = Str(c, "close_tab"); !gone.empty()) {
+      for (auto& w : wins) {
+        const size_t i = FindTab(w, gone);
+        if (i == std::string::npos) continue;
+        w.tabs.erase(w.tabs.begin() + long(i));
+        Event("tab_closed", {{"peer", gone}});
+        if (w.tabs.empty()) continue;
+        if (w.selected >= i && w.selected > 0) --w.selected;
+        w.tabs[w.selected].label = Label(w.tabs[w.selected].peer);
+        Retitle(w);
+      }
+      std::erase_if(wins, [](SessionWindow& w) {
+        if (!w.tabs.empty()) return false;
+        DestroyWindow(w.h);
+        return true;
+      });
+    }
     if (On(c, "close_session") || On(c, "close")) {
-      for (HWND s : sessions) DestroyWindow(s);
-      sessions.clear();
+      for (auto& w : wins) DestroyWindow(w.h);
+      wins.clear();
     }
     if (On(c, "close")) return false;
-    return !(cold && had && sessions.empty());
+    return !(cold && had && wins.empty());
   });
   DestroyWindow(main);
   return 0;
 }
 
+// Shows the prompt above all and asks for the foreground, as it does for
+// each new request.
+void BringToFront(HWND w) {
+  ShowWindow(w, SW_SHOWNORMAL);
+  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
+  SetForegroundWindow(w);
+}
+
 int ConnectionManager() {
-  HWND w = Make(kMainClass, "RustDesk - Connection Manager", true);
-  bool titled = false, accepted = false, noted = false;
-  std::string title = "RustDesk - Connection Manager";
+  // Always on top by itself, no taskbar button, in the top right corner.
+  static bool registered = false;
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  if (!registered) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = inst;
+    wc.lpszClassName = kMainClass;
+    RegisterClassW(&wc);
+    registered = true;
+  }
+  const int x = GetSystemMetrics(SM_CXSCREEN) - 320;
+  HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kMainClass, L"RustDesk - Connection Manager",
+                           WS_OVERLAPPEDWINDOW, x > 0 ? x : 0, 0, 300, 400, nullptr, nullptr, inst, nullptr);
+  ShowWindow(w, SW_SHOWNORMAL);
+  ShowWindow(w, SW_SHOWNORMAL);
+  std::string title = "RustDesk - Connection Manager", peer;
+  bool accepted = false, hidden = false, lost = false;
   Loop([&] {
     const json c = Control();
     if (On(c, "close")) return false;
-    if (On(c, "prompt") && !titled) {
-      const std::string peer = c.contains("peer") && c["peer"].is_string() ? c["peer"].get<std::string>() : "123456789";
-      title = peer + " - RustDesk";
-      SetWindowTextW(w, Widen(title).c_str());
-      titled = true;
+    if (On(c, "prompt")) {
+      const std::string now = c.contains("peer") && c["peer"].is_string() ? c["peer"].get<std::string>() : "123456789";
+      if (now != peer && !(hidden && On(c, "leave"))) {
+        // A new request: its card retitles the window, which comes to the front.
+        peer = now;
+        title = peer + " - RustDesk";
+        SetWindowTextW(w, Widen(title).c_str());
+        accepted = hidden = false;
+        BringToFront(w);
+        Event("request", {{"title", title}});
+      }
     }
-    if (!noted && (GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST)) {
-      noted = true;
-      Event("topmost", {{"title", title}});
+    if (!hidden && IsWindowVisible(w) && !(GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST)) {
+      if (!lost) Event("topmost_lost", {{"title", title}});
+      lost = true;
     }
-    if (On(c, "accept") && titled && !accepted) {
+    if (On(c, "accept") && !peer.empty() && !accepted) {
       accepted = true;
       ShowWindow(w, SW_MINIMIZE);
       Event("session", {{"shown", true}});
+    }
+    if (On(c, "leave") && !hidden) {
+      // The last client is gone: the manager hides and stays for the next one.
+      hidden = true;
+      ShowWindow(w, SW_HIDE);
+      Event("cm_hidden", {{"title", title}});
     }
     return true;
   });
@@ -182,8 +340,11 @@ BOOL CALLBACK ListOne(HWND h, LPARAM l) {
   DWORD pid = 0;
   GetWindowThreadProcessId(h, &pid);
   if (title[0] || wcscmp(cls, kSessionClass) == 0) {
-    reinterpret_cast<json*>(l)->push_back(
-        {{"class", Narrow(cls)}, {"title", Narrow(title)}, {"pid", long(pid)}, {"visible", bool(IsWindowVisible(h))}});
+    reinterpret_cast<json*>(l)->push_back({{"class", Narrow(cls)},
+                                           {"title", Narrow(title)},
+                                           {"pid", long(pid)},
+                                           {"visible", bool(IsWindowVisible(h))},
+                                           {"topmost", bool(GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOPMOST)}});
   }
   return TRUE;
 }

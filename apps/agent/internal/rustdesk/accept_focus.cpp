@@ -46,6 +46,10 @@ class ResetScheduler {
     }
     cv_.notify_one();
   }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return due_.size();
+  }
 
  private:
   void Run() {
@@ -97,9 +101,11 @@ std::vector<sys::TopWindow> CopyWindows(Want want) {
   return out;
 }
 
+// Raises the window; a topmost state the agent gave it is taken back after
+// reset_after, one the program set itself never is.
 void Raise(const sys::TopWindow& w, std::chrono::nanoseconds reset_after) {
   sys::RaiseWindowTopmost(w.handle);
-  Resets().Add(w.handle, reset_after);
+  if (!w.topmost) Resets().Add(w.handle, reset_after);
 }
 
 }  // namespace
@@ -171,7 +177,7 @@ MainWindowOwner mainWindowOwner() {
   return r;
 }
 
-ConnectProbe probeOutboundSessionWindow(std::string_view remote_id) {
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id, sys::WindowHandle* seen) {
   if (BundleRoot().empty()) return {ConnectProbe::Answer::kNone, 0};
   auto wins = sys::ListTopWindows();
   if (!wins) return {};
@@ -181,7 +187,17 @@ ConnectProbe probeOutboundSessionWindow(std::string_view remote_id) {
   for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
   for (const auto& w : *wins) {
     if (w.visible && ours.contains(w.pid) && isOutboundSessionWindow(w, remote_id)) {
+      if (seen) *seen = w.handle;
       return {ConnectProbe::Answer::kFound, w.pid};
+    }
+  }
+  // Sessions share one window as tabs, titled by the selected one: the
+  // window the session was seen in may still hold it under another title.
+  if (seen && *seen) {
+    for (const auto& w : *wins) {
+      if (w.handle == *seen && ours.contains(w.pid) && w.class_name == kSessionClass) {
+        return {ConnectProbe::Answer::kFound, w.pid};
+      }
     }
   }
   return {ConnectProbe::Answer::kNone, 0};
@@ -201,7 +217,8 @@ void nudgeIncomingAcceptDialogs() {
   std::lock_guard lk(mu);
   for (const auto& w : fresh) {
     if (raised.contains({w.handle, w.title})) continue;
-    Raise(w, std::chrono::seconds(8));
+    // The connection manager keeps itself on top; it is only brought forward.
+    sys::RaiseWindowTopmost(w.handle);
     agentlog::Info("nudge Accept dialog foreground: {}", base::Quote(w.title));
   }
   raised = std::move(now);
@@ -232,6 +249,8 @@ void NudgeOutboundConnect(const std::string& raw) {
   }
   agentlog::Info("nudge outbound: window not found for id={} within 20s", id);
 }
+
+size_t scheduledTopmostResets() { return Resets().Pending(); }
 
 bool inboundSessionLikelyActiveUnlocked() { return !CopyWindows(isIncomingPromptWindow).empty(); }
 

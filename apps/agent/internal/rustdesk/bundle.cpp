@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "internal/base/winpath.h"
 #include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
 #include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
@@ -46,11 +48,29 @@ std::atomic<std::uint64_t> g_unlocked_stops{0};
 std::mutex g_place_mu;
 std::string g_misplaced;  // g_place_mu: the folder found; empty when none
 std::set<std::string> g_pending;  // g_place_mu: the changes a session holds back
+// g_place_mu: the copy's files as the agent's own last write left them (their
+// times): a file changed by the agent alone is no sign that the copy used it.
+std::map<std::string, std::filesystem::file_time_type> g_own_writes;
 
 // Set while the agent removes itself: nothing of the copy may start or be
 // unpacked inside the folders being removed.
 std::atomic<bool> g_held_for_removal{false};
 constexpr const char* kHeldText = "Orvid RD held: the agent is being removed";
+
+// Seams: how the copy's processes are listed for the other-RustDesk test
+// and how one is ended.
+std::mutex g_seam_mu;
+std::function<base::Result<std::vector<sys::ProcessInfo>>()> g_lister;
+std::function<void(const sys::ProcessInfo&)> g_ender;
+
+base::Result<std::vector<sys::ProcessInfo>> ListForConflict() {
+  std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn;
+  {
+    std::lock_guard lk(g_seam_mu);
+    fn = g_lister;
+  }
+  return fn ? fn() : sys::ListProcesses();
+}
 
 bool IsDir(const Path& p) {
   std::error_code ec;
@@ -173,6 +193,17 @@ base::Status startRDVisible(const Path& exe, const std::vector<std::string>& arg
 // Ends a process of the copy found in the list through a handle opened on
 // its image, so that an ID Windows gave to another process meanwhile is never hit.
 void endListed(const sys::ProcessInfo& p) {
+  {
+    std::function<void(const sys::ProcessInfo&)> fn;
+    {
+      std::lock_guard lk(g_seam_mu);
+      fn = g_ender;
+    }
+    if (fn) {
+      fn(p);
+      return;
+    }
+  }
   std::string image = p.image_path;
   if (image.empty() && p.command_line) {
     std::string_view cl = *p.command_line;
@@ -306,6 +337,26 @@ bool ChangedSince(const Path& p, std::filesystem::file_time_type since) {
 }
 }  // namespace
 
+void noteOwnCopyWrite(const Path& p) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(p, ec);
+  std::lock_guard lk(g_place_mu);
+  if (ec) g_own_writes.erase(base::PathU8(p));
+  else g_own_writes[base::PathU8(p)] = t;
+}
+
+namespace {
+// Changed since, and not only by the agent's own write.
+bool CopyChangedSince(const Path& p, std::filesystem::file_time_type since) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(p, ec);
+  if (ec || t < since) return false;
+  std::lock_guard lk(g_place_mu);
+  auto it = g_own_writes.find(base::PathU8(p));
+  return it == g_own_writes.end() || it->second != t;
+}
+}  // namespace
+
 void noteCopyPlacement(std::filesystem::file_time_type since) {
   // The user's folder written by this start while ours was not: the copy
   // followed the known folders, not the redirect.
@@ -315,7 +366,7 @@ void noteCopyPlacement(std::filesystem::file_time_type since) {
   }
   auto mine = configDir();
   const Path cfg = UserRoamingConfig();
-  if (mine && !cfg.empty() && !ChangedSince(*mine / "RustDesk.toml", since) &&
+  if (mine && !cfg.empty() && !CopyChangedSince(*mine / "RustDesk.toml", since) &&
       ChangedSince(cfg / "RustDesk.toml", since)) {
     noteMisplaced(cfg);
   }
@@ -338,16 +389,29 @@ std::string CopyBlocker() {
 }
 
 // A RustDesk of another path among the running processes; empty when none.
+// One whose image cannot be read (another user's, a service running as
+// SYSTEM) may as well be another RustDesk on the machine-wide pipe.
 std::string otherRustDeskRunning() {
-  auto list = sys::ListProcesses();
+  auto list = ListForConflict();
   if (!list) return {};
   const std::string root = base::PathU8(BundleRoot());
+  std::string unreadable;
   for (const auto& p : *list) {
-    if (base::ToLower(p.name) != "rustdesk.exe" || p.image_path.empty()) continue;
+    if (base::ToLower(p.name) != "rustdesk.exe") continue;
+    if (p.image_path.empty()) {
+      // The command line may still show the copy's own path.
+      if (p.command_line && !root.empty()) {
+        std::string_view cl = *p.command_line;
+        if (cl.starts_with("\"")) cl.remove_prefix(1);
+        if (base::WinHasPrefixFold(cl, root)) continue;
+      }
+      if (unreadable.empty()) unreadable = fmt::format("rustdesk.exe pid {}, path not readable", p.pid);
+      continue;
+    }
     if (!root.empty() && base::WinHasPrefixFold(p.image_path, root)) continue;
     return p.image_path;
   }
-  return {};
+  return unreadable;
 }
 
 bool PersonalRustDeskInstalled() {
@@ -514,6 +578,9 @@ base::Status ensureServerRunningLocked() {
       SleepFor(t.retryPause);
       if (!startAndStayUp(exe, "--server", t.stayUp, &code)) {
         if (conflict()) return base::Fail("Orvid RD --server ended: another RustDesk runs");
+        // Ended because the pipe is taken (by a process not even listed):
+        // the image is not at fault, so it is not unpacked again.
+        const bool pipe_taken = code == -1 || code == 255;
         int rounds = 0;
         {
           std::lock_guard lk(g_fail_mu);
@@ -523,7 +590,7 @@ base::Status ensureServerRunningLocked() {
         }
         // A copy that keeps failing to start is taken as damaged: the
         // extracted image is removed so the next pass unpacks it again.
-        if (rounds >= 2 && exe == bundleExtractedExe() &&
+        if (!pipe_taken && rounds >= 2 && exe == bundleExtractedExe() &&
             (sys::Exists(bundleSetupPath()) || sys::Exists(bundleAltExePath()))) {
           agentlog::Warn("Orvid RD --server failed {} rounds — removing extracted image for a fresh extract", rounds);
           (void)sys::Remove(exe.parent_path() / "librustdesk.dll");
@@ -558,26 +625,49 @@ base::Status WriteWhileStopped(std::string_view what, const std::function<base::
   return writeWhileStoppedLocked(what, write);
 }
 
+namespace {
+base::Status Defer(std::string_view what, std::string_view why) {
+  {
+    std::lock_guard pl(g_place_mu);
+    g_pending.insert(std::string(what));
+  }
+  agentlog::Info("Orvid RD {}: waiting for a restart ({})", what, why);
+  return std::unexpected(base::Error::Kind(kDeferred, fmt::format("{} waits for a restart: {}", what, why)));
+}
+
+bool IsServerCommand(const sys::ProcessInfo& p) {
+  return p.command_line && base::Contains(base::ToLower(*p.command_line), "--server");
+}
+}  // namespace
+
 base::Status writeWhileStoppedLocked(std::string_view what, const std::function<base::Status()>& write) {
   if (g_held_for_removal) return base::Fail(kHeldText);
-  auto running = serverProcessRunningUncached();
-  if (!running) return base::Fail("Orvid RD process query failed (settings not written)");
-  if (*running) {
+  auto list = sys::ListProcesses();
+  if (!list) return base::Fail("Orvid RD process query failed (settings not written)");
+  const auto ran = bundleProcesses(*list, false);
+  bool server_ran = false;
+  // A command line that could not be read may be the server's.
+  for (const auto& p : ran) server_ran = server_ran || !p.command_line || IsServerCommand(p);
+  if (!ran.empty()) {
     // The copy would keep its memory copy and save it over the change: it
-    // is stopped first, unless an engineer is connected through it.
-    if (inboundSessionLikelyActiveUnlocked()) {
-      {
-        std::lock_guard pl(g_place_mu);
-        g_pending.insert(std::string(what));
-      }
-      agentlog::Info("Orvid RD {}: waiting for a restart (inbound session active)", what);
-      return std::unexpected(base::Error::Kind(kDeferred, std::string(what) + " waits for a restart: inbound session active"));
-    }
+    // is stopped first, unless an engineer is connected through it, or it
+    // carries this computer's own sessions out.
+    if (inboundSessionLikelyActiveUnlocked()) return Defer(what, "inbound session active");
+    if (ControllingConnectRunning()) return Defer(what, "outbound session open");
     stopBundleUIProcessesLocked();
+    bool stopped = false;
     for (int i = 0; i < 20; ++i) {
       auto r = serverProcessRunningUncached();
-      if (r && !*r) break;
+      if (r && !*r) {
+        stopped = true;
+        break;
+      }
       SleepFor(timings().afterStop);
+    }
+    // Still running, it would save its memory over the change: nothing is written.
+    if (!stopped) {
+      agentlog::Warn("Orvid RD {}: the copy could not be stopped — not written", what);
+      return Defer(what, "the copy could not be stopped");
     }
   }
   auto st = write();
@@ -585,7 +675,8 @@ base::Status writeWhileStoppedLocked(std::string_view what, const std::function<
     std::lock_guard pl(g_place_mu);
     g_pending.erase(std::string(what));
   }
-  if (*running) {
+  // What ran is started again, nothing more: an engineer's copy gets no server.
+  if (server_ran) {
     if (auto up = ensureServerRunningLocked(); !up) agentlog::Warn("Orvid RD {}: restart: {}", what, up.error().text());
   }
   return st;
@@ -641,8 +732,24 @@ base::Result<std::string> runWithTimeout(sys::Command cmd, std::chrono::nanoseco
   return r->output;
 }
 
+namespace testing {
+void SetProcessLister(std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn) {
+  std::lock_guard lk(g_seam_mu);
+  g_lister = std::move(fn);
+}
+void SetProcessEnder(std::function<void(const sys::ProcessInfo&)> fn) {
+  std::lock_guard lk(g_seam_mu);
+  g_ender = std::move(fn);
+}
+}  // namespace testing
+
 void ResetBundleStateForTesting() {
   g_held_for_removal = false;
+  {
+    std::lock_guard lk(g_seam_mu);
+    g_lister = nullptr;
+    g_ender = nullptr;
+  }
   {
     std::lock_guard lk(g_proc_mu);
     g_proc_at = {};
@@ -651,6 +758,7 @@ void ResetBundleStateForTesting() {
     std::lock_guard lk(g_place_mu);
     g_misplaced.clear();
     g_pending.clear();
+    g_own_writes.clear();
   }
   std::lock_guard lk(g_fail_mu);
   g_fail_at = {};

@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/base/winpath.h"
 #include "internal/rustdesk/payload/payload.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
@@ -180,23 +181,105 @@ TEST_F(Copy, NothingStartsOrUnpacksWhileTheAgentIsRemoved) {
   EXPECT_GT(ServerPid(), 0);
 }
 
-TEST_F(Copy, GhostIDIsRejectedAndNeverWrittenDown) {
-  ASSERT_TRUE(EnsureServerRunning());
-  Control({{"ghost_id", "ov777777"}});
-  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "custom id rejected by RD: live=ov777777 want=ov123456");
-  EXPECT_EQ(r.id, "");
-  EXPECT_EQ(readHardSeedMarker(), "");
-  EXPECT_NE(readIDFromConfig(), "ov777777");
-  // The next pass does not take the live ghost either: it seeds the
-  // platform's ID again and refuses again.
+// The rendezvous server holds the platform's ID for another machine: the
+// copy takes a random ten-digit ID of its own and saves it.
+TEST_F(Copy, AGhostIDIsRejectedSaidAndNeverWrittenDown) {
   SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
-  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  for (const json& mismatch : {json("ov123456"), json(true)}) {
+    SCOPED_TRACE(mismatch.dump());
+    testing::ResetPackageState();
+    SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+    ASSERT_TRUE(EnsureServerRunning());
+    Control({{"uuid_mismatch", mismatch}});
+    SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+    const std::string ghost = Journal("server").back()["id"];
+    ASSERT_EQ(ghost.size(), 10u);
+    ASSERT_TRUE(r.error) << "a ghost counted as seeded";
+    EXPECT_EQ(r.error->text(), "custom id rejected by RD: live=" + ghost + " want=ov123456");
+    EXPECT_TRUE(r.error->Is(kIDRejected));
+    EXPECT_EQ(r.id, "");
+    EXPECT_NE(readIDFromConfig(), "ov123456");
+    // The status says so, and is not ready under the platform's ID.
+    const Status st = Detect();
+    EXPECT_FALSE(st.Ready);
+    EXPECT_EQ(st.Message, "ghost RD id: live=" + ghost + " want=ov123456 (peer offline for Connect)");
+    // The next pass seeds the platform's ID again and refuses again.
+    auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(base::StartsWith(id.error().text(), "custom id rejected by RD: live=")) << id.error().text();
+    // Once the rendezvous server takes the ID, the seed holds and the status clears.
+    Control(json::object());
+    id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(*id, "ov123456");
+    EXPECT_EQ(ghostIDText(), "");
+    stopBundleUIProcesses();
+    fs::remove_all(*configDir());
+  }
   SetInboundPlatformIDAllocator(nullptr);
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "custom id rejected by RD: live=ov777777 want=ov123456");
+}
+
+// A copy that cannot be stopped (another user's rights, a hung process) keeps
+// its memory copy and saves it over the file: nothing is written.
+TEST_F(Copy, ASettingsWriteWaitsWhenTheCopyCannotBeStopped) {
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  testing::SetProcessEnder([](const sys::ProcessInfo&) {});
+  bool wrote = false;
+  auto st = WriteWhileStopped("test change", [&] {
+    wrote = true;
+    return base::Ok();
+  });
+  testing::SetProcessEnder(nullptr);
+  ASSERT_FALSE(st) << "reported written";
+  EXPECT_TRUE(st.error().Is(kDeferred)) << st.error().text();
+  EXPECT_EQ(st.error().text(), "test change waits for a restart: the copy could not be stopped");
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(PendingCopyChange(), "test change");
+  EXPECT_EQ(ServerPid(), pid);
+  // The seed the same way: not counted as done.
+  testing::SetProcessEnder([](const sys::ProcessInfo&) {});
+  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+  testing::SetProcessEnder(nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(kDeferred)) << r.error->text();
   EXPECT_EQ(readHardSeedMarker(), "");
+}
+
+// An engineer's computer: the copy carries sessions out and runs no server.
+TEST_F(Copy, ASettingsWriteNeverEndsAnOutboundSessionNorStartsAServer) {
+  testing::SetResolver([](const std::string&) -> base::Result<std::vector<std::string>> { return base::Fail("none"); });
+  ASSERT_TRUE(ensurePortableExtracted());
+  auto write = [] { return base::Ok(); };
+  // Nothing runs: written, and nothing started.
+  ASSERT_TRUE(WriteWhileStopped("test change", write));
+  EXPECT_TRUE(Journal("server").empty());
+  // A session is open: it is not stopped, and the change waits.
+  ASSERT_TRUE(LaunchConnect({"123456789", "", DefaultServerConfig().Key, "pw"}));
+  int cpid = 0;
+  for (int i = 0; i < 100 && cpid == 0; ++i) {
+    cpid = ControllingConnectPIDForRemote("123456789");
+    if (!cpid) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(cpid, 0);
+  auto st = WriteWhileStopped("test change", write);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kDeferred)) << st.error().text();
+  EXPECT_EQ(ControllingConnectPIDForRemote("123456789"), cpid);
+  EXPECT_TRUE(Journal("server").empty()) << "a server was started on the engineer's computer";
+  // The server settings a connect writes go the same way.
+  EXPECT_FALSE(WriteServerKeyLocal(DefaultServerConfig().Host, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+  EXPECT_EQ(ControllingConnectPIDForRemote("123456789"), cpid);
+  EXPECT_TRUE(Journal("server").empty());
+  Control(json{{"close_session", true}});
+  for (int i = 0; i < 100 && ControllingConnectPIDForRemote("123456789"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Control(json::object());
+  // A server that ran is started again after the write.
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_TRUE(WriteWhileStopped("test change", write));
+  EXPECT_EQ(Journal("server").size(), 2u);
+  testing::SetResolver(nullptr);
 }
 
 TEST_F(Copy, EarlyExitIsRetriedThenBackedOff) {
@@ -260,11 +343,14 @@ TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
       {3, "987654321 - RustDesk", pid, false, "FLUTTER_RUNNER_WIN32_WINDOW"},               // hidden
   });
   (void)sys::testing::TakeWindowActions();
+  const size_t resets = scheduledTopmostResets();
   nudgeIncomingAcceptDialogs();
   auto acts = sys::testing::TakeWindowActions();
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].handle, 1u);
   EXPECT_TRUE(acts[0].raise);
+  // The connection manager keeps itself on top: nothing takes that back.
+  EXPECT_LE(scheduledTopmostResets(), resets);
   EXPECT_TRUE(InboundSessionLikelyActive());
   // An unforced restart waits while the prompt is up.
   EXPECT_TRUE(RestartServerProcessSafe(false));
@@ -334,29 +420,6 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_TRUE(PasswordInForce(r.status.PermanentPassword));
   EXPECT_EQ(ReadSecurityOptions().approve, "click");
   EXPECT_EQ(accessModeFromToml(), "full");
-  EXPECT_TRUE(BundleProfileOK());
-}
-
-TEST_F(Copy, ServerSettingsArePutBackOverACopyThatRewritesAndProtectsThem) {
-  // The copy rewrites its settings to a public server and takes the write bit away.
-  Control({{"rewrite_toml", true}, {"protect_toml", true}});
-  ASSERT_TRUE(EnsureServerRunning());
-  ASSERT_GT(ServerPid(), 0);
-  const fs::path rd2 = *configDir() / "RustDesk2.toml";
-  ASSERT_EQ(fs::status(rd2).permissions() & fs::perms::owner_write, fs::perms::none);
-  Control(json::object());
-  const ServerConfig want = FetchServerConfig("http://127.0.0.1:9");
-  ApplyResult r = ApplyConfig("http://127.0.0.1:9", true);
-  ASSERT_FALSE(r.error) << r.error->text();
-  const std::string text = orvid::testing::ReadAll(rd2);
-  EXPECT_TRUE(IsOurRendezvousHost(parseHostFromTOML(text))) << text;
-  EXPECT_EQ(parseKeyFromTOML(text), want.Key);
-  EXPECT_EQ(parseOptionsSection(text)["relay-server"], want.Relay) << text;
-  EXPECT_TRUE(base::Contains(text, "user-setting = 'kept'")) << text;  // not ours to drop
-  EXPECT_FALSE(base::Contains(text, "rs-ny.public.example")) << text;
-  // Writable again for the copy (whose own save then sets the mode).
-  EXPECT_NE(fs::status(rd2).permissions() & fs::perms::owner_write, fs::perms::none);
-  EXPECT_EQ(fs::status(rd2).permissions() & fs::perms::others_write, fs::perms::none);
   EXPECT_TRUE(BundleProfileOK());
 }
 
@@ -446,6 +509,43 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   testing::SetResolver(nullptr);
 }
 
+// Sessions opened as tabs share one window titled by the selected tab: a
+// session stays open while the window it was seen in does.
+TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  const std::string cls = "RustdeskMultiWindow";
+  using A = ConnectProbe::Answer;
+  struct Step {
+    const char* what;
+    std::vector<sys::TopWindow> wins;
+    A followed, alone;  // with the window it was seen in, and without
+  } steps[] = {
+      {"A's tab selected", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kFound},
+      {"B's tab opened and selected", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
+      {"A again, with its hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound,
+       A::kFound},
+      {"B again", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
+      {"the same title in another program", {{8, "111222333 - Remote Desktop - RustDesk", sys::CurrentPid(), true, cls}},
+       A::kNone, A::kNone},
+      {"the window closed", {}, A::kNone, A::kNone},
+  };
+  sys::WindowHandle seen = 0;
+  for (const auto& s : steps) {
+    sys::testing::SetTopWindows(s.wins);
+    EXPECT_EQ(probeOutboundSessionWindow("111222333", &seen).answer, s.followed) << s.what;
+    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.alone) << s.what;
+  }
+  // A raised session window is put back below once it is in front; a window
+  // that is topmost by itself is left so.
+  const size_t resets = scheduledTopmostResets();
+  sys::testing::SetTopWindows({{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls, true}});
+  NudgeOutboundConnect("111222333");
+  EXPECT_LE(scheduledTopmostResets(), resets);
+  sys::testing::SetTopWindows({});
+}
+
 // The setup ends by itself once it has started the unpacked program; the
 // image counts once its stamp is written, after the last file.
 TEST_F(Copy, TheSetupHandsOverWithAnArgumentAndNothingOfItStaysRunning) {
@@ -527,6 +627,54 @@ TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
   (void)personal->Wait(std::chrono::seconds(10));
 }
 
+// A standard user cannot read the image of another user's RustDesk or of a
+// service running as SYSTEM: it may hold the pipe all the same.
+TEST_F(Copy, AnUnreadableRustDeskOnThePipeIsReportedNotChurned) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(ensurePortableExtracted());
+  const fs::path other = dir_.path() / "service";
+  fs::create_directories(other);
+  fs::copy_file(bundleExtractedExe(), other / "rustdesk.exe");
+  fs::permissions(other / "rustdesk.exe", fs::perms::owner_all);
+  fs::copy_file(bundleExtractedDir() / "librustdesk.dll", other / "librustdesk.dll");
+  sys::Command cmd;
+  cmd.program = base::PathU8(other / "rustdesk.exe");
+  cmd.args = {"--server"};
+  cmd.workdir = other;
+  cmd.env = sys::Environment();
+  cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
+  auto service = sys::Start(cmd);
+  ASSERT_TRUE(service);
+  for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Journal("server").size(), 1u);
+  // The list as a standard user sees it: neither path nor command line of it.
+  const std::string root = base::PathU8(BundleRoot());
+  testing::SetProcessLister([root]() -> base::Result<std::vector<sys::ProcessInfo>> {
+    auto all = sys::ListProcesses();
+    if (!all) return all;
+    for (auto& p : *all) {
+      if (!base::WinHasPrefixFold(p.image_path, root)) {
+        p.image_path.clear();
+        p.command_line.reset();
+      }
+    }
+    return all;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto st = EnsureServerRunning();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Contains(st.error().text(), "another RustDesk runs")) << st.error().text();
+    clock.Advance(std::chrono::minutes(5));
+  }
+  EXPECT_EQ(Journal("server").size(), 2u) << "started again while the other held the pipe";
+  EXPECT_TRUE(base::Contains(CopyBlocker(), "другой RustDesk")) << CopyBlocker();
+  EXPECT_TRUE(isPortableImage(bundleExtractedExe())) << "the image was removed for a fresh unpack";
+  testing::SetProcessLister(nullptr);
+  ASSERT_TRUE(service->Kill());
+  (void)service->Wait(std::chrono::seconds(10));
+}
+
 // Windows may give the copy the user's own folders whatever its variables say.
 TEST_F(Copy, ACopyInTheUsersOwnFoldersIsReportedAndLeftAlone) {
   const fs::path roaming = dir_.path() / "roaming";
@@ -541,6 +689,19 @@ TEST_F(Copy, ACopyInTheUsersOwnFoldersIsReportedAndLeftAlone) {
   EXPECT_EQ(st.error().text(), "Orvid RD copy uses the user's own RustDesk folder (not started)");
   EXPECT_TRUE(Journal("server").empty());
   EXPECT_EQ(Journal("setup").size(), 1u);
+}
+
+// The agent's own write of the copy's file just before the start is no sign
+// that the copy used its own folder.
+TEST_F(Copy, TheAgentsOwnWriteDoesNotHideACopyInTheUsersFolders) {
+  ASSERT_TRUE(ensurePortableExtracted());
+  const fs::path roaming = dir_.path() / "roaming";
+  orvid::testing::ScopedEnv env_roaming("APPDATA", base::PathU8(roaming));
+  ASSERT_TRUE(writeSandboxPermanentPassword("given-pw"));
+  Control({{"known_folders", {{"roaming", base::PathU8(roaming)}, {"local", base::PathU8(local_)}}}});
+  auto st = EnsureServerRunning();
+  ASSERT_FALSE(st) << "a copy in the user's own folder counted as ours";
+  EXPECT_TRUE(base::Contains(CopyBlocker(), "не использует свою папку")) << CopyBlocker();
 }
 
 // The copy reads its settings only at start and saves its memory over the

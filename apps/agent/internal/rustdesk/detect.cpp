@@ -120,7 +120,16 @@ Status recomputeDetectFlagsWith(const std::function<bool()>& profile_ok, Status 
   return st;
 }
 
-Status recomputeDetectFlags(Status st) { return recomputeDetectFlagsWith(BundleProfileOK, std::move(st)); }
+Status recomputeDetectFlags(Status st) {
+  st = recomputeDetectFlagsWith(BundleProfileOK, std::move(st));
+  // The copy answers under a ghost ID: engineers dialling the platform's ID reach nobody.
+  if (std::string g = ghostIDText(); !g.empty() && st.Installed) {
+    st.Ready = false;
+    if (st.Status == "ready") st.Status = "configured";
+    st.Message = g;
+  }
+  return st;
+}
 
 Status refreshIDIfMissing(Status st) {
   if (!isPlatformSeqID(st.ID) && st.Installed) {

@@ -29,17 +29,19 @@ bool KeyVerified(const ServerConfig& c, bool remembered) {
 // that reached the copy is reported.
 std::string PasswordIntoCopy(const std::string& given) {
   if (!given.empty() && sandboxPasswordConfigured()) return given;
-  PasswordSync s = SyncPermanentPassword(findExe(), given, false);
-  if (s.error) {
-    agentlog::Warn("EnsurePipelineInbound password sync: {}", s.error->text());
-    // Written but the server did not come back: the copy holds it.
-    if (!s.password.empty() && sandboxPasswordConfigured()) return s.password;
-    return {};
-  }
-  return s.password;
+  return passwordHeldAfterSync(SyncPermanentPassword(findExe(), given, false));
 }
 
 }  // namespace
+
+std::string passwordHeldAfterSync(const PasswordSync& s) {
+  if (!s.error) return s.password;
+  agentlog::Warn("EnsurePipelineInbound password sync: {}", s.error->text());
+  // Written but the server did not come back: the copy loads it at its next
+  // start. One the copy is not holding is never stored as known.
+  if (!s.password.empty() && PasswordInForce(s.password)) return s.password;
+  return {};
+}
 
 Status inboundFinalWord(Status st, bool verified, ConfigCheck final_check, bool profile_ok) {
   if (st.ID.empty()) {

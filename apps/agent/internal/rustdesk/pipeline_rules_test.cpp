@@ -2,9 +2,11 @@
 // download addresses and the click-Accept file edit.
 #include <gtest/gtest.h>
 
+#include "internal/base/utf.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/rustdesk/testing.h"
 #include "orvid_build_config.h"
+#include "testing/helpers.h"
 
 namespace orvid::rustdesk {
 namespace {
@@ -71,6 +73,34 @@ TEST_F(PipelineRules, DownloadAddresses) {
   // Test builds stay on loopback: no public release address.
   EXPECT_EQ(c.size(), 2u);
 #endif
+}
+
+// A sync that failed leaves known only a password the copy holds: one the
+// copy kept another over is never stored or reported.
+TEST_F(PipelineRules, OnlyAPasswordInForceIsKeptAfterAFailedSync) {
+  orvid::testing::TempDir dir;
+  orvid::testing::ScopedEnv local("LOCALAPPDATA", base::PathU8(dir.path()));
+  ASSERT_TRUE(ensureBundleDirs());
+  struct Case {
+    const char* what;
+    std::string in_file;  // written by the agent before (empty: nothing)
+    PasswordSync sync;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"done", "given-pw", {"given-pw", std::nullopt}, "given-pw"},
+      {"written, the server did not come back", "given-pw",
+       {"given-pw", base::Error("Orvid RD --server did not start after password write")}, "given-pw"},
+      {"the copy kept another", "other-pw",
+       {"given-pw", base::Error("permanent password not in force in the copy (the copy kept another one)")}, ""},
+      {"nothing written", "", {"", base::Error("write sandbox permanent password: denied")}, ""},
+  };
+  for (const auto& c : cases) {
+    forgetWrittenPasswordForTesting();
+    (void)std::filesystem::remove(*configDir() / "RustDesk.toml");
+    if (!c.in_file.empty()) ASSERT_TRUE(writeSandboxPermanentPassword(c.in_file));
+    EXPECT_EQ(passwordHeldAfterSync(c.sync), c.want) << c.what;
+  }
 }
 
 TEST_F(PipelineRules, ClickAcceptEdit) {

@@ -33,6 +33,9 @@ std::string g_fetch_id;
 // instead of asking the platform for another.
 std::string g_held_seed;  // g_fetch_mu
 constexpr auto kFetchReuse = std::chrono::seconds(45);
+// The copy answered under an ID of its own after the platform's was seeded
+// (the rendezvous server gave it a ghost): live and wanted, until a seed holds.
+std::string g_ghost_live, g_ghost_want;  // g_fetch_mu
 
 
 std::string Lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
@@ -42,7 +45,9 @@ base::Status WriteRustDeskToml(const std::string& text) {
   auto d = configDir();
   if (!d) return std::unexpected(d.error());
   if (auto st = sys::CreateDirs(*d, 0755); !st) return st;
-  return sys::WriteFileInPlace(*d / "RustDesk.toml", text, 0600);
+  auto st = sys::WriteFileInPlace(*d / "RustDesk.toml", text, 0600);
+  noteOwnCopyWrite(*d / "RustDesk.toml");
+  return st;
 }
 
 // RustDesk.toml edited by edit under the files' lock.
@@ -162,8 +167,9 @@ base::Status NeedServer(std::chrono::nanoseconds then_wait, bool wait_process) {
   return base::Ok();
 }
 
-// The live ID, accepted only as a platform ID.
-base::Result<std::string> TryGetPlatformIDLocked(const Path& exe) {
+// The live ID, accepted only as a platform ID; a live ID in the program's
+// own numeric form goes to numeric.
+base::Result<std::string> TryGetPlatformIDLocked(const Path& exe, std::string* numeric = nullptr) {
   auto running = serverProcessRunningUncached();
   if (!running || !*running) {
     if (auto st = ensureServerRunningLocked(); !st) return std::unexpected(st.error());
@@ -173,6 +179,7 @@ base::Result<std::string> TryGetPlatformIDLocked(const Path& exe) {
   if (!id) return std::unexpected(id.error());
   std::string v = Lower(*id);
   if (isPlatformSeqID(v)) return v;
+  if (numeric && isPlausibleRustDeskID(v)) *numeric = v;
   agentlog::Warn("tryGetPlatformID: non-platform id={} from --get-id", v);
   return base::Fail("non-platform id from --get-id");
 }
@@ -233,8 +240,10 @@ void SetInboundPlatformIDAllocator(Allocator fn) {
 }
 
 void SetInboundAPIBase(const std::string& api_base) {
+  std::string v(base::TrimSpace(api_base));
+  while (v.ends_with('/')) v.pop_back();
   std::lock_guard lk(g_hook_mu);
-  g_api_base = std::string(base::TrimSpace(api_base));
+  g_api_base = std::move(v);
 }
 
 std::string InboundAPIBase() {
@@ -399,14 +408,18 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   if (readHardSeedMarker() == id && has_identity) {
     auto running = serverProcessRunningUncached();
     if (running && *running) {
-      auto live = TryGetPlatformIDLocked(exe);
-      if (live && *live == id) return {id, std::nullopt};
-      if (!live) {
+      std::string numeric;
+      auto live = TryGetPlatformIDLocked(exe, &numeric);
+      if (live && *live == id) {
+        clearGhost();
+        return {id, std::nullopt};
+      }
+      if (!live && numeric.empty()) {
         agentlog::Info("seedPlatformRDID id={} already seeded — skip wipe/restart", id);
         return {id, std::nullopt};
       }
       // The copy reports another ID than the one seeded: seed again.
-      agentlog::Warn("seedPlatformRDID live id={} differs from seeded {} — re-seeding", *live, id);
+      agentlog::Warn("seedPlatformRDID live id={} differs from seeded {} — re-seeding", live ? *live : numeric, id);
     } else {
       if (auto st = ensureServerRunningLocked(); !st) {
         agentlog::Warn("seedPlatformRDID EnsureServerRunning (keep identity): {}", st.error().text());
@@ -435,18 +448,28 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
     return {id, st.error()};
   }
   SleepFor(timings().afterSeedStart);
-  auto live = TryGetPlatformIDLocked(exe);
+  std::string numeric;
+  auto live = TryGetPlatformIDLocked(exe, &numeric);
   if (live && *live == id) {
     (void)writeHardSeedMarker(id);
+    clearGhost();
     return {id, std::nullopt};
   }
-  if (!live) {
+  // A read that truly failed says nothing of the ID; a numeric answer is
+  // the program's own ID, taken over the seed (a UUID mismatch gives one).
+  if (!live && numeric.empty()) {
     agentlog::Warn("seedPlatformRDID get-id after seed: {} (keeping marker {})", live.error().text(), id);
     (void)writeHardSeedMarker(id);
     return {id, std::nullopt};
   }
-  agentlog::Error("seedPlatformRDID REJECTED get-id={} want={} — not advertising ghost id", *live, id);
-  return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", *live, id))};
+  const std::string got = live ? *live : numeric;
+  agentlog::Error("seedPlatformRDID REJECTED get-id={} want={} — not advertising ghost id", got, id);
+  {
+    std::lock_guard lk(g_fetch_mu);
+    g_ghost_live = got;
+    g_ghost_want = id;
+  }
+  return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", got, id))};
 }
 
 base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe) {
@@ -552,8 +575,22 @@ Status fetchIDIfMissing(bool force, Status st) {
   return recomputeDetectFlags(std::move(st));
 }
 
+std::string ghostIDText() {
+  std::lock_guard lk(g_fetch_mu);
+  if (g_ghost_live.empty()) return {};
+  return fmt::format("ghost RD id: live={} want={} (peer offline for Connect)", g_ghost_live, g_ghost_want);
+}
+
+void clearGhost() {
+  std::lock_guard lk(g_fetch_mu);
+  g_ghost_live.clear();
+  g_ghost_want.clear();
+}
+
 void ResetIDStateForTesting() {
   std::lock_guard lk(g_fetch_mu);
+  g_ghost_live.clear();
+  g_ghost_want.clear();
   g_fetch_at = {};
   g_fetch_id.clear();
   g_held_seed.clear();

@@ -130,6 +130,8 @@ inline constexpr char kElevatedNoArgsText[] =
 // Notes, once, that the copy's files appeared in the user's own RustDesk
 // folders instead of the private root.
 void noteCopyPlacement(std::filesystem::file_time_type since);
+// Records the agent's own write of one of the copy's files.
+void noteOwnCopyWrite(const Path& p);
 // What keeps the copy from serving, in the user's words; empty when nothing.
 std::string CopyBlocker();
 std::string otherRustDeskRunning();
@@ -314,6 +316,10 @@ void SetPrepBusy(bool busy);
 // seed waits for the restart, and a later pass seeds the same ID.
 // Error kind of a seed the copy did not take: it runs under another ID.
 inline constexpr char kIDRejected[] = "id_rejected";
+// After a seed the copy answered under another ID (a ghost): the text says
+// so, empty when none; cleared by a seed the copy holds.
+std::string ghostIDText();
+void clearGhost();
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
@@ -367,6 +373,8 @@ void NudgeOutboundConnect(const std::string& remote_id);
 bool nudgeOutboundOnce(const std::string& remote_id);
 // An Accept prompt or inbound session window of the copy is visible. Takes no lock.
 bool inboundSessionLikelyActiveUnlocked();
+// Raised windows whose topmost state the agent will take back.
+size_t scheduledTopmostResets();
 inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
 
 // ===========================================================================
@@ -409,7 +417,9 @@ bool commandLineConnectsTo(std::string_view command_line, std::string_view remot
 // 0 for none and for any failure.
 // The copy's visible session window to remote_id, by class and title: the
 // process that started a session is not the one that carries it.
-ConnectProbe probeOutboundSessionWindow(std::string_view remote_id);
+// seen: the window the session was last seen in, kept by the caller across
+// probes; while it stays open the session may be one of its tabs.
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id, sys::WindowHandle* seen = nullptr);
 int ControllingConnectPIDForRemote(std::string_view remote_id);
 bool ControllingConnectRunning();
 // Opens the copy's own window; never stops a copy that carries a session.
@@ -503,6 +513,8 @@ struct PasswordSync {
 };
 inline constexpr char kDeferred[] = "deferred";
 PasswordSync SyncPermanentPassword(const Path& exe, const std::string& password, bool force = false);
+// The password a failed or finished sync leaves known: only one in force in the copy.
+std::string passwordHeldAfterSync(const PasswordSync& s);
 [[nodiscard]] base::Status writeSandboxPermanentPassword(const std::string& password);
 // Whether the copy holds password: the file still has it as written, or the
 // copy has rewritten a clean write of it in its sealed form.

@@ -193,6 +193,7 @@ base::Status writeSandboxPermanentPassword(const std::string& password) {
   });
   if (!out) return std::unexpected(out.error());
   auto st = sys::WriteFileInPlace(p, *out, 0600);
+  noteOwnCopyWrite(p);
   std::lock_guard wl(g_written_mu);
   if (st) g_written = {sys::Sha256Hex(base::TrimSpace(password)), before.value_or(""), clean};
   return st;

@@ -144,9 +144,10 @@ TEST_F(Settings, HostsCountedAsOursOutliveARestart) {
   resetServerConfigCacheForTesting();  // all a restart forgets
   EXPECT_TRUE(IsOurRendezvousHost("10.9.8.7"));
   EXPECT_FALSE(IsOurRendezvousHost("10.9.8.8"));
-  // The API base handed in from the configuration is trimmed like every other address.
+  // The API base handed in from the configuration is trimmed like every other
+  // address, the trailing "/" too.
   SetInboundAPIBase("  http://127.0.0.1:9/ \n");
-  EXPECT_EQ(InboundAPIBase(), "http://127.0.0.1:9/");
+  EXPECT_EQ(InboundAPIBase(), "http://127.0.0.1:9");
   SetInboundAPIBase("");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sys/process.h"
 
 namespace orvid::rustdesk::testing {
 
@@ -18,5 +19,10 @@ void ResetPackageState();
 // Replaces the visible start of the copy for the connect launch (empty: the real one).
 void SetConnectStarter(
     std::function<base::Status(const std::filesystem::path& exe, const std::vector<std::string>& args)> fn);
+
+// Replaces the process list of the other-RustDesk test (empty: the system's),
+// and how a process of the copy is ended (empty: killed through its image).
+void SetProcessLister(std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn);
+void SetProcessEnder(std::function<void(const sys::ProcessInfo&)> fn);
 
 }  // namespace orvid::rustdesk::testing

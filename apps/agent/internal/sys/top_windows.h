@@ -18,6 +18,7 @@ struct TopWindow {
   int pid = 0;
   bool visible = false;
   std::string class_name;  // at most 63 UTF-16 units of it
+  bool topmost = false;    // kept above other windows (its own state)
 };
 
 // Every top-level window, in the system's order.

@@ -15,6 +15,7 @@ BOOL CALLBACK Collect(HWND hwnd, LPARAM lp) {
   TopWindow w;
   w.handle = reinterpret_cast<WindowHandle>(hwnd);
   w.visible = IsWindowVisible(hwnd) != FALSE;
+  w.topmost = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
   wchar_t cls[64] = {};
   int cn = GetClassNameW(hwnd, cls, 64);
   if (cn > 0) w.class_name = base::Narrow(std::wstring_view(cls, static_cast<size_t>(cn)));
