@@ -92,7 +92,7 @@ base::Result<std::filesystem::path> WriteListAt(base::Result<std::filesystem::pa
   if (hosts.empty()) return base::Fail("empty site list hosts");
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
   auto path = *dir / "sites.xml";
-  if (auto st = sys::WriteFileAtomic(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
+  if (auto st = writeSharedFile(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
   return path;
 }
 
@@ -295,7 +295,6 @@ base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::
   for (const auto& pat : patterns) {
     if (std::find(have.begin(), have.end(), base::ToLower(pat)) != have.end()) continue;
     if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
-    have.push_back(base::ToLower(pat));
   }
   return st;
 }
@@ -401,7 +400,7 @@ std::vector<std::string> MissingFrom(const std::vector<ieModeEntry>* entries, co
   std::vector<std::string> missing;
   for (const auto& h : hosts) {
     std::string host = base::ToLower(h.substr(0, h.find('/')));
-    if (host.empty() || (entries != nullptr && siteListServesHost(*entries, host))) continue;
+    if (host.empty() || (entries != nullptr && siteListServes(*entries, h))) continue;
     if (std::find(missing.begin(), missing.end(), host) == missing.end()) missing.push_back(host);
   }
   return missing;

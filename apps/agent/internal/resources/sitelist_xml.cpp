@@ -236,7 +236,8 @@ class Reader {
 
 bool IsTrue(const std::string* v) { return v != nullptr && base::EqualFold(base::TrimSpace(*v), "true"); }
 
-// "HTTPS://Portal.Example:8080/Path/" gives {"portal.example", "/Path"}.
+// "HTTPS://Portal.Example:8080/Path/" gives {"portal.example:8080", "/Path"}: a
+// port names another site.
 std::optional<ieModeEntry> EntryOf(std::string_view url) {
   std::string_view u = base::TrimSpace(url);
   if (base::StartsWithFold(u, "https://")) {
@@ -247,7 +248,6 @@ std::optional<ieModeEntry> EntryOf(std::string_view url) {
   const size_t slash = u.find('/');
   std::string host = base::ToLower(u.substr(0, slash));
   std::string path = slash == std::string_view::npos ? std::string() : std::string(u.substr(slash));
-  if (const auto colon = host.find(':'); colon != std::string::npos) host.erase(colon);
   while (!host.empty() && host.back() == '.') host.pop_back();
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (host.empty()) return std::nullopt;
@@ -308,12 +308,18 @@ base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view x
   return out;
 }
 
-bool siteListServesHost(const std::vector<ieModeEntry>& entries, std::string_view hostIn) {
-  const std::string host = base::ToLower(base::TrimSpace(hostIn));
-  if (host.empty()) return false;
+bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view portal_entry) {
+  auto want = EntryOf(portal_entry);
+  if (!want) return false;
   for (const auto& e : entries) {
-    if (host == e.host) return true;
-    if (host.size() > e.host.size() && host.ends_with(e.host) && host[host.size() - e.host.size() - 1] == '.') {
+    const bool host = want->host == e.host ||
+                      (want->host.size() > e.host.size() && want->host.ends_with(e.host) &&
+                       want->host[want->host.size() - e.host.size() - 1] == '.');
+    if (!host) continue;
+    if (e.path.empty()) return true;
+    const std::string_view p = want->path;
+    if (p.size() >= e.path.size() && base::EqualFold(p.substr(0, e.path.size()), e.path) &&
+        (p.size() == e.path.size() || p[e.path.size()] == '/')) {
       return true;
     }
   }

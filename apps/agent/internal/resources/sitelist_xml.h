@@ -12,8 +12,9 @@
 
 namespace orvid::resources {
 
-// One entry that opens in Internet Explorer mode: its host (lower case, its
-// scheme and port cut off) and its path ("" for a whole domain).
+// One entry that opens in Internet Explorer mode: its host (lower case, with
+// its port when it names one, the scheme cut off) and its path ("" for a
+// whole domain).
 struct ieModeEntry {
   std::string host;
   std::string path;
@@ -26,9 +27,10 @@ struct ieModeEntry {
 // is neither schema's.
 [[nodiscard]] base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml);
 
-// Whether the entries send the host to Internet Explorer mode: an entry of
-// that very host, or of a domain it lies in ("example.com" covers
-// "portal.example.com", never "myexample.com").
-bool siteListServesHost(const std::vector<ieModeEntry>& entries, std::string_view host);
+// Whether the entries send a portal entry ("host" or "host/path") to
+// Internet Explorer mode: an entry of that host, or of a domain it lies in
+// ("example.com" covers "portal.example.com", never "myexample.com"), for
+// the whole site or for a path the portal's path lies in.
+bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view portal_entry);
 
 }  // namespace orvid::resources
