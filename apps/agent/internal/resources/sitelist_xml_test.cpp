@@ -7,7 +7,7 @@
 namespace orvid::resources {
 namespace {
 
-// Every well-formed document here passes `xmllint --noout`.
+// Every document of the first two tests passes `xmllint --noout`.
 const char* const kV2Head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<site-list version=\"12\">\n";
 
 std::string V2(const std::string& sites) { return kV2Head + sites + "</site-list>\n"; }
@@ -77,7 +77,9 @@ TEST(SiteListReader, EntriesAndPaths) {
   EXPECT_TRUE(siteListMissingHosts(buildSiteListXML(hosts), hosts).empty());
 }
 
-// What no parser should take for a list: Edge reads none of it.
+// No list to judge: XML that is not well-formed (xmllint refuses these too),
+// an entity that the reader does not expand (a list then never means more
+// than it spells), and a document of another kind.
 TEST(SiteListReader, BrokenDocumentsAreErrors) {
   const char* cases[] = {
       "",
