@@ -232,6 +232,10 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
 
     InvalidateFactStore();
     const auto summary = ResourcesPrepSummary();
+    if (c.root == Hive::CurrentUser && std::string_view(c.key) == kEdgePolicyKey) {  // one whole launch: the user-policy list
+      auto o = Launch("fszn");
+      EXPECT_TRUE(o.opened) << (o.err ? o.err->text() : "");
+    }
     for (int i = 0; i < 3; ++i) {
       const Spec spec = *Get(ids[i]);
       SCOPED_TRACE(spec.ID);
@@ -254,13 +258,16 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
       EXPECT_EQ(browserIssue, !serves) << row.dump();
       if (spec.ID != "mns") EXPECT_EQ(row["ready"], serves) << row.dump();  // the tax portal lacks AppInit here
 
-      auto o = Launch(spec.ID);
       if (serves) {
-        EXPECT_FALSE(o.err && base::Contains(o.err->text(), "политика организации")) << o.err->text();
-        if (spec.ID != "mns") EXPECT_TRUE(o.opened) << (o.err ? o.err->text() : "");
+        // What launch asks of the list; a whole launch per row would only
+        // repeat the tests above.
+        EXPECT_FALSE(foreignSiteListGap(spec).has_value());
+        EXPECT_TRUE(MachinePoliciesOK(spec));
       } else {
+        auto o = Launch(spec.ID);
         ASSERT_TRUE(o.err);
         EXPECT_EQ(o.err->text(), spec.Title + ": " + advice);
+        EXPECT_FALSE(o.opened);
       }
     }
   }

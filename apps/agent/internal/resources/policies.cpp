@@ -139,7 +139,9 @@ Deciding decide() {
 
 ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
   if (c.cloud) {
-    ForeignSiteList f{"облачный список " + c.value, "cloud site list (not read)", {}};
+    ForeignSiteList f;
+    f.path = "облачный список " + c.value;
+    f.reason = "cloud site list (not read)";
     f.checked = false;
     return f;
   }
@@ -160,7 +162,8 @@ bool MachinePoliciesOK(const Spec& spec) {
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
   const Deciding d = decide();
   if (d.level && *d.level != 1) {
-    ForeignSiteList f{"", fmt::format("InternetExplorerIntegrationLevel={} set by a policy", *d.level), {}};
+    ForeignSiteList f;
+    f.reason = fmt::format("InternetExplorerIntegrationLevel={} set by a policy", *d.level);
     f.companyLevel = *d.level;
     return f;
   }

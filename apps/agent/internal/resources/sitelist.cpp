@@ -130,7 +130,7 @@ base::Result<std::filesystem::path> writeSiteList(const Spec& spec) {
     auto path = *dir / "sites.xml";
     auto hosts = siteListHostsFor(spec);
     if (hosts.empty()) return base::Fail("empty site list hosts");
-    auto text = sys::ReadFile(path);
+    auto text = sys::ReadFileCapped(path, kSiteListCap);
     if (text && !text->empty() && siteListMissingHosts(*text, hosts).empty()) return path;
     return base::Fail("the machine-wide site list is written by the OrvidAgent service");
   }
@@ -376,7 +376,9 @@ std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec) {
   std::vector<ForeignSiteList> out;
   for (const auto& c : companySiteLists()) {
     if (c.cloud) {
-      ForeignSiteList f{c.value, "cloud site list (not read)", {}};
+      ForeignSiteList f;
+      f.path = c.value;
+      f.reason = "cloud site list (not read)";
       f.checked = false;
       out.push_back(std::move(f));
       continue;
@@ -440,7 +442,8 @@ std::vector<std::string> siteListMissingHosts(std::string_view text, const std::
 }
 
 ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts) {
-  ForeignSiteList f{path, "", {}};
+  ForeignSiteList f;
+  f.path = path;
   if (isNetworkPath(path)) {
     f.reason = "network list (not read)";
     f.checked = false;
