@@ -574,6 +574,8 @@ class App {
   // Outlived by the background check's report only while the App lives.
   std::shared_ptr<int> resourcesLife = std::make_shared<int>(0);
   Duration resourcesWarmerTick = std::chrono::seconds(15);  // tests shorten it
+  // After an accepted resource.configure job, the inventory summary is pushed this much later.
+  Duration resourcesPrepRefreshDelay = std::chrono::seconds(3);
 
   // ----- Device binding, pairing, login (app_session, app_pairing, app_login)
   // Device session (app_session.cpp).

@@ -167,12 +167,19 @@ App::JobOutcome ResourceConfigure(App& app, const platform::AgentJob& job) {
   std::string mode(base::TrimSpace(base::GetString(job.Payload, "mode").value_or("")));
   if (mode.empty()) mode = "full";
   if (id.empty()) return Failed("resource_id required");
-  auto st = resources::ConfigureResource(id, mode,
-                                         [&app](const resources::InstallProgress&) { app.notifyStatusUIForce(false); });
+  // The configuration and the refresh outlive this job: they reach the App
+  // only while it lives, and the refresh's wait ends when the agent quits.
+  std::weak_ptr<int> life = app.resourcesLife;
+  App* a = &app;
+  auto st = resources::ConfigureResource(id, mode, [a, life](const resources::InstallProgress&) {
+    if (auto alive = life.lock()) a->notifyStatusUIForce(false);
+  });
   if (!st) return Failed(st.error().text());
-  base::Go("resources prep refresh", [&app] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    app.pushInventoryResourcesPrep();
+  const base::Signal done = app.quitSignal();
+  const Duration delay = app.resourcesPrepRefreshDelay;
+  base::Go("resources prep refresh", [a, life, done, delay] {
+    if (done.valid() ? done.Wait(delay) : (std::this_thread::sleep_for(delay), false)) return;
+    if (auto alive = life.lock()) a->pushInventoryResourcesPrep();
   });
   return Done(json{{"accepted", true}, {"resource_id", id}, {"mode", mode}});
 }

@@ -2,6 +2,13 @@
 #include "app_stub_platform_test_fixture.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
+#include "internal/base/task.h"
+#include "internal/net/http.h"
+#include "internal/resources/resources.h"
+#include "internal/resources/test_env.h"
+
+#include <algorithm>
+#include <thread>
 
 namespace orvid::agent::testing {
 namespace {
@@ -58,6 +65,45 @@ TEST_F(JobHandlersTest, ResultKeysWithWrongTypedPayloads) {
   ASSERT_TRUE(st.result["resources"].is_array());
   ASSERT_EQ(st.result["resources"].size(), 3u);
   EXPECT_EQ(st.result["resources"][2]["id"], "mns");
+}
+
+// The summary pushed after an accepted configuration waits on the agent's
+// quit: once the agent quits, the task ends and touches nothing.
+TEST_F(JobHandlersTest, ConfigureRefreshEndsWithTheAgent) {
+  resources::testenv::World world;
+  resources::testing::SetSOSTransport(
+      [](const net::Request&) -> base::Result<net::Response> { return base::Fail("refused"); });
+  auto refreshRunning = [] {
+    auto names = base::RunningTaskNames();
+    return std::find(names.begin(), names.end(), "resources prep refresh") != names.end();
+  };
+  auto pushed = [this] {
+    std::lock_guard lk(app_->mu);
+    return app_->inv.is_object() && app_->inv.contains("resources_prep");
+  };
+  // Pushed after the delay while the agent runs.
+  app_->resourcesPrepRefreshDelay = std::chrono::milliseconds(20);
+  Report r = RunJob(Job("c1", "resource.configure", json{{"resource_id", "eschf"}, {"mode", "sos"}}));
+  ASSERT_EQ(r.status, "done") << r.err;
+  for (int i = 0; i < 250 && !pushed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pushed());
+  for (int i = 0; i < 500 && resources::WorkplaceProgressSnapshot().Busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard lk(app_->mu);
+    app_->inv.erase("resources_prep");
+  }
+
+  base::Signal done;
+  app_->doneCh = done;
+  app_->resourcesPrepRefreshDelay = std::chrono::seconds(3);
+  r = RunJob(Job("c2", "resource.configure", json{{"resource_id", "eschf"}, {"mode", "sos"}}));
+  ASSERT_EQ(r.status, "done") << r.err;
+  done.Close();
+  for (int i = 0; i < 50 && refreshRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(refreshRunning());
+  EXPECT_FALSE(pushed());
+  resources::testing::ResetSOS();
+  resources::testing::SetSOSTransport(nullptr);
 }
 
 TEST_F(JobHandlersTest, AgentUpdateUpToDate) {

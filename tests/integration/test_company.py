@@ -2,16 +2,25 @@
 company's own list, which already holds the portal hosts. Preparing a portal
 leaves that list and its policy exactly as they were, writes every other
 machine setting, and the portal counts as ready; so it does, with a warning,
-when the list is on a web server the agent does not read."""
+when the list is on a web server the agent does not read. A list set as a
+user policy is the company's too: no list of ours is named above it, and a
+list that serves one portal makes that portal ready and the others not."""
 
 import json
 import re
+import sys
+from pathlib import Path
 
 from scenario import quit_agent, wait_until
 from test_resources import issues_by_id, place_avest, status_job
 from test_workplace import configure, log_count, place_edge
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from platform_sim.sim_resources import PORTAL_PORTS  # noqa: E402
+
 EDGE = r"HKLM\Software\Policies\Microsoft\Edge"
+USER_EDGE = r"HKCU\Software\Policies\Microsoft\Edge"
+USER_ENTERPRISE = r"HKCU\Software\Policies\Microsoft\Internet Explorer\Main\EnterpriseMode"
 ENTERPRISE = r"HKLM\Software\Policies\Microsoft\Internet Explorer\Main\EnterpriseMode"
 PROTOCOLS = r"HKLM\SYSTEM\CurrentControlSet\Control\SecurityProviders\SCHANNEL\Protocols"
 # Machine settings besides the site list, as (key, value, data).
@@ -43,6 +52,22 @@ def browser_configure(agent, sim, did):
     ended = log_count(agent, FINISHED) + log_count(agent, FAILED)
     configure(sim, did, "browser")
     wait_until(lambda: log_count(agent, FINISHED) + log_count(agent, FAILED) > ended, 90, "the browser preparation ended")
+
+
+def portal_hosts(hosts, rid):
+    return [h for h in hosts if int(h.split("/")[0].rsplit(":", 1)[1]) in PORTAL_PORTS[rid]]
+
+
+def site_list(entries):
+    """A company's v.2 list: (host, open-in) pairs."""
+    body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<site-list version=\"5\">\r\n"
+    body += "".join(f"<site url=\"{h}\"><compat-mode>IE8Enterprise</compat-mode><open-in>{o}</open-in></site>\r\n"
+                    for h, o in entries)
+    return (body + "</site-list>\r\n").encode("utf-8")
+
+
+def rows_by_id(sim, did):
+    return {r["id"]: r for r in status_job(sim, did)}
 
 
 def all_written(agent):
@@ -128,4 +153,44 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     assert browser["ok"] is False and browser["detail"].startswith("политика организации"), eschf
     assert eschf["ready"] is True and eschf["status"] == "warn", eschf
     assert reg_value(agent, EDGE, "InternetExplorerIntegrationSiteList") == web
+
+    # The company's list as a user policy, holding every portal: it is the one
+    # Edge reads, so no list of ours is named by a machine policy above it.
+    for key, name in ((EDGE, "InternetExplorerIntegrationSiteList"), (ENTERPRISE, "SiteList")):
+        code, out = agent.wine("reg", "delete", key, "/v", name, "/f")
+        assert code == 0, out
+    user_list = agent.prefix / "drive_c" / "corp" / "user-sites.xml"
+    every = site_list([(h, "IE11") for h in hosts])
+    user_list.write_bytes(every)
+    user_url = "file:///C:/corp/user-sites.xml"
+    code, out = agent.wine("reg", "add", USER_EDGE, "/v", "InternetExplorerIntegrationSiteList", "/t", "REG_SZ", "/d",
+                           user_url, "/f")
+    assert code == 0, out
+    browser_configure(agent, sim, did)
+    assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
+    assert reg_value(agent, EDGE, "InternetExplorerIntegrationSiteList") is None
+    assert reg_value(agent, ENTERPRISE, "SiteList") is None
+    assert reg_value(agent, USER_ENTERPRISE, "SiteList") is None
+    assert reg_value(agent, USER_EDGE, "InternetExplorerIntegrationSiteList") == user_url
+    assert user_list.read_bytes() == every
+    rows = rows_by_id(sim, did)
+    for rid in ("eschf", "fszn"):
+        browser = issues_by_id(rows[rid]).get("browser")
+        assert browser is None or browser["ok"] is True, rows[rid]
+        assert rows[rid]["ready"] is True, rows[rid]
+
+    # The same list serving the social fund only, the VAT portal's hosts kept
+    # out of IE mode: each portal is judged by its own hosts.
+    only = site_list([(h, "IE11") for h in portal_hosts(hosts, "fszn")] +
+                     [(h, "None") for h in portal_hosts(hosts, "eschf")])
+    user_list.write_bytes(only)
+    rows = rows_by_id(sim, did)
+    assert rows["fszn"]["ready"] is True, rows["fszn"]
+    browser = issues_by_id(rows["fszn"]).get("browser")
+    assert browser is None or browser["ok"] is True, rows["fszn"]
+    for rid in ("eschf", "mns"):
+        browser = issues_by_id(rows[rid])["browser"]
+        assert browser["ok"] is False and browser["detail"].startswith("политика организации"), rows[rid]
+        assert rows[rid]["ready"] is False, rows[rid]
+    assert user_list.read_bytes() == only
     quit_agent(agent, p)

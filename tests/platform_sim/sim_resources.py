@@ -35,6 +35,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 CC_SITE = 18499
 CC_DOWNLOAD = 18500
 TAX_SITE = 18497
+# The ports of each live portal's site-list hosts, as the test build names them.
+PORTAL_PORTS = {"eschf": (18491,), "fszn": (18492, 18493), "mns": (18495, 18496, 18497)}
 PORTS_LOCK = "/tmp/orvid-resource-sites.lock"
 
 

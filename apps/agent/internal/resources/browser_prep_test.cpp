@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "internal/base/text.h"
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/facts.h"
@@ -471,6 +477,134 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     EXPECT_TRUE(elevated) << elevated.error().text();
     untouched();
   }
+}
+
+// The service's start-up apply with a company's list set as a user policy
+// (the signed-in user's hive), as IE's Enterprise Mode value, or as a cloud
+// list: ours is never named above it, and an earlier value of ours goes.
+TEST(MachinePolicies, ServiceNamesNoListAboveACompanys) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001\\";
+  struct Case {
+    const char* name;
+    Hive root;
+    std::string key;
+    const char* value;
+    bool cloud;
+  } cases[] = {
+      {"a user's Edge value", Hive::Users, user + kEdgePolicyKey, "InternetExplorerIntegrationSiteList", false},
+      {"the machine's IE Enterprise Mode value", Hive::LocalMachine, kIEEnterpriseModeKey, "SiteList", false},
+      {"a user's IE Enterprise Mode value", Hive::Users, user + kIEEnterpriseModeKey, "SiteList", false},
+      {"a cloud site list", Hive::LocalMachine, kEdgePolicyKey, "InternetExplorerIntegrationCloudSiteList", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    World::SetService();
+    // Our own list first, as an earlier start-up wrote it.
+    ASSERT_TRUE(ServiceApplyMachinePolicies());
+    ASSERT_TRUE(readPolicySiteList(Hive::LocalMachine));
+    const auto corp = w.root() / "corp" / "sites.xml";
+    std::filesystem::create_directories(corp.parent_path());
+    orvid::testing::WriteAll(corp, buildSiteListXML(AllLiveSiteHosts()));
+    const std::string value = c.cloud ? "5d6a3f14-1c2b-4e5f-8a9b-0c1d2e3f4a5b" : toFileURL(corp);
+    if (auto st = reg::SetString({c.root, c.key}, c.value, value); !st) {
+      GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+    }
+    auto svc = ServiceApplyMachinePolicies();
+    ASSERT_TRUE(svc) << svc.error().text();
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList"));
+    if (!(c.root == Hive::LocalMachine && c.key == kIEEnterpriseModeKey)) {
+      EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList"));
+    }
+    EXPECT_EQ(reg::GetString({c.root, c.key}, c.value).value_or(""), value);
+    EXPECT_EQ(DW(Hive::LocalMachine, kEdgePolicyKey, "InternetExplorerIntegrationLevel"), 1u);
+    const Spec eschf = Live("eschf");
+    if (c.cloud) {
+      // Not readable here: reported, never taken for ready.
+      EXPECT_FALSE(MachinePoliciesOK(eschf));
+      auto gap = foreignSiteListGap(eschf);
+      ASSERT_TRUE(gap);
+      EXPECT_FALSE(gap->checked);
+    } else {
+      EXPECT_TRUE(MachinePoliciesOK(eschf));
+    }
+    // Nothing is left for the service to do on its next tick.
+    EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList"));
+    (void)reg::DeleteTree({Hive::Users, user.substr(0, user.size() - 1)});
+  }
+}
+
+// Values a company set in Edge's policies stay; the list policies get ours
+// after the company's entries; a company's IE-mode level that turns IE mode
+// off is reported, not fought.
+TEST(MachinePolicies, CompanyEdgeValuesStay) {
+  World w;
+  World::SetService();
+  const std::string edge = kEdgePolicyKey;
+  const reg::Key pna{Hive::LocalMachine, edge + "\\InsecurePrivateNetworkRequestsAllowedForUrls"};
+  ASSERT_TRUE(reg::SetString(pna, "1", "https://erp.corp.example"));
+  ASSERT_TRUE(reg::SetString(pna, "2", "http://10.1.2.3"));
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteListRefreshInterval", 240));
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "StartupBoostEnabled", 1));
+  ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, edge}, "BackgroundModeEnabled", 1));
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  ASSERT_TRUE(ServiceApplyMachinePolicies());  // twice: nothing doubled
+  std::vector<std::string> got;
+  for (int i = 1; i <= 12; ++i) {
+    if (auto v = reg::GetString(pna, std::to_string(i))) got.push_back(*v);
+  }
+  std::vector<std::string> want{"https://erp.corp.example", "http://10.1.2.3"};
+  for (const auto& p : settings::PrivateNetworkURLPatterns()) want.push_back(p);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationSiteListRefreshInterval"), 240u);
+  EXPECT_EQ(DW(Hive::LocalMachine, edge, "StartupBoostEnabled"), 1u);
+  // A user policy of the company's: no machine value of ours above it.
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled").has_value());
+  EXPECT_EQ(DW(Hive::CurrentUser, edge, "BackgroundModeEnabled"), 1u);
+  for (const char* id : {"eschf", "fszn", "mns"}) EXPECT_TRUE(MachinePoliciesOK(Live(id))) << id;
+
+  // The company turns IE mode off for its users.
+  ASSERT_TRUE(reg::DeleteValue({Hive::LocalMachine, edge}, "InternetExplorerIntegrationLevel"));
+  ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, edge}, "InternetExplorerIntegrationLevel", 0));
+  EXPECT_TRUE(ServiceApplyMachinePolicies());
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationLevel").has_value());
+  const Spec fszn = Live("fszn");
+  EXPECT_FALSE(MachinePoliciesOK(fszn));
+  auto gap = foreignSiteListGap(fszn);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->companyLevel, 0u);
+  EXPECT_EQ(foreignSiteListAdvice(*gap),
+            "политика организации выключает IE mode в Edge (InternetExplorerIntegrationLevel=0) — администратору "
+            "нужно включить его");
+  // Not the service's to mend: its poll leaves it.
+  resources::testing::ResetServiceBackoff();
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+  EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
+}
+
+// Users may add files to the machine-wide folder: names planted where a
+// writer of the service's files would put its temporary file block nothing.
+TEST(MachinePolicies, PlantedTemporaryNamesBlockNoWrite) {
+  World w;
+  World::SetService();
+#ifdef _WIN32
+  const unsigned long pid = GetCurrentProcessId();
+#else
+  const long pid = static_cast<long>(::getpid());
+#endif
+  for (const char* name : {"sites.xml", kStampPendingApply}) {
+    for (int seq = 0; seq < 400; ++seq) {
+      orvid::testing::WriteAll(w.stamps() / ("." + std::string(name) + ".tmp-" + std::to_string(pid) + "-" +
+                                             std::to_string(seq)),
+                               "");
+    }
+  }
+  auto list = writeSiteList(Live("eschf"));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_TRUE(base::Contains(orvid::testing::ReadAll(*list), "<site-list"));
+  ASSERT_TRUE(queuePendingApply(Live("mns")));
+  EXPECT_EQ(readPendingApplyResourceID(), "mns");
 }
 
 TEST(MachinePolicies, FailingServiceApplyBacksOff) {

@@ -186,6 +186,7 @@ TEST_F(Configure, AnOperationThatCannotStartIsAnError) {
       {"configure eschf", [] { return ConfigureResource("eschf", "full", nullptr); }},
       {"browser apply eschf", [] { return RunWorkplaceAction("eschf", "browser-apply", nullptr); }},
       {"sos update", [] { return RunWorkplaceAction("eschf", "sos-update", nullptr); }},
+      {"avest kit avtoken", [] { return RunWorkplaceAction("", "crypto-avtoken", nullptr); }},
   };
   for (const auto& c : cases) {
     base::testing::FailThreadStarts(c.task, 1);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/base/clock.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/resources/dir_entries.h"
@@ -23,6 +25,8 @@ namespace {
 struct Finding {
   bool fresh = false, stale = false, root = false;
   std::string freshPath, stalePath;
+  // The remembered stale list's own end of validity, when that decided.
+  std::optional<base::WallTime> staleUntil;
 };
 
 bool IsRootCertName(const std::string& lower) {
@@ -36,11 +40,16 @@ bool IsRootCertName(const std::string& lower) {
 // without one, while our last check that found it the newest published (the
 // file's time) is younger than the limit. A list dated ahead of our clock is
 // not trusted to say anything.
-bool Fresh(const fs::directory_entry& e, base::WallTime mod, base::WallTime now, base::WallTime limit) {
+bool Fresh(const fs::directory_entry& e, base::WallTime mod, base::WallTime now, base::WallTime limit,
+           std::optional<base::WallTime>& until) {
+  until.reset();
   if (auto data = sys::ReadFile(e.path())) {
     if (auto info = parseCRL(*data)) {
       if (info->thisUpdate > now + kSOSClockSkew) return false;
-      if (info->nextUpdate) return now < *info->nextUpdate;
+      if (info->nextUpdate) {
+        until = *info->nextUpdate;
+        return now < *info->nextUpdate;
+      }
     }
   }
   return mod > limit;
@@ -56,12 +65,14 @@ void Walk(const fs::path& dir, base::WallTime now, base::WallTime limit, Finding
       // An empty file is no list: it counts as one that needs replacing.
       std::error_code zec;
       const bool empty = e.file_size(zec) == 0 && !zec;
-      if (!empty && Fresh(e, mod, now, limit)) {
+      std::optional<base::WallTime> until;
+      if (!empty && Fresh(e, mod, now, limit, until)) {
         f.fresh = true;
         f.freshPath = base::PathU8(e.path());
       } else {
         f.stale = true;
         f.stalePath = base::PathU8(e.path());
+        f.staleUntil = empty ? std::nullopt : until;
       }
     } else if (ext == ".crt" || ext == ".cer" || ext == ".der") {
       if (IsRootCertName(name)) f.root = true;
@@ -110,7 +121,10 @@ sosDetect DetectSOSUCDetailed() {
   }
   r.OK = true;
   r.Warn = true;
-  r.Detail = "СОС устарел (>14 дн.): " + BaseName(f.stalePath) + " — нажмите «Обновить СОС»";
+  // The authority's own date when the list carries one; our 14 days otherwise.
+  const std::string why = f.staleUntil ? "срок действия истёк " + base::FormatLocal(*f.staleUntil, "%d.%m.%Y")
+                                       : std::string(">14 дн.");
+  r.Detail = "СОС устарел (" + why + "): " + BaseName(f.stalePath) + " — нажмите «Обновить СОС»";
   return r;
 }
 

@@ -74,6 +74,11 @@ std::vector<std::string> SOSAutoSnapshot::Outdated() const {
   return out;
 }
 
+IEModeFact MachineFacts::IEModeFor(std::string_view resource_id) const {
+  if (auto it = IEModeByResource.find(std::string(resource_id)); it != IEModeByResource.end()) return it->second;
+  return IEModeFact{IEModeOK, IEModeAdvice, IEModeUnchecked};
+}
+
 bool MachineFacts::IsUnavailable(std::string_view name) const {
   return std::find(Unavailable.begin(), Unavailable.end(), name) != Unavailable.end();
 }
@@ -114,12 +119,21 @@ MachineFacts collectMachineFacts() {
     f.Unavailable.push_back(fact::kEdge);
   }
   if (p.ieModeOK) {
-    f.IEModeOK = p.ieModeOK("eschf");
-    if (!f.IEModeOK && p.ieModeAdvice) {
-      SiteListAdvice a = p.ieModeAdvice("eschf");
-      f.IEModeAdvice = std::move(a.text);
-      f.IEModeUnchecked = !f.IEModeAdvice.empty() && !a.checked;
+    // Each portal by its own hosts: a company's list may hold one portal's.
+    for (const Spec& s : LiveSpecs()) {
+      IEModeFact m;
+      m.ok = p.ieModeOK(s.ID);
+      if (!m.ok && p.ieModeAdvice) {
+        SiteListAdvice a = p.ieModeAdvice(s.ID);
+        m.advice = std::move(a.text);
+        m.unchecked = !m.advice.empty() && !a.checked;
+      }
+      f.IEModeByResource[s.ID] = std::move(m);
     }
+    const IEModeFact e = f.IEModeFor("eschf");
+    f.IEModeOK = e.ok;
+    f.IEModeAdvice = e.advice;
+    f.IEModeUnchecked = e.unchecked;
   } else {
     f.Unavailable.push_back(fact::kIEMode);
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +79,13 @@ inline constexpr const char kRequireSigned[] = "require_signed";
 inline constexpr const char kIE11[] = "ie11";
 }  // namespace fact
 
+// The IE-mode machine policies judged for one resource's own hosts.
+struct IEModeFact {
+  bool ok = false;
+  std::string advice;      // when not: a company's site list or policy stops this portal
+  bool unchecked = false;  // or that list could not be read here
+};
+
 struct MachineFacts {
   base::WallTime At{};
   bool IsWindows = true;
@@ -86,6 +94,11 @@ struct MachineFacts {
   bool IEModeOK = false;               // eschf's IE-mode machine policies are healthy
   std::string IEModeAdvice;            // when not: a company's site list lacks the portal hosts
   bool IEModeUnchecked = false;        // or that list could not be read here
+  // The same for every live resource, by id: a company's list may serve one
+  // portal and not another.
+  std::map<std::string, IEModeFact> IEModeByResource;
+  // The fact of a resource: its own entry, else eschf's fields above.
+  IEModeFact IEModeFor(std::string_view resource_id) const;
   AvestInfo Avest;
   bool SOSOK = false;
   bool SOSWarn = false;
@@ -112,7 +125,7 @@ struct MachineFacts {
 struct FactProviders {
   // msedge.exe and its major version; an error when none is found.
   std::function<base::Result<EdgeInfo>()> findEdge;
-  // Health of the IE-mode machine policies for a resource (called with eschf's Spec id).
+  // Health of the IE-mode machine policies for a resource (called with each live resource's id).
   std::function<bool(const std::string& resource_id)> ieModeOK;
   // What an administrator must add to a company's site list for a resource;
   // empty when nothing.

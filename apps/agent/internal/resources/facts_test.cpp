@@ -28,7 +28,7 @@ class FactsTest : public ::testing::Test {
       return EdgeInfo{"C:\\Edge\\msedge.exe", 120};
     };
     p.ieModeOK = [this](const std::string& id) {
-      ++collections;
+      if (id == "eschf") ++collections;  // asked once per resource in each collection
       return id == "eschf";
     };
     resources::testing::SetFactProviders(p);
@@ -61,6 +61,10 @@ class FactsTest : public ::testing::Test {
 TEST_F(FactsTest, StoreLivesThirtySecondsAndInvalidationSparesEdge) {
   MachineFacts a = SnapshotFacts();
   EXPECT_TRUE(a.IEModeOK);
+  // Each resource by its own answer, not eschf's.
+  EXPECT_TRUE(a.IEModeFor("eschf").ok);
+  EXPECT_FALSE(a.IEModeFor("fszn").ok);
+  EXPECT_FALSE(a.IEModeFor("mns").ok);
   EXPECT_EQ(a.Edge.Major, 120);
   clock.Advance(10s);
   EXPECT_EQ(SnapshotFacts().At, a.At);

@@ -8,6 +8,7 @@
 
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
+#include "internal/base/try_go.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/base/utf.h"
@@ -251,10 +252,16 @@ base::Status StartCryptoKitInstall(const std::string& kitIn, ProgressFunc progre
   auto lease = WorkplaceLease::TryTake();
   if (!lease) return base::Fail("установка уже выполняется");
   auto held = std::make_shared<WorkplaceLease>(std::move(lease));
-  base::Go("avest kit " + kit, [kit, progress = std::move(progress), held] {
+  auto started = base::TryGo("avest kit " + kit, [kit, progress = std::move(progress), held] {
     (void)installCryptoKitBody(kit, progress);
     held->Release();
   });
+  if (!started) {
+    // No installation runs: the lock is free again and the caller hears it.
+    held->Release();
+    agentlog::Warn("kit installation not started: {}", started.error().text());
+    return base::Fail("операция не запущена: " + started.error().text());
+  }
   return base::Ok();
 }
 

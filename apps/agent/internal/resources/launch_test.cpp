@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/resources/browser_test_env.h"
@@ -11,6 +13,8 @@
 #include "internal/resources/logs.h"
 #include "internal/resources/policies.h"
 #include "internal/resources/sitelist.h"
+#include "internal/resources/readiness.h"
+#include "internal/resources/compact.h"
 #include "internal/resources/sos.h"
 #include "internal/resources/test_env.h"
 #include "internal/sys/env.h"
@@ -161,6 +165,111 @@ TEST_F(LaunchReady, CompanySiteListStopsOnlyWhenItLacksTheHosts) {
       EXPECT_EQ(mentions, 1u) << log;
     }
     if (!c.list.empty()) EXPECT_EQ(orvid::testing::ReadAll(file), c.list);
+  }
+}
+
+// A company's list, wherever the policies put it, decides each portal by its
+// own hosts: readiness, the summary for the platform and the launch agree,
+// and the agent names no list of its own beside it.
+TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
+  namespace reg = sys::registry;
+  using reg::Hive;
+  const char* const ids[] = {"eschf", "fszn", "mns"};
+  // How a portal's hosts appear in the company's list.
+  enum Form { kAbsent, kIE, kNone, kComment };
+  auto sites = [](const Spec& spec, Form f) {
+    std::string out;
+    for (const auto& h : portalHostsFor(spec)) {
+      const char* open = f == kNone ? "None" : "IE11";
+      std::string site = "<site url=\"" + h + "\"><compat-mode>IE8Enterprise</compat-mode><open-in>" + open +
+                         "</open-in></site>\r\n";
+      if (f == kComment) site = "<!-- " + site + " -->\r\n";
+      if (f != kAbsent) out += site;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Hive root;
+    const char* key;
+    const char* value;
+    Form forms[3];  // eschf, fszn, mns
+  } cases[] = {
+      {"machine Edge value, every portal", Hive::LocalMachine, kEdgePolicyKey, "InternetExplorerIntegrationSiteList",
+       {kIE, kIE, kIE}},
+      {"user Edge value, the social fund's hosts only", Hive::CurrentUser, kEdgePolicyKey,
+       "InternetExplorerIntegrationSiteList", {kAbsent, kIE, kAbsent}},
+      {"IE Enterprise Mode value, the VAT portal's hosts only", Hive::LocalMachine, kIEEnterpriseModeKey, "SiteList",
+       {kIE, kAbsent, kAbsent}},
+      {"user IE Enterprise Mode value, the VAT portal's hosts kept out of IE mode", Hive::CurrentUser,
+       kIEEnterpriseModeKey, "SiteList", {kNone, kIE, kIE}},
+      {"machine Edge value, the tax portal's hosts only in a comment", Hive::LocalMachine, kEdgePolicyKey,
+       "InternetExplorerIntegrationSiteList", {kIE, kIE, kComment}},
+  };
+  const fs::path file = env.root() / "corp" / "sites.xml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browsertest::ClearBrowserKeys();
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<site-list version=\"4\">\r\n"
+                       "<site url=\"erp.corp.example\"><open-in>IE11</open-in></site>\r\n";
+    for (int i = 0; i < 3; ++i) body += sites(*Get(ids[i]), c.forms[i]);
+    body += "</site-list>\r\n";
+    env.Put(env.root(), "corp/sites.xml", body);
+    const std::string url = toFileURL(file);
+    ASSERT_TRUE(reg::SetString({c.root, c.key}, c.value, url));
+
+    // What a configuration or a launch writes first: never a list of ours.
+    ASSERT_TRUE(EnsureIEModePrepDetailed(*Get("eschf")));
+    for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
+      for (auto [key, name] : {std::pair{kEdgePolicyKey, "InternetExplorerIntegrationSiteList"},
+                               std::pair{kIEEnterpriseModeKey, "SiteList"}}) {
+        auto v = reg::GetString({h, key}, name);
+        const bool company = h == c.root && std::string_view(key) == c.key && std::string_view(name) == c.value;
+        EXPECT_EQ(v.value_or(""), company ? url : "") << key << " " << name;
+      }
+    }
+    EXPECT_EQ(orvid::testing::ReadAll(file), body);
+
+    InvalidateFactStore();
+    const auto summary = ResourcesPrepSummary();
+    if (c.root == Hive::CurrentUser && std::string_view(c.key) == kEdgePolicyKey) {  // one whole launch: the user-policy list
+      auto o = Launch("fszn");
+      EXPECT_TRUE(o.opened) << (o.err ? o.err->text() : "");
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Spec spec = *Get(ids[i]);
+      SCOPED_TRACE(spec.ID);
+      const bool serves = c.forms[i] == kIE;
+      const std::string advice = foreignSiteListAdviceFor(spec.ID);
+      EXPECT_EQ(advice.empty(), serves) << advice;
+
+      const PrepReport rep = CheckReadiness(spec.ID);
+      const auto br = std::find_if(rep.Steps.begin(), rep.Steps.end(), [](const PrepStep& s) { return s.ID == "browser"; });
+      ASSERT_NE(br, rep.Steps.end());
+      EXPECT_EQ(br->Status, serves ? "done" : "failed") << br->Detail;
+      if (!serves) EXPECT_EQ(br->Detail, advice);
+
+      const auto& row = summary[static_cast<size_t>(i)];
+      ASSERT_EQ(row["id"], spec.ID);
+      bool browserIssue = false;
+      if (row["issues"].is_array()) {
+        for (const auto& is : row["issues"]) browserIssue = browserIssue || (is["id"] == "browser" && !is["ok"]);
+      }
+      EXPECT_EQ(browserIssue, !serves) << row.dump();
+      if (spec.ID != "mns") EXPECT_EQ(row["ready"], serves) << row.dump();  // the tax portal lacks AppInit here
+
+      if (serves) {
+        // What launch asks of the list; a whole launch per row would only
+        // repeat the tests above.
+        EXPECT_FALSE(foreignSiteListGap(spec).has_value());
+        EXPECT_TRUE(MachinePoliciesOK(spec));
+      } else {
+        auto o = Launch(spec.ID);
+        ASSERT_TRUE(o.err);
+        EXPECT_EQ(o.err->text(), spec.Title + ": " + advice);
+        EXPECT_FALSE(o.opened);
+      }
+    }
   }
 }
 

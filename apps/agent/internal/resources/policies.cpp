@@ -1,9 +1,12 @@
 #include "internal/resources/policies.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/text.h"
@@ -85,7 +88,7 @@ std::optional<std::string> readPolicySiteList(Hive root) {
 
 bool siteListFileHealthy(const std::string& path, const Spec& spec) {
   if (path.empty() || isNetworkPath(path)) return false;
-  auto text = sys::ReadFile(policyPathToFS(path));
+  auto text = sys::ReadFileCapped(policyPathToFS(path), kSiteListCap);
   if (!text || text->empty()) return false;
   if (base::Contains(*text, "http://") || base::Contains(*text, "https://")) return false;
   std::string key;
@@ -108,28 +111,64 @@ std::vector<std::string> portalHostsFor(const Spec& spec) {
 
 namespace {
 
-// The site-list path that decides IE mode: HKLM's policy, else HKCU's.
-std::optional<std::string> decidingSiteListPath() {
-  for (Hive root : {Hive::LocalMachine, Hive::CurrentUser}) {
-    if (auto v = readPolicySiteList(root)) return fileURLToPath(*v);
+// What decides IE mode in Edge for every portal: a company's Level that
+// turns it off, else the first company list in Edge's order, else the
+// agent's own list named by an Edge policy (machine first).
+struct Deciding {
+  std::optional<std::uint32_t> level;  // effective InternetExplorerIntegrationLevel
+  std::optional<CompanySiteList> company;
+  std::optional<std::string> own;  // the agent's list's path
+};
+
+Deciding decide() {
+  Deciding d;
+  if (auto l = effectiveEdgeDWord("InternetExplorerIntegrationLevel")) d.level = l->second;
+  if (auto company = companySiteLists(); !company.empty()) {
+    d.company = company.front();
+    return d;
   }
-  return std::nullopt;
+  for (const auto& r : policyRoots()) {
+    auto v = reg::GetString(r.key(kEdgePolicyKey), "InternetExplorerIntegrationSiteList");
+    if (v && !base::TrimSpace(*v).empty()) {
+      d.own = fileURLToPath(*v);
+      break;
+    }
+  }
+  return d;
+}
+
+ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
+  if (c.cloud) {
+    ForeignSiteList f;
+    f.path = "облачный список " + c.value;
+    f.reason = "cloud site list (not read)";
+    f.checked = false;
+    return f;
+  }
+  return examineForeignSiteList(c.path, portalHostsFor(spec));
 }
 
 }  // namespace
 
 bool MachinePoliciesOK(const Spec& spec) {
-  auto path = decidingSiteListPath();
-  if (!path) return false;
-  // A company's list serves when it names the portal hosts, whatever else it holds.
-  if (!path->empty() && !isAgentSiteList(*path)) return examineForeignSiteList(*path, portalHostsFor(spec)).reason.empty();
-  return siteListFileHealthy(*path, spec);
+  const Deciding d = decide();
+  // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
+  if (!d.level || *d.level != 1) return false;
+  // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
+  if (d.company) return Judge(*d.company, spec).reason.empty();
+  return d.own && siteListFileHealthy(*d.own, spec);
 }
 
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
-  auto path = decidingSiteListPath();
-  if (!path || path->empty() || isAgentSiteList(*path)) return std::nullopt;
-  auto f = examineForeignSiteList(*path, portalHostsFor(spec));
+  const Deciding d = decide();
+  if (d.level && *d.level != 1) {
+    ForeignSiteList f;
+    f.reason = fmt::format("InternetExplorerIntegrationLevel={} set by a policy", *d.level);
+    f.companyLevel = *d.level;
+    return f;
+  }
+  if (!d.company) return std::nullopt;
+  auto f = Judge(*d.company, spec);
   if (f.reason.empty()) return std::nullopt;
   if (f.missing.empty()) {
     // Not readable here: every portal host is what the administrator must check.
@@ -142,6 +181,12 @@ std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
 }
 
 std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
+  if (gap.companyLevel) {
+    return fmt::format(
+        "политика организации выключает IE mode в Edge (InternetExplorerIntegrationLevel={}) — администратору нужно "
+        "включить его",
+        *gap.companyLevel);
+  }
   if (!gap.checked) {
     return "политика организации задаёт свой список сайтов IE mode (" + gap.path +
            "), проверить его не удалось — в нём должны быть узлы: " + base::Join(gap.missing, ", ");

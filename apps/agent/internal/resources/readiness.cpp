@@ -164,7 +164,7 @@ PrepStep EvalRequirement(const Requirement& req, const MachineFacts& f, const Sp
   return s;
 }
 
-std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f) {
+std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f, std::string_view resource_id) {
   std::vector<PrepStep> out;
   out.push_back(f.IsWindows ? Step("os", "ОС Windows", "done", "Windows (Win10/11 целевые)")
                             : Step("os", "ОС Windows", "failed", "нужен Windows"));
@@ -210,6 +210,7 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f) {
   out.push_back(std::move(sos));
 
   PrepStep br = Step("browser", "Браузер (Edge ≥112 + IE mode)", "", "", {kBrowserApply});
+  const IEModeFact ie = f.IEModeFor(resource_id);
   int minMajor = 0;
   if (auto e = Get("eschf")) minMajor = e->MinEdgeMajor;
   if (f.IsUnavailable(fact::kEdge)) {
@@ -227,14 +228,14 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f) {
     br.Status = "pending";
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode не проверен — проверка ещё не подключена", f.Edge.Major)
                                  : std::string("Edge найден · IE mode не проверен — проверка ещё не подключена");
-  } else if (f.IEModeOK) {
+  } else if (ie.ok) {
     br.Status = "done";
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode OK", f.Edge.Major) : std::string("Edge найден · IE mode OK");
-  } else if (!f.IEModeAdvice.empty()) {
+  } else if (!ie.advice.empty()) {
     // «Применить» cannot mend a company's list; one we could not read may
     // well serve the portals, so it does not stop them.
-    br.Status = f.IEModeUnchecked ? "warn" : "failed";
-    br.Detail = f.IEModeAdvice;
+    br.Status = ie.unchecked ? "warn" : "failed";
+    br.Detail = ie.advice;
     br.Actions.clear();
   } else {
     br.Status = "warn";
@@ -298,7 +299,7 @@ PrepReport Eval(std::string_view raw, const MachineFacts& facts) {
     return r;
   }
   const auto reqs = RequirementsFor(*spec);
-  r.Steps = CommonStepsFromFacts(facts);
+  r.Steps = CommonStepsFromFacts(facts, spec->ID);
   for (const auto& req : reqs) r.Steps.push_back(EvalRequirement(req, facts, *spec));
   std::string detail = spec->ManualURL;
   detail = std::string(base::TrimPrefix(detail, "https://"));

@@ -53,7 +53,8 @@ struct Requirement {
 
 std::vector<Requirement> RequirementsFor(const Spec& spec);
 PrepStep EvalRequirement(const Requirement& req, const MachineFacts& facts, const Spec& spec);
-std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& facts);
+// The browser step judges the IE-mode policies for the resource's own hosts.
+std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& facts, std::string_view resource_id = "eschf");
 bool computeReady(const std::vector<PrepStep>& steps, const std::vector<Requirement>& reqs);
 std::string aggregatePrepStatus(const std::vector<PrepStep>& steps);
 

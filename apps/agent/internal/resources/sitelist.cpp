@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/clock.h"
@@ -17,6 +20,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/token.h"
 
 namespace orvid::resources {
 
@@ -88,7 +92,7 @@ base::Result<std::filesystem::path> WriteListAt(base::Result<std::filesystem::pa
   if (hosts.empty()) return base::Fail("empty site list hosts");
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
   auto path = *dir / "sites.xml";
-  if (auto st = sys::WriteFileAtomic(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
+  if (auto st = writeSharedFile(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
   return path;
 }
 
@@ -126,7 +130,7 @@ base::Result<std::filesystem::path> writeSiteList(const Spec& spec) {
     auto path = *dir / "sites.xml";
     auto hosts = siteListHostsFor(spec);
     if (hosts.empty()) return base::Fail("empty site list hosts");
-    auto text = sys::ReadFile(path);
+    auto text = sys::ReadFileCapped(path, kSiteListCap);
     if (text && !text->empty() && siteListMissingHosts(*text, hosts).empty()) return path;
     return base::Fail("the machine-wide site list is written by the OrvidAgent service");
   }
@@ -193,20 +197,112 @@ bool isAgentSiteList(std::string_view path) {
   return base::Contains(p, "\\orvid\\edge-iemode\\");
 }
 
-namespace {
-
-// A site-list value under root that names a list other than the agent's.
-std::optional<std::string> ForeignValue(const reg::Key& key, std::string_view name) {
-  auto cur = reg::GetString(key, name);
-  if (!cur) return std::nullopt;
-  std::string path = fileURLToPath(*cur);
-  if (path.empty() || isAgentSiteList(path)) return std::nullopt;
-  return std::string(base::TrimSpace(*cur));
+std::vector<PolicyRoot> policyRoots() {
+  std::vector<PolicyRoot> out{{reg::Hive::LocalMachine, "", "HKLM", true}, {reg::Hive::CurrentUser, "", "HKCU", false}};
+  if (!sys::IsLocalSystem()) return out;
+  // The service's HKCU is its own; a user's policies sit in that user's hive.
+  if (auto users = reg::ListSubkeys(reg::Key{reg::Hive::Users, ""})) {
+    for (const auto& sid : *users) {
+      if (!base::StartsWithFold(sid, "S-1-5-21-") || base::EndsWithFold(sid, "_Classes")) continue;
+      out.push_back({reg::Hive::Users, sid + "\\", "HKU\\" + sid, false});
+    }
+  }
+  return out;
 }
+
+std::vector<CompanySiteList> companySiteLists() {
+  const auto roots = policyRoots();
+  std::vector<CompanySiteList> out;
+  auto add = [&](CompanySiteList c) {
+    for (const auto& o : out) {
+      if (o.cloud == c.cloud && base::EqualFold(o.cloud ? o.value : o.path, c.cloud ? c.value : c.path)) return;
+    }
+    out.push_back(std::move(c));
+  };
+  for (const auto& r : roots) {
+    auto v = reg::GetString(r.key(kEdgePolicyKey), kEdgeCloudSiteList);
+    if (!v || base::TrimSpace(*v).empty()) continue;
+    add({r.label + " Edge " + kEdgeCloudSiteList, std::string(base::TrimSpace(*v)), "", true});
+  }
+  for (auto [key, name, label] : {std::tuple{kEdgePolicyKey, "InternetExplorerIntegrationSiteList", " Edge "},
+                                  std::tuple{kIEEnterpriseModeKey, "SiteList", " IE EnterpriseMode "}}) {
+    for (const auto& r : roots) {
+      auto v = reg::GetString(r.key(key), name);
+      if (!v) continue;
+      std::string path = fileURLToPath(*v);
+      if (path.empty() || isAgentSiteList(path)) continue;
+      add({r.label + label + name, std::string(base::TrimSpace(*v)), std::move(path), false});
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(std::string_view name) {
+  for (const auto& r : policyRoots()) {
+    if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name)) return std::pair{r, *v};
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 base::Status ForeignError(std::string_view where, const std::string& value) {
   return base::FailKind(std::string(kForeignSiteList),
                         fmt::format("foreign site list: {} names {} (left unchanged)", where, value));
+}
+
+// Removes the value when it names one of the agent's lists: while a
+// company's list is set, ours must not stand above it.
+void WithdrawOurList(const reg::Key& key, std::string_view name) {
+  auto cur = reg::GetString(key, name);
+  if (!cur || !isAgentSiteList(fileURLToPath(*cur))) return;
+  if (auto st = reg::DeleteValue(key, name); !st) {
+    agentlog::Warn("our site list left in {} {}: {}", key.path, name, st.error().text());
+  } else {
+    agentlog::Info("our site list withdrawn from {} {}: a company's list is set", key.path, name);
+  }
+}
+
+// A DWORD Edge policy written as ours unless some root holds another value:
+// that one is the company's and stays. True when ours stands (or was written).
+bool SetUnlessCompanys(reg::Hive root, std::string_view name, std::uint32_t ours, base::Status* err = nullptr) {
+  for (const auto& r : policyRoots()) {
+    if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name); v && *v != ours) {
+      agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
+      return false;
+    }
+  }
+  auto st = reg::SetDWord(reg::Key{root, kEdgePolicyKey}, name, ours);
+  if (err != nullptr) *err = st;
+  return static_cast<bool>(st);
+}
+
+// Appends patterns to the numbered list policy under root, after the
+// entries already there (an administrator's, or ours from before).
+base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::vector<std::string>& patterns) {
+  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\" + std::string(name)};
+  std::vector<std::string> have;
+  int last = 0;
+  if (auto names = reg::ListValueNames(list)) {
+    for (const auto& n : *names) {
+      int i = 0;
+      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
+      if (ec == std::errc() && p == n.data() + n.size()) last = std::max(last, i);
+      if (auto v = reg::GetString(list, n)) have.push_back(base::ToLower(base::TrimSpace(*v)));
+    }
+  }
+  base::Status st = base::Ok();
+  for (const auto& pat : patterns) {
+    if (std::find(have.begin(), have.end(), base::ToLower(pat)) != have.end()) continue;
+    if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
+  }
+  return st;
+}
+
+std::string CompanyListsText(const std::vector<CompanySiteList>& lists) {
+  std::vector<std::string> parts;
+  for (const auto& c : lists) parts.push_back(c.where + " = " + c.value);
+  return base::Join(parts, "; ");
 }
 
 }  // namespace
@@ -229,24 +325,25 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   if (auto st = reg::CreateKey(key); !st) return base::FailWrap("edge policy key", st.error());
   // Judged by the list named before this write: only then is it a sign of us.
   dropOurDefaultPopups(root);
-  if (auto st = reg::SetDWord(key, "InternetExplorerIntegrationLevel", 1); !st) return st;
-  const auto foreign = ForeignValue(key, "InternetExplorerIntegrationSiteList");
-  if (!foreign) {
+  base::Status level = base::Ok();
+  if (!SetUnlessCompanys(root, "InternetExplorerIntegrationLevel", 1, &level) && !level) return level;
+  const auto company = companySiteLists();
+  if (company.empty()) {
     if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
+  } else {
+    WithdrawOurList(key, "InternetExplorerIntegrationSiteList");
   }
-  (void)reg::SetDWord(key, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
-  (void)reg::SetDWord(key, "InternetExplorerIntegrationTestingAllowed", 1);
-  (void)reg::SetDWord(key, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
+  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
+  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationTestingAllowed", 1);
+  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
   // Pop-ups for the portals only; DefaultPopupsSetting would open them for
   // every site.
   (void)allowPortalPopups(root);
-  (void)reg::SetDWord(key, "BackgroundModeEnabled", 0);
-  (void)reg::SetDWord(key, "StartupBoostEnabled", 0);
+  (void)SetUnlessCompanys(root, "BackgroundModeEnabled", 0);
+  (void)SetUnlessCompanys(root, "StartupBoostEnabled", 0);
   // Edge reads list policies as a sub-key of numbered string values.
-  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\InsecurePrivateNetworkRequestsAllowedForUrls"};
-  const auto patterns = settings::PrivateNetworkURLPatterns();
-  for (size_t i = 0; i < patterns.size(); ++i) (void)reg::SetString(list, std::to_string(i + 1), patterns[i]);
-  if (foreign) return ForeignError("Edge policy", *foreign);
+  (void)AppendListPolicy(root, "InsecurePrivateNetworkRequestsAllowedForUrls", settings::PrivateNetworkURLPatterns());
+  if (!company.empty()) return ForeignError("Edge policy", CompanyListsText(company));
   return base::Ok();
 }
 
@@ -260,78 +357,111 @@ std::vector<std::string> portalPopupPatterns() {
 }
 
 base::Status allowPortalPopups(reg::Hive root) {
-  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\PopupsAllowedForUrls"};
-  // The list may hold an administrator's entries: add ours after them.
-  std::vector<std::string> have;
-  int last = 0;
-  if (auto names = reg::ListValueNames(list)) {
-    for (const auto& n : *names) {
-      int i = 0;
-      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
-      if (ec == std::errc() && p == n.data() + n.size()) last = std::max(last, i);
-      if (auto v = reg::GetString(list, n)) have.push_back(base::ToLower(base::TrimSpace(*v)));
-    }
-  }
-  base::Status st = base::Ok();
-  for (const auto& pat : portalPopupPatterns()) {
-    if (std::find(have.begin(), have.end(), pat) != have.end()) continue;
-    if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
-  }
-  return st;
+  // The list may hold an administrator's entries: ours go after them.
+  return AppendListPolicy(root, "PopupsAllowedForUrls", portalPopupPatterns());
 }
 
 base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kIEEnterpriseModeKey};
   if (auto st = reg::CreateKey(key); !st) return st;
-  if (auto foreign = ForeignValue(key, "SiteList")) return ForeignError("IE EnterpriseMode", *foreign);
+  if (auto company = companySiteLists(); !company.empty()) {
+    WithdrawOurList(key, "SiteList");
+    return ForeignError("IE EnterpriseMode", CompanyListsText(company));
+  }
   return reg::SetString(key, "SiteList", url);
 }
 
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec) {
-  std::vector<std::string> paths;
-  for (reg::Hive root : {reg::Hive::LocalMachine, reg::Hive::CurrentUser}) {
-    for (auto [key, name] : {std::pair{kEdgePolicyKey, "InternetExplorerIntegrationSiteList"},
-                             std::pair{kIEEnterpriseModeKey, "SiteList"}}) {
-      auto v = reg::GetString(reg::Key{root, key}, name);
-      if (!v) continue;
-      std::string p = fileURLToPath(*v);
-      if (p.empty() || isAgentSiteList(p)) continue;
-      bool dup = false;
-      for (const auto& q : paths) dup = dup || base::EqualFold(q, p);
-      if (!dup) paths.push_back(p);
-    }
-  }
   const auto hosts = siteListHostsFor(spec);
   std::vector<ForeignSiteList> out;
-  for (const auto& p : paths) out.push_back(examineForeignSiteList(p, hosts));
+  for (const auto& c : companySiteLists()) {
+    if (c.cloud) {
+      ForeignSiteList f;
+      f.path = c.value;
+      f.reason = "cloud site list (not read)";
+      f.checked = false;
+      out.push_back(std::move(f));
+      continue;
+    }
+    out.push_back(examineForeignSiteList(c.path, hosts));
+  }
   return out;
 }
 
-std::vector<std::string> siteListMissingHosts(std::string_view text, const std::vector<std::string>& hosts) {
-  const std::string lower = base::ToLower(text);
+namespace {
+
+struct CachedList {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime{};
+  std::vector<ieModeEntry> entries;
+};
+std::mutex listCacheMu;
+std::map<std::string, CachedList> listCache;
+
+std::vector<std::string> MissingFrom(const std::vector<ieModeEntry>* entries, const std::vector<std::string>& hosts) {
   std::vector<std::string> missing;
   for (const auto& h : hosts) {
     std::string host = base::ToLower(h.substr(0, h.find('/')));
-    if (host.empty() || base::Contains(lower, host)) continue;
+    if (host.empty() || (entries != nullptr && siteListServes(*entries, h))) continue;
     if (std::find(missing.begin(), missing.end(), host) == missing.end()) missing.push_back(host);
   }
   return missing;
 }
 
+}  // namespace
+
+base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const auto mtime = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
+  const std::string key = base::PathU8(path);
+  if (!ec) {
+    std::lock_guard lk(listCacheMu);
+    if (auto it = listCache.find(key); it != listCache.end() && it->second.size == size && it->second.mtime == mtime) {
+      return it->second.entries;
+    }
+  }
+  auto text = sys::ReadFileCapped(path, kSiteListCap);
+  if (!text) {
+    if (text.error().Is(base::kTooLarge)) return base::Fail(fmt::format("larger than {} MiB", kSiteListCap >> 20));
+    return std::unexpected(text.error());
+  }
+  auto entries = parseSiteListIEEntries(*text);
+  if (!entries) return std::unexpected(entries.error());
+  if (!ec) {
+    std::lock_guard lk(listCacheMu);
+    if (listCache.size() >= 16) listCache.clear();
+    listCache[key] = CachedList{size, mtime, *entries};
+  }
+  return entries;
+}
+
+std::vector<std::string> siteListMissingHosts(std::string_view text, const std::vector<std::string>& hosts) {
+  auto entries = parseSiteListIEEntries(text);
+  return MissingFrom(entries ? &*entries : nullptr, hosts);
+}
+
 ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts) {
-  ForeignSiteList f{path, "", {}};
+  ForeignSiteList f;
+  f.path = path;
   if (isNetworkPath(path)) {
     f.reason = "network list (not read)";
     f.checked = false;
     return f;
   }
-  auto text = sys::ReadFile(policyPathToFS(path));
-  if (!text) {
-    f.reason = "unreadable: " + text.error().text();
+  auto entries = readSiteListEntries(policyPathToFS(path));
+  if (!entries) {
+    if (entries.error().text().starts_with("XML:")) {
+      // Edge cannot read it either: nothing of it opens in IE mode.
+      f.missing = MissingFrom(nullptr, hosts);
+      f.reason = "not a site list (" + entries.error().text() + ")";
+      return f;
+    }
+    f.reason = "unreadable: " + entries.error().text();
     f.checked = false;
     return f;
   }
-  f.missing = siteListMissingHosts(*text, hosts);
+  f.missing = MissingFrom(&*entries, hosts);
   if (!f.missing.empty()) f.reason = "lacks " + base::Join(f.missing, ", ");
   return f;
 }

@@ -3,18 +3,25 @@
 // host and file-URL conversions both need.
 //
 // A site list that the agent did not write (an organisation's list named by
-// a policy) is never rewritten and its policy value is never replaced: the
-// agent reports it instead, so an administrator can add the portal hosts.
+// a policy of the machine or of a user, Edge's or Internet Explorer's, or a
+// cloud site list) is never rewritten, and while one is set the agent names
+// no list of its own in any policy: Edge takes machine policy over user
+// policy and its own value over Internet Explorer's, so ours would win over
+// the company's. The agent reports it instead, so an administrator can add
+// the portal hosts. Other Edge values a company set are left as they are.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/resources/catalog.h"
+#include "internal/resources/sitelist_xml.h"
 #include "internal/sys/registry.h"
 
 namespace orvid::resources {
@@ -24,6 +31,35 @@ inline constexpr std::string_view kForeignSiteList = "foreign_site_list";
 
 inline constexpr const char kEdgePolicyKey[] = "Software\\Policies\\Microsoft\\Edge";
 inline constexpr const char kIEEnterpriseModeKey[] = "Software\\Policies\\Microsoft\\Internet Explorer\\Main\\EnterpriseMode";
+inline constexpr const char kEdgeCloudSiteList[] = "InternetExplorerIntegrationCloudSiteList";
+// A site list larger than this is not read (Edge's own lists are far smaller).
+inline constexpr std::uintmax_t kSiteListCap = 8u << 20;
+
+// A place policies live in: the machine's, the current user's, and in the
+// service (LocalSystem, whose own HKCU is nobody's) every signed-in user's
+// hive under HKEY_USERS. Machine first.
+struct PolicyRoot {
+  sys::registry::Hive hive;
+  std::string prefix;  // "" or "S-1-5-21-…\\" under HKEY_USERS
+  std::string label;   // "HKLM", "HKCU", "HKU\\S-1-5-21-…"
+  bool machine = false;
+  sys::registry::Key key(std::string_view path) const { return {hive, prefix + std::string(path)}; }
+};
+std::vector<PolicyRoot> policyRoots();
+
+// A company's site list named by a policy.
+struct CompanySiteList {
+  std::string where;  // e.g. "HKCU Edge InternetExplorerIntegrationSiteList"
+  std::string value;  // as the policy gives it
+  std::string path;   // the file (fileURLToPath); empty for a cloud list
+  bool cloud = false;
+};
+// Every company list the policies name, in the order Edge decides by: cloud
+// lists, then Edge's site-list values, then Internet Explorer's Enterprise
+// Mode values, each machine before user. The agent's own lists are left out.
+std::vector<CompanySiteList> companySiteLists();
+// The first root that holds the DWORD Edge policy, with its value.
+std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(std::string_view name);
 
 // "scheme-less host[/path]" entries: host lower case, path as given,
 // duplicates (ignoring case) dropped, order of first appearance kept.
@@ -76,20 +112,28 @@ void dropOurDefaultPopups(sys::registry::Hive root);
 [[nodiscard]] base::Status applyIEEnterpriseMode(sys::registry::Hive root, const std::string& url);
 
 struct ForeignSiteList {
-  std::string path;    // as the policy names it (after fileURLToPath)
+  std::string path;    // as the policy names it (after fileURLToPath); a cloud list's id
   std::string reason;  // why it does not serve the portals; empty when it does
   std::vector<std::string> missing;  // portal hosts it does not name
   // False when the list could not be read here (on a web server or another
   // computer, or closed to us): Edge may still read it and find the hosts.
   bool checked = true;
+  // Set when a company's InternetExplorerIntegrationLevel turns IE mode off
+  // (anything but 1): no site list helps then.
+  std::optional<std::uint32_t> companyLevel;
 };
-// The lists of other origin that the HKLM and HKCU policies name, with a
-// reason when one lacks a portal host or cannot be read. Only reads; network
-// addresses are listed but not read.
+// The company lists (companySiteLists), each with a reason when it lacks a
+// portal host or cannot be read. Only reads; network addresses and cloud
+// lists are listed but not read.
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec);
+// The IE-mode entries of a list file, read through kSiteListCap and kept
+// while the file's size and time stay the same (the service judges the
+// lists on every tick).
+[[nodiscard]] base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem::path& path);
 // One such list judged against hosts.
 ForeignSiteList examineForeignSiteList(const std::string& path, const std::vector<std::string>& hosts);
-// The host parts of hosts that text does not contain (ignoring case).
+// The host parts of hosts that the list text does not send to Internet
+// Explorer mode (every one of them when the text is no site list).
 std::vector<std::string> siteListMissingHosts(std::string_view text, const std::vector<std::string>& hosts);
 // Reports (to the agent log) the foreign lists that do not serve the portals;
 // writes nothing. Returns the first problem found, or nothing.

@@ -35,6 +35,10 @@ struct SnapState {
   std::condition_variable idle;
   SOSAutoSnapshot snap;
   bool running = false;
+  bool runningDownload = false;  // the running check downloads
+  // A download asked for while a check without one ran, and who waits for it.
+  bool followDownload = false;
+  std::vector<std::function<void()>> followDones;
   std::optional<base::MonoTime> checkedMono;  // end of the last check, for its age
 };
 SnapState& S() {
@@ -395,6 +399,8 @@ std::vector<authorityCert> authorityCertificates() {
 }
 
 bool knownAuthorityIssuer(const std::string& issuerDER) {
+  // The machine's Root and CA stores first, as the signature check reads them.
+  if (auto store = sys::FindStoreCertificates(issuerDER); store && !store->empty()) return true;
   for (const auto& c : authorityCertificates()) {
     if (c.subject == issuerDER) return true;
   }
@@ -433,31 +439,65 @@ void SOSBackgroundCheck(bool download, std::function<void()> done) {
   {
     std::lock_guard lk(S().mu);
     if (S().running) {
+      if (download && !S().runningDownload) {
+        // The running check does not download: the download asked for here
+        // runs right after it, and done waits for that one.
+        S().followDownload = true;
+        if (done) S().followDones.push_back(std::move(done));
+        return;
+      }
       if (done) base::Go("sos check done", std::move(done));
       return;
     }
     S().running = true;
+    S().runningDownload = download;
     S().snap.Checking = true;
     S().snap.Err.clear();
   }
-  base::Go("sos check", [download, done = std::move(done)] {
+  std::vector<std::function<void()>> dones;
+  if (done) dones.push_back(std::move(done));
+  base::Go("sos check", [download, dones = std::move(dones)]() mutable {
     struct End {
+      bool finished = false;
       ~End() {
+        if (finished) return;
+        // Left by an exception: the state must not stay "running".
         {
           std::lock_guard lk(S().mu);
           S().running = false;
+          S().followDownload = false;
           S().snap.Checking = false;
-          S().snap.CheckedAt = base::Now();
-          S().checkedMono = base::MonoNow();
         }
         S().idle.notify_all();
       }
-    };
-    {
-      End end;
+    } end;
+    for (;;) {
       runSOSAutoCheck(download);
+      std::vector<std::function<void()>> next;
+      bool again = false;
+      {
+        std::lock_guard lk(S().mu);
+        S().snap.CheckedAt = base::Now();
+        S().checkedMono = base::MonoNow();
+        if (S().followDownload) {
+          again = true;
+          S().followDownload = false;
+          S().runningDownload = true;
+          S().snap.Err.clear();
+          next.swap(S().followDones);
+        } else {
+          S().running = false;
+          S().runningDownload = false;
+          S().snap.Checking = false;
+          end.finished = true;
+        }
+      }
+      if (!again) S().idle.notify_all();
+      for (auto& d : dones) d();
+      if (!again) return;
+      download = true;
+      dones = std::move(next);
     }
-    if (done) done();
   });
 }
 

@@ -39,8 +39,10 @@ struct sosCandidate {
 // The five families in order, each with its candidates in order.
 std::vector<std::vector<sosCandidate>> sosCandidateFamilies();
 
-// Starts one check in the background (a running check is not doubled: done
-// then runs at once on a task of its own). done may be empty.
+// Starts one check in the background. A running check is not doubled: done
+// then runs at once on a task of its own, unless this call asks for a
+// download the running check does not make; that download then runs right
+// after it, and done after the download. done may be empty.
 void SOSBackgroundCheck(bool download, std::function<void()> done);
 SOSAutoSnapshot SOSCheckSnapshotRead();
 // No check yet, or the last one ended more than 15 minutes ago.
@@ -75,7 +77,8 @@ struct authorityCert {
 };
 // The .cer, .crt and .der certificates (DER or PEM) in the list folders.
 std::vector<authorityCert> authorityCertificates();
-// The issuer of a local list, or the subject of an authority certificate.
+// The subject of a certificate in the machine's Root or CA stores, the
+// issuer of a local list, or the subject of an authority certificate file.
 bool knownAuthorityIssuer(const std::string& issuerDER);
 
 inline constexpr std::size_t kSOSMaxBody = 16u << 20;

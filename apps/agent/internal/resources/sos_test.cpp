@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/base64.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/signal.h"
 #include "internal/base/text.h"
 #include "internal/net/http.h"
@@ -55,6 +56,10 @@ class Sites {
  public:
   Sites() {
     testing::SetSOSTransport([this](const net::Request& r) -> base::Result<net::Response> {
+      if (gate_) {
+        entered_.Close();
+        gate_->Wait(10s);
+      }
       std::lock_guard lk(mu_);
       calls_.push_back(r.method + " " + r.url + (r.headers.Has("Range") ? " range" : ""));
       auto it = answers_.find(r.url);
@@ -87,8 +92,14 @@ class Sites {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  // Every request waits for gate (set before any check starts); entered
+  // closes at the first.
+  void HoldUntil(base::Signal gate) { gate_ = gate; }
+  base::Signal Entered() const { return entered_; }
 
  private:
+  std::optional<base::Signal> gate_;
+  base::Signal entered_;
   std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<std::string> calls_;
@@ -338,6 +349,57 @@ TEST_F(SOSCheck, TheIssuerCertificateFromTheMachinesStore) {
   EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
 }
 
+// A check that may not download is running when a launch asks for one: the
+// download still happens, right after it, and the launch's done waits for it.
+TEST_F(SOSCheck, ADownloadAskedDuringACheckWithoutOneStillRuns) {
+  base::Signal gate;
+  sites.HoldUntil(gate);
+  SOSBackgroundCheck(false, nullptr);
+  ASSERT_TRUE(sites.Entered().Wait(5s));
+  base::Signal done;
+  SOSBackgroundCheck(true, [done] { done.Close(); });
+  EXPECT_FALSE(done.Wait(200ms));  // not "done" before the download
+  gate.Close();
+  ASSERT_TRUE(done.Wait(10s));
+  const auto s = SOSCheckSnapshotRead();
+  EXPECT_FALSE(s.Checking);
+  EXPECT_EQ(s.UpdatedN, 2) << s.Err;
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+}
+
+// A first list of an authority whose certificate is only in the machine's
+// store (Root or CA), the local lists all of another authority.
+TEST(SOSCheckWorld, AFirstListOfAnAuthorityKnownOnlyToTheStore) {
+  base::FakeClock clock{kPubT + 24h};
+  testenv::World w;
+  base::SetClockForTesting(&clock);
+  Sites sites;
+  const auto dir = w.pd() / "Avest" / "crl";
+  const auto other = w.Put(dir, "kuc2.crl", Fixture("foreign.crl"));
+  SetMTime(other, kPubT + 1h);
+  sites.Set(URLOf("mns-ra.crl", 2), {200, 200, kPub, Fixture("no-next.crl")});
+  ASSERT_TRUE(sys::testing::AddStoreCertificate(Fixture("ca.der")));
+  auto s = RunCheck(true);
+  ASSERT_EQ(s.Files.size(), 5u);
+  EXPECT_EQ(s.Files[4].Status, "ok") << s.Err;
+  EXPECT_EQ(orvid::testing::ReadAll(dir / "mns-ra.crl"), Fixture("no-next.crl"));
+}
+
+// A list whose own nextUpdate has passed says so, not "older than 14 days".
+TEST(SOSCheckWorld, AListPastItsNextUpdateNamesThatDate) {
+  base::FakeClock clock{T(1799539200)};  // 2027-01-10, five days after v2.crl's nextUpdate
+  testenv::World w;
+  base::SetClockForTesting(&clock);
+  const auto list = w.Put(w.pd() / "Avest" / "crl", "ruc2.crl", Fixture("v2.crl"));
+  SetMTime(list, clock.Now() - 24h);
+  auto info = parseCRL(Fixture("v2.crl"));
+  ASSERT_TRUE(info && info->nextUpdate);
+  sosDetect d = DetectSOSUCDetailed();
+  EXPECT_TRUE(d.Warn);
+  EXPECT_EQ(d.Detail, "СОС устарел (срок действия истёк " + base::FormatLocal(*info->nextUpdate, "%d.%m.%Y") +
+                          "): ruc2.crl — нажмите «Обновить СОС»");
+}
+
 TEST(SOSCheckWorld, NoLocalListsAndNoSites) {
   testenv::World w;
   Sites sites;
@@ -391,7 +453,7 @@ TEST(SOSCheckWorld, OneCheckAtATime) {
     return base::Fail("refused");
   });
   EXPECT_TRUE(SOSCheckStale());
-  SOSBackgroundCheck(false, nullptr);
+  SOSBackgroundCheck(true, nullptr);
   ASSERT_TRUE(entered.Wait(5s));
   EXPECT_TRUE(SOSCheckSnapshotRead().Checking);
   base::Signal second;

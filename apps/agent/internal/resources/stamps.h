@@ -3,7 +3,7 @@
 //
 // A stamp is only a request: the service takes no value from its content that
 // the catalogue does not already hold. Stamps are written through a temporary
-// file and a rename. The service locks the folder down (see
+// file of an unforeseeable name and a rename. The service locks the folder down (see
 // sys::LockDownSharedFolder) and reads stamps with ReadPlainFile, so a link
 // planted in place of a stamp is refused.
 #pragma once
@@ -38,6 +38,10 @@ inline constexpr const char kMachineCryptoFolder[] = "avest";
 [[nodiscard]] base::Result<std::filesystem::path> stampDir();
 [[nodiscard]] base::Result<std::filesystem::path> stampPath(std::string_view name);
 [[nodiscard]] base::Status writeStamp(std::string_view name, std::string_view content);
+// Replaces path through a sibling temporary file whose name nobody can
+// foresee: users may add files to the shared folder, and a planted name
+// must not block the service's writes.
+[[nodiscard]] base::Status writeSharedFile(const std::filesystem::path& path, std::string_view data, int mode);
 // A small state file's text; nullopt when it is missing, unreadable or
 // damaged (over sys::kSmallFileCap, logged at most once a minute).
 std::optional<std::string> readStateFile(const std::filesystem::path& path);

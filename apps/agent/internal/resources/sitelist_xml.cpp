@@ -1,0 +1,329 @@
+#include "internal/resources/sitelist_xml.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace orvid::resources {
+
+namespace {
+
+struct Node {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::vector<Node> children;
+  std::string text;  // the element's own character data, children's left out
+
+  const std::string* Attr(std::string_view n) const {
+    for (const auto& [k, v] : attrs) {
+      if (k == n) return &v;
+    }
+    return nullptr;
+  }
+};
+
+constexpr int kMaxDepth = 64;
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {
+    if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
+
+  base::Result<Node> Document() {
+    if (auto st = Misc(true); !st) return std::unexpected(st.error());
+    if (!Peek('<')) return std::unexpected(Err("no root element"));
+    Node root;
+    if (auto st = Element(root, 0); !st) return std::unexpected(st.error());
+    if (auto st = Misc(false); !st) return std::unexpected(st.error());
+    if (pos_ != in_.size()) return std::unexpected(Err("text after the root element"));
+    return root;
+  }
+
+ private:
+  base::Error Err(std::string_view what) const { return base::Error(fmt::format("XML: {} at byte {}", what, pos_)); }
+
+  bool Peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  bool At(std::string_view s) const { return in_.substr(pos_).starts_with(s); }
+  static bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  void SkipSpace() {
+    while (pos_ < in_.size() && Space(in_[pos_])) ++pos_;
+  }
+  static bool NameChar(char c) {
+    return !(Space(c) || c == '<' || c == '>' || c == '/' || c == '=' || c == '"' || c == '\'' || c == '&' ||
+             c == '?' || c == '!');
+  }
+
+  // Up to and past the closing text; false when it never comes.
+  bool SkipPast(std::string_view end) {
+    const auto at = in_.find(end, pos_);
+    if (at == std::string_view::npos) return false;
+    pos_ = at + end.size();
+    return true;
+  }
+
+  // Comments, processing instructions and white space; in the prolog also
+  // the XML declaration and a document type declaration.
+  base::Status Misc(bool prolog) {
+    for (;;) {
+      SkipSpace();
+      if (At("<!--")) {
+        if (!SkipPast("-->")) return base::Fail(Err("comment without end"));
+      } else if (At("<?")) {
+        if (!SkipPast("?>")) return base::Fail(Err("processing instruction without end"));
+      } else if (prolog && At("<!DOCTYPE")) {
+        // Entities a declaration might define are not expanded: an entity
+        // reference later is an error, so a list means what it spells.
+        int depth = 0;
+        for (; pos_ < in_.size(); ++pos_) {
+          if (in_[pos_] == '[') ++depth;
+          if (in_[pos_] == ']') --depth;
+          if (in_[pos_] == '>' && depth <= 0) break;
+        }
+        if (pos_ >= in_.size()) return base::Fail(Err("document type without end"));
+        ++pos_;
+      } else {
+        return base::Ok();
+      }
+    }
+  }
+
+  base::Result<std::string> Name() {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && NameChar(in_[pos_])) ++pos_;
+    if (pos_ == start) return std::unexpected(Err("a name expected"));
+    return std::string(in_.substr(start, pos_ - start));
+  }
+
+  // Character data up to the next '<' (or up to quote in an attribute), with
+  // the five predefined entities and character references decoded.
+  base::Status Chars(std::string& out, char quote) {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (quote != 0 ? c == quote : c == '<') return base::Ok();
+      if (quote != 0 && c == '<') return base::Fail(Err("'<' in an attribute value"));
+      if (c != '&') {
+        out.push_back(c);
+        ++pos_;
+        continue;
+      }
+      const auto semi = in_.find(';', pos_);
+      if (semi == std::string_view::npos || semi - pos_ > 12) return base::Fail(Err("a broken entity reference"));
+      const std::string_view ent = in_.substr(pos_ + 1, semi - pos_ - 1);
+      if (ent == "amp") {
+        out.push_back('&');
+      } else if (ent == "lt") {
+        out.push_back('<');
+      } else if (ent == "gt") {
+        out.push_back('>');
+      } else if (ent == "quot") {
+        out.push_back('"');
+      } else if (ent == "apos") {
+        out.push_back('\'');
+      } else if (ent.size() > 1 && ent[0] == '#') {
+        std::uint32_t cp = 0;
+        const bool hex = ent[1] == 'x';
+        const std::string_view digits = ent.substr(hex ? 2 : 1);
+        if (digits.empty()) return base::Fail(Err("a broken character reference"));
+        for (char d : digits) {
+          int v = -1;
+          if (d >= '0' && d <= '9') v = d - '0';
+          if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+          if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+          if (v < 0) return base::Fail(Err("a broken character reference"));
+          cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+          if (cp > 0x10FFFF) return base::Fail(Err("a character reference out of range"));
+        }
+        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return base::Fail(Err("a character reference out of range"));
+        AppendUtf8(out, cp);
+      } else {
+        return base::Fail(Err("an unknown entity &" + std::string(ent) + ";"));
+      }
+      pos_ = semi + 1;
+    }
+    return base::Fail(Err(quote != 0 ? "an attribute value without end" : "an element without end"));
+  }
+
+  base::Status Element(Node& node, int depth) {
+    if (depth > kMaxDepth) return base::Fail(Err("elements nested too deep"));
+    ++pos_;  // '<'
+    auto name = Name();
+    if (!name) return std::unexpected(name.error());
+    node.name = std::move(*name);
+    for (;;) {
+      const size_t before = pos_;
+      SkipSpace();
+      if (At("/>")) {
+        pos_ += 2;
+        return base::Ok();
+      }
+      if (Peek('>')) {
+        ++pos_;
+        break;
+      }
+      if (pos_ == before) return base::Fail(Err("white space expected in a start tag"));
+      auto attr = Name();
+      if (!attr) return std::unexpected(attr.error());
+      SkipSpace();
+      if (!Peek('=')) return base::Fail(Err("'=' expected after an attribute name"));
+      ++pos_;
+      SkipSpace();
+      if (!Peek('"') && !Peek('\'')) return base::Fail(Err("a quoted attribute value expected"));
+      const char quote = in_[pos_++];
+      std::string value;
+      if (auto st = Chars(value, quote); !st) return st;
+      ++pos_;
+      if (node.Attr(*attr) != nullptr) return base::Fail(Err("attribute " + *attr + " given twice"));
+      node.attrs.emplace_back(std::move(*attr), std::move(value));
+    }
+    for (;;) {
+      if (auto st = Chars(node.text, 0); !st) return st;
+      if (At("</")) {
+        pos_ += 2;
+        auto end = Name();
+        if (!end) return std::unexpected(end.error());
+        if (*end != node.name) return base::Fail(Err("</" + *end + "> closes <" + node.name + ">"));
+        SkipSpace();
+        if (!Peek('>')) return base::Fail(Err("'>' expected in an end tag"));
+        ++pos_;
+        return base::Ok();
+      }
+      if (At("<!--")) {
+        if (!SkipPast("-->")) return base::Fail(Err("comment without end"));
+      } else if (At("<![CDATA[")) {
+        pos_ += 9;
+        const auto end = in_.find("]]>", pos_);
+        if (end == std::string_view::npos) return base::Fail(Err("CDATA without end"));
+        node.text.append(in_.substr(pos_, end - pos_));
+        pos_ = end + 3;
+      } else if (At("<?")) {
+        if (!SkipPast("?>")) return base::Fail(Err("processing instruction without end"));
+      } else if (At("<!")) {
+        return base::Fail(Err("a declaration inside an element"));
+      } else {
+        Node child;
+        if (auto st = Element(child, depth + 1); !st) return st;
+        node.children.push_back(std::move(child));
+      }
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+bool IsTrue(const std::string* v) { return v != nullptr && base::EqualFold(base::TrimSpace(*v), "true"); }
+
+// "HTTPS://Portal.Example:8080/Path/" gives {"portal.example:8080", "/Path"}: a
+// port names another site.
+std::optional<ieModeEntry> EntryOf(std::string_view url) {
+  std::string_view u = base::TrimSpace(url);
+  if (base::StartsWithFold(u, "https://")) {
+    u.remove_prefix(8);
+  } else if (base::StartsWithFold(u, "http://")) {
+    u.remove_prefix(7);
+  }
+  const size_t slash = u.find('/');
+  std::string host = base::ToLower(u.substr(0, slash));
+  std::string path = slash == std::string_view::npos ? std::string() : std::string(u.substr(slash));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (host.empty()) return std::nullopt;
+  return ieModeEntry{std::move(host), std::move(path)};
+}
+
+void Version2(const Node& root, std::vector<ieModeEntry>& out) {
+  for (const Node& site : root.children) {
+    if (site.name != "site") continue;
+    const std::string* url = site.Attr("url");
+    if (url == nullptr) continue;
+    bool ie = false;
+    for (const Node& c : site.children) {
+      // Only IE11 sends a site to Internet Explorer mode; None and MSEdge,
+      // like no open-in at all, keep it in Edge.
+      if (c.name == "open-in") ie = base::EqualFold(base::TrimSpace(c.text), "IE11");
+    }
+    if (!ie) continue;
+    if (auto e = EntryOf(*url)) out.push_back(std::move(*e));
+  }
+}
+
+void Version1(const Node& root, std::vector<ieModeEntry>& out) {
+  for (const Node& section : root.children) {
+    if (section.name != "emie" && section.name != "docMode") continue;
+    for (const Node& domain : section.children) {
+      if (domain.name != "domain") continue;
+      auto host = EntryOf(domain.text);
+      if (!host) continue;
+      const bool domainIn = !IsTrue(domain.Attr("exclude")) && !IsTrue(domain.Attr("doNotTransition"));
+      if (domainIn) out.push_back(ieModeEntry{host->host, ""});
+      for (const Node& path : domain.children) {
+        if (path.name != "path") continue;
+        const std::string* ex = path.Attr("exclude");
+        const bool in = (ex != nullptr ? !IsTrue(ex) : domainIn) && !IsTrue(path.Attr("doNotTransition"));
+        std::string p(base::TrimSpace(path.text));
+        while (!p.empty() && p.back() == '/') p.pop_back();
+        if (in && !p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml) {
+  Reader r(xml);
+  auto doc = r.Document();
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<ieModeEntry> out;
+  if (doc->name == "site-list") {
+    Version2(*doc, out);
+  } else if (doc->name == "rules") {
+    Version1(*doc, out);
+  } else {
+    return base::Fail("XML: <" + doc->name + "> is no site list");
+  }
+  return out;
+}
+
+bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view portal_entry) {
+  auto want = EntryOf(portal_entry);
+  if (!want) return false;
+  for (const auto& e : entries) {
+    const bool host = want->host == e.host ||
+                      (want->host.size() > e.host.size() && want->host.ends_with(e.host) &&
+                       want->host[want->host.size() - e.host.size() - 1] == '.');
+    if (!host) continue;
+    if (e.path.empty()) return true;
+    const std::string_view p = want->path;
+    if (p.size() >= e.path.size() && base::EqualFold(p.substr(0, e.path.size()), e.path) &&
+        (p.size() == e.path.size() || p[e.path.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvid::resources

@@ -1,0 +1,104 @@
+#include "internal/resources/sitelist_xml.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/resources/sitelist.h"
+
+namespace orvid::resources {
+namespace {
+
+// Every document of the first two tests passes `xmllint --noout`.
+const char* const kV2Head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<site-list version=\"12\">\n";
+
+std::string V2(const std::string& sites) { return kV2Head + sites + "</site-list>\n"; }
+
+TEST(SiteListReader, WhichHostsOpenInIEMode) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool site, eds1;  // portal.corp.example as a whole, and its /eds1 pages
+  } cases[] = {
+      {"v.2 IE11", V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 another port", V2("<site url=\"portal.corp.example:8443\"><open-in>IE11</open-in></site>"), false, false},
+      {"v.2 scheme, case and a path",
+       V2("<site url=\"HTTP://Portal.Corp.Example/EDS1/\">\n  <compat-mode>Default</compat-mode>\n"
+          "  <open-in allow-redirect=\"true\"> ie11 </open-in>\n</site>"),
+       false, true},
+      {"v.2 another path", V2("<site url=\"portal.corp.example/eds10\"><open-in>IE11</open-in></site>"), false, false},
+      {"v.2 a parent domain", V2("<site url=\"corp.example\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 IE11 in CDATA", V2("<site url=\"portal.corp.example\"><open-in><![CDATA[IE11]]></open-in></site>"), true, true},
+      {"v.2 open-in None", V2("<site url=\"portal.corp.example\"><open-in>None</open-in></site>"), false, false},
+      {"v.2 open-in MSEdge", V2("<site url=\"portal.corp.example\"><open-in>MSEdge</open-in></site>"), false, false},
+      {"v.2 no open-in", V2("<site url=\"portal.corp.example\"><compat-mode>IE8Enterprise</compat-mode></site>"), false, false},
+      {"v.2 only in a comment",
+       V2("<!-- <site url=\"portal.corp.example\"><open-in>IE11</open-in></site> -->\n"
+          "<site url=\"erp.corp.example\"><open-in>IE11</open-in></site>"),
+       false, false},
+      {"v.2 longer hosts",
+       V2("<site url=\"myportal.corp.example\"><open-in>IE11</open-in></site>\n"
+          "<site url=\"portal.corp.example.evil\"><open-in>IE11</open-in></site>"),
+       false, false},
+      {"v.2 the host as text, not as a site",
+       V2("<site url=\"erp.corp.example\"><open-in>IE11</open-in><comment>portal.corp.example</comment></site>"), false, false},
+      {"v.1 emie domain",
+       "<rules version=\"1\"><emie><domain exclude=\"false\">portal.corp.example</domain></emie></rules>", true, true},
+      {"v.1 docMode domain",
+       "<rules version=\"1\"><docMode><domain docMode=\"9\">portal.corp.example</domain></docMode></rules>", true, true},
+      {"v.1 excluded domain",
+       "<rules version=\"1\"><emie><domain exclude=\"true\">portal.corp.example</domain></emie></rules>", false, false},
+      {"v.1 excluded domain with an included path",
+       "<rules version=\"1\"><emie><domain exclude=\"true\">portal.corp.example<path exclude=\"false\">/eds1</path>"
+       "</domain></emie></rules>",
+       false, true},
+      {"v.1 doNotTransition",
+       "<rules version=\"1\"><emie><domain doNotTransition=\"true\">portal.corp.example</domain></emie></rules>", false, false},
+  };
+  for (const auto& c : cases) {
+    auto entries = parseSiteListIEEntries(c.xml);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().text();
+    EXPECT_EQ(siteListServes(*entries, "portal.corp.example"), c.site) << c.name;
+    EXPECT_EQ(siteListServes(*entries, "portal.corp.example/eds1"), c.eds1) << c.name;
+    EXPECT_EQ(siteListMissingHosts(c.xml, {"portal.corp.example", "portal.corp.example/eds1"}).empty(), c.site && c.eds1)
+        << c.name;
+  }
+}
+
+TEST(SiteListReader, EntriesAndPaths) {
+  auto e = parseSiteListIEEntries(
+      V2("<site url=\"a.example/x/\"><open-in>IE11</open-in></site><site url=\"b.example&amp;c\"><open-in>IE11</open-in>"
+         "</site>"));
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->size(), 2u);
+  EXPECT_EQ((*e)[0].host, "a.example");
+  EXPECT_EQ((*e)[0].path, "/x");
+  EXPECT_EQ((*e)[1].host, "b.example&c");
+  // The agent's own document reads back with every host.
+  const std::vector<std::string> hosts = {"vat.example", "www.vat.example", "vat.example/mainPage"};
+  EXPECT_TRUE(siteListMissingHosts(buildSiteListXML(hosts), hosts).empty());
+}
+
+// No list to judge: XML that is not well-formed (xmllint refuses these too),
+// an entity that the reader does not expand (a list then never means more
+// than it spells), and a document of another kind.
+TEST(SiteListReader, BrokenDocumentsAreErrors) {
+  const char* cases[] = {
+      "",
+      "portal.corp.example",
+      "<site-list><site url=\"portal.corp.example\"><open-in>IE11</open-in></site>",  // no end
+      "<site-list><site url=\"portal.corp.example\"><open-in>IE11</site></open-in></site-list>",
+      "<site-list><site url=portal.corp.example><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"a\" url=\"b\"/></site-list>",
+      "<!DOCTYPE s [<!ENTITY h \"portal.corp.example\">]><site-list><site url=\"&h;\"><open-in>IE11</open-in></site>"
+      "</site-list>",
+      "<html><body>portal.corp.example</body></html>",
+      "<site-list></site-list><site-list></site-list>",
+  };
+  for (const char* c : cases) {
+    auto e = parseSiteListIEEntries(c);
+    EXPECT_FALSE(e) << c;
+    EXPECT_EQ(siteListMissingHosts(c, {"portal.corp.example"}), std::vector<std::string>{"portal.corp.example"}) << c;
+  }
+}
+
+}  // namespace
+}  // namespace orvid::resources
