@@ -248,8 +248,9 @@ class App {
 
   // ===== Jobs (app_jobs)
   std::map<std::string, jobAckCacheEntry> jobAcks;
-  std::map<std::string, bool> runningJobs, pending, cancelledJobs;
+  std::map<std::string, bool> runningJobs, pending;
   std::map<std::string, Time> pendingSince;
+  std::map<std::string, Time> cancelledJobs;  // when each cancellation came
 
   // Admitted jobs wait here in admission order for one of at most
   // jobWorkerMax workers of their lane. A listing that finds jobQueueMax jobs
@@ -257,10 +258,14 @@ class App {
   // may take minutes (a setup, a repair, an update, a workplace
   // configuration) have a lane of their own, so they never hold up a quit or
   // any other short job.
-  std::deque<platform::AgentJob> jobQueue, jobLongQueue;
-  std::set<std::string> jobQueued;  // the IDs in both queues
+  // Answers from the ACK cache have a lane of their own too: each is a
+  // network call that may take as long as the HTTP client waits.
+  std::deque<platform::AgentJob> jobQueue, jobLongQueue, jobReplayQueue;
+  std::set<std::string> jobQueued;     // the IDs in the queues
+  std::set<std::string> jobReplaying;  // the IDs whose cached answer is being sent
   int jobWorkers = 0;               // short-lane workers running
   int jobLongWorkers = 0;           // long-lane workers running
+  int jobReplayWorkers = 0;         // replay-lane workers running
   int jobWorkerMax = 4;
   size_t jobQueueMax = 256;
   static bool isLongJobType(const std::string& type);
@@ -284,8 +289,15 @@ class App {
   void logAdmission(const AdmitTally& t);
   // admitJobsLocked taking mu.
   void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
-  // A worker: dispatches queued jobs until the queue is empty.
-  void jobWorker(bool long_lane);
+  enum class JobLane { kShort, kLong, kReplay };
+  // Queues a job on its lane and starts a worker there if one is free; caller
+  // holds mu. False, with why, when no worker could start: the lane's queue
+  // is then emptied, and its jobs are left for the next listing.
+  bool queueJobLocked(const platform::AgentJob& job, JobLane lane, std::string& start_err);
+  // A worker: dispatches (or replays) queued jobs until its queue is empty.
+  void jobWorker(JobLane lane);
+  // Sends a finished job's cached final report again.
+  void replayJob(const platform::AgentJob& job);
   // A job_cancel event: marks the ID cancelled and drops it from pending.
   void markJobCancelled(const std::string& job_id);
   void dispatchJob(const platform::AgentJob& job);

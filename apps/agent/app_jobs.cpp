@@ -30,6 +30,10 @@ constexpr size_t kAckPruneAbove = 300;
 // job carries half a megabyte twice over and may come every few minutes.
 constexpr size_t kAckResultBytes = 8u << 20;
 constexpr auto kStalePending = std::chrono::seconds(180);
+// Cancellations come from outside, also for jobs never listed: kept like the
+// ACK cache's entries, and at most kCancelMax of them (the oldest go first).
+constexpr size_t kCancelPruneAbove = 300;
+constexpr size_t kCancelMax = 1000;
 
 nlohmann::json CancelledResult() { return nlohmann::json{{"cancelled", true}}; }
 
@@ -59,12 +63,12 @@ bool App::admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitT
     if (!tally) logAdmission(t);
     return false;
   }
-  // A job whose handler still runs, or that waits for a worker, must not
-  // start a second time, whichever path lists it.
-  if (runningJobs.contains(id) || jobQueued.contains(id)) return false;
+  // A job whose handler still runs, that waits for a worker, or whose cached
+  // answer is on its way must not start a second time, whichever path lists it.
+  if (runningJobs.contains(id) || jobQueued.contains(id) || jobReplaying.contains(id)) return false;
+  const Time now = base::MonoNow();
   if (pending.contains(id)) {
     auto since = pendingSince.find(id);
-    Time now = base::MonoNow();
     if (since == pendingSince.end() || now - since->second <= kStalePending) return false;
     std::string age = base::FormatDuration(std::chrono::round<std::chrono::seconds>(now - since->second));
     if (source == JobSource::kPull) {
@@ -75,38 +79,53 @@ bool App::admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitT
     pending.erase(id);
     pendingSince.erase(id);
   }
-  if (jobQueue.size() + jobLongQueue.size() >= jobQueueMax) {
+  if (jobQueue.size() + jobLongQueue.size() + jobReplayQueue.size() >= jobQueueMax) {
     ++t.full;
     if (!tally) logAdmission(t);
     return false;
   }
-  const bool long_lane = isLongJobType(job.JobType);
-  auto& queue = long_lane ? jobLongQueue : jobQueue;
-  int& workers = long_lane ? jobLongWorkers : jobWorkers;
-  pending[id] = true;
-  pendingSince[id] = base::MonoNow();
-  queue.push_back(job);
-  jobQueued.insert(id);
-  if (workers < jobWorkerMax) {
-    ++workers;
-    if (auto st = base::TryGo("job worker", [this, long_lane] { jobWorker(long_lane); }); !st) {
-      --workers;
-      if (workers == 0) {
-        // Nobody would ever take them: they stay on the platform for the
-        // next listing.
-        for (const auto& q : queue) {
-          pending.erase(q.ID);
-          pendingSince.erase(q.ID);
-          jobQueued.erase(q.ID);
-        }
-        queue.clear();
-        t.startErr = st.error().text();
-        if (!tally) logAdmission(t);
-        return false;
-      }
+  // A finished job listed again is answered from the cache, not run.
+  auto ack = jobAcks.find(id);
+  if (ack != jobAcks.end() && now - ack->second.at < kAckLifetime) {
+    if (!queueJobLocked(job, JobLane::kReplay, t.startErr)) {
+      if (!tally) logAdmission(t);
+      return false;
     }
+    return true;
+  }
+  if (pendingSince.size() > kAckPruneAbove) {
+    // Entries of jobs no longer pending are read by nobody.
+    std::erase_if(pendingSince, [this](const auto& kv) { return !pending.contains(kv.first); });
+  }
+  pending[id] = true;
+  pendingSince[id] = now;
+  if (!queueJobLocked(job, isLongJobType(job.JobType) ? JobLane::kLong : JobLane::kShort, t.startErr)) {
+    if (!tally) logAdmission(t);
+    return false;
   }
   return true;
+}
+
+bool App::queueJobLocked(const platform::AgentJob& job, JobLane lane, std::string& start_err) {
+  auto& queue = lane == JobLane::kLong ? jobLongQueue : lane == JobLane::kReplay ? jobReplayQueue : jobQueue;
+  int& workers = lane == JobLane::kLong ? jobLongWorkers : lane == JobLane::kReplay ? jobReplayWorkers : jobWorkers;
+  queue.push_back(job);
+  jobQueued.insert(job.ID);
+  if (workers >= jobWorkerMax) return true;
+  ++workers;
+  auto st = base::TryGo("job worker", [this, lane] { jobWorker(lane); });
+  if (st) return true;
+  --workers;
+  if (workers > 0) return true;
+  // Nobody would ever take them: they stay on the platform for the next listing.
+  for (const auto& q : queue) {
+    pending.erase(q.ID);
+    pendingSince.erase(q.ID);
+    jobQueued.erase(q.ID);
+  }
+  queue.clear();
+  start_err = st.error().text();
+  return false;
 }
 
 void App::logAdmission(const AdmitTally& t) {
@@ -138,9 +157,9 @@ bool App::isLongJobType(const std::string& type) {
          type == "resource.configure";
 }
 
-void App::jobWorker(bool long_lane) {
-  auto& queue = long_lane ? jobLongQueue : jobQueue;
-  int& workers = long_lane ? jobLongWorkers : jobWorkers;
+void App::jobWorker(JobLane lane) {
+  auto& queue = lane == JobLane::kLong ? jobLongQueue : lane == JobLane::kReplay ? jobReplayQueue : jobQueue;
+  int& workers = lane == JobLane::kLong ? jobLongWorkers : lane == JobLane::kReplay ? jobReplayWorkers : jobWorkers;
   for (;;) {
     platform::AgentJob job;
     {
@@ -154,7 +173,8 @@ void App::jobWorker(bool long_lane) {
       jobQueued.erase(job.ID);
     }
     try {
-      dispatchJob(job);
+      if (lane == JobLane::kReplay) replayJob(job);
+      else dispatchJob(job);
     } catch (const std::exception& e) {
       agentlog::Error("job {}: {}", job.ID, e.what());
     } catch (...) {
@@ -165,9 +185,23 @@ void App::jobWorker(bool long_lane) {
 
 void App::markJobCancelled(const std::string& job_id) {
   if (job_id.empty()) return;
+  // Checked as a listed job's ID: a mark that no job can match is not kept.
+  if (auto ok = platform::CheckID("job ID", job_id); !ok) {
+    agentlog::Dropped("agent WS: job_cancel ignored", ok.error().text());
+    return;
+  }
   std::lock_guard lk(mu);
-  cancelledJobs[job_id] = true;
+  const Time now = base::MonoNow();
+  cancelledJobs[job_id] = now;
   pending.erase(job_id);
+  pendingSince.erase(job_id);
+  if (cancelledJobs.size() > kCancelPruneAbove) {
+    std::erase_if(cancelledJobs, [now](const auto& kv) { return now - kv.second > kAckLifetime; });
+  }
+  while (cancelledJobs.size() > kCancelMax) {
+    cancelledJobs.erase(std::min_element(cancelledJobs.begin(), cancelledJobs.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
 }
 
 base::Status App::sendJobUpdate(const platform::Client* c, const std::string& device_token,
@@ -195,19 +229,23 @@ void FillJobContextLocked(App& app, App::JobContext& jc) {
 // platform would get two final reports that disagree.
 void App::dispatchJob(const platform::AgentJob& job) {
   JobContext jc;
-  bool cancelled = false, deferred = false, run = false;
-  std::optional<jobAckCacheEntry> cached;
+  bool cancelled = false, deferred = false, run = false, replay = false;
+  std::string replay_err;
   {
     std::lock_guard lk(mu);
     FillJobContextLocked(*this, jc);
     auto it = jobAcks.find(job.ID);
     if (it != jobAcks.end() && base::MonoNow() - it->second.at < kAckLifetime) {
-      cached = it->second;
+      // Finished since its admission: answered on the replay lane, so that
+      // this lane stays free for jobs that run.
+      replay = true;
       pending.erase(job.ID);
       pendingSince.erase(job.ID);
+      (void)queueJobLocked(job, JobLane::kReplay, replay_err);
     } else if (cancelledJobs.erase(job.ID) > 0) {
       cancelled = true;
       pending.erase(job.ID);
+      pendingSince.erase(job.ID);
     } else if (updateRunning && job.JobType != "agent.update") {
       deferred = true;
       pending.erase(job.ID);
@@ -217,11 +255,10 @@ void App::dispatchJob(const platform::AgentJob& job) {
       runningJobs[job.ID] = true;
     }
   }
-  if (cached) {
-    agentlog::Info("job redelivered type={} id={} — re-ACK из кэша", job.JobType, job.ID);
-    // On this worker: a listing of many cached jobs must not start a thread each.
-    (void)sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, cached->status, cached->result,
-                        cached->errText);
+  if (replay) {
+    if (!replay_err.empty()) {
+      agentlog::Error("jobs: no worker could start ({}); left for the next listing", replay_err);
+    }
     return;
   }
   if (cancelled) {
@@ -244,6 +281,37 @@ void App::dispatchJob(const platform::AgentJob& job) {
   runJobFrame(job, jc);
 }
 
+void App::replayJob(const platform::AgentJob& job) {
+  JobContext jc;
+  std::optional<jobAckCacheEntry> cached;
+  {
+    std::lock_guard lk(mu);
+    auto it = jobAcks.find(job.ID);
+    if (it == jobAcks.end() || base::MonoNow() - it->second.at >= kAckLifetime) {
+      // Gone from the cache while queued: the job is admitted to run again.
+      admitJobLocked(job, JobSource::kPull);
+      return;
+    }
+    FillJobContextLocked(*this, jc);
+    cached = it->second;
+    pending.erase(job.ID);
+    pendingSince.erase(job.ID);
+    jobReplaying.insert(job.ID);
+  }
+  struct ReplayMark {
+    App* app;
+    const std::string& id;
+    ~ReplayMark() {
+      std::lock_guard lk(app->mu);
+      app->jobReplaying.erase(id);
+    }
+  } mark{this, job.ID};
+  agentlog::Info("job redelivered type={} id={} — re-ACK из кэша", job.JobType, job.ID);
+  // On this worker: a listing of many cached jobs must not start a thread each.
+  (void)sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, cached->status, cached->result,
+                      cached->errText);
+}
+
 void App::runSilentJob(const platform::AgentJob& job) {
   JobContext jc;
   bool cancelled = false;
@@ -251,8 +319,12 @@ void App::runSilentJob(const platform::AgentJob& job) {
     std::lock_guard lk(mu);
     FillJobContextLocked(*this, jc);
     cancelled = cancelledJobs.erase(job.ID) > 0;
-    if (cancelled) pending.erase(job.ID);
-    else if (jc.client) runningJobs[job.ID] = true;
+    if (cancelled) {
+      pending.erase(job.ID);
+      pendingSince.erase(job.ID);
+    } else if (jc.client) {
+      runningJobs[job.ID] = true;
+    }
   }
   if (cancelled) {
     rememberJobAck(job.ID, "failed", CancelledResult(), "cancelled");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 #include <future>
 
@@ -64,7 +65,7 @@ TEST_F(JobsTest, AdmissionTable) {
           app_->runningJobs[id] = true;
           break;
         case Setup::kCachedAcked: break;
-        case Setup::kCancelled: app_->cancelledJobs[id] = true; break;
+        case Setup::kCancelled: app_->cancelledJobs[id] = base::MonoNow(); break;
       }
     }
     if (c.setup == Setup::kCachedAcked) app_->rememberJobAck(id, "done", json{{"k", 1}}, "");
@@ -259,6 +260,48 @@ TEST_F(JobsTest, CancelledJobReportsOnceAndNeverRuns) {
   EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"failed", "failed"}));
 }
 
+TEST_F(JobsTest, CancellationsAreCheckedAndBounded) {
+  for (const std::string& bad : std::vector<std::string>{"../x", "a/b", "x y", std::string(200, 'a')})
+    app_->markJobCancelled(bad);
+  EXPECT_TRUE(app_->cancelledJobs.empty());
+  EXPECT_NE(Log().find("agent WS: job_cancel ignored: invalid job ID \"../x\""), std::string::npos) << Log();
+  EXPECT_EQ(agentlog::Summary().last_error, "") << "junk from the WebSocket is no error of the device";
+
+  // A cancelled pending job leaves no admission time behind.
+  {
+    std::lock_guard lk(app_->mu);
+    app_->pending["p1"] = true;
+    app_->pendingSince["p1"] = base::MonoNow();
+  }
+  app_->markJobCancelled("p1");
+  EXPECT_FALSE(app_->pending.contains("p1"));
+  EXPECT_FALSE(app_->pendingSince.contains("p1"));
+
+  // Above 300 marks, those of more than a day ago go; never more than 1000 stay.
+  for (int i = 0; i < 300; ++i) app_->markJobCancelled("old" + std::to_string(i));
+  clock_.Advance(25h);
+  app_->markJobCancelled("new0");
+  EXPECT_EQ(app_->cancelledJobs.size(), 1u);
+  for (int i = 1; i < 1500; ++i) {
+    clock_.Advance(1s);
+    app_->markJobCancelled("new" + std::to_string(i));
+  }
+  EXPECT_EQ(app_->cancelledJobs.size(), 1000u);
+  EXPECT_FALSE(app_->cancelledJobs.contains("new499"));
+  EXPECT_TRUE(app_->cancelledJobs.contains("new500"));
+
+  // Admission times of jobs no longer pending go once there are more than 300.
+  {
+    std::lock_guard lk(app_->mu);
+    for (int i = 0; i < 400; ++i) app_->pendingSince["gone" + std::to_string(i)] = base::MonoNow();
+  }
+  app_->admitJobs({Job("new1499")}, App::JobSource::kPull);  // still answered as cancelled
+  WaitTasks();
+  EXPECT_LE(app_->pendingSince.size(), 1u);
+  ASSERT_FALSE(Reports().empty());
+  EXPECT_EQ(Reports().back().err, "cancelled");
+}
+
 TEST_F(JobsTest, CancelledWithoutClientIsKeptForTheNextListing) {
   auto c = app_->client;
   app_->client = nullptr;
@@ -448,6 +491,60 @@ TEST_F(GatedJobsTest, CancelledWhileQueuedReportsOnceWhateverIsListedMeanwhile) 
   ASSERT_EQ(q1.size(), 1u);
   EXPECT_EQ(q1[0].status, "failed");
   EXPECT_EQ(q1[0].err, "cancelled");
+}
+
+TEST_F(JobsTest, ReplaysHaveALaneOfTheirOwnAndAreNotQueuedAgainWhileInFlight) {
+  app_->jobWorkerMax = 1;
+  for (const char* id : {"r1", "r2"}) app_->rememberJobAck(id, "done", json{{"k", 1}}, "");
+  // A platform slow to take re-ACKs: each send of r1 or r2 waits until released.
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  int held = 0;
+  auto record = app_->jobReporter;
+  app_->jobReporter = [&, record](const std::string& id, const std::string& status, const json& r,
+                                  const std::string& err) -> base::Status {
+    if (id.starts_with("r")) {
+      std::unique_lock lk(gm);
+      ++held;
+      gcv.notify_all();
+      gcv.wait_for(lk, 10s, [&] { return open; });
+    }
+    return record(id, status, r, err);
+  };
+  auto release = [&] {
+    std::lock_guard lk(gm);
+    open = true;
+    gcv.notify_all();
+  };
+  app_->admitJobs({Job("r1"), Job("r2")}, App::JobSource::kHeartbeat);
+  bool sending;
+  {
+    std::unique_lock lk(gm);
+    sending = gcv.wait_for(lk, 5s, [&] { return held >= 1; });
+  }
+  if (!sending) release();
+  ASSERT_TRUE(sending) << "no replay was sent";
+  // Listed again while one is sent and the other waits: neither is queued again.
+  for (int i = 0; i < 4; ++i) {
+    app_->admitJobs({Job("r1"), Job("r2")}, i % 2 ? App::JobSource::kPull : App::JobSource::kHeartbeat);
+  }
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->jobReplayQueue.size(), 1u);
+  }
+  // A job that runs (a quit, say) does not wait behind them.
+  app_->admitJobs({Job("s1")}, App::JobSource::kPull);
+  EXPECT_EQ(Statuses(WaitReports(2)), (std::vector<std::string>{"running", "failed"}));
+  release();
+  WaitTasks();
+  std::map<std::string, int> sends;
+  for (const auto& r : Reports()) ++sends[r.id];
+  EXPECT_EQ(sends, (std::map<std::string, int>{{"r1", 1}, {"r2", 1}, {"s1", 2}}));
+  std::lock_guard lk(app_->mu);
+  EXPECT_TRUE(app_->jobReplaying.empty());
+  EXPECT_EQ(app_->jobReplayWorkers, 0);
+  EXPECT_EQ(app_->jobWorkers, 0);
 }
 
 TEST_F(JobsTest, InvalidEntriesAreSkippedWithOneLineAndTheRestRuns) {

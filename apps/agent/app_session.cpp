@@ -10,6 +10,7 @@
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
 #include "internal/platform/inventory.h"
+#include "internal/sys/files.h"
 
 namespace orvid::agent {
 
@@ -145,6 +146,15 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
     cfg.DeviceToken = device_token;
     if (!cfg.UserType.empty()) user.UserType = cfg.UserType;
     else if (user.UserType.empty()) user.UserType = "client";
+  }
+  // A stop between a confirmed pairing's save of the binding and the removal
+  // of its pairing.json leaves the file; the binding is what runs now.
+  if (auto dir = pairingDir(); dir && sys::Exists(*dir / pairing::kFileName)) {
+    if (auto st = pairing::Clear(*dir); st) {
+      agentlog::Info("pairing.json of a finished pairing removed");
+    } else {
+      agentlog::Warn("pairing.json of a finished pairing: {}", st.error().text());
+    }
   }
   finishLoginOpts(device_token, device_id, true);
   return base::Ok();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_fixture.h"
+#include "internal/pairing/pairing.h"
 
 namespace orvid::agent::testing {
 namespace {
@@ -64,6 +65,22 @@ TEST_F(AppSessionTest, UnreachablePlatformKeepsTheBindingAndCompletesTheLogin) {
   auto again = Reopen();
   ASSERT_TRUE(again->readConfigFile(File()));
   EXPECT_TRUE(again->isDeviceBound());
+}
+
+TEST_F(AppSessionTest, PairingFileLeftBesideASavedBindingGoesWithTheResume) {
+  // A confirmed pairing's binding was saved, then the agent was stopped
+  // before pairing.json was removed.
+  ASSERT_TRUE(pairing::Save(Dir(), {"pair-1", "secret-1", "https://example.test/bind", ""}));
+  ASSERT_TRUE(sys::Exists(Dir() / pairing::kFileName));
+  app_->lateLoginCheckDelay = std::chrono::milliseconds(10);
+  Bind("http://127.0.0.1:1");
+  ASSERT_TRUE(app_->saveConfig());
+  EXPECT_TRUE(app_->tryResumeBoundDevice());
+  app_->shutdown();
+  WaitTasks();
+  EXPECT_FALSE(sys::Exists(Dir() / pairing::kFileName));
+  EXPECT_NE(Log().find("pairing.json of a finished pairing removed"), std::string::npos) << Log();
+  EXPECT_TRUE(app_->isDeviceBound());
 }
 
 TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {

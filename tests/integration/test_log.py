@@ -1,10 +1,12 @@
 """The agent starts, writes its log files in the form every line uses, and
-ends with exit code 0 on a quit."""
+ends with exit code 0 on a quit; junk that the platform keeps sending is
+logged once a minute and is not the device's last error."""
 
+import json
 import re
 import time
 
-from scenario import wait_exit
+from scenario import quit_agent, wait_exit, wait_until
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .+$")
 
@@ -33,3 +35,35 @@ def test_agent_writes_its_logs_and_quits_cleanly(agent):
     start_and_quit(agent)
     assert agent.read_log("detail.log").count("agentlog session=") >= 2
     assert agent.read_log("session.log").count("agentlog session=") == 1
+
+
+HB = "/api/agent/heartbeat"
+
+
+def test_repeated_junk_is_logged_once_a_minute_and_is_no_last_error(agent, sim):
+    b = sim.add_binding()
+    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
+    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
+    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    env = {"ORVID_TEST_TIME_SCALE": "0.1", "ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now")}
+    p = agent.start(env=env)
+    wait_until(lambda: [c for c in sim.ws_clients() if c["device_id"] == b["device_id"] and not c["closed"]],
+               40, "agent WebSocket")
+    # Every answer for a while carries a member of the wrong type, and the
+    # WebSocket brings frames that are no events.
+    beats = 6
+    sim.script(HB, json={"status": "ok", "wallet": "rich"}, repeat=beats)
+    for raw in ["not json", '["x"]', "{}"]:
+        sim.ws_send(raw=raw)
+    n = len(sim.requests(HB))
+    wait_until(lambda: len(sim.requests(HB)) >= n + beats + 1, 60, "beats after the scripted answers")
+    log = agent.read_log()
+    member = log.count("heartbeat: answer member dropped: wallet is not an object")
+    assert 1 <= member < beats, log[-3000:]
+    assert log.count("agent WS: message dropped: not an event") == 1, log[-3000:]
+    # The beats after them report a last error that is not the junk frame.
+    summaries = [r["json"]["inventory"]["log_summary"] for r in sim.requests(HB)[n:]
+                 if "log_summary" in (r["json"] or {}).get("inventory", {})]
+    assert summaries, "no log summary sent"
+    assert all("message dropped" not in s.get("last_error", "") for s in summaries), summaries
+    quit_agent(agent, p)

@@ -34,10 +34,22 @@ constexpr int64_t kDefaultLines = 500;
 constexpr int64_t kMaxLines = 5000;
 constexpr int64_t kSnapshotDefaultBytes = 32 * 1024;
 
-// The same line again and again: after kRepeatsWritten copies in a row, the
-// rest of the minute is counted, not written.
+// The same INFO line again and again: after kRepeatsWritten copies in a row,
+// the rest of the minute is counted, not written.
 constexpr int kRepeatsWritten = 10;
 constexpr auto kRepeatWindow = std::chrono::seconds(60);
+
+// WARN and ERROR lines by kind (the message with its numbers taken out), so
+// that warnings that take turns, as an offline agent's do, are counted too:
+// the first kKindLoud lines of a kind are written, then one line of it every
+// kKindQuiet with the count of those left out. A kind not seen for
+// kKindForget is forgotten. A kind's first line alone fires the push hook.
+constexpr int kKindLoud = 10;
+constexpr auto kKindQuiet = std::chrono::minutes(10);
+constexpr auto kKindForget = std::chrono::hours(1);
+constexpr auto kKindSweepEvery = std::chrono::seconds(60);
+constexpr size_t kKindsMax = 256;
+constexpr size_t kKindKeyBytes = 200;
 
 constexpr std::string_view kTrimMarker = "...[trimmed older lines]\n";
 constexpr std::string_view kCutMarker = "...[truncated]\n";
@@ -81,6 +93,17 @@ struct State {
   };
   std::map<std::string, Drops, std::less<>> drops;
 
+  struct Kind {
+    base::MonoTime last{};        // its last line, written or not
+    int written = 0;              // lines written since it appeared
+    base::MonoTime next_at{};     // once quiet: when its next line may be written
+    long suppressed = 0;          // lines left out since the last one written
+    base::MonoTime counted_since{};  // when the first of those came
+    std::string level, sample;    // the last line left out
+  };
+  std::map<std::string, Kind, std::less<>> kinds;
+  base::MonoTime kinds_swept{};
+
   std::mutex hook_mu;  // taken after mu, never before
   std::function<void()> hook;
 };
@@ -113,7 +136,7 @@ void trimFileLocked(OpenFile& f, std::uint64_t limit) {
   f.file->Replace(out);
 }
 
-void logLine(std::string_view level, std::string_view message, bool fire_hook);
+void logLine(std::string_view level, std::string_view message, bool fire_hook, std::string_view kind = {});
 
 void firePushHook() {
   State& s = S();
@@ -144,9 +167,10 @@ bool isNoise(std::string_view message) {
   return false;
 }
 
-// True when the push hook is due; the caller fires it once the log mutex is released.
+// True when the line became the last error. A count line (record false)
+// never does: the error is the line it counts.
 [[nodiscard]] bool writeLineRawLocked(State& s, std::string_view level, const std::string& line,
-                                      bool fire_hook = true) {
+                                      bool record = true) {
   bool important = level == "WARN" || level == "ERROR";
   ++s.session_lines;
   bool check = false;
@@ -170,7 +194,7 @@ bool isNoise(std::string_view message) {
   if (size_t p = message.find("] "); p != std::string_view::npos) message.remove_prefix(p + 2);
   message = base::TrimSpace(message);
   bool recorded = false;
-  if (!isNoise(message)) {
+  if (record && !isNoise(message)) {
     s.last_error = std::string(message);
     s.last_error_at = base::Now();
     s.last_error_line = line;
@@ -180,7 +204,7 @@ bool isNoise(std::string_view message) {
     s.errors.file->Append(withLF);
     trimFileLocked(s.errors, kErrorsLimit);
   }
-  return recorded && fire_hook;
+  return recorded;
 }
 
 std::string composeLine(std::string_view level, std::string_view message) {
@@ -189,7 +213,7 @@ std::string composeLine(std::string_view level, std::string_view message) {
 
 // Start-up lines: nothing is pushed before the hook is set up.
 void writeLineLocked(State& s, std::string_view level, std::string_view message) {
-  (void)writeLineRawLocked(s, level, composeLine(level, message), false);
+  (void)writeLineRawLocked(s, level, composeLine(level, message));
 }
 
 void onTaskFailure(const std::string& task, const std::string& what) {
@@ -227,31 +251,121 @@ void doInit(State& s) {
   }
 }
 
-void logLine(std::string_view level, std::string_view message, bool fire_hook) {
+// The kind of a WARN or ERROR line: its level and message with every run of
+// digits as one '#', so that a count, an address or a retry wait that changes
+// from line to line does not make a new kind.
+std::string kindOf(std::string_view level, std::string_view message) {
+  std::string k(level);
+  k += ' ';
+  bool digits = false;
+  for (char c : base::CutUtf8Prefix(message, kKindKeyBytes)) {
+    const bool d = c >= '0' && c <= '9';
+    if (!d) k += c;
+    else if (!digits) k += '#';
+    digits = d;
+  }
+  return k;
+}
+
+std::string countLine(std::string_view level, long n, base::MonoTime since, base::MonoTime until,
+                      std::string_view sample) {
+  const std::string span = base::FormatDuration(std::chrono::round<std::chrono::seconds>(until - since));
+  if (sample.empty()) return composeLine(level, fmt::format("(the next line repeated {} more times in {})", n, span));
+  return composeLine(level, fmt::format("(repeated {} more times in {}: {})", n, span, sample));
+}
+
+// The INFO run of one line ends: its count is written right after it.
+void endRepeatRunLocked(State& s) {
+  if (s.suppressed > 0) {
+    (void)writeLineRawLocked(
+        s, s.last_level,
+        composeLine(s.last_level, fmt::format("(the line before repeated {} more times)", s.suppressed)), false);
+  }
+  s.last_level.clear();
+  s.last_message.clear();
+  s.repeats = 0;
+  s.suppressed = 0;
+}
+
+// Once a minute: the counts of kinds whose quiet stretch is over are written
+// (their next line is then written at once), and kinds not seen for an hour
+// are forgotten.
+void sweepKindsLocked(State& s, base::MonoTime now) {
+  if (s.kinds_swept != base::MonoTime{} && now - s.kinds_swept < kKindSweepEvery) return;
+  s.kinds_swept = now;
+  for (auto it = s.kinds.begin(); it != s.kinds.end();) {
+    State::Kind& k = it->second;
+    if (k.suppressed > 0 && now >= k.next_at) {
+      endRepeatRunLocked(s);
+      (void)writeLineRawLocked(s, k.level, countLine(k.level, k.suppressed, k.counted_since, k.last, k.sample), false);
+      k.suppressed = 0;
+      k.sample.clear();
+    }
+    if (k.suppressed == 0 && now - k.last >= kKindForget) {
+      it = s.kinds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// kind: empty for a line of its own kind; else the kind of a line whose rate
+// its caller limits already (it is counted for the push hook only).
+void logLine(std::string_view level, std::string_view message, bool fire_hook, std::string_view kind) {
   Init();
   State& s = S();
   bool fire = false;
   {
     std::lock_guard lk(s.mu);
     const base::MonoTime now = base::MonoNow();
-    if (level == s.last_level && message == s.last_message && now - s.repeat_since < kRepeatWindow) {
-      if (++s.repeats > kRepeatsWritten) {
-        ++s.suppressed;
+    sweepKindsLocked(s, now);
+    if (level != "WARN" && level != "ERROR") {
+      if (level == s.last_level && message == s.last_message && now - s.repeat_since < kRepeatWindow) {
+        if (++s.repeats > kRepeatsWritten) {
+          ++s.suppressed;
+          return;
+        }
+      } else {
+        endRepeatRunLocked(s);
+        s.last_level = std::string(level);
+        s.last_message = std::string(message);
+        s.repeats = 1;
+        s.repeat_since = now;
+      }
+      (void)writeLineRawLocked(s, level, composeLine(level, message));
+      return;
+    }
+
+    const std::string key = kind.empty() ? kindOf(level, message) : "=" + std::string(kind);
+    auto it = s.kinds.find(key);
+    bool first = it == s.kinds.end();
+    std::string count;
+    if (first && s.kinds.size() < kKindsMax) {
+      // Beyond kKindsMax kinds a new one is written untracked.
+      it = s.kinds.emplace(key, State::Kind{}).first;
+    }
+    if (it != s.kinds.end()) {
+      State::Kind& k = it->second;
+      first = first || now - k.last >= kKindForget;
+      if (first) {
+        if (k.suppressed > 0) count = countLine(k.level, k.suppressed, k.counted_since, k.last, k.sample);
+        k = State::Kind{};
+      }
+      k.last = now;
+      if (kind.empty() && k.written >= kKindLoud && now < k.next_at) {
+        if (k.suppressed++ == 0) k.counted_since = now;
+        k.level = std::string(level);
+        k.sample = std::string(base::CutUtf8Prefix(message, kKindKeyBytes));
         return;
       }
-    } else {
-      if (s.suppressed > 0) {
-        (void)writeLineRawLocked(
-            s, s.last_level,
-            composeLine(s.last_level, fmt::format("(the line before repeated {} more times)", s.suppressed)), false);
-      }
-      s.last_level = std::string(level);
-      s.last_message = std::string(message);
-      s.repeats = 1;
-      s.suppressed = 0;
-      s.repeat_since = now;
+      if (k.suppressed > 0) count = countLine(level, k.suppressed, k.counted_since, now, {});
+      k.suppressed = 0;
+      k.sample.clear();
+      if (++k.written >= kKindLoud) k.next_at = now + kKindQuiet;
     }
-    fire = writeLineRawLocked(s, level, composeLine(level, message), fire_hook);
+    endRepeatRunLocked(s);
+    if (!count.empty()) (void)writeLineRawLocked(s, level, count, false);
+    fire = writeLineRawLocked(s, level, composeLine(level, message)) && fire_hook && first;
   }
   if (fire) firePushHook();
 }
@@ -338,9 +452,9 @@ void LogLimited(const char* level, std::string_view kind, int per_minute, std::s
     d.count = 0;
   }
   if (more > 0) {
-    logf(level, fmt::format("{} ({} more dropped since the last such line)", message, more));
+    logLine(level, fmt::format("{} ({} more dropped since the last such line)", message, more), true, kind);
   } else {
-    logf(level, message);
+    logLine(level, message, true, kind);
   }
 }
 
@@ -484,6 +598,8 @@ void ResetForTesting() {
     s.suppressed = 0;
     s.repeat_since = base::MonoTime{};
     s.drops.clear();
+    s.kinds.clear();
+    s.kinds_swept = base::MonoTime{};
   }
   std::lock_guard lk(s.hook_mu);
   s.hook = nullptr;

@@ -20,7 +20,10 @@ namespace orvid::agentlog {
 // Opens the files once per process; later calls do nothing.
 void Init();
 
-// Preformatted messages.
+// Preformatted messages. An INFO line that repeats itself is written ten
+// times a minute at most; of the WARN and ERROR lines of one kind (the text
+// with its numbers taken out) the first ten are written, then one every ten
+// minutes after a count line of those left out.
 void InfoS(std::string_view message);
 void WarnS(std::string_view message);
 void ErrorS(std::string_view message);
@@ -93,7 +96,9 @@ ReadResult Read(std::string_view mode, int64_t lines);
 // The tail of session.log within max_bytes (32 KiB when max_bytes < 1).
 std::string SessionSnapshot(int64_t max_bytes);
 
-// Called in a task of its own after each recorded error; an empty function clears it.
+// Called in a task of its own when an error is recorded whose kind (its text
+// with the numbers taken out, or the kind given to Dropped) was not seen in
+// the last hour; an empty function clears it.
 void SetPushHook(std::function<void()> hook);
 
 #ifdef ORVID_TEST_BUILD

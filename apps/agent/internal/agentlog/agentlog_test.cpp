@@ -331,6 +331,88 @@ TEST_F(AgentLogTest, AFloodOfOneLineOrOneKindOfDropCannotPushTheLogOut) {
       << File("session.log");
 }
 
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(AgentLogTest, WarningsThatTakeTurnsFireThePushHookOnceAndAreCountedByKind) {
+  std::atomic<int> pushes{0};
+  SetPushHook([&] { pushes.fetch_add(1); });
+  // Two hours of an offline agent whose platform, when it answers, sends a
+  // bad member: every 15 s a beat, a listing and the member; a redial every minute.
+  constexpr int kTicks = 2 * 60 * 4;
+  for (int i = 0; i < kTicks; ++i) {
+    Warn("heartbeat: dial tcp 10.0.0.{}:443: connection refused", i % 7);
+    Dropped("heartbeat: answer member dropped", "wallet is not an object");
+    Warn("list jobs: timeout after {}ms", 30000 + i);
+    if (i % 4 == 0) Warn("agent WS: dial: connection refused (retry {})", i < 20 ? "4s" : "1m4s");
+    clock_.Advance(std::chrono::seconds(15));
+  }
+  WaitForTasks();
+  EXPECT_EQ(pushes.load(), 3) << "the beat, the listing and the member each once; the WebSocket's is noise";
+
+  const std::string session = File("session.log");
+  // Ten lines of a kind, then one every 10 minutes after the count of the others.
+  EXPECT_EQ(Count(session, "] heartbeat: dial tcp 10.0.0."), 21u);
+  EXPECT_EQ(Count(session, "] list jobs: timeout after "), 21u);
+  EXPECT_EQ(Count(session, "[WARN] (the next line repeated 39 more times in 9m45s)"), 2u * 11);
+  // A drop is one line a minute, with its count.
+  EXPECT_EQ(Count(session, "] heartbeat: answer member dropped: wallet is not an object"), 120u);
+  EXPECT_EQ(Count(session, "wallet is not an object (3 more dropped since the last such line)"), 119u);
+  EXPECT_LT(Lines(session).size(), 240u) << "instead of some 1,700";
+
+  const LogSummary sum = Summary();
+  EXPECT_EQ(sum.last_error, "heartbeat: answer member dropped: wallet is not an object (3 more dropped since the last such line)");
+  EXPECT_NE(session.find(sum.last_error_line + "\n"), std::string::npos);
+}
+
+TEST_F(AgentLogTest, TheCountOfARunOfOneWarningIsNeverTheLastError) {
+  std::atomic<int> pushes{0};
+  SetPushHook([&] { pushes.fetch_add(1); });
+  for (int i = 0; i < 15; ++i) Warn("heartbeat: timeout");
+  Info("other");
+  auto lines = Lines(File("session.log"));
+  ASSERT_EQ(lines.size(), 1u + 10 + 1);  // start-up line, ten copies, other
+  EXPECT_EQ(Summary().last_error, "heartbeat: timeout");
+
+  // Once its quiet stretch is over, the next line of any kind brings the count.
+  clock_.Advance(std::chrono::minutes(10));
+  Info("later");
+  lines = Lines(File("session.log"));
+  ASSERT_EQ(lines.size(), 12u + 2);
+  EXPECT_TRUE(lines[12].ends_with("[WARN] (repeated 5 more times in 0s: heartbeat: timeout)")) << lines[12];
+  EXPECT_TRUE(File("errors.log").ends_with("[WARN] (repeated 5 more times in 0s: heartbeat: timeout)\n"));
+  EXPECT_EQ(Summary().last_error, "heartbeat: timeout");
+  EXPECT_EQ(Summary().last_error_line, lines[10]);
+
+  // Then the kind is written at once, and again 10 minutes later after its count.
+  Warn("heartbeat: timeout");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    Warn("heartbeat: timeout");
+  }
+  clock_.Advance(std::chrono::seconds(596));
+  Info("tick");  // a second before the stretch ends: nothing to write yet
+  clock_.Advance(std::chrono::seconds(2));
+  Warn("heartbeat: timeout");
+  lines = Lines(File("session.log"));
+  ASSERT_EQ(lines.size(), 14u + 4) << File("session.log");
+  EXPECT_TRUE(lines[14].ends_with("[WARN] heartbeat: timeout"));
+  EXPECT_TRUE(lines[16].ends_with("[WARN] (the next line repeated 3 more times in 10m0s)")) << lines[16];
+  EXPECT_TRUE(lines[17].ends_with("[WARN] heartbeat: timeout"));
+  EXPECT_EQ(Summary().last_error_line, lines[17]);
+  WaitForTasks();
+  EXPECT_EQ(pushes.load(), 1);
+
+  // An hour without it: it is news again.
+  clock_.Advance(std::chrono::minutes(61));
+  Warn("heartbeat: timeout");
+  WaitForTasks();
+  EXPECT_EQ(pushes.load(), 2);
+}
+
 TEST_F(AgentLogTest, DamagedFilesHaveAMinuteEach) {
   Init();
   const std::filesystem::path a = tmp_.path() / "a.json", b = tmp_.path() / "b.json";

@@ -113,7 +113,7 @@ base::Status DialAgentWS(const std::string& url, const net::Headers& headers, co
       auto ev = DecodeEvent(msg->data);
       if (!ev) {
         // Not JSON, not an object, or no type: not an event.
-        agentlog::Dropped("agent ws: message dropped", "not an event (" + std::to_string(msg->data.size()) + " bytes)");
+        agentlog::Dropped("agent WS: message dropped", "not an event (" + std::to_string(msg->data.size()) + " bytes)");
         continue;
       }
       if (auto err = Deliver(callback, ev->first, ev->second)) {

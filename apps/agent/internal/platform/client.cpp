@@ -201,7 +201,8 @@ class Fields {
   }
   void Bad(std::string_view key, std::string_view want) {
     if (!lenient_op_.empty()) {
-      agentlog::Warn("{}: answer member dropped: {} is not {}", lenient_op_, key, want);
+      // Once a minute with a count: a platform may send the same bad member in every answer.
+      agentlog::Dropped(fmt::format("{}: answer member dropped", lenient_op_), fmt::format("{} is not {}", key, want));
       return;
     }
     if (problem_.empty()) problem_ = fmt::format("{} is not {}", key, want);
@@ -529,7 +530,7 @@ base::Result<std::vector<Message>> Client::AgentChatListMessages(const std::stri
       auto m = DecodeMessage(op, item);
       // One broken message must not hide the conversation.
       if (!m) {
-        agentlog::Warn("{}: message dropped: {}", op, m.error().text());
+        agentlog::Dropped(fmt::format("{}: message dropped", op), m.error().text());
         continue;
       }
       out.push_back(std::move(*m));
@@ -559,7 +560,7 @@ base::Result<ChatPostResult> Client::AgentChatPost(const std::string& device_tok
     if (auto m = DecodeMessage(op, *msg)) {
       r.Msg = std::move(*m);
     } else {
-      agentlog::Warn("{}: answer member dropped: {}", op, m.error().text());
+      agentlog::Dropped(fmt::format("{}: answer member dropped", op), m.error().text());
     }
   }
   if (r.Msg.ID.empty() && !err.empty()) return base::Fail(err);
