@@ -186,17 +186,17 @@ def main():
             {"api_url": sim.url, "device_id": did, "device_token": b["device_token"]}), "utf-8")
         quit_file = tmp / "quit.now"
         t_start = time.time()
-        p = box.start(env={"ORVID_TEST_QUIT_FILE": box.host_path(quit_file),
-                           "ORVID_TEST_TIME_SCALE": str(args.time_scale)})
+        env = {"ORVID_TEST_TIME_SCALE": str(args.time_scale)}
+        if not args.wakeups:
+            # The quit file's watch wakes every 200 ms: the wake-up figure is
+            # taken without it (the product has none), and the agent is
+            # ended by the sandbox instead.
+            env["ORVID_TEST_QUIT_FILE"] = box.host_path(quit_file)
+        p = box.start(env=env)
         wait_until(lambda: [c for c in sim.ws_clients() if c.get("device_id") == did], 120, "agent WebSocket")
         wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "first heartbeat")
         if args.wakeups:
             rate, n, secs, conns, n_hb, pids, busiest = measure_wakeups(p, box, sim, did, args.wakeups)
-            quit_file.write_text("quit")
-            try:
-                p.communicate(timeout=60)
-            except Exception:  # noqa: BLE001
-                p.kill()
             print(f"agent: {exe} ({'wine' if args.wine else 'native'}), time scale {args.time_scale}")
             print(f"idle wake-ups: {n} context switches of all threads in {secs:.0f} s = {rate:.1f} per second "
                   f"(processes {','.join(map(str, pids))})")
