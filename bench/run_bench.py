@@ -114,10 +114,10 @@ def ctx_switches(pids):
     return out
 
 
-def measure_wakeups(p, box, sim, did, seconds):
+def measure_wakeups(p, box, sim, did, seconds, settle):
     """Context switches per second of the bound, idle agent (no jobs, no
     control calls), and the connections it opened meanwhile."""
-    time.sleep(5)  # let start-up work (inventory, first reports) settle
+    time.sleep(settle)  # start-up work (inventory, the copy's checks, first reports) first
     pids = [x for x in agent_pids(p, box) if Path(f"/proc/{x}").exists()]
     if not pids:
         raise SystemExit("agent process not found")
@@ -154,6 +154,8 @@ def main():
     ap.add_argument("--wakeups", type=float, metavar="SECONDS", nargs="?", const=60.0,
                     help="only measure the idle bound agent's wake-ups over SECONDS (default 60) "
                          "at the real time scale; no jobs")
+    ap.add_argument("--settle", type=float, default=30.0,
+                    help="with --wakeups: seconds after the first heartbeat before counting (default 30)")
     args = ap.parse_args()
     if args.time_scale is None:
         args.time_scale = 1.0 if args.wakeups else 0.1
@@ -196,7 +198,7 @@ def main():
         wait_until(lambda: [c for c in sim.ws_clients() if c.get("device_id") == did], 120, "agent WebSocket")
         wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "first heartbeat")
         if args.wakeups:
-            rate, n, secs, conns, n_hb, pids, busiest = measure_wakeups(p, box, sim, did, args.wakeups)
+            rate, n, secs, conns, n_hb, pids, busiest = measure_wakeups(p, box, sim, did, args.wakeups, args.settle)
             print(f"agent: {exe} ({'wine' if args.wine else 'native'}), time scale {args.time_scale}")
             print(f"idle wake-ups: {n} context switches of all threads in {secs:.0f} s = {rate:.1f} per second "
                   f"(processes {','.join(map(str, pids))})")
