@@ -44,8 +44,9 @@ struct Socket::Impl {
   std::shared_ptr<os::Waiter> waiter;
 
   ~Impl() {
-    waiter.reset();
+    // The socket first: its tie to the waiter's event ends with it.
     if (h != os::kInvalid) os::CloseSocket(h);
+    waiter.reset();
   }
 
   // Blocks until the socket is ready, Close() is called, ctx ends or dl passes;

@@ -150,10 +150,10 @@ class EventWaiter final : public Waiter {
  public:
   explicit EventWaiter(SOCKET s) : s_(s) {}
   ~EventWaiter() override {
-    if (net_ != WSA_INVALID_EVENT) {
-      WSAEventSelect(s_, nullptr, 0);
-      WSACloseEvent(net_);
-    }
+    // No WSAEventSelect(s_, 0, 0) here: a late waker may hold this after the
+    // socket closed, and its handle may be another socket's by then;
+    // closesocket ends the tie.
+    if (net_ != WSA_INVALID_EVENT) WSACloseEvent(net_);
     for (HANDLE w : wake_)
       if (w) CloseHandle(w);
   }
