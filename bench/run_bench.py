@@ -94,6 +94,47 @@ def proc_stats(pid):
     return cpu, hwm
 
 
+def ctx_switches(pids):
+    """Voluntary + involuntary context switches of every thread of the processes,
+    by thread (pid/tid -> (name, count)): each is a wake-up of the CPU on the
+    agent's behalf."""
+    out = {}
+    for pid in pids:
+        for task in Path(f"/proc/{pid}/task").iterdir():
+            try:
+                text = (task / "status").read_text()
+                name = (task / "comm").read_text().strip()
+            except OSError:
+                continue  # a thread that ended meanwhile
+            n = 0
+            for line in text.splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    n += int(line.split()[1])
+            out[f"{pid}/{task.name}"] = (name, n)
+    return out
+
+
+def measure_wakeups(p, box, sim, did, seconds, settle):
+    """Context switches per second of the bound, idle agent (no jobs, no
+    control calls), and the connections it opened meanwhile."""
+    time.sleep(settle)  # start-up work (inventory, the copy's checks, first reports) first
+    pids = [x for x in agent_pids(p, box) if Path(f"/proc/{x}").exists()]
+    if not pids:
+        raise SystemExit("agent process not found")
+    hb0 = len(sim.requests("/api/agent/heartbeat"))
+    conns0 = sim.connections()
+    s0, t0 = ctx_switches(pids), time.time()
+    time.sleep(seconds)
+    s1, t1 = ctx_switches(pids), time.time()
+    conns = sim.connections() - conns0 - 1  # minus that call itself
+    n_hb = len(sim.requests("/api/agent/heartbeat")) - hb0
+    # Threads that ended meanwhile are lost from the count; new ones count whole.
+    per = {k: (name, n - s0.get(k, ("", 0))[1]) for k, (name, n) in s1.items()}
+    total = sum(n for _, n in per.values())
+    busiest = sorted(per.values(), key=lambda x: -x[1])[:6]
+    return total / (t1 - t0), total, t1 - t0, conns, n_hb, pids, busiest
+
+
 def pct(values, p):
     s = sorted(values)
     k = max(0, min(len(s) - 1, int(round(p / 100.0 * len(s) + 0.5)) - 1))
@@ -107,9 +148,17 @@ def main():
     ap.add_argument("--duration", type=float, default=600.0, help="length of the run in seconds (default 600)")
     ap.add_argument("--quick", action="store_true", help="a 60 s run")
     ap.add_argument("--jobs", type=int, default=200, help="jobs pushed for the latency figure (default 200)")
-    ap.add_argument("--time-scale", type=float, default=0.1,
-                    help="factor on the heartbeat and reconnect intervals (test builds; default 0.1)")
+    ap.add_argument("--time-scale", type=float, default=None,
+                    help="factor on the heartbeat and reconnect intervals (test builds; default 0.1, "
+                         "1 with --wakeups)")
+    ap.add_argument("--wakeups", type=float, metavar="SECONDS", nargs="?", const=60.0,
+                    help="only measure the idle bound agent's wake-ups over SECONDS (default 60) "
+                         "at the real time scale; no jobs")
+    ap.add_argument("--settle", type=float, default=30.0,
+                    help="with --wakeups: seconds after the first heartbeat before counting (default 30)")
     args = ap.parse_args()
+    if args.time_scale is None:
+        args.time_scale = 1.0 if args.wakeups else 0.1
     duration = 60.0 if args.quick else args.duration
     if args.exe:
         if args.wine:
@@ -130,7 +179,7 @@ def main():
     sim.start()
     try:
         # The floor first, while no agent runs.
-        floor_lat = floor.measure(sim, args.jobs, wait_until)
+        floor_lat = [] if args.wakeups else floor.measure(sim, args.jobs, wait_until)
 
         b = sim.add_binding()
         did = b["device_id"]
@@ -139,10 +188,24 @@ def main():
             {"api_url": sim.url, "device_id": did, "device_token": b["device_token"]}), "utf-8")
         quit_file = tmp / "quit.now"
         t_start = time.time()
-        p = box.start(env={"ORVID_TEST_QUIT_FILE": box.host_path(quit_file),
-                           "ORVID_TEST_TIME_SCALE": str(args.time_scale)})
+        env = {"ORVID_TEST_TIME_SCALE": str(args.time_scale)}
+        if not args.wakeups:
+            # The quit file's watch wakes every 200 ms: the wake-up figure is
+            # taken without it (the product has none), and the agent is
+            # ended by the sandbox instead.
+            env["ORVID_TEST_QUIT_FILE"] = box.host_path(quit_file)
+        p = box.start(env=env)
         wait_until(lambda: [c for c in sim.ws_clients() if c.get("device_id") == did], 120, "agent WebSocket")
         wait_until(lambda: sim.requests("/api/agent/heartbeat"), 60, "first heartbeat")
+        if args.wakeups:
+            rate, n, secs, conns, n_hb, pids, busiest = measure_wakeups(p, box, sim, did, args.wakeups, args.settle)
+            print(f"agent: {exe} ({'wine' if args.wine else 'native'}), time scale {args.time_scale}")
+            print(f"idle wake-ups: {n} context switches of all threads in {secs:.0f} s = {rate:.1f} per second "
+                  f"(processes {','.join(map(str, pids))})")
+            print("busiest threads: " + ", ".join(f"{name} {k}" for name, k in busiest if k > 0))
+            per = f" = {conns * 100.0 / n_hb:.1f} per 100" if n_hb else ""
+            print(f"TCP connections opened while idle: {conns} over {n_hb} heartbeats{per}")
+            return
 
         # Push to "running": each job is announced by the simulator's WebSocket push.
         lat = []

@@ -111,8 +111,16 @@ base::Signal App::quitSignal() {
 void App::watchPendingConnect() {
   const base::Signal done = quitSignal();
   if (!done.valid()) return;  // already quit, or the thin mode never started
+  // The folders are made once; a poll only looks at the file (a starting
+  // process that writes it makes the folders again when they went).
+  std::optional<std::filesystem::path> path;
   while (!done.Wait(std::chrono::milliseconds(400))) {
-    std::string content = protocol::ReadAndClearPending();
+    if (!path) {
+      auto p = protocol::pendingPath();
+      if (!p) continue;
+      path = std::move(*p);
+    }
+    std::string content = protocol::ReadAndClearPendingAt(*path);
     if (!content.empty()) handlePendingContent(content);
   }
 }

@@ -12,8 +12,12 @@ struct Context::State {
   std::shared_ptr<State> parent;
   uint64_t parent_cb = 0;
   Signal parent_signal = Signal::None();
+  // WithStop's callback on a signal that usually outlives the context.
+  uint64_t stop_cb = 0;
+  Signal stop_signal = Signal::None();
   ~State() {
     if (parent_cb) parent_signal.RemoveOnClose(parent_cb);
+    if (stop_cb) stop_signal.RemoveOnClose(stop_cb);
   }
 };
 
@@ -56,8 +60,10 @@ Context Context::WithTimeout(std::chrono::nanoseconds d) const {
 Context Context::WithStop(const Signal& stop) const {
   Context c = WithCancel();
   std::weak_ptr<State> weak = c.s_;
-  // The stop signal may outlive the context; the weak reference keeps that safe.
-  stop.OnClose([weak] {
+  // The stop signal may outlive the context: the weak reference keeps a late
+  // call safe, and the state takes its callback off again when it goes.
+  c.s_->stop_signal = stop;
+  c.s_->stop_cb = stop.OnClose([weak] {
     if (auto s = weak.lock()) {
       {
         std::lock_guard lk(s->mu);

@@ -75,6 +75,12 @@ void Signal::RemoveOnClose(uint64_t id) const {
   state_->callbacks.erase(id);
 }
 
+size_t Signal::PendingCallbacks() const {
+  if (!state_) return 0;
+  std::lock_guard lk(state_->mu);
+  return state_->callbacks.size();
+}
+
 namespace {
 struct Waiter {
   std::mutex mu;

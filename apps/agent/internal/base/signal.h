@@ -29,6 +29,8 @@ class Signal {
   // removes the callback again; 0 means it ran already.
   uint64_t OnClose(std::function<void()> fn) const;
   void RemoveOnClose(uint64_t id) const;
+  // Callbacks still waiting for the close (what a leak would grow).
+  size_t PendingCallbacks() const;
 
   bool operator==(const Signal& o) const noexcept { return state_ == o.state_; }
 

@@ -131,3 +131,20 @@ TEST(Task, ShortTasksAlwaysReachTheirWaiter) {
     ASSERT_TRUE(orvid::base::WaitTasks(before, 10s)) << "round " << i;
   }
 }
+
+TEST(Context, WithStopTakesItsCallbackOffWhenTheContextGoes) {
+  Signal stop;
+  for (int i = 0; i < 1000; ++i) {
+    Context c = Context::Background().WithTimeout(1h).WithStop(stop);
+    EXPECT_FALSE(c.Done());
+  }
+  EXPECT_EQ(stop.PendingCallbacks(), 0u);
+  // A context alive when the stop closes still ends with it.
+  Context live = Context::Background().WithStop(stop);
+  Context child = live.WithCancel();
+  EXPECT_EQ(stop.PendingCallbacks(), 1u);
+  stop.Close();
+  EXPECT_TRUE(live.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(live.Err().Is(orvid::base::kCancelled));
+}

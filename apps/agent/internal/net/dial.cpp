@@ -14,7 +14,6 @@ namespace orvid::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSlice = std::chrono::milliseconds(50);
 
 base::Error ClosedError() {
   return base::Error::Kind(std::string(kConnClosed), "use of closed network connection");
@@ -35,29 +34,57 @@ Deadline Earlier(Deadline a, const base::Context& ctx) {
 
 }  // namespace
 
+std::atomic<uint64_t> g_socket_waits{0};
+
 struct Socket::Impl {
   os::Handle h = os::kInvalid;
   std::atomic<bool> closed{false};
   std::string remote, local;
+  // Shared with the callbacks that wake a wait, which may run after the socket went.
+  std::shared_ptr<os::Waiter> waiter;
 
   ~Impl() {
+    // The socket first: its tie to the waiter's event ends with it.
     if (h != os::kInvalid) os::CloseSocket(h);
+    waiter.reset();
   }
 
-  // Waits for readiness in short slices so that Close(), ctx and dl all end the wait.
+  // Blocks until the socket is ready, Close() is called, ctx ends or dl passes;
+  // nothing wakes it in between.
   base::Status WaitReady(bool write, const base::Context& ctx, Deadline dl) {
     dl = Earlier(dl, ctx);
+    waiter->Clear(write);
+    std::weak_ptr<os::Waiter> weak = waiter;
+    base::Signal done = ctx.DoneSignal();
+    uint64_t cb = done.OnClose([weak, write] {
+      if (auto w = weak.lock()) w->Wake(write);
+    });
+    struct Unhook {
+      base::Signal& s;
+      uint64_t id;
+      ~Unhook() { s.RemoveOnClose(id); }
+    } unhook{done, cb};
     for (;;) {
       if (closed.load()) return base::Fail(ClosedError());
       if (ctx.Done()) return base::Fail(ctx.Err());
-      auto now = Clock::now();
-      if (now >= dl) return base::Fail(TimeoutError());
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - now) + std::chrono::milliseconds(1);
-      int ms = static_cast<int>(std::min<std::chrono::milliseconds>(left, kSlice).count());
+      int ms = -1;
+      if (dl != kNoDeadline) {
+        auto now = Clock::now();
+        if (now >= dl) return base::Fail(TimeoutError());
+        // Rounded up, so the wait does not end just before the deadline; a
+        // far one is waited for in day-long steps.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - now) + std::chrono::milliseconds(1);
+        ms = static_cast<int>(std::min<std::chrono::milliseconds>(left, std::chrono::hours(24)).count());
+      }
       int err = 0;
-      int rc = os::Wait(h, write, ms, &err);
-      if (rc > 0) return base::Ok();
+      g_socket_waits.fetch_add(1, std::memory_order_relaxed);
+      int rc = waiter->Wait(write, ms, &err);
       if (rc < 0) return base::Fail(OsError(err));
+      if (rc > 0) {
+        // Ready, or woken: a wake-up for Close or ctx is told apart above.
+        if (closed.load() || ctx.Done()) continue;
+        return base::Ok();
+      }
     }
   }
 
@@ -106,15 +133,23 @@ base::Status Socket::Write(const base::Context& ctx, Deadline dl, const void* bu
 
 void Socket::Close() {
   if (!valid()) return;
-  if (!impl_->closed.exchange(true)) os::Shutdown(impl_->h);
+  if (!impl_->closed.exchange(true)) {
+    os::Shutdown(impl_->h);
+    impl_->waiter->Wake(false);
+    impl_->waiter->Wake(true);
+  }
 }
+
+namespace testing {
+uint64_t SocketWaits() { return g_socket_waits.load(); }
+}  // namespace testing
 
 bool Socket::Closed() const { return !valid() || impl_->closed.load(); }
 
 bool Socket::Stale() {
   if (Closed()) return true;
   int err = 0;
-  return os::Wait(impl_->h, false, 0, &err) != 0;
+  return os::Poll(impl_->h, false, &err) != 0;
 }
 
 std::string Socket::RemoteAddress() const { return impl_ ? impl_->remote : std::string(); }
@@ -142,6 +177,16 @@ base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, c
       },
       &why);
   if (!started) return base::Fail(prefix + ": cannot start resolver: " + why);
+  base::Signal ended = ctx.DoneSignal();
+  uint64_t cb = ended.OnClose([sh] {
+    std::lock_guard lk(sh->mu);
+    sh->cv.notify_all();
+  });
+  struct Unhook {
+    base::Signal& s;
+    uint64_t id;
+    ~Unhook() { s.RemoveOnClose(id); }
+  } unhook{ended, cb};
   std::unique_lock lk(sh->mu);
   for (;;) {
     if (sh->done) {
@@ -153,7 +198,10 @@ base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, c
       if (e.Is(base::kTimeout)) return base::FailWrap(prefix, TimeoutError());
       return base::FailWrap(prefix, e);
     }
-    sh->cv.wait_for(lk, kSlice);
+    if (auto left = ctx.Remaining())
+      sh->cv.wait_for(lk, *left + std::chrono::milliseconds(1));
+    else
+      sh->cv.wait(lk);
   }
 }
 
@@ -169,6 +217,8 @@ base::Result<Socket> ConnectOne(const base::Context& ctx, const std::string& ip,
   auto impl = std::make_unique<Socket::Impl>();
   impl->h = os::OpenSocket(a.family, &err);
   if (impl->h == os::kInvalid) return base::FailWrap(prefix + ": socket", OsError(err));
+  impl->waiter = os::Waiter::Make(impl->h, &err);
+  if (!impl->waiter) return base::FailWrap(prefix + ": socket", OsError(err));
   int rc = os::StartConnect(impl->h, a);
   if (rc == os::kInProgress) {
     if (auto w = impl->WaitReady(true, ctx, dl); !w) {

@@ -39,6 +39,12 @@ class Socket final : public Conn {
   std::unique_ptr<Impl> impl_;
 };
 
+namespace testing {
+// Waits that sockets have begun in the OS so far (each blocked read or write
+// makes one, plus one per wake-up).
+uint64_t SocketWaits();
+}  // namespace testing
+
 // Resolves a host name to numeric addresses ("127.0.0.1", "::1"), honouring ctx.
 using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
 

@@ -150,5 +150,48 @@ TEST(Socket, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(r2.error().text().ends_with(": i/o timeout")) << r2.error().text();
 }
 
+// A blocked read sleeps in the OS until something ends it: no slices to wake
+// the CPU in between, and every way of ending it acts at once.
+TEST(Socket, BlockedReadWaitsWithoutWakingUntilItEnds) {
+  const auto& fx = testfx::Get();
+  ASSERT_TRUE(fx.ok()) << fx.error;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ends_at;
+    std::string_view kind;
+  };
+  for (const Case& c : {Case{"read deadline", 1000ms, base::kTimeout}, Case{"context deadline", 700ms, base::kTimeout},
+                        Case{"cancel", 500ms, base::kCancelled}, Case{"close", 500ms, kConnClosed}}) {
+    SCOPED_TRACE(c.name);
+    std::string which = c.name;
+    auto s = Dial(base::Context::Background(), "127.0.0.1", std::to_string(fx.http));
+    ASSERT_TRUE(s) << s.error().text();
+    base::Context ctx = which == "context deadline" ? base::Context::Background().WithTimeout(c.ends_at)
+                                                    : base::Context::Background().WithCancel();
+    std::thread ender([&] {
+      std::this_thread::sleep_for(c.ends_at);
+      if (which == "cancel") ctx.Cancel();
+      if (which == "close") s->Close();
+    });
+    char buf[16];
+    const auto waits0 = testing::SocketWaits();
+    const auto t0 = Clock::now();
+    auto r = s->Read(ctx, which == "read deadline" ? t0 + c.ends_at : t0 + 10s, buf, sizeof buf);
+    const auto took = Clock::now() - t0;
+    const auto waits = testing::SocketWaits() - waits0;
+    ender.join();
+    ASSERT_FALSE(r && *r > 0);
+    if (r) {
+      EXPECT_EQ(which, "close");  // some stacks report the shut-down as end of stream
+    } else {
+      EXPECT_TRUE(r.error().Is(c.kind)) << r.error().text();
+    }
+    EXPECT_GE(took, c.ends_at - 20ms);
+    EXPECT_LT(took, c.ends_at + 400ms);
+    EXPECT_LE(waits, 3u) << "the read woke up in between";
+  }
+}
+
 }  // namespace
 }  // namespace orvid::net

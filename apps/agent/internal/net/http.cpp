@@ -307,13 +307,41 @@ bool ValidHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
+base::Result<OpenedConn> OpenConnRoutes(const base::Context& ctx, Deadline dl, const Endpoint& ep, const DialFunc& dial,
+                                        const std::vector<std::optional<base::URL>>& routes, const TlsOptions& tls,
+                                        bool tunnel, size_t* used) {
+  for (size_t i = 0;; ++i) {
+    const bool more = i + 1 < routes.size();
+    DialFunc d = dial;
+    if (more && routes[i] && dl != kNoDeadline) {
+      // A silent proxy must leave the routes after it some time.
+      const auto share = std::max<Clock::duration>((dl - Clock::now()) / static_cast<long>(routes.size() - i),
+                                                   std::chrono::seconds(2));
+      const Deadline cut = std::min(dl, Clock::now() + share);
+      d = [&dial, cut](const base::Context& c, const std::string& h, const std::string& p) {
+        return dial(c.WithDeadline(cut), h, p);
+      };
+    }
+    bool unreachable = false;
+    auto oc = OpenConn(ctx, dl, ep, d, routes[i], tls, tunnel, &unreachable);
+    if (oc || !more || !unreachable || ctx.Done() || Clock::now() >= dl) {
+      *used = i;
+      return oc;
+    }
+  }
+}
+
 base::Result<OpenedConn> OpenConn(const base::Context& ctx, Deadline dl, const Endpoint& ep, const DialFunc& dial,
-                                  const std::optional<base::URL>& proxy, const TlsOptions& tls, bool tunnel) {
+                                  const std::optional<base::URL>& proxy, const TlsOptions& tls, bool tunnel,
+                                  bool* proxy_unreachable) {
   base::Context dctx = dl == kNoDeadline ? ctx : ctx.WithDeadline(dl);
   OpenedConn out;
   if (proxy) {
     auto sock = dial(dctx, proxy->host, proxy->PortOr("80"));
-    if (!sock) return base::FailWrap("proxyconnect tcp", sock.error());
+    if (!sock) {
+      if (proxy_unreachable) *proxy_unreachable = true;
+      return base::FailWrap("proxyconnect tcp", sock.error());
+    }
     if (!ep.tls && !tunnel) {
       out.conn = std::make_unique<Socket>(std::move(*sock));
       out.via_http_proxy = true;
@@ -474,10 +502,15 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
   const ClientOptions& o = st.opts;
   const std::string scheme = base::ToLower(hop.url.scheme);
   internal::Endpoint ep{scheme == "https", hop.url.host, hop.url.PortOr(base::DefaultPort(scheme))};
-  auto proxy = st.proxy.ProxyFor(hop.url);
-  if (!proxy) return base::Fail(proxy.error());
-  std::string key = scheme + "://" + JoinHostPort(base::ToLower(ep.host), ep.port);
-  if (*proxy) key += "|" + (*proxy)->Authority() + "|" + internal::BasicAuth(**proxy);
+  // The proxy script is asked within the request's time.
+  auto routes = st.proxy.RoutesFor(hop.url, dl);
+  if (!routes) return base::Fail(routes.error());
+  auto key_for = [&](const std::optional<base::URL>& p) {
+    std::string k = scheme + "://" + JoinHostPort(base::ToLower(ep.host), ep.port);
+    if (p) k += "|" + p->Authority() + "|" + internal::BasicAuth(*p);
+    return k;
+  };
+  const std::optional<base::URL>* proxy = &routes->front();
 
   WireRequest w;
   w.method = hop.method;
@@ -494,18 +527,25 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
     std::unique_ptr<Conn> conn;
     bool via_http_proxy = false, reused = false;
     if (attempt == 0) {
-      if (auto idle = st.Take(key)) {
-        conn = std::move(idle->conn);
-        via_http_proxy = idle->via_http_proxy;
-        reused = true;
+      for (const auto& r : *routes) {
+        if (auto idle = st.Take(key_for(r))) {
+          conn = std::move(idle->conn);
+          via_http_proxy = idle->via_http_proxy;
+          reused = true;
+          proxy = &r;
+          break;
+        }
       }
     }
     if (!conn) {
-      auto oc = internal::OpenConn(ctx, dl, ep, o.dial, *proxy, o.tls, false);
+      size_t used = 0;
+      auto oc = internal::OpenConnRoutes(ctx, dl, ep, o.dial, *routes, o.tls, false, &used);
       if (!oc) return base::Fail(oc.error());
       conn = std::move(oc->conn);
       via_http_proxy = oc->via_http_proxy;
+      proxy = &(*routes)[used];
     }
+    const std::string key = key_for(*proxy);
     w.target = via_http_proxy ? hop.url.String() : hop.url.RequestURI();
     w.headers.Del("Proxy-Authorization");
     if (via_http_proxy)

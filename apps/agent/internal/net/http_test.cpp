@@ -7,6 +7,8 @@
 
 #include "internal/base/url.h"
 #include "internal/net/fixture_test.h"
+#include "internal/net/sysproxy.h"
+#include "testing/helpers.h"
 
 namespace orvid::net {
 namespace {
@@ -272,6 +274,49 @@ TEST_F(HttpTest, ProxyAbsoluteFormConnectAndBypass) {
   ASSERT_TRUE(loop) << loop.error().text();
   EXPECT_EQ(log_size(), before);
 }
+
+#ifndef _WIN32
+// Windows' proxy script: its answer is waited for only within the request's
+// time, and a "PROXY a; DIRECT" answer goes direct when a cannot be reached.
+TEST_F(HttpTest, ProxyScriptWithinTheDeadlineAndItsFallThrough) {
+  orvid::testing::ScopedEnv a("HTTPS_PROXY", std::nullopt), b("https_proxy", std::nullopt);
+  orvid::testing::ScopedEnv e("HTTP_PROXY", std::nullopt), f("http_proxy", std::nullopt);
+  orvid::testing::ScopedEnv g("NO_PROXY", std::nullopt), h("no_proxy", std::nullopt);
+  ResetSystemProxyCacheForTesting();
+  SystemProxySettings pac;
+  pac.auto_config_url = "http://wpad.test/proxy.pac";
+  ClientOptions o = ClientOpts();
+  o.proxy = ProxyConfig::FromEnvironment();
+  ASSERT_TRUE(o.proxy->use_system);
+  o.dial = testfx::LoopbackDialer();  // every name, the proxy's too, to 127.0.0.1
+  const std::string port = std::to_string(fx_->http);
+
+  sysproxy::SetForTesting(pac, std::string("PROXY 127.0.0.1:1; DIRECT"));
+  auto r = Client(o).Get(base::Context::Background(), "http://platform.test:" + port + "/echo");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  sysproxy::SetForTesting(pac, std::string("PROXY 127.0.0.1:1"));
+  ResetSystemProxyCacheForTesting();
+  auto only = Client(o).Get(base::Context::Background(), "http://platform.test:" + port + "/echo");
+  ASSERT_FALSE(only) << "no route after the proxy";
+  EXPECT_NE(only.error().text().find("proxyconnect tcp"), std::string::npos) << only.error().text();
+
+  sysproxy::SetForTesting(pac, std::string("DIRECT"));
+  sysproxy::SetAutoDelayForTesting(1500ms);
+  ResetSystemProxyCacheForTesting();
+  o.timeout = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = Client(o).Get(base::Context::Background(), "http://slow-script.test:" + port + "/echo");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(base::kTimeout)) << slow.error().text();
+  EXPECT_LT(took, 1000ms) << "the request waited for the script past its time";
+  std::this_thread::sleep_for(1500ms);  // the script run ends aside
+  sysproxy::SetAutoDelayForTesting(0ms);
+  sysproxy::SetForTesting({}, std::nullopt);
+  ResetSystemProxyCacheForTesting();
+}
+#endif
 
 TEST_F(HttpTest, TotalTimeoutAndCancellation) {
   ClientOptions o = ClientOpts();

@@ -1,12 +1,15 @@
 #include "internal/net/proxy.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/clock.h"
 
 #include "internal/base/text.h"
+#include "internal/base/thread_start.h"
 #include "internal/net/dial.h"
 #include "internal/net/sock_os.h"
 
@@ -102,15 +105,20 @@ bool Bypassed(std::string_view list, const std::string& host, const std::string&
   return false;
 }
 
-// The proxy for a target of scheme ("http" or "https") in a WinHTTP proxy list
-// ("h:p", "http=h:p;https=h:p") or an auto-config answer ("PROXY h:p; DIRECT").
-// The first usable entry wins; nullopt: direct.
-base::Result<std::optional<base::URL>> PickFromList(std::string_view list, const std::string& scheme) {
+// The routes for a target of scheme ("http" or "https") in a WinHTTP proxy list
+// ("h:p", "http=h:p;https=h:p") or an auto-config answer ("PROXY h:p; DIRECT"),
+// in the list's order: each proxy that can be spoken, and a DIRECT (nullopt)
+// ends the list. A list without a usable entry means direct.
+base::Result<std::vector<std::optional<base::URL>>> PickFromList(std::string_view list, const std::string& scheme) {
+  std::vector<std::optional<base::URL>> out;
   auto items = WinListItems(list);
   for (size_t i = 0; i < items.size(); ++i) {
     std::string item = items[i];
     std::string kw = base::ToLower(item);
-    if (kw == "direct") return std::optional<base::URL>();
+    if (kw == "direct") {
+      out.emplace_back();
+      return out;
+    }
     if (kw == "proxy" || kw == "http" || kw == "https" || kw == "socks" || kw == "socks4" || kw == "socks5") {
       if (i + 1 >= items.size()) break;
       std::string addr = items[++i];
@@ -125,13 +133,19 @@ base::Result<std::optional<base::URL>> PickFromList(std::string_view list, const
       item = item.substr(sep + 3);
     }
     auto u = base::ParseURL("http://" + item);
-    if (!u || u->host.empty()) return base::Fail("invalid proxy address " + base::Quote(item));
-    return std::optional<base::URL>(std::move(*u));
+    if (!u || u->host.empty()) {
+      if (out.empty()) return base::Fail("invalid proxy address " + base::Quote(item));
+      break;  // the routes before it still serve
+    }
+    out.emplace_back(std::move(*u));
   }
-  return std::optional<base::URL>();
+  if (out.empty()) out.emplace_back();
+  return out;
 }
 
 constexpr base::Duration kSystemProxyMaxAge = std::chrono::seconds(60);
+// Bounds a script run that no request waits for any more.
+constexpr std::chrono::milliseconds kAutoProxyMaxTime = std::chrono::seconds(30);
 
 struct SystemCache {
   std::mutex mu;
@@ -157,33 +171,89 @@ SystemProxySettings CachedSettings() {
   return c.settings;
 }
 
-std::optional<std::string> CachedAutoAnswer(const std::string& url, const SystemProxySettings& s) {
+// One script run for a URL at a time; a caller that stops waiting leaves it
+// running, and its answer is cached for the next request.
+struct AutoLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> answer;
+};
+
+std::mutex g_inflight_mu;
+std::map<std::string, std::shared_ptr<AutoLookup>> g_inflight;
+
+std::optional<std::string> CachedAutoAnswer(const std::string& url, const SystemProxySettings& s, Deadline dl) {
   SystemCache& c = Cache();
   {
     std::lock_guard lk(c.mu);
     auto it = c.auto_answers.find(url);
     if (it != c.auto_answers.end() && base::MonoNow() - it->second.first < kSystemProxyMaxAge) return it->second.second;
   }
-  // Unlocked: a script download or WPAD search can take seconds.
-  auto answer = sysproxy::AutoProxyFor(url, s.auto_config_url, s.auto_detect);
-  std::lock_guard lk(c.mu);
-  if (c.auto_answers.size() >= 64) c.auto_answers.clear();
-  c.auto_answers[url] = {base::MonoNow(), answer};
-  return answer;
+  // A script download or WPAD search can take long: it runs aside, and the
+  // request goes on without it at its deadline.
+  std::chrono::milliseconds budget = kAutoProxyMaxTime;
+  if (dl != kNoDeadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    budget = std::min(budget, left);
+  }
+  std::shared_ptr<AutoLookup> look;
+  bool start = false;
+  {
+    std::lock_guard lk(g_inflight_mu);
+    auto& slot = g_inflight[url];
+    if (!slot) {
+      slot = std::make_shared<AutoLookup>();
+      start = true;
+    }
+    look = slot;
+  }
+  if (start) {
+    std::string why;
+    const bool started = base::StartDetachedThread(
+        [look, url, s] {
+          auto answer = sysproxy::AutoProxyFor(url, s.auto_config_url, s.auto_detect, kAutoProxyMaxTime);
+          {
+            SystemCache& cache = Cache();
+            std::lock_guard lk(cache.mu);
+            if (cache.auto_answers.size() >= 64) cache.auto_answers.clear();
+            cache.auto_answers[url] = {base::MonoNow(), answer};
+          }
+          {
+            std::lock_guard lk(g_inflight_mu);
+            g_inflight.erase(url);
+          }
+          std::lock_guard lk(look->mu);
+          look->answer = std::move(answer);
+          look->done = true;
+          look->cv.notify_all();
+        },
+        &why);
+    if (!started) {
+      std::lock_guard lk(g_inflight_mu);
+      g_inflight.erase(url);
+      return std::nullopt;
+    }
+  }
+  std::unique_lock lk(look->mu);
+  if (!look->cv.wait_for(lk, budget, [&] { return look->done; })) return std::nullopt;
+  return look->answer;
 }
 
 }  // namespace
 
-base::Result<std::optional<base::URL>> ProxyFromSystem(
+base::Result<std::vector<std::optional<base::URL>>> RoutesFromSystem(
     const SystemProxySettings& s, const base::URL& target,
     const std::function<std::optional<std::string>(const std::string& url)>& auto_answer) {
+  using Routes = std::vector<std::optional<base::URL>>;
   const std::string scheme = base::ToLower(target.scheme);
   const bool secure = scheme == "https" || scheme == "wss";
   const std::string web_scheme = secure ? "https" : "http";
   std::string host = base::ToLower(target.host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string port = target.PortOr(base::DefaultPort(scheme));
-  if (host.empty() || IsLoopbackHost(host)) return std::optional<base::URL>();
+  if (host.empty() || IsLoopbackHost(host)) return Routes{std::nullopt};
   if (s.auto_detect || !s.auto_config_url.empty()) {
     // The script sees the address as a browser would ask for it.
     std::string url = web_scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port + "/";
@@ -191,14 +261,22 @@ base::Result<std::optional<base::URL>> ProxyFromSystem(
     // No script found or it failed: Windows goes on with the fixed proxy.
   }
   if (!base::TrimSpace(s.proxy).empty()) {
-    if (Bypassed(s.bypass, host, port)) return std::optional<base::URL>();
+    if (Bypassed(s.bypass, host, port)) return Routes{std::nullopt};
     return PickFromList(s.proxy, web_scheme);
   }
   if (!base::TrimSpace(s.default_proxy).empty()) {
-    if (Bypassed(s.default_bypass, host, port)) return std::optional<base::URL>();
+    if (Bypassed(s.default_bypass, host, port)) return Routes{std::nullopt};
     return PickFromList(s.default_proxy, web_scheme);
   }
-  return std::optional<base::URL>();
+  return Routes{std::nullopt};
+}
+
+base::Result<std::optional<base::URL>> ProxyFromSystem(
+    const SystemProxySettings& s, const base::URL& target,
+    const std::function<std::optional<std::string>(const std::string& url)>& auto_answer) {
+  auto routes = RoutesFromSystem(s, target, auto_answer);
+  if (!routes) return base::Fail(routes.error());
+  return routes->front();
 }
 
 void ResetSystemProxyCacheForTesting() {
@@ -254,14 +332,21 @@ bool ProxyConfig::UseProxy(std::string_view host_in, std::string_view port) cons
   return true;
 }
 
-base::Result<std::optional<base::URL>> ProxyConfig::ProxyFor(const base::URL& target) const {
+base::Result<std::optional<base::URL>> ProxyConfig::ProxyFor(const base::URL& target, Deadline dl) const {
+  auto routes = RoutesFor(target, dl);
+  if (!routes) return base::Fail(routes.error());
+  return routes->front();
+}
+
+base::Result<std::vector<std::optional<base::URL>>> ProxyConfig::RoutesFor(const base::URL& target, Deadline dl) const {
+  using Routes = std::vector<std::optional<base::URL>>;
   const std::string scheme = base::ToLower(target.scheme);
   const std::string& raw = (scheme == "https" || scheme == "wss") ? https_proxy : http_proxy;
-  if (raw.empty() && !use_system) return std::optional<base::URL>();
-  if (!UseProxy(target.host, target.PortOr(base::DefaultPort(scheme)))) return std::optional<base::URL>();
+  if (raw.empty() && !use_system) return Routes{std::nullopt};
+  if (!UseProxy(target.host, target.PortOr(base::DefaultPort(scheme)))) return Routes{std::nullopt};
   if (raw.empty()) {
     SystemProxySettings s = CachedSettings();
-    return ProxyFromSystem(s, target, [&s](const std::string& url) { return CachedAutoAnswer(url, s); });
+    return RoutesFromSystem(s, target, [&s, dl](const std::string& url) { return CachedAutoAnswer(url, s, dl); });
   }
   std::string text(base::TrimSpace(raw));
   auto u = base::ParseURL(text);
@@ -273,7 +358,7 @@ base::Result<std::optional<base::URL>> ProxyConfig::ProxyFor(const base::URL& ta
   if (!u || u->host.empty()) return base::Fail("invalid proxy address " + base::Quote(text));
   if (u->scheme != "http")
     return base::Fail("proxy scheme " + base::Quote(u->scheme) + " is not supported (only http)");
-  return std::optional<base::URL>(std::move(*u));
+  return Routes{std::move(*u)};
 }
 
 }  // namespace orvid::net

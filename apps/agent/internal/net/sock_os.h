@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,26 @@ Handle OpenSocket(int family, int* err);
 // Starts a connect: 0 when done, kInProgress when pending, else the error code.
 inline constexpr int kInProgress = -2;
 int StartConnect(Handle h, const Addr& a);
-// Waits up to timeout_ms for the socket to become readable (or writable).
-// 1 ready, 0 time-out, -1 error (code in *err).
-int Wait(Handle h, bool for_write, int timeout_ms, int* err);
+// Checks at once whether the socket is readable (or writable): 1 ready, 0 not,
+// -1 error (code in *err).
+int Poll(Handle h, bool for_write, int* err);
+
+// Blocks on a socket together with a wake-up object per direction, so that
+// Close, a cancelled context or another thread ends a wait at once and an
+// idle socket costs no wake-ups. One reader and one writer may wait at once.
+class Waiter {
+ public:
+  // Windows ties the socket to an event here, before connect starts.
+  static std::unique_ptr<Waiter> Make(Handle h, int* err);
+  virtual ~Waiter() = default;
+  // Ends the current or next wait of that direction; any thread.
+  virtual void Wake(bool for_write) = 0;
+  // Forgets an earlier Wake of that direction.
+  virtual void Clear(bool for_write) = 0;
+  // Waits up to timeout_ms (-1: no limit) for readiness or a Wake:
+  // 1 ready or woken (which, the caller finds out), 0 time-out, -1 error (code in *err).
+  virtual int Wait(bool for_write, int timeout_ms, int* err) = 0;
+};
 // After a connect completed: 0 or the socket's pending error.
 int ConnectResult(Handle h);
 // >=0 bytes, -1 would block, -2 error (code in *err).

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,15 +118,73 @@ int StartConnect(Handle h, const Addr& a) {
   return errno;
 }
 
-int Wait(Handle h, bool for_write, int timeout_ms, int* err) {
+int Poll(Handle h, bool for_write, int* err) {
   pollfd p{static_cast<int>(h), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-  int rc = ::poll(&p, 1, timeout_ms);
+  int rc = ::poll(&p, 1, 0);
   if (rc < 0) {
     if (errno == EINTR) return 0;
     *err = errno;
     return -1;
   }
   return rc > 0 ? 1 : 0;
+}
+
+namespace {
+
+// An eventfd per direction beside the socket in one poll.
+class PollWaiter final : public Waiter {
+ public:
+  explicit PollWaiter(int fd) : fd_(fd) {}
+  ~PollWaiter() override {
+    for (int w : wake_)
+      if (w >= 0) ::close(w);
+  }
+  bool Open(int* err) {
+    for (int& w : wake_) {
+      w = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (w < 0) {
+        *err = errno;
+        return false;
+      }
+    }
+    return true;
+  }
+  void Wake(bool for_write) override {
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+      r = ::write(wake_[for_write], &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+  }
+  void Clear(bool for_write) override {
+    uint64_t v;
+    ssize_t r;
+    do {
+      r = ::read(wake_[for_write], &v, sizeof v);
+    } while (r < 0 && errno == EINTR);
+  }
+  int Wait(bool for_write, int timeout_ms, int* err) override {
+    pollfd p[2] = {{fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_[for_write], POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) return 1;  // the caller looks again
+      *err = errno;
+      return -1;
+    }
+    return rc > 0 ? 1 : 0;
+  }
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace
+
+std::unique_ptr<Waiter> Waiter::Make(Handle h, int* err) {
+  auto w = std::make_unique<PollWaiter>(static_cast<int>(h));
+  if (!w->Open(err)) return nullptr;
+  return w;
 }
 
 int ConnectResult(Handle h) {

@@ -123,20 +123,117 @@ int StartConnect(Handle h, const Addr& a) {
 }
 
 // select, not WSAPoll: WSAPoll does not report a failed connect on older Windows.
-int Wait(Handle h, bool for_write, int timeout_ms, int* err) {
+int Poll(Handle h, bool for_write, int* err) {
   SOCKET s = static_cast<SOCKET>(h);
   fd_set rw, ex;
   FD_ZERO(&rw);
   FD_ZERO(&ex);
   FD_SET(s, &rw);
   FD_SET(s, &ex);
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv{0, 0};
   int rc = for_write ? ::select(0, nullptr, &rw, &ex, &tv) : ::select(0, &rw, nullptr, &ex, &tv);
   if (rc == SOCKET_ERROR) {
     *err = WSAGetLastError();
     return -1;
   }
   return rc > 0 ? 1 : 0;
+}
+
+namespace {
+
+// The socket's network events go to one event (WSAEventSelect, set once: a
+// second call would clear what was recorded); a reader and a writer each wait
+// on it and on a wake event of their own. The events are recorded once until
+// the call that re-enables them (recv, send), so what one waiter collects for
+// the other is kept for it, and it is woken.
+class EventWaiter final : public Waiter {
+ public:
+  explicit EventWaiter(SOCKET s) : s_(s) {}
+  ~EventWaiter() override {
+    // No WSAEventSelect(s_, 0, 0) here: a late waker may hold this after the
+    // socket closed, and its handle may be another socket's by then;
+    // closesocket ends the tie.
+    if (net_ != WSA_INVALID_EVENT) WSACloseEvent(net_);
+    for (HANDLE w : wake_)
+      if (w) CloseHandle(w);
+  }
+  bool Open(int* err) {
+    net_ = WSACreateEvent();
+    if (net_ == WSA_INVALID_EVENT) {
+      *err = WSAGetLastError();
+      return false;
+    }
+    for (HANDLE& w : wake_) {
+      w = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!w) {
+        *err = static_cast<int>(GetLastError());
+        return false;
+      }
+    }
+    if (WSAEventSelect(s_, net_, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE) != 0) {
+      *err = WSAGetLastError();
+      return false;
+    }
+    return true;
+  }
+  void Wake(bool for_write) override { SetEvent(wake_[for_write]); }
+  void Clear(bool for_write) override { ResetEvent(wake_[for_write]); }
+  int Wait(bool for_write, int timeout_ms, int* err) override {
+    if (Take(for_write)) return 1;
+    // A readiness whose event went elsewhere (or came before the socket was
+    // tied) is still seen.
+    if (int rc = Poll(static_cast<Handle>(s_), for_write, err); rc != 0) return rc;
+    HANDLE hs[2] = {net_, wake_[for_write]};
+    DWORD r = WaitForMultipleObjects(2, hs, FALSE, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    if (r == WAIT_TIMEOUT) return 0;
+    if (r == WAIT_FAILED) {
+      *err = static_cast<int>(GetLastError());
+      return -1;
+    }
+    if (r == WAIT_OBJECT_0) {
+      if (!Collect(err)) return -1;
+      Take(for_write);
+    }
+    return 1;
+  }
+
+ private:
+  static long Mask(bool for_write) { return for_write ? (FD_WRITE | FD_CONNECT | FD_CLOSE) : (FD_READ | FD_CLOSE); }
+
+  // Consumes this direction's recorded events; a close stays for everyone.
+  bool Take(bool for_write) {
+    std::lock_guard lk(mu_);
+    long mine = pending_ & Mask(for_write);
+    pending_ &= ~(mine & ~FD_CLOSE);
+    return mine != 0;
+  }
+
+  bool Collect(int* err) {
+    WSANETWORKEVENTS ne{};
+    std::lock_guard lk(mu_);
+    if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) {
+      *err = WSAGetLastError();
+      return false;
+    }
+    pending_ |= ne.lNetworkEvents;
+    for (bool dir : {false, true})
+      if (pending_ & Mask(dir)) SetEvent(wake_[dir]);
+    return true;
+  }
+
+  SOCKET s_;
+  WSAEVENT net_ = WSA_INVALID_EVENT;
+  HANDLE wake_[2] = {nullptr, nullptr};
+  std::mutex mu_;
+  long pending_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Waiter> Waiter::Make(Handle h, int* err) {
+  auto w = std::make_unique<EventWaiter>(static_cast<SOCKET>(h));
+  if (!w->Open(err)) return nullptr;
+  return w;
 }
 
 int ConnectResult(Handle h) {

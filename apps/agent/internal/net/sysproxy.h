@@ -4,6 +4,7 @@
 // tested without Windows.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -26,14 +27,17 @@ SystemProxySettings Read();
 
 // The auto-config answer for url (auto-detect and/or script address): a WinHTTP
 // proxy list, "" for a direct connection, nullopt when no script could be
-// found or run. Slow (WPAD, script download): callers cache it.
-std::optional<std::string> AutoProxyFor(const std::string& url, const std::string& auto_config_url, bool auto_detect);
+// found or run within timeout. Slow (WPAD, script download): callers cache it.
+std::optional<std::string> AutoProxyFor(const std::string& url, const std::string& auto_config_url, bool auto_detect,
+                                        std::chrono::milliseconds timeout);
 
 #ifndef _WIN32
 // The native stand-in answers what the test set and counts the calls.
 void SetForTesting(const SystemProxySettings& s, std::optional<std::string> auto_answer);
 int ReadCallsForTesting();
 int AutoCallsForTesting();
+// The stand-in's answer comes this late, as a slow script server's would.
+void SetAutoDelayForTesting(std::chrono::milliseconds d);
 #endif
 
 }  // namespace sysproxy

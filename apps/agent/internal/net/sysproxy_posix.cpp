@@ -1,5 +1,6 @@
 // Native stand-in: there is no system proxy configuration but what a test set.
 #include <mutex>
+#include <thread>
 
 #include "internal/net/sysproxy.h"
 
@@ -10,6 +11,7 @@ std::mutex mu;
 SystemProxySettings settings;
 std::optional<std::string> auto_answer;
 int read_calls = 0, auto_calls = 0;
+std::chrono::milliseconds auto_delay{0};
 }  // namespace
 
 SystemProxySettings Read() {
@@ -18,10 +20,21 @@ SystemProxySettings Read() {
   return settings;
 }
 
-std::optional<std::string> AutoProxyFor(const std::string&, const std::string&, bool) {
+std::optional<std::string> AutoProxyFor(const std::string&, const std::string&, bool, std::chrono::milliseconds) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lk(mu);
+    ++auto_calls;
+    delay = auto_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lk(mu);
-  ++auto_calls;
   return auto_answer;
+}
+
+void SetAutoDelayForTesting(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu);
+  auto_delay = d;
 }
 
 void SetForTesting(const SystemProxySettings& s, std::optional<std::string> answer) {

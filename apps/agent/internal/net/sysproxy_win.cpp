@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+
 #include "internal/base/utf.h"
 #include "internal/net/sysproxy.h"
 
@@ -45,10 +47,14 @@ SystemProxySettings Read() {
   return s;
 }
 
-std::optional<std::string> AutoProxyFor(const std::string& url, const std::string& auto_config_url, bool auto_detect) {
+std::optional<std::string> AutoProxyFor(const std::string& url, const std::string& auto_config_url, bool auto_detect,
+                                        std::chrono::milliseconds timeout) {
   HINTERNET session = WinHttpOpen(L"orvid-agent", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return std::nullopt;
+  // The script's download has no time limit of its own otherwise.
+  const int ms = static_cast<int>(std::max<long long>(1, timeout.count()));
+  WinHttpSetTimeouts(session, ms, ms, ms, ms);
   std::wstring wurl = base::Widen(url), wpac = base::Widen(auto_config_url);
   WINHTTP_AUTOPROXY_OPTIONS o{};
   if (auto_detect) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -29,8 +30,18 @@ struct OpenedConn {
 
 // Dials ep directly or through proxy (CONNECT for TLS, or always when
 // tunnel is set), then TLS for ep.tls. dl bounds the whole set-up.
+// *proxy_unreachable tells a proxy that could not be dialled (the next route
+// may serve) from one that answered and refused.
 base::Result<OpenedConn> OpenConn(const base::Context& ctx, Deadline dl, const Endpoint& ep, const DialFunc& dial,
-                                  const std::optional<base::URL>& proxy, const TlsOptions& tls, bool tunnel);
+                                  const std::optional<base::URL>& proxy, const TlsOptions& tls, bool tunnel,
+                                  bool* proxy_unreachable = nullptr);
+
+// Opens a connection over the first of routes that can be reached: a proxy
+// that cannot be dialled gives way to the next route, within its share of
+// the time left. *used is the index of the route taken.
+base::Result<OpenedConn> OpenConnRoutes(const base::Context& ctx, Deadline dl, const Endpoint& ep, const DialFunc& dial,
+                                        const std::vector<std::optional<base::URL>>& routes, const TlsOptions& tls,
+                                        bool tunnel, size_t* used);
 
 struct UpgradeAnswer {
   int status = 0;

@@ -81,18 +81,37 @@ struct WebSocket::Impl {
 
   Deadline ReadDeadline() const { return Deadline(Deadline::duration(read_dl.load())); }
 
-  // Fills rbuf to n bytes. Reads in short slices so a deadline moved by
-  // another thread takes effect for a read already waiting.
+  // Closed (and replaced) when another thread moves the read deadline, so a
+  // read already waiting takes the new one up.
+  std::mutex dl_mu;
+  base::Signal dl_moved;  // dl_mu
+
+  void SetReadDeadline(Deadline dl) {
+    base::Signal old;
+    {
+      std::lock_guard lk(dl_mu);
+      read_dl = dl.time_since_epoch().count();
+      old = dl_moved;
+      dl_moved = base::Signal();
+    }
+    old.Close();
+  }
+
+  // Fills rbuf to n bytes.
   base::Status Need(const base::Context& ctx, size_t n) {
     char tmp[16 * 1024];
     while (rbuf.size() < n) {
-      Deadline dl = ReadDeadline();
-      auto now = Clock::now();
-      if (now >= dl) return base::FailKind(std::string(base::kTimeout), "websocket: read: i/o timeout");
-      Deadline slice = std::min(dl, now + std::chrono::milliseconds(200));
-      auto r = conn->Read(ctx, slice, tmp, sizeof tmp);
+      Deadline dl;
+      base::Signal moved;
+      {
+        std::lock_guard lk(dl_mu);
+        dl = ReadDeadline();
+        moved = dl_moved;
+      }
+      if (Clock::now() >= dl) return base::FailKind(std::string(base::kTimeout), "websocket: read: i/o timeout");
+      auto r = conn->Read(ctx.WithStop(moved), dl, tmp, sizeof tmp);
       if (!r) {
-        if (r.error().Is(base::kTimeout) && !ctx.Done()) continue;
+        if (!ctx.Done() && (moved.Closed() || r.error().Is(base::kTimeout))) continue;
         return base::FailWrap("websocket: read", r.error());
       }
       if (*r == 0)
@@ -250,11 +269,12 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
   ProxyConfig pc = opts.proxy ? *opts.proxy : ProxyConfig::FromEnvironment();
   base::URL target = *u;
   target.scheme = tls ? "https" : "http";
-  auto proxy = pc.ProxyFor(target);
-  if (!proxy) return base::Fail(proxy.error());
+  auto routes = pc.RoutesFor(target, dl);
+  if (!routes) return base::Fail(routes.error());
   internal::Endpoint ep{tls, u->host, u->PortOr(tls ? "443" : "80")};
   DialFunc dial = opts.dial ? opts.dial : DefaultDialer();
-  auto oc = internal::OpenConn(ctx, dl, ep, dial, *proxy, opts.tls, true);
+  size_t used = 0;
+  auto oc = internal::OpenConnRoutes(ctx, dl, ep, dial, *routes, opts.tls, true, &used);
   if (!oc) return base::Fail(oc.error());
 
   auto impl = std::make_unique<Impl>();
@@ -306,7 +326,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const base::Context& ct
 }
 
 base::Result<WsMessage> WebSocket::Read(const base::Context& ctx) { return impl_->Read(ctx); }
-void WebSocket::SetReadDeadline(Deadline dl) { impl_->read_dl = dl.time_since_epoch().count(); }
+void WebSocket::SetReadDeadline(Deadline dl) { impl_->SetReadDeadline(dl); }
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> fn) {
   std::lock_guard lk(impl_->pong_mu);
   impl_->on_pong = std::move(fn);

@@ -83,6 +83,7 @@ TEST_F(WebSocketTest, ReadDeadlineAndItsRenewal) {
     std::this_thread::sleep_for(150ms);
     (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 600ms);
   });
+  const auto waits0 = testing::SocketWaits();
   auto r = (*ws)->Read(base::Context::Background());
   renew.join();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -90,6 +91,25 @@ TEST_F(WebSocketTest, ReadDeadlineAndItsRenewal) {
   EXPECT_TRUE(r.error().Is(base::kTimeout)) << r.error().text();
   EXPECT_GE(took, 650ms);
   EXPECT_LT(took, 3s);
+  // One wait per deadline, not a re-armed slice after slice.
+  EXPECT_LE(testing::SocketWaits() - waits0, 4u);
+
+  // Brought forward while the read waits far off: it ends then.
+  auto ws2 = Open(Ws("echo"));
+  ASSERT_TRUE(ws2) << ws2.error().text();
+  (*ws2)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto t1 = std::chrono::steady_clock::now();
+  std::thread sooner([&] {
+    std::this_thread::sleep_for(150ms);
+    (*ws2)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  });
+  auto r2 = (*ws2)->Read(base::Context::Background());
+  sooner.join();
+  took = std::chrono::steady_clock::now() - t1;
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(base::kTimeout)) << r2.error().text();
+  EXPECT_GE(took, 240ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST_F(WebSocketTest, PingPongAndCloseWithCode) {

@@ -197,6 +197,21 @@ TEST_F(AgentWSTest, RefusedHandshakeNeverCallsBack) {
   EXPECT_TRUE(run.seen().empty());
 }
 
+TEST_F(AgentWSTest, DialsLeaveNothingOnTheBindingsStopSignal) {
+  // An offline PC redials for months with one binding-long stop signal.
+  base::Signal stop;
+  for (int i = 0; i < 50; ++i) {
+    auto st = DialAgentWS(client.AgentWSURL(dev, token), client.AgentWSHeaders(dev, "wrong-token"), stop,
+                          [](const std::string&, const AgentWSEvent&) {}, opts);
+    ASSERT_FALSE(st);
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto st = DialAgentWS("ws://127.0.0.1:1/ws/agent", {}, stop, [](const std::string&, const AgentWSEvent&) {}, opts);
+    ASSERT_FALSE(st);
+  }
+  EXPECT_EQ(stop.PendingCallbacks(), 0u);
+}
+
 TEST_F(AgentWSTest, OversizedMessageEndsTheConnection) {
   // A ping every millisecond meets the close that the refusal sends; the
   // size, not the closed connection, must still be what ended it.

@@ -72,7 +72,7 @@ std::string CanonicalAPIURL(std::string_view raw, const Addresses& addrs) {
 }
 
 Client NewClient(std::string_view base) {
-  return Client{std::string(base::TrimRight(CanonicalAPIURL(base), "/")), NewHTTPClient(std::chrono::seconds(30))};
+  return Client{std::string(base::TrimRight(CanonicalAPIURL(base), "/")), SharedHTTPClient()};
 }
 
 std::string HardwareFingerprint(const std::string& host, const json& inventory) {

@@ -207,6 +207,7 @@ TEST_F(ClientTest, HostileIDsAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(ClientTest, KeepAliveReusesOneConnection) {
+  client.HTTP.CloseIdleConnections();  // the platform calls' one pool may hold one from before
   const int before = sim.Connections();
   for (int i = 0; i < 100; ++i) {
     auto hb = client.Heartbeat(token, dev, "PC1", nullptr, false, "", "", "", "", "");

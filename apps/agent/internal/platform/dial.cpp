@@ -164,4 +164,9 @@ net::Client NewHTTPClient(std::chrono::nanoseconds timeout, size_t max_body) {
   return net::Client(std::move(o));
 }
 
+const net::Client& SharedHTTPClient() {
+  static const net::Client client = NewHTTPClient(std::chrono::seconds(30));
+  return client;
+}
+
 }  // namespace orvid::platform

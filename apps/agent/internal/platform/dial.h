@@ -61,4 +61,8 @@ inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 // device headers never carried across a redirect to another host.
 net::Client NewHTTPClient(std::chrono::nanoseconds timeout, size_t max_body = kMaxAnswerBytes);
 
+// The one kept-alive client of the platform calls (30 s per request): every
+// call to the platform shares its connections, so an idle agent opens none.
+const net::Client& SharedHTTPClient();
+
 }  // namespace orvid::platform

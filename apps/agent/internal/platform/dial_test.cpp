@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,7 @@ struct Call {
   std::chrono::nanoseconds timeout;
   std::chrono::milliseconds at;
   bool cancelled = false;  // the connect saw its context end
+  std::optional<std::chrono::milliseconds> connected;  // when it returned a connection
 };
 
 enum class Behave { Real, FailNow, FailLate, HangThenFail, HangThenConnect };
@@ -90,27 +92,38 @@ class DialTest : public testing::SimTest {
         std::lock_guard lk(mu_);
         calls_[idx].cancelled = true;
       };
-      switch (b) {
-        case Behave::Real:
-          return net::Dial(ctx, host, port, d);
-        case Behave::FailNow:
-          return base::Fail(is_fallback ? "fallback refused" : "primary refused");
-        case Behave::FailLate:
-          ctx.Sleep(200ms);
-          return base::Fail(is_fallback ? "fallback late" : "primary late");
-        case Behave::HangThenFail:
-          ctx.DoneSignal().Wait(5s);
-          mark_cancelled();
-          return base::Fail(ctx.Err());
-        case Behave::HangThenConnect:
-          ctx.DoneSignal().Wait(5s);
-          mark_cancelled();
-          // a connect that completes although it was given up: the clean-up must drop it
-          return net::Dial(base::Context::Background(), "127.0.0.1", port, net::DialOptions{});
+      auto r = Run(b, ctx, host, port, d, is_fallback, mark_cancelled);
+      if (r) {
+        std::lock_guard lk(mu_);
+        calls_[idx].connected = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
       }
-      return base::Fail("unreachable");
+      return r;
     };
     return o;
+  }
+  template <typename Mark>
+  static base::Result<net::Socket> Run(Behave b, const base::Context& ctx, const std::string& host,
+                                       const std::string& port, const net::DialOptions& d, bool is_fallback,
+                                       Mark mark_cancelled) {
+    switch (b) {
+      case Behave::Real:
+        return net::Dial(ctx, host, port, d);
+      case Behave::FailNow:
+        return base::Fail(is_fallback ? "fallback refused" : "primary refused");
+      case Behave::FailLate:
+        ctx.Sleep(200ms);
+        return base::Fail(is_fallback ? "fallback late" : "primary late");
+      case Behave::HangThenFail:
+        ctx.DoneSignal().Wait(5s);
+        mark_cancelled();
+        return base::Fail(ctx.Err());
+      case Behave::HangThenConnect:
+        ctx.DoneSignal().Wait(5s);
+        mark_cancelled();
+        // a connect that completes although it was given up: the clean-up must drop it
+        return net::Dial(base::Context::Background(), "127.0.0.1", port, net::DialOptions{});
+    }
+    return base::Fail("unreachable");
   }
   std::vector<Call> Calls() {
     std::lock_guard lk(mu_);
@@ -132,9 +145,12 @@ TEST_F(DialTest, RaceOutcomes) {
     const char* want_err;     // when no connection
     size_t want_calls;        // connects made in the end
     bool primary_cancelled;   // the ordinary connect was given up
+    // A real connect may take longer than 80 ms on a loaded machine; where
+    // the ordinary connect must win, the fallback waits longer.
+    std::chrono::milliseconds fallback_delay = 80ms;
   } cases[] = {
       {"name does not resolve, fallback wins", Behave::Real, Behave::Real, false, true, "", 2, false},
-      {"ordinary connect wins, fallback never dials", Behave::Real, Behave::Real, true, true, "", 1, false},
+      {"ordinary connect wins, fallback never dials", Behave::Real, Behave::Real, true, true, "", 1, false, 2500ms},
       {"fallback wins while the ordinary connect hangs", Behave::HangThenFail, Behave::Real, true, true, "", 2, true},
       {"a given-up ordinary connect that still connects", Behave::HangThenConnect, Behave::Real, true, true, "", 2,
        true},
@@ -150,14 +166,23 @@ TEST_F(DialTest, RaceOutcomes) {
       calls_.clear();
     }
     const int tasks = base::RunningTasks();
-    const auto opts = Options(c.primary, c.fallback, c.resolves);
+    auto opts = Options(c.primary, c.fallback, c.resolves);
+    opts.fallback_delay = c.fallback_delay;
     Begin();
     auto r = DialContextWithIPFallback(base::Context::Background(), "tcp", "platform.test:" + sim.port(), opts);
     const auto took = Clock::now() - start_;
     ASSERT_EQ(r.has_value(), c.want_conn) << (r ? "" : r.error().text());
     if (r) {
       EXPECT_EQ(r->RemoteAddress(), "127.0.0.1:" + sim.port());
-      EXPECT_LT(took, 1000ms);  // never waits out the ordinary connect's 1.5 s
+      // Timed from the winner's connect, not from the start: a starved
+      // machine may make the connect itself slow, but the race must hand
+      // the winner over at once, never waiting out the ordinary connect.
+      auto calls = Calls();
+      std::optional<std::chrono::milliseconds> won;
+      for (const auto& k : calls)
+        if (k.connected && (!won || *k.connected < *won)) won = k.connected;
+      ASSERT_TRUE(won.has_value());
+      EXPECT_LT(took - *won, 1000ms) << "the winner came at " << won->count() << " ms";
     } else {
       EXPECT_EQ(r.error().text(), c.want_err);
     }
@@ -171,6 +196,7 @@ TEST_F(DialTest, RaceOutcomes) {
       EXPECT_EQ(calls[1].host, "127.0.0.1");
       EXPECT_EQ(calls[1].timeout, 8s);
       EXPECT_GE(calls[1].at, 75ms) << "the fallback must wait its 80 ms";
+      EXPECT_LT(calls[1].at, 1500ms) << "the fallback must not wait out the ordinary connect";
     }
     EXPECT_EQ(calls[0].cancelled, c.primary_cancelled);
   }

@@ -1,5 +1,6 @@
 #include "internal/protocol/pending.h"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,8 @@ constexpr std::string_view kProtectedPrefix = "~dpapi.";
 constexpr std::string_view kOwnLinkPrefix = "orvid://connect/";
 // Far more than any link; a bigger file is junk.
 constexpr std::uint64_t kMaxPendingBytes = 64 * 1024;
+// Longer than any write of the file takes.
+constexpr auto kEmptyPendingGrace = std::chrono::seconds(2);
 
 // Replaced whole through a sibling file, so two starts writing at once never
 // fail on each other: the last one wins. A moment's sharing conflict with the
@@ -157,16 +160,50 @@ std::string readPendingPeek() {
 std::string ReadAndClearPending() {
   auto path = pendingPath();
   if (!path) return {};
+  return ReadAndClearPendingAt(*path);
+}
+
+std::string ReadAndClearPendingAt(const std::filesystem::path& path) {
+  // A folder in the way is said once, not at every poll.
+  static std::atomic<bool> folder_told{false};
   std::string damaged;
-  std::string raw = readRaw(*path, damaged);
-  if (!damaged.empty()) {
-    // Removed, or it would be read again every poll.
-    agentlog::DroppedFile(*path, damaged);
-    (void)sys::Remove(*path);
+  auto data = sys::ReadFileCapped(path, kMaxPendingBytes);
+  if (!data && data.error().Is(base::kNotFound)) {
+    folder_told = false;
     return {};
   }
-  if (raw.empty()) return {};
-  if (!sys::Remove(*path) && !sys::WriteFileInPlace(*path, "", 0600)) return {};
+  if (!data && !data.error().Is(base::kTooLarge)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory) {
+      // No hand-over could ever be written here: clear it when it is empty.
+      if (auto rm = sys::Remove(path); rm) {
+        agentlog::DroppedFile(path, "a folder, not a file (removed)");
+        folder_told = false;
+      } else if (!folder_told.exchange(true)) {
+        agentlog::DroppedFile(path, "a folder, not a file, and it cannot be removed: " + rm.error().text());
+      }
+      return {};
+    }
+  }
+  std::string raw = readRaw(path, damaged);
+  if (!damaged.empty()) {
+    // Removed, or it would be read again every poll.
+    agentlog::DroppedFile(path, damaged);
+    (void)sys::Remove(path);
+    return {};
+  }
+  if (raw.empty()) {
+    // A writer that writes in place may be between emptying and writing the
+    // file; one left empty longer than that is cleared.
+    std::error_code ec;
+    auto mtime = std::filesystem::last_write_time(path, ec);
+    if (!ec && data && std::filesystem::file_time_type::clock::now() - mtime >= kEmptyPendingGrace) {
+      auto rm = sys::Remove(path);
+      agentlog::DroppedFile(path, rm ? std::string("empty (removed)") : "empty, and it cannot be removed: " + rm.error().text());
+    }
+    return {};
+  }
+  if (!sys::Remove(path) && !sys::WriteFileInPlace(path, "", 0600)) return {};
   return decodePendingContent(raw);
 }
 

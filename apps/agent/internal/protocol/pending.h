@@ -39,6 +39,11 @@ std::string readPendingPeek();
 // left). A file that cannot be removed or emptied yields nothing, so that one
 // request is never handled twice.
 std::string ReadAndClearPending();
+// The same at a path found before (pendingPath), for the watcher that polls
+// it: a poll creates no folders. A file left empty for a while, or an empty
+// folder in the file's place, is removed with a line in the log, so that the
+// next hand-over can be written.
+std::string ReadAndClearPendingAt(const std::filesystem::path& path);
 
 // Time since the file was last modified; 0 when it does not exist.
 base::Duration PendingAge();

@@ -144,6 +144,44 @@ TEST_F(PendingTest, DamagedFileIsRemovedWithOneLineAMinute) {
   EXPECT_EQ(ReadAndClearPending(), "orvid://connect/ov3");
 }
 
+// What blocks the next hand-over is cleared with a line, so a second start's
+// link is not lost without a trace; the watcher's poll makes no folders.
+TEST_F(PendingTest, WhatBlocksTheNextHandOverIsClearedWithALine) {
+  auto& log = log_;
+  const std::string line = "damaged file " + base::PathU8(File()) + ": ";
+  // No folder: nothing is made by a poll at the file's path.
+  EXPECT_EQ(ReadAndClearPendingAt(File()), "");
+  EXPECT_FALSE(sys::Exists(File().parent_path()));
+
+  ASSERT_TRUE(sys::CreateDirs(File().parent_path()));
+  WriteAll(File(), "");
+  EXPECT_EQ(ReadAndClearPendingAt(File()), "");
+  EXPECT_TRUE(sys::Exists(File())) << "a file just emptied by a writer is left";
+  Age(std::chrono::seconds(3));
+  EXPECT_EQ(ReadAndClearPendingAt(File()), "");
+  EXPECT_FALSE(sys::Exists(File())) << "a file left empty is removed";
+  EXPECT_EQ(log.Count(line + "empty (removed)"), 1) << log.Text();
+  log.NextMinute();
+
+  ASSERT_TRUE(sys::CreateDirs(File()));
+  EXPECT_EQ(WritePending({"orvid://connect/ov4"}), "") << "a folder in the way takes no link";
+  EXPECT_EQ(ReadAndClearPendingAt(File()), "");
+  EXPECT_FALSE(sys::Exists(File()));
+  EXPECT_EQ(log.Count(line + "a folder, not a file (removed)"), 1) << log.Text();
+  EXPECT_EQ(WritePending({"orvid://connect/ov4"}), "orvid://connect/ov4");
+  EXPECT_EQ(ReadAndClearPendingAt(File()), "orvid://connect/ov4");
+  log.NextMinute();
+
+  // A folder with something inside stays; it is said once, not every poll.
+  ASSERT_TRUE(sys::CreateDirs(File() / "inside"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadAndClearPendingAt(File()), "");
+    log.NextMinute();
+  }
+  EXPECT_TRUE(sys::Exists(File() / "inside"));
+  EXPECT_EQ(log.Count(line + "a folder, not a file, and it cannot be removed"), 1) << log.Text();
+}
+
 TEST_F(PendingTest, ShowDoesNotReplaceYoungConnect) {
   ASSERT_FALSE(WritePending({"orvid://connect/ov5/" + B64Url("pw")}).empty());
   const std::string connect = ReadAll(File());

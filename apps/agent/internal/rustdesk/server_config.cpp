@@ -220,8 +220,9 @@ ServerConfig FetchServerConfig(const std::string& api_base) {
   }
   std::string base_url(base::TrimRight(base::TrimSpace(api_base), "/"));
   const std::string url = base_url + "/api/public/rustdesk-config";
-  static const net::Client client = platform::NewHTTPClient(std::chrono::seconds(12));
-  auto res = client.Get(base::Context::Background(), url);
+  // Over the platform calls' kept-alive connection: a client of its own would
+  // open one at every fetch, its connection gone idle since the last.
+  auto res = platform::SharedHTTPClient().Get(base::Context::Background().WithTimeout(std::chrono::seconds(12)), url);
   auto fallback = [&](const std::string& warn) {
     WarnFetch(warn);
     ServerConfig c = Fallback();

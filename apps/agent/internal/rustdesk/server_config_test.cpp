@@ -4,6 +4,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/utf.h"
+#include "internal/platform/client.h"
 #include "internal/platform/sim_support.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
@@ -53,6 +54,23 @@ TEST_F(Settings, FetchedCachedAndFilled) {
   clock_.Advance(std::chrono::seconds(2));
   (void)FetchServerConfig(sim.url());
   EXPECT_EQ(Fetches(), 2u);
+}
+
+// The fetch rides the platform calls' kept-alive connection: one of its own
+// would be idle (and gone) by the next fetch, and a new one opened each time.
+TEST_F(Settings, FetchedOverThePlatformCallsConnection) {
+  auto b = sim.AddBinding();
+  const platform::Client pc = platform::NewClient(sim.url());
+  ASSERT_TRUE(pc.ListPendingJobs(b["device_token"], b["device_id"]));
+  (void)FetchServerConfig(sim.url());
+  json call, fetch;
+  for (const auto& r : sim.Requests()) {
+    const std::string path = r.value("path", "");
+    if (path.starts_with("/api/agent/")) call = r;
+    if (path == "/api/public/rustdesk-config") fetch = r;
+  }
+  ASSERT_TRUE(call.is_object() && fetch.is_object());
+  EXPECT_EQ(fetch["conn"], call["conn"]);
 }
 
 TEST_F(Settings, BadAnswersFallBackToTheLastGoodSettings) {
