@@ -35,12 +35,10 @@ FAKES = Path(os.environ.get("ORVID_WIN_FAKES", DOCS.parent / "build" / "win" / "
 # ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
 # renew the committed ones); then they are not compared.
 SHOTS = os.environ.get("ORVID_UI_SHOTS")
-# Font rendering moves edges by a little: a pixel counts as changed past this
-# distance in a channel, and a picture as changed past this share of pixels
-# (the checklist's words move with the remote-support state; a missing or
-# moved line shifts everything below it, far past this).
-TOLERANCE = 56
-CHANGED_SHARE = 0.015
+# The pictures come out the same pixel for pixel from run to run (the prefix's
+# DPI and the stand-in font are pinned): every pixel outside the facts band
+# must match, so a missing fill or line of text is seen.
+TOLERANCE = 0
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
 
@@ -94,16 +92,52 @@ def check_picture(box, name, skip=None):
         return shot
     committed = DOCS / name
     assert committed.exists(), f"docs/{name} is not committed"
-    changed = differing_pixels(shot, committed, TOLERANCE, skip)
+    changed = picture_changes(shot, committed, skip)
     assert changed is not None, f"{name}: the window's size is not that of docs/{name}"
-    w, h = client_rect(box)[2:]
-    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
+    assert changed == 0, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
     return shot
+
+
+def picture_changes(shot, committed, skip=None):
+    """The pixels of a picture that differ from the committed one outside the
+    band skip; None when the sizes differ."""
+    return differing_pixels(shot, committed, TOLERANCE, skip)
+
+
+def test_the_comparison_sees_a_missing_fill_or_line(tmp_path):
+    """A block title's band painted over, or one line of the checklist left
+    blank: either is a changed picture."""
+    import subprocess
+    dpi = 96
+    committed = DOCS / f"status-bound-end-{dpi}.png"
+    w, h = [int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(committed)], capture_output=True,
+                                            text=True, check=True).stdout.split()]
+    bg = "#%02x%02x%02x" % BG
+    band = block_top(1, dpi)
+    # The third checklist line: the third run of text rows below the section.
+    section = block_top(3, dpi)
+    lines = text_rows(committed, d(18, dpi) + d(20, dpi), w - d(18, dpi), section, h, TEXT)
+    assert len(lines) >= 7, lines
+    third = lines[2]
+    for what, rect in (("a fill", (d(18, dpi), band, w - d(18, dpi) - 1, band + d(36, dpi) - 1)),
+                       ("a line", (d(18, dpi), third[0], w - d(18, dpi) - 1, third[1]))):
+        broken = tmp_path / "broken.png"
+        subprocess.run(["convert", str(committed), "-fill", bg, "-draw", "rectangle %d,%d %d,%d" % rect, str(broken)],
+                       check=True)
+        changed = picture_changes(broken, committed, facts_band(dpi, True))
+        assert changed, f"{what} removed and the picture still counts as the same"
+    assert picture_changes(committed, committed, facts_band(dpi, True)) == 0
 
 
 def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
     """How many separate runs of rows in the box hold a pixel of colour rgb:
     one run for each line of text drawn in it."""
+    return len(text_rows(path, x0, x1, y0, y1, rgb, tolerance))
+
+
+def text_rows(path, x0, x1, y0, y1, rgb, tolerance=40):
+    """The runs of rows (first, last) in the box that hold a pixel of colour
+    rgb, top down."""
     import subprocess
     out = subprocess.run(["convert", str(path), "-crop", f"{x1 - x0}x{y1 - y0}+{x0}+{y0}", "+repage", "-depth", "8",
                           "txt:-"], capture_output=True, text=True, check=True).stdout
@@ -116,12 +150,13 @@ def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
         c = tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
         if max(abs(a - b) for a, b in zip(c, rgb)) <= tolerance:
             rows.add(int(pos.split(",")[1]))
-    runs, last = 0, None
+    runs = []
     for y in sorted(rows):
-        if last is None or y > last + 2:
-            runs += 1
-        last = y
-    return runs
+        if runs and y <= runs[-1][1] + 2:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    return [(a + y0, b + y0) for a, b in runs]
 
 
 def column_pixels(path, x, h):
@@ -200,6 +235,9 @@ def test_every_state(win_agent, sim, dpi):
     manage_top = block_top(2, dpi)
     probe(box, "click", d(100, dpi), manage_top + d(10, dpi))
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
+    # The readiness run's last work goes on in the background after the line
+    # above: the window says when the checklist it shows has settled.
+    box.wait_for_log("status window: checklist settled", timeout=120)
     wait_until(lambda: client_rect(box)[3] > h, 20, "the window grown to its content")
     probe(box, "wheel", 120 * 40)  # a notice brought into view may have scrolled the content
     shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True))
@@ -397,6 +435,9 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     b = sim.add_binding()
     p = start(box, sim, b)
     wait_visible(box)
+    # The manifest's Common Controls 6 are in force (Wine keeps that version
+    # side by side too): the version whose tool records the tooltips use.
+    box.wait_for_log("common controls 6.", timeout=10)
     probe(box, "click", 100, block_top(2, 96) + 10)
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
 
