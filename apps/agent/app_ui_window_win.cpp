@@ -207,8 +207,6 @@ std::optional<ui::Rect> MonitorWorkArea(HMONITOR m) {
   if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
   return ui::Rect{r.left, r.top, r.right, r.bottom};
 }
-// Of the monitor the window is on (the nearest one when it is off every screen).
-std::optional<ui::Rect> WorkArea(HWND h) { return MonitorWorkArea(MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST)); }
 
 int footerHeight() { return ui::footerHeight(footerRows, footerShown, currentDPI); }
 
@@ -433,6 +431,7 @@ void fitWindowToContentEx(HWND hwnd, bool snap) {
   RECT cr, wr;
   GetClientRect(hwnd, &cr);
   GetWindowRect(hwnd, &wr);
+  // The screen the window is on (the nearest one when it is off every screen).
   fittedMonitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
   std::optional<ui::Rect> work = MonitorWorkArea(fittedMonitor);
   int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;

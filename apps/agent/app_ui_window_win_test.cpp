@@ -84,6 +84,7 @@ TEST_F(StatusWindowTest, ADoubleClickIsOneCommand) {
   // the mouse made them; a press of «Статус» queued after them tells when
   // both were handled.
   Paint();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // seen, as a user would
   bool before = app_->blockExpanded("resources");
   LPARAM at = MAKELPARAM(100, 12 + 17 + 17 + 10);  // the first block title below the header
   PostMessageW(hwnd_, WM_LBUTTONUP, 0, at);
@@ -133,7 +134,8 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   std::condition_variable gate_cv;
   bool open = false;
   platform.OnRequest([&](const std::string& path) {
-    if (path.find("/chat/messages") == std::string::npos) return;
+    // Only the send is held: the opened chat's own reads go through.
+    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
     std::unique_lock lk(gate_mu);
     gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
   });
@@ -205,6 +207,7 @@ TEST_F(StatusWindowTest, TheSecondClickOfADoubleClickAfterTheContentMovedIsTheSa
   ASSERT_TRUE(toggle) << "the last row is not in view";
   const int x = (toggle->left + toggle->right) / 2, y = (toggle->top + toggle->bottom) / 2;
   HWND status = GetDlgItem(hwnd_, ui::kBtnStatus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // seen, as a user would
 
   PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
   ASSERT_TRUE(Eventually([&] { return !app_->resourceExpanded(last); }));

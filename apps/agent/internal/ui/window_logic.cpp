@@ -128,8 +128,11 @@ std::optional<Hit> SeenLayout::HitAt(int x, int y, base::MonoTime at, base::Dura
   // A click time far before the change is a clock that wrapped, not a click
   // made before the paint.
   bool recent = changed_ && (at < since_ ? since_ - at < 10s : at - since_ < settle);
-  const Layout& l = recent ? before_ : shown_;
-  return HitTest(l.blocks, l.actions, x, y);
+  // Where the layout before had nothing, the click aimed at what is there now
+  // (the window just shown, say).
+  if (recent)
+    if (auto h = HitTest(before_.blocks, before_.actions, x, y)) return h;
+  return HitTest(shown_.blocks, shown_.actions, x, y);
 }
 
 std::string ChecklistState(const std::vector<statusViewLine>& lines) {

@@ -63,8 +63,8 @@ class ClickGate {
 
 // The hit rectangles as the user saw them. A click made right after the
 // layout changed (before the change was painted, or within `settle` after)
-// aimed at the layout shown before the change; a burst of changes keeps the
-// layout shown before the burst. So the second click of a double click whose
+// aimed at the layout shown before the change, where that had a target; a
+// burst of changes keeps the layout shown before the burst. So the second click of a double click whose
 // first one moved the content lands where the first one did.
 class SeenLayout {
  public:

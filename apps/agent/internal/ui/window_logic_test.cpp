@@ -166,7 +166,7 @@ TEST(Clicks, AClickRightAfterTheLayoutMovedAimedAtTheLayoutSeen) {
   } cases[] = {
       {-80ms, 50, "block:resources"},   // made before the repaint, handled after it
       {100ms, 50, "block:resources"},   // the second click of a double click
-      {100ms, 110, "-"},                // not there in the layout seen
+      {100ms, 110, "action:common-autoupdate"},  // nothing there in the layout before
       {300ms, 50, "block:support"},     // the new layout has been seen
       {300ms, 110, "action:common-autoupdate"},
       {-20s, 50, "block:support"},      // a click time that wrapped
