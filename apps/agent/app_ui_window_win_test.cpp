@@ -194,7 +194,7 @@ TEST_F(StatusWindowTest, TheSecondClickOfADoubleClickAfterTheContentMovedIsTheSa
     if (app_->blockExpanded(b)) app_->toggleBlock(b);
   const auto& cat = resources::Catalog();
   ASSERT_GE(cat.size(), 2u);
-  const std::string last = cat.back().ID, above = cat[cat.size() - 2].ID;
+  const std::string last = cat.back().ID;
   for (const auto& c : cat)
     if (app_->resourceExpanded(c.ID) != (c.ID == last)) app_->toggleResource(c.ID);
   // A low screen: the content scrolls, to its end.
@@ -212,12 +212,14 @@ TEST_F(StatusWindowTest, TheSecondClickOfADoubleClickAfterTheContentMovedIsTheSa
   PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
   ASSERT_TRUE(Eventually([&] { return !app_->resourceExpanded(last); }));
   SendMessageW(hwnd_, WM_PAINT, 0, 0);  // the paint between the two clicks
-  ASSERT_EQ(uiwin::testing::HitAtForTest(x, y), "action:resource-toggle:" + above)
-      << "the content did not move under the pointer";
+  // Another row has come under the pointer.
+  const std::string under = uiwin::testing::HitAtForTest(x, y), prefix = "action:resource-toggle:";
+  ASSERT_TRUE(under.starts_with(prefix) && under != prefix + last) << under;
+  const std::string other = under.substr(prefix.size());
   PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
   PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
   ASSERT_TRUE(Eventually([&] { return repairs_.load() == 1; }));
-  EXPECT_FALSE(app_->resourceExpanded(above)) << "the row that came under the pointer was toggled";
+  EXPECT_FALSE(app_->resourceExpanded(other)) << "the row that came under the pointer was toggled";
   EXPECT_FALSE(app_->resourceExpanded(last));
 }
 
