@@ -495,10 +495,18 @@ void refreshStatusModel() {
   }
   // What the readiness checklist shows, when it changes: a look at the window
   // can tell from the log whether its checklist has settled.
-  static std::string shownChecklist;
+  static std::string shownChecklist, shownNotice;
   if (std::string c = ui::ChecklistState(lines); c != shownChecklist) {
     shownChecklist = c;
     if (!c.empty()) agentlog::Info("status window: checklist {}", c);
+  }
+  std::string notice;
+  for (const auto& l : lines)
+    if (l.Kind == "notice") notice = l.Text;
+  if (notice != shownNotice) {
+    shownNotice = notice;
+    if (notice.empty()) agentlog::Info("status window: notice gone");
+    else agentlog::Info("status window: notice shown: {}", notice);
   }
   updateStatusButtons(pairing);
   if (!hwnd) return;

@@ -166,6 +166,21 @@ def column_pixels(path, x, h):
     return [tuple(out[i:i + 3]) for i in range(0, 3 * h, 3)]
 
 
+def wait_no_notice(box, timeout=60):
+    """A passing notice (a binding resumed, a setup begun) shows above the
+    blocks for its seconds; titles are clicked and pictures taken once the
+    window says it is gone."""
+    def gone():
+        lines = [l for l in box.read_log().splitlines() if "status window: notice " in l]
+        return not lines or lines[-1].endswith("status window: notice gone")
+    wait_until(gone, timeout, "the passing notice gone")
+
+
+def notice_height(dpi):
+    """A one-line notice above the blocks."""
+    return d(6, dpi) + d(18, dpi) + d(10, dpi)
+
+
 def block_top(i, dpi):
     """The top of the i-th block title of the bound state: below the header
     and the facts line."""
@@ -177,11 +192,13 @@ def footer_button_top_left(w, h, dpi, rows):
     return d(12, dpi), h - fh + d(18, dpi)
 
 
-def row_top(i, dpi, reboot=False):
+def row_top(i, dpi, reboot=False, notice=False):
     """The top of the i-th resource row of the open resources block."""
     y = d(12, dpi) + d(16, dpi) + d(1, dpi) + d(15, dpi) + d(2, dpi)
     if reboot:
         y += d(28, dpi) + d(4, dpi)
+    if notice:
+        y += notice_height(dpi)
     y += d(36, dpi) + d(6, dpi)  # the block title
     y += d(10, dpi) + d(18, dpi) + d(4, dpi) + d(8, dpi)  # "Общие"
     y += d(24, dpi) + d(3, dpi) + d(14, dpi)  # the check row and the rule
@@ -230,6 +247,7 @@ def test_every_state(win_agent, sim, dpi):
     # checklist is photographed once it has settled.
     box.wait_for_log("ensureReadyOnce done", timeout=120)
     wait_visible(box)
+    wait_no_notice(box)
     x, y, w, h = client_rect(box)
     assert w == d(460, dpi), (w, h)
     manage_top = block_top(2, dpi)
@@ -375,6 +393,7 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         b = sim.add_binding()
         p = start(box, sim, b, block_resources_expanded=True, expanded_resources=["eschf"])
         wait_visible(box)
+        wait_no_notice(box)
         x, y, w, h = client_rect(box)
         right = w - d(18, dpi)
         settings_x = right - d(84, dpi) - d(5, dpi) - d(42, dpi)
@@ -417,12 +436,14 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
             except AssertionError:
                 pass
         assert not reboot.exists(), "the question answered"
-        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi) + d(4, dpi), d(60, dpi), d(22, dpi))
+        # The answer to «Позже» stays above the blocks.
+        box.wait_for_log("status window: notice shown: Перезагрузку можно сделать позже", timeout=20)
+        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi, notice=True) + d(4, dpi), d(60, dpi), d(22, dpi))
         wait_until(lambda: has_colour_near(shoot(box, box.tmp / "ready.png"), title, OK, 12), 60,
                    "the portal's title in the ready colour")
         shot = check_picture(box, f"status-ready-portal-{dpi}.png", facts_band(dpi, True))
-        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi) + d(3, dpi), d(84, dpi), d(24, dpi)),
-                               PRIMARY, 0), "«Открыть» offered"
+        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi, notice=True) + d(3, dpi), d(84, dpi),
+                                      d(24, dpi)), PRIMARY, 0), "«Открыть» offered"
         quit_agent(box, p)
     finally:
         gate.set()
@@ -435,6 +456,7 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     b = sim.add_binding()
     p = start(box, sim, b)
     wait_visible(box)
+    wait_no_notice(box)
     # The manifest's Common Controls 6 are in force (Wine keeps that version
     # side by side too): the version whose tool records the tooltips use.
     box.wait_for_log("common controls 6.", timeout=10)
