@@ -910,7 +910,9 @@ bool uiInitCommonControls() {
     if (auto ver = reinterpret_cast<VerFn>(reinterpret_cast<void*>(GetProcAddress(m, "DllGetVersion")));
         ver && SUCCEEDED(ver(&vi)))
       comctlMajor = vi.dwMajorVersion;
-    agentlog::Info("common controls {}.{}", vi.dwMajorVersion, vi.dwMinorVersion);
+    wchar_t path[MAX_PATH] = L"";
+    GetModuleFileNameW(m, path, MAX_PATH);
+    agentlog::Info("common controls {}.{} from {}", vi.dwMajorVersion, vi.dwMinorVersion, base::Narrow(path));
     return true;
   }();
   return ok;

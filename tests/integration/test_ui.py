@@ -457,9 +457,9 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     p = start(box, sim, b)
     wait_visible(box)
     wait_no_notice(box)
-    # The manifest's Common Controls 6 are in force (Wine keeps that version
-    # side by side too): the version whose tool records the tooltips use.
-    box.wait_for_log("common controls 6.", timeout=10)
+    # The manifest's dependency is in force: the common controls come from the
+    # side-by-side version 6 (Wine keeps one too, though it reports 5.81).
+    box.wait_for_log("common-controls_6595b64144ccf1df_6.", timeout=10)
     probe(box, "click", 100, block_top(2, 96) + 10)
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
 
