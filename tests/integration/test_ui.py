@@ -174,6 +174,9 @@ def wait_no_notice(box, timeout=60):
         lines = [l for l in box.read_log().splitlines() if "status window: notice " in l]
         return not lines or lines[-1].endswith("status window: notice gone")
     wait_until(gone, timeout, "the passing notice gone")
+    # A click right after the content moved is taken against the layout
+    # before: clicked once the move has been seen, as a user would.
+    time.sleep(0.6)
 
 
 def notice_height(dpi):
