@@ -351,6 +351,19 @@ def test_every_state(win_agent, sim, dpi):
     quit_agent(box, p)
 
 
+def progress_row(path, left, right, y0, y1):
+    """The first row between y0 and y1 of a progress track with its fill."""
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"{right - left}x{y1 - y0}+{left}+{y0}", "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    w = right - left
+    for y in range(y1 - y0):
+        row = [tuple(out[(y * w + x) * 3:(y * w + x) * 3 + 3]) for x in range(w)]
+        if row[0] == PRIMARY and row[-1] == LINE:
+            return y + y0
+    return None
+
+
 def progress_fill(path, left, right, y0, y1):
     """The share of the first progress track found between rows y0 and y1
     (a row from left to right of the fill colour and then the track's
@@ -415,7 +428,13 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
             shot = shoot(box, box.tmp / "progress.png")
             return progress_fill(shot, d(18, dpi), right, row_top(0, dpi), min(h, row_top(3, dpi) + d(200, dpi)))
         wait_until(lambda: (drawn() or 0) > 0.05, 30, "the progress line drawn with its fill")
-        shot = check_picture(box, f"status-running-{dpi}.png", facts_band(dpi, True))
+        # The share read before the hold differs by a buffer from run to run:
+        # the progress line (its fill is measured below) is left out of the
+        # comparison with the facts line.
+        track = progress_row(shoot(box, box.tmp / "progress.png"), d(18, dpi), right, row_top(0, dpi), h)
+        assert track is not None, "no progress track"
+        progress_band = (track - d(4, dpi), track - d(4, dpi) + d(22, dpi) + d(6, dpi))
+        shot = check_picture(box, f"status-running-{dpi}.png", [facts_band(dpi, True), progress_band])
         fill = progress_fill(shot, d(18, dpi), right, row_top(0, dpi), h)
         assert fill is not None and 0.05 < fill < 0.95, f"the download's share is drawn: {fill}"
 
