@@ -449,6 +449,11 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         later_x = right - d(100, dpi) - d(6, dpi) - d(50, dpi)
         reboot = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
         wait_until(lambda: reboot.exists(), 20, "the restart asked for")
+        # Clicked once the window asks (its «Сейчас» drawn), and once that
+        # move of the content has been seen.
+        wait_until(lambda: pixel(shoot(box, box.tmp / "asked.png"), right - d(4, dpi), row_y) == WARN, 30,
+                   "the restart question shown")
+        time.sleep(0.6)
         for _ in range(5):
             time.sleep(1.0)
             probe(box, "click", later_x, row_y)
