@@ -190,8 +190,11 @@ void App::clearUserNoticeLater(Duration d) {
   base::Go("clear-user-notice", [this, d, done] {
     // A quit ends the wait, so no task outlives the shut-down.
     if (done.valid() ? done.Wait(d) : (std::this_thread::sleep_for(d), false)) return;
-    std::lock_guard lk(mu);
-    userNotice.clear();
+    {
+      std::lock_guard lk(mu);
+      userNotice.clear();
+    }
+    notifyStatusUIForce(true);  // the window stops showing it now, not at its next refresh
   });
 }
 

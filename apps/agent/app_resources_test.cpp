@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app_test_fixture.h"
+#include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/resources/resources.h"
 #include "internal/resources/test_env.h"
@@ -170,7 +171,8 @@ TEST_F(AppResourcesTest, StatusWindowResourceBlock) {
   // the actions, then the progress, all before fszn's row.
   const size_t eschf = at("resourceRow", "eschf"), fszn = at("resourceRow", "fszn");
   EXPECT_TRUE(lines[eschf].Expanded && lines[eschf].CanConfigure && !lines[eschf].CanOpen);
-  // Its issue lines are the compact status of its readiness, in order.
+  // Its issue lines are the compact status of its readiness, in order, each
+  // with the whole reason of its step (the compact one is cut for the platform).
   std::vector<std::string> steps, wantSteps;
   size_t actions = lines.size(), progress = lines.size();
   for (size_t i = eschf + 1; i < fszn; ++i) {
@@ -178,15 +180,23 @@ TEST_F(AppResourcesTest, StatusWindowResourceBlock) {
     else if (lines[i].Kind == "prepStep") steps.push_back(lines[i].Text + "/" + lines[i].Status);
     if (lines[i].Kind == "progress") progress = i;
   }
-  for (const auto& is : resources::CompactStatus(resources::CheckReadinessForView("eschf", false)))
-    wantSteps.push_back(is.Label + " · " + (is.OK ? "ok" : is.Detail.empty() ? "нужно" : is.Detail) + "/" +
+  const resources::PrepReport rep = resources::CheckReadinessForView("eschf", false);
+  for (const auto& is : resources::CompactStatus(rep)) {
+    std::string whole = is.Detail;
+    for (const auto& st : rep.Steps)
+      if (st.ID == is.ID && !is.Detail.empty()) whole = std::string(base::TrimSpace(st.Detail));
+    wantSteps.push_back(is.Label + " · " + (is.OK ? "ok" : whole.empty() ? "нужно" : whole) + "/" +
                         (is.OK ? "ok" : "warn"));
+  }
   ASSERT_FALSE(wantSteps.empty());
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& s) {
+    return s == "Плагин · сначала установите Авест/warn";
+  })) << "a reason longer than the platform's cut is shown whole";
   EXPECT_EQ(steps, wantSteps);
   ASSERT_LT(actions, progress);
   ASSERT_LT(progress, fszn);
   EXPECT_EQ(lines[progress].Progress, 50);
-  EXPECT_EQ(lines[progress].Text, "configure: СОС…");
+  EXPECT_EQ(lines[progress].Text, "Настройка: СОС…") << "the operation in the user's words";
   EXPECT_EQ(at("prepStep", "fszn"), lines.size()) << "a closed resource shows only its row";
 
   ui::PaintInput in;

@@ -2,6 +2,7 @@
 // shows. Each subsystem is read through one narrow function here, so a
 // subsystem's own reader replaces only that function.
 #include "app.h"
+#include "internal/base/text.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
 #include "internal/platform/client.h"
@@ -62,7 +63,14 @@ ui::ModelSource App::statusModelSource() {
   s.readiness = [](const std::string& id, bool fresh) {
     const resources::PrepReport rep = resources::CheckReadinessForView(id, fresh);
     ui::ResourceReport r{rep.ID, rep.Title, rep.Ready, rep.Status, {}};
-    for (const auto& is : resources::CompactStatus(rep)) r.Issues.push_back({is.ID, is.OK, is.Label, is.Detail});
+    // The window has room for the whole reason a portal is not ready: the
+    // issue's detail is cut for the platform's summary, not for the user.
+    for (const auto& is : resources::CompactStatus(rep)) {
+      std::string detail = is.Detail;
+      for (const auto& st : rep.Steps)
+        if (st.ID == is.ID && !is.Detail.empty()) detail = std::string(base::TrimSpace(st.Detail));
+      r.Issues.push_back({is.ID, is.OK, is.Label, detail});
+    }
     return r;
   };
   s.progress = [] {

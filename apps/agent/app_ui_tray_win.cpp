@@ -21,6 +21,8 @@
 namespace orvid::agent {
 
 bool uiLoadAppIcons(HICON* big, HICON* small);
+bool uiInitCommonControls();  // app_ui_window_win.cpp
+unsigned uiToolInfoSize();
 
 namespace {
 
@@ -38,6 +40,7 @@ ui::TrayRefresh itemState;
 std::wstring shownTip;
 UINT taskbarCreated = 0;
 bool iconAdded = false;
+int addFailures = 0;  // adds in a row that the shell did not take
 HWND menuTip = nullptr;  // the tooltip of the highlighted menu item
 std::vector<ui::TrayItem> menuItems;
 
@@ -81,7 +84,14 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
     nid.hIcon = small;
     nid.uFlags |= NIF_ICON;
   }
-  bool ok = Notify(op, &nid);
+  bool ok;
+  if (op == NIM_ADD) {
+    // The shell may put the icon in and still report a failure (its answer
+    // timed out): an icon that is there is modified, never added again.
+    ok = Notify(NIM_MODIFY, &nid) || Notify(NIM_ADD, &nid);
+  } else {
+    ok = Notify(op, &nid);
+  }
   if (ok) shownTip = w;
   if (op == NIM_ADD) {
     iconAdded = ok;
@@ -89,8 +99,10 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
     // not at once: the add is tried again until the shell takes it.
     if (ok) {
       KillTimer(hwnd, kAddRetryTimer);
+      if (addFailures > 0) agentlog::Info("tray: icon in place after {} more tries", addFailures);
+      addFailures = 0;
     } else {
-      agentlog::Warn("tray: icon not added; trying again");
+      if (addFailures++ == 0) agentlog::Warn("tray: icon not added; trying again every {} ms", addRetryMs);
       SetTimer(hwnd, kAddRetryTimer, addRetryMs, nullptr);
     }
   }
@@ -124,13 +136,13 @@ void onTrayReady(HWND hwnd) {
 // The highlighted item's tooltip beside the pointer; -1 hides it.
 void ShowMenuTip(HWND hwnd, int index) {
   if (!menuTip) {
-    if (index < 0 || !LoadLibraryW(L"comctl32.dll")) return;
+    if (index < 0 || !uiInitCommonControls()) return;
     menuTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
     if (!menuTip) return;
     TTTOOLINFOW ti{};
-    ti.cbSize = sizeof(ti);
+    ti.cbSize = uiToolInfoSize();
     ti.uFlags = TTF_TRACK | TTF_ABSOLUTE;
     ti.hwnd = hwnd;
     ti.uId = 1;
@@ -138,7 +150,7 @@ void ShowMenuTip(HWND hwnd, int index) {
     SendMessageW(menuTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
   }
   TTTOOLINFOW ti{};
-  ti.cbSize = sizeof(ti);
+  ti.cbSize = uiToolInfoSize();
   ti.hwnd = hwnd;
   ti.uId = 1;
   if (index < 0 || index >= static_cast<int>(menuItems.size()) || menuItems[index].tooltip.empty()) {
@@ -263,6 +275,7 @@ void runTrayThread() {
 
 void App::initTray() {
   trayApp = this;
+  trayQuitAsked = false;
   // Only the interactive agent starts the tray; it is also the process that
   // may open the status window, whatever its executable is called.
   uiwin::EnableInteractive();

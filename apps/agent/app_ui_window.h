@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "internal/ui/paint.h"
 
@@ -44,6 +46,17 @@ void SetTrayShellForTest(std::function<bool(unsigned op)> notify, std::function<
                          int retry_ms);
 // The tray's hidden window, null while it has none.
 void* TrayWindowForTest();
+// Windows only, each called while the window thread waits for a message.
+// The status window's tooltip control.
+void* TooltipForTest();
+// The common controls' version the window is told it has loaded; 0: the real one.
+void SetCommonControlsVersionForTest(int major);
+// The work area of every monitor, in place of the system's; null: the system's.
+void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn);
+// What a click at the point hits in the last paint ("block:id", "action:id"
+// or empty), and where the first rectangle of a block or action id was painted.
+std::string HitAtForTest(int x, int y);
+std::optional<ui::Rect> RectForTest(const std::string& id);
 }  // namespace testing
 
 }  // namespace uiwin

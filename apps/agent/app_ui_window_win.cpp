@@ -3,9 +3,12 @@
 // the rest of the agent posts messages (app_ui_window.h).
 #include <windows.h>
 #include <commctrl.h>
+#include <shlwapi.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,8 @@
 namespace orvid::agent {
 
 bool uiLoadAppIcons(HICON* big, HICON* small);  // app_ui_icons_win.cpp
+bool uiInitCommonControls();
+unsigned uiToolInfoSize();
 
 namespace {
 
@@ -43,6 +48,7 @@ std::atomic<bool> interactive{false};
 
 // Window thread only.
 std::vector<ui::HitRect> blockRects, actionRects, tipRects;
+ui::SeenLayout seenLayout;  // what a click is taken against
 // Where the last paint drew the compose box whole; none: the edit is hidden.
 std::optional<ui::Rect> chatInputRect, placedChatRect;
 bool chatPlaced = false;
@@ -60,8 +66,21 @@ HFONT bodyFont = nullptr, smallFont = nullptr;
 HBRUSH bgBrush, panelBrush, primaryBrush, dangerBrush, warnBrush, editBrush;
 HWND buttons[9] = {};
 std::atomic<HWND> editHwnd{nullptr};
+// A chat message is on its way: a second Enter or click meanwhile sends
+// nothing more (set on the window thread, cleared by the send's task).
+std::atomic<bool> sendInFlight{false};
+HMONITOR fittedMonitor = nullptr;  // the monitor of the last fit
+// The window's size and the content height of the last fit: a window the
+// user has not resized since follows its content when that grows or shrinks.
+SIZE fittedSize{};
+int fittedNeeded = 0;
+std::function<std::optional<ui::Rect>(HMONITOR)> workAreaForTest;
+std::atomic<int> comctlMajorForTest{0};
 
 int dpi(int n) { return ui::dpiScale(n, currentDPI); }
+// How long a changed layout takes to be seen: a click made sooner aimed at
+// the layout before (half the double-click time, 250 ms by default).
+base::Duration settleTime() { return std::chrono::milliseconds(GetDoubleClickTime() / 2); }
 HWND Button(int id) { return id >= ui::kBtnCabinet && id <= ui::kBtnQuit ? buttons[id - ui::kBtnCabinet] : nullptr; }
 HWND WindowHandle() {
   std::lock_guard lk(statusWindowMu);
@@ -178,7 +197,12 @@ void applyFontsToButtons() {
     if (b) SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
 }
 
-std::optional<ui::Rect> WorkArea() {
+// The work area of a monitor; on a second screen it is not the primary one's.
+std::optional<ui::Rect> MonitorWorkArea(HMONITOR m) {
+  if (workAreaForTest) return workAreaForTest(m);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (m && GetMonitorInfoW(m, &mi)) return ui::Rect{mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
   RECT r;
   if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
   return ui::Rect{r.left, r.top, r.right, r.bottom};
@@ -370,6 +394,9 @@ void layoutChatInput(HWND) {
 }
 
 void sendChatMessage() {
+  struct Done {
+    ~Done() { sendInFlight = false; }
+  } done;
   App* app = statusWindowApp.load();
   HWND edit = editHwnd.load();
   if (!app || !edit) return;
@@ -384,6 +411,18 @@ void sendChatMessage() {
   app->chatRefreshAsync();
 }
 
+// One send at a time: Enter pressed again, or «Отправить» clicked again,
+// while a message is on its way sends it once.
+void startSend() {
+  App* app = statusWindowApp.load();
+  if (!app) return;
+  if (sendInFlight.exchange(true)) {
+    agentlog::Info("status window: a message is being sent; this send ignored");
+    return;
+  }
+  app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+}
+
 // ----- Fitting, geometry, caption ------------------------------------------------
 
 void fitWindowToContentEx(HWND hwnd, bool snap) {
@@ -392,7 +431,9 @@ void fitWindowToContentEx(HWND hwnd, bool snap) {
   RECT cr, wr;
   GetClientRect(hwnd, &cr);
   GetWindowRect(hwnd, &wr);
-  std::optional<ui::Rect> work = WorkArea();
+  // The screen the window is on (the nearest one when it is off every screen).
+  fittedMonitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
+  std::optional<ui::Rect> work = MonitorWorkArea(fittedMonitor);
   int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;
   App* app = statusWindowApp.load();
   int saved_w = app ? std::get<2>(app->StatusWindowGeom()) : 0;
@@ -405,10 +446,23 @@ void fitWindowToContentEx(HWND hwnd, bool snap) {
     SetWindowPos(hwnd, nullptr, 0, 0, f.width, f.height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     layoutButtons(hwnd);
     layoutChatInput(hwnd);
+    GetWindowRect(hwnd, &wr);
+    fittedSize = SIZE{wr.right - wr.left, wr.bottom - wr.top};
+    fittedNeeded = needed;
   } else {
     layoutButtons(hwnd);
   }
   updateScroll(hwnd);
+}
+
+// The content changed its height with the same lines (a longer text wraps
+// to one more line): a window that still has its fitted size is fitted again.
+void refitToChangedContent(HWND hwnd) {
+  RECT cr, wr;
+  if (!GetClientRect(hwnd, &cr) || !GetWindowRect(hwnd, &wr)) return;
+  if (wr.right - wr.left != fittedSize.cx || wr.bottom - wr.top != fittedSize.cy) return;
+  int needed = estimateContentBottom(CopyLines(), cr.right) + footerHeight() + ui::contentFooterGap(currentDPI);
+  if (needed != fittedNeeded) fitWindowToContentEx(hwnd, true);
 }
 
 void persistStatusWindowGeom(HWND hwnd) {
@@ -439,10 +493,26 @@ void refreshStatusModel() {
     prev = std::exchange(statusLines, lines);
     hwnd = statusWindowHandle;
   }
+  // What the readiness checklist shows, when it changes: a look at the window
+  // can tell from the log whether its checklist has settled.
+  static std::string shownChecklist, shownNotice;
+  if (std::string c = ui::ChecklistState(lines); c != shownChecklist) {
+    shownChecklist = c;
+    if (!c.empty()) agentlog::Info("status window: checklist {}", c);
+  }
+  std::string notice;
+  for (const auto& l : lines)
+    if (l.Kind == "notice") notice = l.Text;
+  if (notice != shownNotice) {
+    shownNotice = notice;
+    if (notice.empty()) agentlog::Info("status window: notice gone");
+    else agentlog::Info("status window: notice shown: {}", notice);
+  }
   updateStatusButtons(pairing);
   if (!hwnd) return;
   applyWindowTitle(hwnd);
   if (old_count != new_count) fitWindowToContentEx(hwnd, true);
+  else if (!same) refitToChangedContent(hwnd);
   updateScroll(hwnd);
   revealNotice(hwnd, prev, lines);
   if (!same) Repaint(hwnd);
@@ -453,9 +523,10 @@ void refreshStatusModel() {
 // One tool per cut text of the last paint, showing the whole text.
 void updateTooltips(HWND hwnd) {
   if (!tooltip) return;
+  const UINT size = uiToolInfoSize();
   for (int n = static_cast<int>(SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0)); n > 0; --n) {
     TTTOOLINFOW ti{};
-    ti.cbSize = sizeof(ti);
+    ti.cbSize = size;
     if (!SendMessageW(tooltip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&ti))) break;
     SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
   }
@@ -463,13 +534,16 @@ void updateTooltips(HWND hwnd) {
   for (const auto& t : tipRects) {
     std::wstring text = base::Widen(t.id);
     TTTOOLINFOW ti{};
-    ti.cbSize = sizeof(ti);
+    ti.cbSize = size;
     ti.uFlags = TTF_SUBCLASS;
     ti.hwnd = hwnd;
     ti.uId = id++;
     ti.rect = RECT{t.rect.left, t.rect.top, t.rect.right, t.rect.bottom};
     ti.lpszText = text.data();
-    SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    if (!SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti))) {
+      static bool told = false;
+      if (!std::exchange(told, true)) agentlog::Warn("status window: the tooltip of a cut text not added");
+    }
   }
 }
 
@@ -495,6 +569,7 @@ void paintStatus(HWND hwnd) {
   ui::PaintClient(canvas, lines, C, D, F, MakePaintInput(scrollY), out);
   blockRects = std::move(out.blockRects);
   actionRects = std::move(out.actionRects);
+  seenLayout.Painted(blockRects, actionRects, base::MonoTime{std::chrono::milliseconds(GetTickCount())}, settleTime());
   chatInputRect = out.chatInputRect;
   bool tips_changed = out.tipRects != tipRects;
   tipRects = std::move(out.tipRects);
@@ -545,13 +620,15 @@ void onCommand(HWND hwnd, int id, int code) {
 void onClick(HWND hwnd, LPARAM lp) {
   int x = static_cast<int>(static_cast<unsigned>(lp) & 0xFFFF);
   int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
-  auto hit = ui::HitTest(blockRects, actionRects, x, y);
-  if (!hit) return;
-  // The window class takes no double clicks, so a double click arrives as
-  // two clicks: the second one on the same target is not a new press.
   // Timed by when the click was made, not by when it is handled: a slow
   // handling of the first click must not turn the second into a new press.
   base::MonoTime at{std::chrono::milliseconds(static_cast<DWORD>(GetMessageTime()))};
+  // Taken against the layout the user saw: one that the previous click (or a
+  // refresh) has just moved is not what this click aimed at.
+  auto hit = seenLayout.HitAt(x, y, at, settleTime());
+  if (!hit) return;
+  // The window class takes no double clicks, so a double click arrives as
+  // two clicks: the second one on the same target is not a new press.
   if (!clickGate.Accept((hit->block ? "block:" : "action:") + hit->id, at,
                         std::chrono::milliseconds(GetDoubleClickTime()))) {
     agentlog::Info("status window: second click of a double click on {} ignored", hit->id);
@@ -560,7 +637,7 @@ void onClick(HWND hwnd, LPARAM lp) {
   agentlog::Info("status window: click {},{} on {} {}", x, y, hit->block ? "block" : "action", hit->id);
   if (App* app = statusWindowApp.load()) {
     if (hit->block) app->toggleBlock(hit->id);
-    else if (hit->id == "send") app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+    else if (hit->id == "send") startSend();
     else app->runStatusAction(hit->id);
   }
   refreshStatusModel();
@@ -622,6 +699,12 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_EXITSIZEMOVE:
       persistStatusWindowGeom(hwnd);
+      // Moved to another screen of the same scale (no WM_DPICHANGED): fitted
+      // to that screen's work area.
+      if (MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST) != fittedMonitor) fitWindowToContentEx(hwnd, false);
+      return 0;
+    case WM_DISPLAYCHANGE:
+      fitWindowToContentEx(hwnd, false);
       return 0;
     case WM_DPICHANGED: {
       int d = HIWORD(wp);
@@ -654,8 +737,7 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
         return 0;
       }
-      if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText && statusWindowApp.load())
-        statusWindowApp.load()->uiRunBackground("chat-send", [] { sendChatMessage(); });
+      if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
       return 0;
     case kMsgRefresh:
       refreshStatusModel();
@@ -683,8 +765,7 @@ LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_GETDLGCODE) return CallWindowProcW(editProc, h, msg, wp, lp) | DLGC_WANTALLKEYS;
   if (msg == WM_CHAR && (wp == '\r' || wp == '\t')) return 0;
   if (msg == WM_KEYDOWN && wp == VK_RETURN) {
-    if (App* app = statusWindowApp.load(); app && chatInputHasText)
-      app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+    if (chatInputHasText) startSend();
     return 0;
   }
   if (msg == WM_KEYDOWN && wp == VK_TAB) {
@@ -736,7 +817,11 @@ void runStatusWindowThread() {
   }
   App* app = statusWindowApp.load();
   auto [sx, sy, sw, sh] = app ? app->StatusWindowGeom() : std::tuple<int, int, int, int>{0, 0, 0, 0};
-  std::optional<ui::Rect> work = WorkArea();
+  // The first size and place on the monitor the saved place lies on, or the
+  // nearest one when that screen is gone.
+  RECT aim{sx, sy, sx + std::max(sw, 1), sy + std::max(sh, 1)};
+  if (sx == 0 && sy == 0) aim = RECT{dpi(80), dpi(60), dpi(80) + dpi(440), dpi(60) + dpi(560)};
+  std::optional<ui::Rect> work = MonitorWorkArea(MonitorFromRect(&aim, MONITOR_DEFAULTTONEAREST));
   auto [w, h] = ui::defaultWindowSize(currentDPI, sw, sh, work);
   auto [x, y] = ui::defaultWindowPos(currentDPI, w, h, sx, sy, work);
   HWND hwnd = CreateWindowExW(0, kClassName, caption.c_str(), WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX,
@@ -767,8 +852,8 @@ void runStatusWindowThread() {
   }
   editHwnd = edit;
   scrollBar = createChild(hwnd, L"SCROLLBAR", "", kScrollBarID, 0, 0, scrollBarWidth(), dpi(100), WS_CHILD | SBS_VERT);
-  // The tooltip class comes with the common controls, loaded on first use.
-  if (LoadLibraryW(L"comctl32.dll"))
+  // The tooltip class comes with the common controls.
+  if (uiInitCommonControls())
     tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, inst, nullptr);
   if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
@@ -796,6 +881,49 @@ void runStatusWindowThread() {
 }
 
 }  // namespace
+
+// ----- Common controls ---------------------------------------------------------------
+
+namespace {
+std::atomic<DWORD> comctlMajor{0};  // of the comctl32 loaded; 0 until then
+}
+
+// The common controls the manifest asks for (version 6), their classes
+// registered; false when they cannot be had.
+bool uiInitCommonControls() {
+  static const bool ok = [] {
+    // Found through the manifest's dependency (the system's side-by-side
+    // copy), else in the system folder.
+    HMODULE m = LoadLibraryW(L"comctl32.dll");
+    if (!m) {
+      agentlog::Warn("common controls not loaded ({})", GetLastError());
+      return false;
+    }
+    using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(m, "InitCommonControlsEx")))) {
+      INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_WIN95_CLASSES};
+      if (!init(&icc)) agentlog::Warn("common controls: classes not registered");
+    }
+    using VerFn = HRESULT(CALLBACK*)(DLLVERSIONINFO*);
+    DLLVERSIONINFO vi{};
+    vi.cbSize = sizeof(vi);
+    if (auto ver = reinterpret_cast<VerFn>(reinterpret_cast<void*>(GetProcAddress(m, "DllGetVersion")));
+        ver && SUCCEEDED(ver(&vi)))
+      comctlMajor = vi.dwMajorVersion;
+    wchar_t path[MAX_PATH] = L"";
+    GetModuleFileNameW(m, path, MAX_PATH);
+    agentlog::Info("common controls {}.{} from {}", vi.dwMajorVersion, vi.dwMinorVersion, base::Narrow(path));
+    return true;
+  }();
+  return ok;
+}
+
+// The tool record's size that the loaded common controls take: version 5
+// (loaded where the manifest is not in force) refuses the newest one.
+unsigned uiToolInfoSize() {
+  DWORD major = comctlMajorForTest.load() > 0 ? static_cast<DWORD>(comctlMajorForTest.load()) : comctlMajor.load();
+  return major >= 6 ? sizeof(TTTOOLINFOW) : TTTOOLINFOW_V2_SIZE;
+}
 
 // ----- What the rest of the agent calls ----------------------------------------------
 
@@ -867,6 +995,27 @@ void* WindowForTest() {
 void DetachForTest() {
   statusWindowApp = nullptr;
   interactive = false;
+  sendInFlight = false;
+  comctlMajorForTest = 0;
+  workAreaForTest = nullptr;
+}
+void* TooltipForTest() { return tooltip; }
+void SetCommonControlsVersionForTest(int major) { comctlMajorForTest = major; }
+void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn) {
+  // Read on the window thread: set it while the window waits (tests post
+  // their requests after it).
+  if (fn) workAreaForTest = [fn](HMONITOR m) { return fn(m); };
+  else workAreaForTest = nullptr;
+}
+std::string HitAtForTest(int x, int y) {
+  auto h = ui::HitTest(blockRects, actionRects, x, y);
+  return h ? (h->block ? "block:" : "action:") + h->id : std::string();
+}
+std::optional<ui::Rect> RectForTest(const std::string& id) {
+  for (const auto* list : {&blockRects, &actionRects})
+    for (const auto& r : *list)
+      if (r.id == id) return r.rect;
+  return std::nullopt;
 }
 }  // namespace testing
 

@@ -2,14 +2,21 @@
 // real window thread and procedure, driven by the messages a user's clicks,
 // keys and the shell produce.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
+#include "app_stub_platform_test_fixture.h"
 #include "app_test_fixture.h"
 #include "app_ui_window.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/task.h"
+#include "internal/platform/client.h"
+#include "internal/resources/catalog.h"
 #include "internal/ui/footer.h"
 
 namespace orvid::agent::testing {
@@ -77,6 +84,7 @@ TEST_F(StatusWindowTest, ADoubleClickIsOneCommand) {
   // the mouse made them; a press of «Статус» queued after them tells when
   // both were handled.
   Paint();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // seen, as a user would
   bool before = app_->blockExpanded("resources");
   LPARAM at = MAKELPARAM(100, 12 + 17 + 17 + 10);  // the first block title below the header
   PostMessageW(hwnd_, WM_LBUTTONUP, 0, at);
@@ -84,6 +92,151 @@ TEST_F(StatusWindowTest, ADoubleClickIsOneCommand) {
   PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
   ASSERT_TRUE(Eventually([&] { return repairs_.load() == 2; }));
   EXPECT_NE(app_->blockExpanded("resources"), before) << "toggled once, not twice";
+}
+
+// The common controls refuse a tool record larger than their version takes
+// (version 5, loaded where the manifest's dependency is not in force, refuses
+// the newest size; Wine's accept any): a cut text still gets its tooltip.
+WNDPROC tooltipProc = nullptr;
+UINT acceptedToolSize = 0;
+LRESULT CALLBACK StrictTooltip(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == TTM_ADDTOOLW && reinterpret_cast<const TTTOOLINFOW*>(lp)->cbSize > acceptedToolSize) return FALSE;
+  return CallWindowProcW(tooltipProc, h, msg, wp, lp);
+}
+
+TEST_F(StatusWindowTest, ACutTextGetsItsTooltipWithTheRecordTheControlsTake) {
+  auto tip = static_cast<HWND>(uiwin::testing::TooltipForTest());
+  ASSERT_NE(tip, nullptr) << "no tooltip control";
+  tooltipProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(tip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&StrictTooltip)));
+  const struct {
+    int major;
+    UINT accepts;
+  } versions[] = {{5, TTTOOLINFOW_V2_SIZE}, {6, sizeof(TTTOOLINFOW)}};
+  for (const auto& v : versions) {
+    uiwin::testing::SetCommonControlsVersionForTest(v.major);
+    acceptedToolSize = v.accepts;
+    {
+      std::lock_guard lk(app_->mu);  // a header too long for its line: cut, with a tooltip
+      app_->orgName = "ООО «Очень длинное название организации, которое не помещается в строку» " +
+                      std::to_string(v.major);
+    }
+    Paint();
+    EXPECT_GE(SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0), 1) << "comctl32 " << v.major;
+  }
+  SetWindowLongPtrW(tip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tooltipProc));
+}
+
+// Enter pressed again while the message is on its way sends it once.
+TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
+  StubPlatform platform(200, R"({"conversation_id":"c1"})");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  platform.OnRequest([&](const std::string& path) {
+    // Only the send is held: the opened chat's own reads go through.
+    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
+  });
+  auto posts = [&] {
+    int n = 0;
+    for (const auto& r : platform.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
+    return n;
+  };
+  auto release = [&] {
+    std::lock_guard lk(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+  }
+  // The send runs as a task of its own, as in the agent.
+  auto inner = app_->uiBackground;
+  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
+    if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
+    else inner(name, std::move(fn));
+  };
+  if (!app_->blockExpanded("support")) app_->toggleBlock("support");
+  Paint();
+  HWND edit = GetDlgItem(hwnd_, 1010);
+  ASSERT_TRUE(IsWindowVisible(edit));
+  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Не открывается ЭСЧФ"));
+  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(Eventually([&] { return posts() == 1; }));
+  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // within the send time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  EXPECT_TRUE(Eventually([&] { return GetWindowTextLengthW(edit) == 0; })) << "sent, the box emptied";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second send would be posting now
+  WaitTasks();
+  EXPECT_EQ(posts(), 1);
+
+  // Once it has gone, the next message goes.
+  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Спасибо"));
+  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(Eventually([&] { return posts() == 2; }));
+  WaitTasks();
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client.reset();
+  }
+}
+
+// The first click of a double click collapses a row and the content, scrolled
+// to its end, moves down under the pointer: the second click is still the
+// same press, not a click on the row that has come under it.
+TEST_F(StatusWindowTest, TheSecondClickOfADoubleClickAfterTheContentMovedIsTheSamePress) {
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  for (const char* b : {"support", "manage"})
+    if (app_->blockExpanded(b)) app_->toggleBlock(b);
+  const auto& cat = resources::Catalog();
+  ASSERT_GE(cat.size(), 2u);
+  const std::string last = cat.back().ID;
+  for (const auto& c : cat)
+    if (app_->resourceExpanded(c.ID) != (c.ID == last)) app_->toggleResource(c.ID);
+  // A low screen: the content scrolls, to its end.
+  uiwin::testing::SetWorkAreaForTest([](void*) { return std::optional<ui::Rect>(ui::Rect{0, 0, 1024, 360}); });
+  SendMessageW(hwnd_, WM_APP + 3, 0, 0);
+  Paint();
+  SendMessageW(hwnd_, WM_MOUSEWHEEL, MAKEWPARAM(0, -120 * 40), 0);
+  SendMessageW(hwnd_, WM_PAINT, 0, 0);
+  auto toggle = uiwin::testing::RectForTest("resource-toggle:" + last);
+  ASSERT_TRUE(toggle) << "the last row is not in view";
+  const int x = (toggle->left + toggle->right) / 2, y = (toggle->top + toggle->bottom) / 2;
+  HWND status = GetDlgItem(hwnd_, ui::kBtnStatus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // seen, as a user would
+
+  PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+  ASSERT_TRUE(Eventually([&] { return !app_->resourceExpanded(last); }));
+  SendMessageW(hwnd_, WM_PAINT, 0, 0);  // the paint between the two clicks
+  // Another row has come under the pointer.
+  const std::string under = uiwin::testing::HitAtForTest(x, y), prefix = "action:resource-toggle:";
+  ASSERT_TRUE(under.starts_with(prefix) && under != prefix + last) << under;
+  const std::string other = under.substr(prefix.size());
+  PostMessageW(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+  PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
+  ASSERT_TRUE(Eventually([&] { return repairs_.load() == 1; }));
+  EXPECT_FALSE(app_->resourceExpanded(other)) << "the row that came under the pointer was toggled";
+  EXPECT_FALSE(app_->resourceExpanded(last));
+}
+
+// On a screen lower than the primary one the window keeps to that screen.
+TEST_F(StatusWindowTest, TheFitKeepsToTheWorkAreaOfTheWindowsMonitor) {
+  for (const char* b : {"resources", "manage"})
+    if (!app_->blockExpanded(b)) app_->toggleBlock(b);
+  std::atomic<void*> asked{nullptr};
+  uiwin::testing::SetWorkAreaForTest([&](void* m) {
+    asked = m;
+    return std::optional<ui::Rect>(ui::Rect{1024, 300, 1824, 700});  // 800 × 400, beside the primary
+  });
+  SendMessageW(hwnd_, WM_APP + 3, 0, 0);
+  RECT cr;
+  GetClientRect(hwnd_, &cr);
+  EXPECT_LE(cr.bottom, 400 - 40) << "the content is taller than that screen";
+  EXPECT_EQ(asked.load(), MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
 }
 
 TEST_F(StatusWindowTest, AShowRequestRestoresAMinimisedWindow) {
@@ -120,13 +273,41 @@ TEST_F(StatusWindowTest, TheChatBoxStaysInItsPaintedBox) {
   EXPECT_TRUE(Started("chat-send"));
 }
 
+// The shell as Windows has it: an add of an icon that is there fails, and so
+// does a change of one that is not; while it is not up, everything fails.
+struct FakeShell {
+  std::mutex mu;
+  bool exists = false;
+  int down_adds = 0;        // adds that fail before the shell is up
+  bool time_out_add = false;  // the next add puts the icon in but reports a failure
+  std::atomic<int> adds{0}, modifies{0};
+  bool operator()(unsigned op) {
+    std::lock_guard lk(mu);
+    if (op == NIM_ADD) {
+      ++adds;
+      if (down_adds > 0) return --down_adds, false;
+      if (exists) return false;
+      exists = true;
+      return !std::exchange(time_out_add, false);
+    }
+    if (op == NIM_MODIFY) {
+      if (down_adds > 0 || !exists) return false;
+      ++modifies;
+      return true;
+    }
+    if (op == NIM_DELETE) exists = false;
+    return true;
+  }
+};
+
 // The tray under a shell that is late at logon and restarts later.
 TEST_F(AppTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
-  std::atomic<int> adds{0};
+  FakeShell shell;
+  shell.down_adds = 2;  // the first two adds fail
+  std::atomic<int>& adds = shell.adds;
   std::atomic<unsigned> allowed{0};
-  uiwin::testing::SetTrayShellForTest(
-      [&](unsigned op) { return op != NIM_ADD || ++adds > 2; },  // the first two adds fail
-      [&](unsigned msg) { allowed = msg; }, 20);
+  uiwin::testing::SetTrayShellForTest([&](unsigned op) { return shell(op); }, [&](unsigned msg) { allowed = msg; },
+                                      20);
   app_->initTray();
   ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() != nullptr; }));
   EXPECT_TRUE(Eventually([&] { return adds.load() == 3; })) << adds.load();
@@ -134,8 +315,52 @@ TEST_F(AppTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
   EXPECT_EQ(allowed.load(), taskbar_created) << "an elevated agent must let the shell's message in";
 
   auto tray = static_cast<HWND>(uiwin::testing::TrayWindowForTest());
-  SendMessageW(tray, taskbar_created, 0, 0);  // Explorer restarted
+  {
+    std::lock_guard lk(shell.mu);
+    shell.exists = false;  // Explorer restarted: its icons are gone
+  }
+  SendMessageW(tray, taskbar_created, 0, 0);
   EXPECT_EQ(adds.load(), 4);
+
+  std::function<void()> end;
+  {
+    std::lock_guard lk(app_->mu);
+    end = app_->trayEnd;
+  }
+  end();
+  EXPECT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() == nullptr; }));
+  uiwin::testing::SetTrayShellForTest(nullptr, nullptr, 0);
+  uiwin::testing::DetachForTest();
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing
+
+namespace orvid::agent::testing {
+namespace {
+
+// An add whose answer timed out although the shell put the icon in: the icon
+// is there, so it is not added again and again, and its tooltip follows.
+TEST_F(AppTest, TrayIconThatWasPutInIsNotAddedAgain) {
+  FakeShell shell;
+  shell.time_out_add = true;
+  uiwin::testing::SetTrayShellForTest([&](unsigned op) { return shell(op); }, [](unsigned) {}, 20);
+  app_->initTray();
+  ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return shell.modifies.load() >= 1; })) << "the retry finds the icon in place";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // fifteen retry periods
+  EXPECT_EQ(shell.adds.load(), 1);
+  size_t warns = 0;
+  for (size_t at = 0; (at = Log().find("tray: icon not added", at)) != std::string::npos; ++at) ++warns;
+  EXPECT_EQ(warns, 1u) << Log();
+
+  int before = shell.modifies.load();
+  {
+    std::lock_guard lk(app_->mu);
+    app_->chatTrayTip = "Orvid Agent — новое сообщение";
+  }
+  EXPECT_TRUE(Eventually([&] { return shell.modifies.load() > before; }, std::chrono::seconds(5)))
+      << "the tooltip is frozen";
 
   std::function<void()> end;
   {

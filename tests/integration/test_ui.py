@@ -35,12 +35,10 @@ FAKES = Path(os.environ.get("ORVID_WIN_FAKES", DOCS.parent / "build" / "win" / "
 # ORVID_UI_SHOTS names a folder that receives the pictures taken (docs/ to
 # renew the committed ones); then they are not compared.
 SHOTS = os.environ.get("ORVID_UI_SHOTS")
-# Font rendering moves edges by a little: a pixel counts as changed past this
-# distance in a channel, and a picture as changed past this share of pixels
-# (the checklist's words move with the remote-support state; a missing or
-# moved line shifts everything below it, far past this).
-TOLERANCE = 56
-CHANGED_SHARE = 0.015
+# The pictures come out the same pixel for pixel from run to run (the prefix's
+# DPI and the stand-in font are pinned): every pixel outside the facts band
+# must match, so a missing fill or line of text is seen.
+TOLERANCE = 0
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs a display (Xvfb)")
 
@@ -94,16 +92,52 @@ def check_picture(box, name, skip=None):
         return shot
     committed = DOCS / name
     assert committed.exists(), f"docs/{name} is not committed"
-    changed = differing_pixels(shot, committed, TOLERANCE, skip)
+    changed = picture_changes(shot, committed, skip)
     assert changed is not None, f"{name}: the window's size is not that of docs/{name}"
-    w, h = client_rect(box)[2:]
-    assert changed <= w * h * CHANGED_SHARE, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
+    assert changed == 0, f"{name}: {changed} pixels differ from docs/{name} (kept in {shot})"
     return shot
+
+
+def picture_changes(shot, committed, skip=None):
+    """The pixels of a picture that differ from the committed one outside the
+    band skip; None when the sizes differ."""
+    return differing_pixels(shot, committed, TOLERANCE, skip)
+
+
+def test_the_comparison_sees_a_missing_fill_or_line(tmp_path):
+    """A block title's band painted over, or one line of the checklist left
+    blank: either is a changed picture."""
+    import subprocess
+    dpi = 96
+    committed = DOCS / f"status-bound-end-{dpi}.png"
+    w, h = [int(v) for v in subprocess.run(["identify", "-format", "%w %h", str(committed)], capture_output=True,
+                                            text=True, check=True).stdout.split()]
+    bg = "#%02x%02x%02x" % BG
+    band = block_top(1, dpi)
+    # The third checklist line: the third run of text rows below the section.
+    section = block_top(3, dpi)
+    lines = text_rows(committed, d(18, dpi) + d(20, dpi), w - d(18, dpi), section, h, TEXT)
+    assert len(lines) >= 7, lines
+    third = lines[2]
+    for what, rect in (("a fill", (d(18, dpi), band, w - d(18, dpi) - 1, band + d(36, dpi) - 1)),
+                       ("a line", (d(18, dpi), third[0], w - d(18, dpi) - 1, third[1]))):
+        broken = tmp_path / "broken.png"
+        subprocess.run(["convert", str(committed), "-fill", bg, "-draw", "rectangle %d,%d %d,%d" % rect, str(broken)],
+                       check=True)
+        changed = picture_changes(broken, committed, facts_band(dpi, True))
+        assert changed, f"{what} removed and the picture still counts as the same"
+    assert picture_changes(committed, committed, facts_band(dpi, True)) == 0
 
 
 def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
     """How many separate runs of rows in the box hold a pixel of colour rgb:
     one run for each line of text drawn in it."""
+    return len(text_rows(path, x0, x1, y0, y1, rgb, tolerance))
+
+
+def text_rows(path, x0, x1, y0, y1, rgb, tolerance=40):
+    """The runs of rows (first, last) in the box that hold a pixel of colour
+    rgb, top down."""
     import subprocess
     out = subprocess.run(["convert", str(path), "-crop", f"{x1 - x0}x{y1 - y0}+{x0}+{y0}", "+repage", "-depth", "8",
                           "txt:-"], capture_output=True, text=True, check=True).stdout
@@ -116,12 +150,13 @@ def text_runs(path, x0, x1, y0, y1, rgb, tolerance=40):
         c = tuple(int(hexpart[i:i + 2], 16) for i in (0, 2, 4))
         if max(abs(a - b) for a, b in zip(c, rgb)) <= tolerance:
             rows.add(int(pos.split(",")[1]))
-    runs, last = 0, None
+    runs = []
     for y in sorted(rows):
-        if last is None or y > last + 2:
-            runs += 1
-        last = y
-    return runs
+        if runs and y <= runs[-1][1] + 2:
+            runs[-1][1] = y
+        else:
+            runs.append([y, y])
+    return [(a + y0, b + y0) for a, b in runs]
 
 
 def column_pixels(path, x, h):
@@ -129,6 +164,24 @@ def column_pixels(path, x, h):
     out = subprocess.run(["convert", str(path), "-crop", f"1x{h}+{x}+0", "+repage", "-depth", "8", "rgb:-"],
                          capture_output=True, check=True).stdout
     return [tuple(out[i:i + 3]) for i in range(0, 3 * h, 3)]
+
+
+def wait_no_notice(box, timeout=60):
+    """A passing notice (a binding resumed, a setup begun) shows above the
+    blocks for its seconds; titles are clicked and pictures taken once the
+    window says it is gone."""
+    def gone():
+        lines = [l for l in box.read_log().splitlines() if "status window: notice " in l]
+        return not lines or lines[-1].endswith("status window: notice gone")
+    wait_until(gone, timeout, "the passing notice gone")
+    # A click right after the content moved is taken against the layout
+    # before: clicked once the move has been seen, as a user would.
+    time.sleep(0.6)
+
+
+def notice_height(dpi):
+    """A one-line notice above the blocks."""
+    return d(6, dpi) + d(18, dpi) + d(10, dpi)
 
 
 def block_top(i, dpi):
@@ -142,11 +195,13 @@ def footer_button_top_left(w, h, dpi, rows):
     return d(12, dpi), h - fh + d(18, dpi)
 
 
-def row_top(i, dpi, reboot=False):
+def row_top(i, dpi, reboot=False, notice=False):
     """The top of the i-th resource row of the open resources block."""
     y = d(12, dpi) + d(16, dpi) + d(1, dpi) + d(15, dpi) + d(2, dpi)
     if reboot:
         y += d(28, dpi) + d(4, dpi)
+    if notice:
+        y += notice_height(dpi)
     y += d(36, dpi) + d(6, dpi)  # the block title
     y += d(10, dpi) + d(18, dpi) + d(4, dpi) + d(8, dpi)  # "Общие"
     y += d(24, dpi) + d(3, dpi) + d(14, dpi)  # the check row and the rule
@@ -195,11 +250,15 @@ def test_every_state(win_agent, sim, dpi):
     # checklist is photographed once it has settled.
     box.wait_for_log("ensureReadyOnce done", timeout=120)
     wait_visible(box)
+    wait_no_notice(box)
     x, y, w, h = client_rect(box)
     assert w == d(460, dpi), (w, h)
     manage_top = block_top(2, dpi)
     probe(box, "click", d(100, dpi), manage_top + d(10, dpi))
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
+    # The readiness run's last work goes on in the background after the line
+    # above: the window says when the checklist it shows has settled.
+    box.wait_for_log("status window: checklist settled", timeout=120)
     wait_until(lambda: client_rect(box)[3] > h, 20, "the window grown to its content")
     probe(box, "wheel", 120 * 40)  # a notice brought into view may have scrolled the content
     shot = check_picture(box, f"status-bound-{dpi}.png", facts_band(dpi, True))
@@ -292,6 +351,19 @@ def test_every_state(win_agent, sim, dpi):
     quit_agent(box, p)
 
 
+def progress_row(path, left, right, y0, y1):
+    """The first row between y0 and y1 of a progress track with its fill."""
+    import subprocess
+    out = subprocess.run(["convert", str(path), "-crop", f"{right - left}x{y1 - y0}+{left}+{y0}", "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    w = right - left
+    for y in range(y1 - y0):
+        row = [tuple(out[(y * w + x) * 3:(y * w + x) * 3 + 3]) for x in range(w)]
+        if row[0] == PRIMARY and row[-1] == LINE:
+            return y + y0
+    return None
+
+
 def progress_fill(path, left, right, y0, y1):
     """The share of the first progress track found between rows y0 and y1
     (a row from left to right of the fill colour and then the track's
@@ -337,6 +409,7 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         b = sim.add_binding()
         p = start(box, sim, b, block_resources_expanded=True, expanded_resources=["eschf"])
         wait_visible(box)
+        wait_no_notice(box)
         x, y, w, h = client_rect(box)
         right = w - d(18, dpi)
         settings_x = right - d(84, dpi) - d(5, dpi) - d(42, dpi)
@@ -355,7 +428,13 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
             shot = shoot(box, box.tmp / "progress.png")
             return progress_fill(shot, d(18, dpi), right, row_top(0, dpi), min(h, row_top(3, dpi) + d(200, dpi)))
         wait_until(lambda: (drawn() or 0) > 0.05, 30, "the progress line drawn with its fill")
-        shot = check_picture(box, f"status-running-{dpi}.png", facts_band(dpi, True))
+        # The share read before the hold differs by a buffer from run to run:
+        # the progress line (its fill is measured below) is left out of the
+        # comparison with the facts line.
+        track = progress_row(shoot(box, box.tmp / "progress.png"), d(18, dpi), right, row_top(0, dpi), h)
+        assert track is not None, "no progress track"
+        progress_band = (track - d(4, dpi), track - d(4, dpi) + d(22, dpi) + d(6, dpi))
+        shot = check_picture(box, f"status-running-{dpi}.png", [facts_band(dpi, True), progress_band])
         fill = progress_fill(shot, d(18, dpi), right, row_top(0, dpi), h)
         assert fill is not None and 0.05 < fill < 0.95, f"the download's share is drawn: {fill}"
 
@@ -370,6 +449,11 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         later_x = right - d(100, dpi) - d(6, dpi) - d(50, dpi)
         reboot = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
         wait_until(lambda: reboot.exists(), 20, "the restart asked for")
+        # Clicked once the window asks (its «Сейчас» drawn), and once that
+        # move of the content has been seen.
+        wait_until(lambda: pixel(shoot(box, box.tmp / "asked.png"), right - d(4, dpi), row_y) == WARN, 30,
+                   "the restart question shown")
+        time.sleep(0.6)
         for _ in range(5):
             time.sleep(1.0)
             probe(box, "click", later_x, row_y)
@@ -379,12 +463,14 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
             except AssertionError:
                 pass
         assert not reboot.exists(), "the question answered"
-        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi) + d(4, dpi), d(60, dpi), d(22, dpi))
+        # The answer to «Позже» stays above the blocks.
+        box.wait_for_log("status window: notice shown: Перезагрузку можно сделать позже", timeout=20)
+        title = (d(18, dpi) + d(24, dpi), row_top(0, dpi, notice=True) + d(4, dpi), d(60, dpi), d(22, dpi))
         wait_until(lambda: has_colour_near(shoot(box, box.tmp / "ready.png"), title, OK, 12), 60,
                    "the portal's title in the ready colour")
         shot = check_picture(box, f"status-ready-portal-{dpi}.png", facts_band(dpi, True))
-        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi) + d(3, dpi), d(84, dpi), d(24, dpi)),
-                               PRIMARY, 0), "«Открыть» offered"
+        assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi, notice=True) + d(3, dpi), d(84, dpi),
+                                      d(24, dpi)), PRIMARY, 0), "«Открыть» offered"
         quit_agent(box, p)
     finally:
         gate.set()
@@ -397,6 +483,10 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     b = sim.add_binding()
     p = start(box, sim, b)
     wait_visible(box)
+    wait_no_notice(box)
+    # The manifest's dependency is in force: the common controls come from the
+    # side-by-side version 6 (Wine keeps one too, though it reports 5.81).
+    box.wait_for_log("common-controls_6595b64144ccf1df_6.", timeout=10)
     probe(box, "click", 100, block_top(2, 96) + 10)
     wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened")
 

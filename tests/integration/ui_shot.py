@@ -70,7 +70,8 @@ def shoot(box, path: Path):
 def differing_pixels(a: Path, b: Path, tolerance=48, skip=None):
     """How many pixels of two pictures of one size differ by more than the
     tolerance in some channel (font rendering moves edges a little); None
-    when the sizes differ. skip is a band (top, bottom) left out."""
+    when the sizes differ. skip is a band (top, bottom), or a list of bands,
+    left out."""
     def rgb(path):
         out = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
         size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True,
@@ -80,9 +81,10 @@ def differing_pixels(a: Path, b: Path, tolerance=48, skip=None):
     wb, hb, pb = rgb(b)
     if (wa, ha) != (wb, hb):
         return None
+    bands = [] if not skip else [skip] if isinstance(skip[0], int) else list(skip)
     n = 0
     for y in range(ha):
-        if skip and skip[0] <= y < skip[1]:
+        if any(top <= y < bottom for top, bottom in bands):
             continue
         row = y * wa * 3
         for i in range(row, row + wa * 3, 3):

@@ -57,10 +57,34 @@ void UnboundLines(const ModelSource& s, std::vector<statusViewLine>& out) {
   out.push_back(Line("tip", "«Статус» в этом режиме выдаёт новый код/ссылку, если старая привязка истекла."));
 }
 
+// The running operation in the user's words: the progress record names it by
+// its id and, without a message, by an English stage word.
+std::string OperationLabel(const std::string& id) {
+  static const std::pair<const char*, const char*> kLabels[] = {
+      {"configure", "Настройка"},       {"configure-browser", "Браузер"}, {"configure-sos", "СОС"},
+      {"configure-crypto", "Крипто"},   {"browser-apply", "Браузер"},     {"sos-update", "Обновление СОС"},
+      {"crypto-avtoken", "AvToken"},    {"crypto-avbign", "AvBign"},
+  };
+  for (const auto& [k, label] : kLabels)
+    if (id == k) return label;
+  return {};
+}
+std::string StageWords(const std::string& stage) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"configure", "настройка"}, {"sos", "СОС"},      {"browser", "браузер"}, {"download", "загрузка"},
+      {"install", "установка"},   {"done", "готово"}, {"error", "ошибка"},
+  };
+  for (const auto& [k, w] : kWords)
+    if (stage == k) return w;
+  return stage;
+}
+
 std::string ProgressText(const WorkplaceProgress& p, const ModelSource& s) {
-  std::string detail = !p.Message.empty() ? p.Message : p.Stage;
-  if (!p.Action.empty()) return p.Action + ": " + detail;
-  if (!p.Kit.empty()) return Call(s.kitLabel, std::string(p.Kit), p.Kit) + ": " + detail;
+  std::string detail = !p.Message.empty() ? p.Message : StageWords(p.Stage);
+  std::string label = OperationLabel(p.Action);
+  if (label.empty() && !p.Kit.empty()) label = OperationLabel(p.Kit);
+  if (label.empty() && !p.Kit.empty() && s.kitLabel) label = s.kitLabel(p.Kit);
+  if (!label.empty()) return label + ": " + detail;
   return detail;
 }
 
@@ -148,6 +172,13 @@ void BoundLines(const ModelSource& s, std::vector<statusViewLine>& out) {
     out.push_back(Line("rebootRow", t.empty() ? "Нужна перезагрузка" : t, "warn"));
   }
 
+  // The answer to what the user just did (a button, the tray, a launch) is
+  // shown above the blocks, whichever of them are closed; a chat notice is
+  // shown under the chat box while that is open.
+  const bool chat_shown = base::StartsWith(s.notice, kChatNoticePrefix) &&
+                          Call(s.blockExpanded, false, std::string("support"));
+  if (!s.notice.empty() && !chat_shown && !base::Contains(s.notice, "привязк")) out.push_back(Line("notice", s.notice));
+
   auto title = [&](const char* text, const std::string& id) {
     statusViewLine l = Line("blockTitle", text, id);
     l.Expanded = Call(s.blockExpanded, false, id);
@@ -206,10 +237,6 @@ void BoundLines(const ModelSource& s, std::vector<statusViewLine>& out) {
       out.push_back(Line("step", st.Label + "  —  " + (st.Error.empty() ? stepStatusRU(st.Status) : st.Error),
                          st.Status));
     }
-    const bool chat_shown = base::StartsWith(s.notice, kChatNoticePrefix) &&
-                            Call(s.blockExpanded, false, std::string("support"));
-    if (!s.notice.empty() && !chat_shown && !base::Contains(s.notice, "привязк"))
-      out.push_back(Line("notice", s.notice));
     out.push_back(Line("tip", "Чат и заявки — в кабинете " + s.siteDomain));
   }
 }

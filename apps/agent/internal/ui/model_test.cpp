@@ -119,16 +119,33 @@ TEST(StatusModel, ManagementBlock) {
   f.s.notice = "Готово";
   f.s.wallet = [] { return WalletView{.Balance = "12.5", .Rate = "0.3", .Display = "bun", .Billing = true}; };
   auto ls = BuildStatusModel(f.s);
-  EXPECT_EQ(Kinds(ls), (std::vector<std::string>{"headerOrg", "meta", "blockTitle", "blockTitle", "blockTitle", "meta",
-                                                 "mode", "banner", "section", "step", "step", "notice", "tip"}));
-  EXPECT_EQ(ls[5].Text, "Баланс: 12.5 BYN  ·  \u22120.3/мин");
-  EXPECT_EQ(ls[7].Text, "Установите агент на этот ПК: Program Files + служба Windows (OrvidAgent). Один запрос UAC.");
-  EXPECT_EQ(ls[9].Text, "Агент онлайн  —  готово");
-  EXPECT_EQ(ls[10].Text, "RD  —  нет копии");
-  EXPECT_EQ(ls[10].Status, "failed");
-  EXPECT_TRUE(ls[4].Expanded);
+  EXPECT_EQ(Kinds(ls), (std::vector<std::string>{"headerOrg", "meta", "notice", "blockTitle", "blockTitle", "blockTitle",
+                                                 "meta", "mode", "banner", "section", "step", "step", "tip"}));
+  EXPECT_EQ(ls[6].Text, "Баланс: 12.5 BYN  ·  \u22120.3/мин");
+  EXPECT_EQ(ls[8].Text, "Установите агент на этот ПК: Program Files + служба Windows (OrvidAgent). Один запрос UAC.");
+  EXPECT_EQ(ls[10].Text, "Агент онлайн  —  готово");
+  EXPECT_EQ(ls[11].Text, "RD  —  нет копии");
+  EXPECT_EQ(ls[11].Status, "failed");
+  EXPECT_TRUE(ls[5].Expanded);
   f.s.notice = "Ошибка привязки";
   EXPECT_EQ(Find(BuildStatusModel(f.s), "notice"), nullptr);
+
+  // The answer to a button, a tray command or a launch is in view whichever
+  // blocks are closed: above them, under the header and the restart question.
+  f.s.needsReboot = [] { return true; };
+  for (const auto& blocks : {std::set<std::string>{}, std::set<std::string>{"resources", "support", "manage"}}) {
+    f.blocks = blocks;
+    f.s.notice = "Перезагрузку можно сделать позже";
+    ls = BuildStatusModel(f.s);
+    ASSERT_GE(ls.size(), 4u);
+    EXPECT_EQ(ls[2].Kind, "rebootRow");
+    EXPECT_EQ(ls[3].Kind, "notice");
+    EXPECT_EQ(ls[3].Text, "Перезагрузку можно сделать позже");
+    int notices = 0;
+    for (const auto& l : ls) notices += l.Kind == "notice";
+    EXPECT_EQ(notices, 1) << blocks.size();
+  }
+  f.s.needsReboot = nullptr;
 
   // A chat message that did not go is answered under the chat box, in view
   // whether «Управление» is open or not, and only there.
@@ -182,6 +199,21 @@ TEST(StatusModel, ResourcesBlock) {
   ASSERT_NE(Find(ls, "progress"), nullptr);
   EXPECT_EQ(Find(ls, "progress")->Text, "Комплект avest: загрузка");
   EXPECT_EQ(Find(ls, "progress")->Progress, 40);
+  // The operation and its stage in the user's words, never their ids.
+  const struct {
+    WorkplaceProgress p;
+    const char* want;
+  } named[] = {
+      {{.Busy = true, .Kit = "avtoken", .Action = "crypto-avtoken", .Message = "скачивание 40%"}, "AvToken: скачивание 40%"},
+      {{.Busy = true, .Kit = "configure", .Action = "configure", .Stage = "download"}, "Настройка: загрузка"},
+      {{.Busy = true, .Kit = "sos-update", .Action = "sos-update", .Message = "ок"}, "Обновление СОС: ок"},
+      {{.Busy = true, .Stage = "browser"}, "браузер"},
+  };
+  for (const auto& n : named) {
+    f.prog = n.p;
+    ASSERT_NE(Find(BuildStatusModel(f.s), "progress"), nullptr) << n.want;
+    EXPECT_EQ(Find(BuildStatusModel(f.s), "progress")->Text, n.want);
+  }
   f.prog = {.Action = "Браузер", .Stage = "этап", .Message = ""};
   EXPECT_EQ(Find(BuildStatusModel(f.s), "progress"), nullptr) << "neither busy nor both texts";
 }

@@ -112,14 +112,20 @@ struct Painter {
     if (k == "rebootRow") {
       int H = d(28), bw = d(100), bh = d(24), gap = d(6);
       int by = y + (H - bh) / 2;
-      Single(Font::Small, colWarn, XYWH(L, y, W - 2 * bw - 2 * gap - d(18), H), l.Text);
+      // The whole question is read, its warning about unsaved work too: a
+      // question longer than its line wraps and the row grows.
+      int tw = W - 2 * bw - 2 * gap - d(18);
+      int th = Measure(Font::Small, tw, l.Text, d(16));
+      int rowH = std::max(H, th + d(10));
+      if (rowH == H) Single(Font::Small, colWarn, XYWH(L, y, tw, H), l.Text);
+      else Text(Font::Small, colWarn, XYWH(L, y + d(5), tw, th), l.Text, kDTWordBreak);
       Rect later{R - 2 * bw - gap, by, R - bw - gap, by + bh};
       Button(later, colPanel, colBtnText, "Позже");
       Action("reboot-later", later);
       Rect now{R - bw, by, R, by + bh};
       Button(now, colWarn, colDarkText, "Сейчас");
       Action("reboot-now", now);
-      return H + d(4);
+      return rowH + d(4);
     }
     if (k == "blockTitle") {
       int H = d(36);

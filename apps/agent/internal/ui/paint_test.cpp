@@ -287,22 +287,45 @@ TEST(Paint, ChatInputFollowsThePaint) {
 // A single line that does not fit ends with an ellipsis and keeps its whole
 // text for the tooltip; one that fits has no tip.
 TEST(Paint, CutSingleLinesEndWithAnEllipsis) {
-  std::string question = "Для завершения настройки нужна перезагрузка ПК";  // 46 × 7 = 322 pixels
-  std::string host = "Агент  ·  DESKTOP-7QK2M1N  ·  online  ·  обычные";
+  std::string host = "Агент  ·  DESKTOP-7QK2M1N  ·  online  ·  обычные";  // 48 × 7 = 336 pixels
   RecordingCanvas c;
   PaintOutput out;
-  paintStatusLines(&c, {L("rebootRow", question, "warn"), L("meta", host, "ok"), L("headerOrg", "ООО")}, 400, 600, 0,
-                   true, {}, out);
-  const auto* q = c.TextOp(question);
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(q->r.Width(), 364 - 200 - 12 - 18);
-  EXPECT_TRUE(q->flags & kDTEndEllipsis);
+  paintStatusLines(&c, {L("meta", host, "ok"), L("headerOrg", "ООО")}, 400, 600, 0, true, {}, out);
   EXPECT_TRUE(c.TextOp(host)->flags & kDTEndEllipsis);
-  EXPECT_EQ(Ids(out.tipRects), (std::vector<std::string>{question})) << "the facts line fits in 364 pixels";
-  EXPECT_EQ(out.tipRects[0].rect, q->r);
+  EXPECT_TRUE(out.tipRects.empty()) << "the facts line fits in 364 pixels";
   out = {};
   paintStatusLines(&c, {L("meta", host, "ok")}, 300, 600, 0, true, {}, out);
   EXPECT_EQ(Ids(out.tipRects), (std::vector<std::string>{host}));
+  EXPECT_EQ(out.tipRects[0].rect, c.ops.back().r);
+}
+
+// The restart question is read whole: a short one keeps its one line, a long
+// one wraps beside the buttons and the row grows by its lines.
+TEST(Paint, TheRestartQuestionWraps) {
+  const int tw = 364 - 200 - 12 - 18;  // 134 pixels: 19 letters a line
+  const struct {
+    std::string question;
+    int lines;
+  } cases[] = {{"Нужна перезагрузка", 1}, {"Для завершения настройки нужна перезагрузка ПК", 3}};
+  for (const auto& cs : cases) {
+    RecordingCanvas c;
+    PaintOutput out;
+    int bottom =
+        paintStatusLines(&c, {L("rebootRow", cs.question, "warn"), L("hr")}, 400, 600, 0, true, {}, out);
+    const auto* q = c.TextOp(cs.question);
+    ASSERT_NE(q, nullptr) << cs.question;
+    EXPECT_EQ(q->r.Width(), tw);
+    EXPECT_TRUE(out.tipRects.empty()) << "nothing is cut";
+    int row = cs.lines == 1 ? 28 : 18 * cs.lines + 10;
+    EXPECT_EQ(bottom, 12 + row + 4 + 14) << cs.question;
+    if (cs.lines > 1) {
+      EXPECT_TRUE(q->flags & kDTWordBreak);
+      EXPECT_FALSE(q->flags & kDTEndEllipsis);
+      EXPECT_EQ(q->r.Height(), 18 * cs.lines);
+    }
+    EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"reboot-later", "reboot-now"}));
+    EXPECT_EQ(out.actionRects[1].rect, (Rect{382 - 100, 12 + 2, 382, 12 + 26})) << "the buttons stay by its first line";
+  }
 }
 
 TEST(Paint, SupportTitleMarksUnread) {

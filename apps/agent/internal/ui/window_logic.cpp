@@ -114,6 +114,40 @@ bool ClickGate::Accept(std::string_view id, base::MonoTime now, base::Duration d
   return true;
 }
 
+void SeenLayout::Painted(std::vector<HitRect> blocks, std::vector<HitRect> actions, base::MonoTime now,
+                         base::Duration settle) {
+  Layout next{std::move(blocks), std::move(actions)};
+  if (next == shown_) return;
+  if (!changed_ || now < since_ || now - since_ >= settle) before_ = std::move(shown_);
+  shown_ = std::move(next);
+  since_ = now;
+  changed_ = true;
+}
+
+std::optional<Hit> SeenLayout::HitAt(int x, int y, base::MonoTime at, base::Duration settle) const {
+  // A click time far before the change is a clock that wrapped, not a click
+  // made before the paint.
+  bool recent = changed_ && (at < since_ ? since_ - at < 10s : at - since_ < settle);
+  // Where the layout before had nothing, the click aimed at what is there now
+  // (the window just shown, say).
+  if (recent)
+    if (auto h = HitTest(before_.blocks, before_.actions, x, y)) return h;
+  return HitTest(shown_.blocks, shown_.actions, x, y);
+}
+
+std::string ChecklistState(const std::vector<statusViewLine>& lines) {
+  int n = 0, open = 0;
+  for (const auto& l : lines) {
+    if (l.Kind != "step") continue;
+    ++n;
+    std::string s = base::ToLower(base::TrimSpace(l.Status));
+    if (s == "running" || s == "pending") ++open;
+  }
+  if (n == 0) return {};
+  if (open == 0) return "settled (" + std::to_string(n) + " steps)";
+  return std::to_string(open) + " of " + std::to_string(n) + " steps under way";
+}
+
 bool IsBrowserURL(std::string_view raw) {
   auto u = base::ParseURL(base::TrimSpace(raw));
   if (!u || u->host.empty() || !u->opaque.empty()) return false;

@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/ui/canvas.h"
 #include "internal/ui/model.h"
+#include "internal/ui/paint.h"
 
 namespace orvid::ui {
 
@@ -59,6 +60,30 @@ class ClickGate {
   std::string last_;
   base::MonoTime at_{};
 };
+
+// The hit rectangles as the user saw them. A click made right after the
+// layout changed (before the change was painted, or within `settle` after)
+// aimed at the layout shown before the change, where that had a target; a
+// burst of changes keeps the layout shown before the burst. So the second click of a double click whose
+// first one moved the content lands where the first one did.
+class SeenLayout {
+ public:
+  void Painted(std::vector<HitRect> blocks, std::vector<HitRect> actions, base::MonoTime now, base::Duration settle);
+  std::optional<Hit> HitAt(int x, int y, base::MonoTime at, base::Duration settle) const;
+
+ private:
+  struct Layout {
+    std::vector<HitRect> blocks, actions;
+    bool operator==(const Layout&) const = default;
+  };
+  Layout shown_, before_;
+  bool changed_ = false;
+  base::MonoTime since_{};
+};
+
+// The readiness checklist as the window lists it, for the log: empty when it
+// is not shown; "settled" once no step is still under way or waiting.
+std::string ChecklistState(const std::vector<statusViewLine>& lines);
 
 // The one rule for what goes to the browser: http and https addresses with a
 // host; never a file, a program or another protocol handler.

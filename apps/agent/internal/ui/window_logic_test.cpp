@@ -142,6 +142,60 @@ TEST(Clicks, ADoubleClickIsOnePress) {
   EXPECT_TRUE(g.Accept("send", t0 + 900ms, 500ms)) << "after the double-click time";
 }
 
+// A click is taken against the layout the user saw: made before the change
+// was painted or just after it, the layout before; later, the new one. A
+// burst of changes (a toggle, then its refit) keeps the layout before it.
+TEST(Clicks, AClickRightAfterTheLayoutMovedAimedAtTheLayoutSeen) {
+  const std::vector<HitRect> was{{"resources", {18, 46, 442, 82}}};
+  const std::vector<HitRect> moved{{"support", {18, 46, 442, 82}}};
+  const std::vector<HitRect> was_actions{}, moved_actions{{"common-autoupdate", {18, 100, 442, 124}}};
+  base::MonoTime t0{std::chrono::hours(1)};
+  const auto settle = 250ms;
+  auto id = [](const std::optional<Hit>& h) { return h ? (h->block ? "block:" : "action:") + h->id : std::string("-"); };
+
+  SeenLayout s;
+  EXPECT_EQ(id(s.HitAt(100, 50, t0, settle)), "-") << "nothing painted yet";
+  s.Painted(was, was_actions, t0, settle);
+  EXPECT_EQ(id(s.HitAt(100, 50, t0 + 10ms, settle)), "block:resources");
+  s.Painted(was, was_actions, t0 + 5s, settle);  // the same layout again: no change
+  s.Painted(moved, moved_actions, t0 + 6s, settle);
+  const struct {
+    base::Duration at;  // the click's time, from the change
+    int y;
+    const char* want;
+  } cases[] = {
+      {-80ms, 50, "block:resources"},   // made before the repaint, handled after it
+      {100ms, 50, "block:resources"},   // the second click of a double click
+      {100ms, 110, "action:common-autoupdate"},  // nothing there in the layout before
+      {300ms, 50, "block:support"},     // the new layout has been seen
+      {300ms, 110, "action:common-autoupdate"},
+      {-20s, 50, "block:support"},      // a click time that wrapped
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(id(s.HitAt(100, c.y, t0 + 6s + c.at, settle)), c.want) << c.at.count() << " " << c.y;
+
+  // A burst: the refit paints again 50 ms after the toggle's paint.
+  std::vector<HitRect> refit{{"support", {18, 40, 442, 76}}};
+  s.Painted(refit, moved_actions, t0 + 6s + 50ms, settle);
+  EXPECT_EQ(id(s.HitAt(100, 50, t0 + 6s + 120ms, settle)), "block:resources") << "the layout before the burst";
+  EXPECT_EQ(id(s.HitAt(100, 50, t0 + 6s + 400ms, settle)), "block:support");
+}
+
+TEST(Checklist, SettledOnceNoStepIsUnderWay) {
+  auto step = [](const char* st) {
+    statusViewLine l;
+    l.Kind = "step";
+    l.Status = st;
+    return l;
+  };
+  statusViewLine tip;
+  tip.Kind = "tip";
+  EXPECT_EQ(ChecklistState({tip}), "") << "no checklist shown";
+  EXPECT_EQ(ChecklistState({step("done"), step("running"), step("pending"), tip}), "2 of 3 steps under way");
+  EXPECT_EQ(ChecklistState({step("done"), step(" Pending ")}), "1 of 2 steps under way");
+  EXPECT_EQ(ChecklistState({step("done"), step("failed"), tip}), "settled (2 steps)");
+}
+
 TEST(Refresh, ChatFlashEvery20s) {
   base::MonoTime t0{std::chrono::seconds(1000)}, last{};
   EXPECT_TRUE(ChatFlashDue(t0, last));
