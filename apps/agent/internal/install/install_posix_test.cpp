@@ -554,7 +554,8 @@ TEST_F(InstallTest, RemovalAfterExitTouchesFoldersOnlyThroughRmdir) {
       EXPECT_EQ(line.find("del "), line.rfind("del \"%~f0\"", 0) == 0 ? 0u : std::string::npos) << line;
       continue;
     }
-    EXPECT_TRUE(line.starts_with("rmdir /S /Q \"") || line.starts_with("if exist \"")) << line;
+    EXPECT_TRUE(line.starts_with("rmdir /S /Q \"") || (line.starts_with("if exist \"") && line.ends_with("\" goto wait")))
+        << line;
   }
   EXPECT_NE(text.find("rmdir /S /Q \"" + base::PathU8(b) + "\""), std::string::npos);
 
