@@ -15,6 +15,7 @@
 #include "internal/protocol/flags.h"
 #include "internal/protocol/pending.h"
 #include "internal/protocol/user_quit.h"
+#include "internal/resources/kit.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/env.h"
@@ -132,6 +133,9 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
     }
     return 0;
   }
+
+  // The elevated half of a crypto-kit installation the user's agent asked for.
+  if (auto kit = resources::kitHelperArg(raw)) return resources::RunKitHelper(*kit);
 
   if (protocol::HasInstallFlag(raw)) {
     if (!d.isElevated()) {

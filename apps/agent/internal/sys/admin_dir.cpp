@@ -1,6 +1,10 @@
 #include "internal/sys/admin_dir.h"
 
+#include <mutex>
 #include <string>
+#include <system_error>
+
+#include "internal/base/utf.h"
 
 #include "internal/sys/codesign.h"
 #include "internal/sys/crypto.h"
@@ -9,6 +13,57 @@
 #include "internal/sys/secure_dir.h"
 
 namespace orvid::sys {
+
+namespace detail {
+// The ACL of every entry the seal holds, read again (platform part).
+base::Status RecheckSealedAcls(const SealedDir& sealed);
+}  // namespace detail
+
+namespace {
+std::mutex probeMu;
+std::function<std::string(const std::filesystem::path&)> aclProbe;
+
+std::function<std::string(const std::filesystem::path&)> Probe() {
+  std::lock_guard lk(probeMu);
+  return aclProbe;
+}
+}  // namespace
+
+base::Status RecheckSealed(const SealedDir& sealed) {
+  const auto probe = Probe();
+  std::size_t entries = 0;
+  std::error_code ec;
+  if (probe) {
+    if (auto why = probe(sealed.dir); !why.empty())
+      return base::Fail(base::PathU8(sealed.dir) + ": not sealed (" + why + ")");
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(sealed.dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    ++entries;
+    if (it->is_symlink(ec))
+      return base::Fail(base::Error::Kind(std::string(kNotPlainFile),
+                                          base::PathU8(it->path()) + ": a link in a sealed folder"));
+    if (probe) {
+      if (auto why = probe(it->path()); !why.empty())
+        return base::Fail(base::PathU8(it->path()) + ": not sealed (" + why + ")");
+    }
+  }
+  if (ec) return base::Fail("list " + base::PathU8(sealed.dir) + ": " + ec.message());
+  if (entries != sealed.entries)
+    return base::Fail(base::PathU8(sealed.dir) + ": changed since the seal (" + std::to_string(sealed.entries) +
+                      " entries, now " + std::to_string(entries) + ")");
+  if (probe) return base::Ok();
+  return detail::RecheckSealedAcls(sealed);
+}
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void SetSealedAclProbe(std::function<std::string(const std::filesystem::path&)> fn) {
+  std::lock_guard lk(probeMu);
+  aclProbe = std::move(fn);
+}
+}  // namespace testing
+#endif
 
 base::Result<std::filesystem::path> AdminOnlyDir() {
   auto pd = KnownFolderPath(KnownFolder::ProgramData);

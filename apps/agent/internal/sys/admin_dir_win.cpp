@@ -74,6 +74,8 @@ base::Status CheckSealed(HANDLE h, const std::filesystem::path& p) {
 
 struct Held {
   std::vector<HANDLE> handles;
+  std::vector<std::filesystem::path> paths;
+  bool acls = true;
   ~Held() {
     for (HANDLE h : handles) CloseHandle(h);
   }
@@ -85,6 +87,7 @@ base::Result<HANDLE> OpenNoFollow(const std::filesystem::path& p, bool* is_dir, 
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("open " + base::PathU8(p)));
   held.handles.push_back(h);
+  held.paths.push_back(p);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return base::Fail(detail::LastError("attributes " + base::PathU8(p)));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -156,8 +159,22 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
   }
   SealedDir out;
   if (auto st = CheckTree(dir, *held, out.entries, acls); !st) return std::unexpected(st.error());
+  held->acls = acls;
   out.hold = std::move(held);
+  out.dir = dir;
   return out;
 }
+
+namespace detail {
+base::Status RecheckSealedAcls(const SealedDir& sealed) {
+  auto* held = static_cast<Held*>(sealed.hold.get());
+  if (held == nullptr) return base::Fail(base::PathU8(sealed.dir) + ": not sealed (nothing held)");
+  if (!held->acls) return base::Ok();
+  for (std::size_t i = 0; i < held->handles.size(); ++i) {
+    if (auto st = CheckSealed(held->handles[i], held->paths[i]); !st) return st;
+  }
+  return base::Ok();
+}
+}  // namespace detail
 
 }  // namespace orvid::sys
