@@ -135,7 +135,10 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
   }
 
   // The elevated half of a crypto-kit installation the user's agent asked for.
-  if (auto kit = resources::kitHelperArg(raw)) return resources::RunKitHelper(*kit);
+  if (auto kit = resources::kitHelperArg(raw)) {
+    agentlog::Init();
+    return resources::RunKitHelper(*kit);
+  }
 
   if (protocol::HasInstallFlag(raw)) {
     if (!d.isElevated()) {
