@@ -15,6 +15,7 @@
 #include "internal/protocol/flags.h"
 #include "internal/protocol/pending.h"
 #include "internal/protocol/user_quit.h"
+#include "internal/resources/kit.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/env.h"
@@ -131,6 +132,12 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
       return 1;
     }
     return 0;
+  }
+
+  // The elevated half of a crypto-kit installation the user's agent asked for.
+  if (auto kit = resources::kitHelperArg(raw)) {
+    agentlog::Init();
+    return resources::RunKitHelper(*kit);
   }
 
   if (protocol::HasInstallFlag(raw)) {

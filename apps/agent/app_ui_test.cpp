@@ -3,6 +3,7 @@
 #include "internal/resources/lock.h"
 #include "internal/ui/fake_canvas_test.h"
 #include "internal/base/text.h"
+#include "internal/install/seams.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
 #include "internal/resources/configure.h"
@@ -62,6 +63,10 @@ TEST_F(AppUITest, FullUninstallAsksFirst) {
   EXPECT_FALSE(protocol::UserQuitActive());
   EXPECT_FALSE(app_->doneCh.Closed());
 
+  std::vector<std::string> alerts;
+  install::Seams seams;
+  seams.alert = [&](const std::string&, const std::string& text) { alerts.push_back(text); };
+  install::testing::ScopedSeams scoped(std::move(seams));
   base::Signal done = app_->doneCh;
   app_->confirmFullUninstall = [] { return true; };
   app_->runTrayItem(ui::kTrayUninstall);
@@ -69,6 +74,8 @@ TEST_F(AppUITest, FullUninstallAsksFirst) {
   EXPECT_TRUE(protocol::UserQuitActive());
   EXPECT_TRUE(done.Closed());
   EXPECT_NE(Log().find("not removed [user_data]"), std::string::npos) << Log();
+  // The user is told what stayed and why.
+  EXPECT_EQ(alerts, std::vector<std::string>{"Orvid Agent удалён не полностью: user_data: access denied"});
 }
 
 TEST_F(AppUITest, CabinetPagesAndTheBrowserRule) {

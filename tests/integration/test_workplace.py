@@ -147,6 +147,21 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         assert local.stat().st_mtime > published  # dated by the check that found it the newest
         kit_gets = [r for r in sites.requests() if r["path"].startswith("/files/programs/")]
         assert kit_gets and all(r["ua"] == "OrvidAgent/avest-kit" for r in kit_gets)
+        # The elevated half on its own, as the user's agent starts it through
+        # the elevation prompt: it fetches the kit itself, and starts the
+        # wizard from a folder it made among the administrators' own.
+        helper_env = {"ORVID_FAKE_DIR": agent.host_path(journal)}
+        (journal / "avpkisetup.log").unlink()
+        code, out = agent.run("--orvid-kit-install", "AvToken", env=helper_env, timeout=120)
+        assert code == 0, out
+        started = (journal / "avpkisetup.log").read_text("utf-8", "replace")
+        staging = "ProgramData\\Orvid\\staging\\avest-kit-"
+        assert staging.lower() in started.lower() and "AvPKISetup(bel)" in started, started
+        sites.publish(KIT, b"", status=500)
+        (journal / "avpkisetup.log").unlink()
+        code, out = agent.run("--orvid-kit-install", "avtoken", env=helper_env, timeout=120)
+        assert code == 4, out  # the download's stage
+        assert not (journal / "avpkisetup.log").exists()
         # The next heartbeat no longer lists the list as stale.
         t0 = time.time()
         wait_until(lambda: [r for r in sim.requests(HB) if r["time"] > t0 and

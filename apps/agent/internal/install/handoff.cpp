@@ -132,12 +132,27 @@ fs::path findGoodStableBackup(const fs::path& stable) {
   return best;
 }
 
+// The running file into the stable copy. Elevated, the file may lie in the
+// desktop user's folder, whose owner can rename the running image away and
+// put their own in its place: only the bytes that pass the check, read
+// through the handle that held them, are copied.
+base::Status copyRunningExe(const fs::path& exe, const fs::path& dest, const std::string& version) {
+  const Seams& s = seams();
+  if (!s.isElevated() && !sys::IsLocalSystem()) return s.copy(exe, dest);
+  auto held = VerifyAgentExe(exe, version);
+  if (!held) {
+    agentlog::Warn("stable copy: {}", held.error().text());
+    return std::unexpected(held.error());
+  }
+  return WriteVerifiedCopy(*held, dest, version);
+}
+
 base::Status installStableFrom(const fs::path& source, const fs::path& stable, const std::string& version) {
   const Seams& s = seams();
   if (auto st = sys::CreateDirs(stable.parent_path(), 0755); !st) return st;
   fs::path migrate = WithSuffix(stable, ".migrate"), old = WithSuffix(stable, ".old");
   (void)s.remove(migrate);
-  if (auto st = s.copy(source, migrate); !st) return st;
+  if (auto st = copyRunningExe(source, migrate, version); !st) return st;
   (void)s.remove(old);
   (void)s.rename(stable, old);
   if (!s.rename(migrate, stable)) {
@@ -260,7 +275,7 @@ std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std:
     }
     if (go_on) {
       (void)s.remove(migrate);
-      if (!s.copy(exe, migrate)) {
+      if (!copyRunningExe(exe, migrate, version)) {
         if (!existed) return {false, false};
         go_on = false;
       }

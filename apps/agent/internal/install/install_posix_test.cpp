@@ -2,8 +2,10 @@
 #include <thread>
 
 #include "internal/install/install_test_fixture.h"
+#include "internal/base/text.h"
 #include "internal/protocol/pending.h"
 #include "internal/sys/file_version.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "internal/sys/registry.h"
 #include "orvid_build_config.h"
@@ -182,6 +184,42 @@ TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
     EXPECT_FALSE(Saw("alert")) << c.name;
   }
   EXPECT_EQ(ReadVersionMarker(), "0.8.87");
+}
+
+// Elevated, the running file may be the desktop user's, renamed away and
+// replaced by their own under its name: the stable copy gets the bytes that
+// passed the check, or no refresh at all. The user's own start copies as
+// before.
+TEST_F(HandOffTest, ElevatedRefreshCopiesOnlyTheCheckedBytes) {
+  const std::string self = Self();
+  Seams s = seams();
+  s.copy = [&](const fs::path& from, const fs::path& to) -> base::Status {
+    steps.push_back("copy " + base::PathU8(from.filename()));
+    orvid::testing::WriteAll(to, base::PathU8(from) == self ? std::string("MZ the user's own") : ReadAll(from));
+    return base::Ok();
+  };
+  testing::ScopedSeams inner(std::move(s));
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::optional<base::Error> signature;
+    bool checked;  // the stable copy holds the checked bytes
+  } cases[] = {
+      {"elevated", true, std::nullopt, true},
+      {"elevated, the file fails its check", true, base::Error("not signed"), false},
+      {"the user's own start", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(StableInstallDir());
+    steps.clear();
+    elevated = c.elevated;
+    signatureError = c.signature;
+    (void)PreferStableMigrate("0.8.87", {});
+    EXPECT_EQ(fs::exists(StableExePath()) && sys::Sha256Hex(ReadAll(StableExePath())) == sys::Sha256Hex(ReadAll(self)),
+              c.checked);
+    EXPECT_EQ(Saw("copy " + base::PathU8(fs::path(self).filename())), !c.elevated);
+  }
 }
 
 TEST_F(HandOffTest, NewerStableCopyIsKeptAndStarted) {
@@ -368,6 +406,38 @@ TEST_F(InstallTest, InstallCopiesOnlyAVerifiedSource) {
   EXPECT_LT(At("verify " + base::PathU8(fs::path(Self()).filename())), At("rename orvid-agent.exe.install"));
 }
 
+// The name of the running file may lead elsewhere once it was checked (a
+// junction re-pointed by the user): reading it again gives the user's own
+// file. What lands in Program Files is what was checked, and the staged copy
+// that fails its check where it landed is never put in place or registered.
+TEST_F(InstallTest, InstallWritesTheCheckedBytesAndChecksThemWhereTheyLand) {
+  const std::string self = Self();
+  Seams s = seams();
+  s.copy = [&](const fs::path& from, const fs::path& to) -> base::Status {
+    steps.push_back("copy " + base::PathU8(from.filename()));
+    orvid::testing::WriteAll(to, base::PathU8(from) == self ? std::string("MZ the user's own") : ReadAll(from));
+    return base::Ok();
+  };
+  testing::ScopedSeams inner(std::move(s));
+  ASSERT_TRUE(RunInstall("0.8.87"));
+  EXPECT_EQ(sys::Sha256Hex(ReadAll(ProgramFilesExePath())), sys::Sha256Hex(ReadAll(self)));
+  EXPECT_LT(At("verify orvid-agent.exe.install"), At("rename orvid-agent.exe.install orvid-agent.exe"));
+  EXPECT_LT(At("rename orvid-agent.exe.install orvid-agent.exe"), At("svc-install"));
+
+  steps.clear();
+  fs::remove(ProgramFilesExePath());
+  svcInstalled = svcRunning = false;
+  refuseCheckOf = ".install";
+  auto st = RunInstall("0.8.87");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("проверка файла установки: check of orvid-agent.exe.install: ", 0), 0u)
+      << st.error().text();
+  EXPECT_FALSE(fs::exists(ProgramFilesExePath()));
+  EXPECT_FALSE(fs::exists(WithSuffix(ProgramFilesExePath(), ".install")));
+  EXPECT_FALSE(Saw("rename orvid-agent.exe.install"));
+  EXPECT_FALSE(Saw("svc-install"));
+}
+
 // Without elevation the service, task, entry and Program Files folder stay;
 // the wipe then keeps the binding and the remote-desktop copy, since the
 // service brings the agent back. A link inside a wiped folder is dropped,
@@ -470,6 +540,40 @@ TEST_F(InstallTest, UninstallReportsEachStep) {
   EXPECT_FALSE(fs::exists(pf / "Orvid"));
   EXPECT_TRUE(Saw("run schtasks /Delete /TN OrvidAgent /F"));
   EXPECT_TRUE(RunUninstall(false));
+}
+
+// What this process still holds is removed by a script after it ends. A
+// name there may have become a junction meanwhile: the script removes
+// folders with rmdir alone, which never enters one; the running file goes
+// into a folder of its own first.
+TEST_F(InstallTest, RemovalAfterExitTouchesFoldersOnlyThroughRmdir) {
+  const fs::path a = pf / "Orvid", b = local / "Orvid";
+  const std::string text = RemovalAfterExitScript({a, b});
+  for (const auto& line : base::Split(text, "\r\n")) {
+    if (line.find("Orvid\"") == std::string::npos) {
+      EXPECT_EQ(line.find("del "), line.rfind("del \"%~f0\"", 0) == 0 ? 0u : std::string::npos) << line;
+      continue;
+    }
+    EXPECT_TRUE(line.starts_with("rmdir /S /Q \"") || (line.starts_with("if exist \"") && line.ends_with("\" goto wait")))
+        << line;
+  }
+  EXPECT_NE(text.find("rmdir /S /Q \"" + base::PathU8(b) + "\""), std::string::npos);
+
+  File(b / "orvid-agent.exe", 10);
+  auto moved = MoveIntoOwnFolder(b / "orvid-agent.exe");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->parent_path(), b);
+  EXPECT_TRUE(base::PathU8(moved->filename()).starts_with("orvid-remove-"));
+  EXPECT_TRUE(fs::is_regular_file(*moved / "orvid-agent.exe"));
+  EXPECT_FALSE(fs::exists(b / "orvid-agent.exe"));
+  EXPECT_EQ(MoveIntoOwnFolder(b).value_or(""), b);
+  // Not movable: an error, and no empty folder is left behind.
+  failRenameTo = renames + 1;
+  File(b / "again.exe", 1);
+  EXPECT_FALSE(MoveIntoOwnFolder(b / "again.exe"));
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(b)) folders += e.is_directory();
+  EXPECT_EQ(folders, 1u);
 }
 
 TEST_F(InstallTest, UninstallWipeRemovesTheUserFolders) {

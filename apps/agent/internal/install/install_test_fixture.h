@@ -14,6 +14,8 @@
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/token.h"
 #include "testing/helpers.h"
 
@@ -44,6 +46,8 @@ class InstallTest : public ::testing::Test {
   // The signature check of an agent executable: passes unless set; the file
   // version every executable reports.
   std::optional<base::Error> signatureError;
+  // The check refuses a file whose name ends so (a copy where it landed).
+  std::optional<std::string> refuseCheckOf;
   std::string exeVersion = "0.8.87";
   std::filesystem::path adminDir = tmp / "admin";
   int failRenameTo = 0;  // the n-th rename (1-based) fails
@@ -115,7 +119,13 @@ class InstallTest : public ::testing::Test {
     s.verifySignature = [this](const std::filesystem::path& p) -> base::Result<sys::VerifiedFile> {
       steps.push_back("verify " + base::PathU8(p.filename()));
       if (signatureError) return std::unexpected(*signatureError);
-      return sys::VerifiedFile{.path = p};
+      if (refuseCheckOf && p.filename().string().ends_with(*refuseCheckOf))
+        return base::Fail("signature does not match the file");
+      // Held as the real check holds it: what is read later through the
+      // handle is what was checked here.
+      auto held = sys::detail::OpenHeld(p);
+      if (!held) return sys::VerifiedFile{.path = p};
+      return sys::VerifiedFile{.path = p, .sha256 = sys::Sha256Hex(held->bytes), .hold = held->hold};
     };
     s.fileVersion = [this](const std::filesystem::path&) { return exeVersion; };
     s.adminDir = [this]() -> base::Result<std::filesystem::path> {

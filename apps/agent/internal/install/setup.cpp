@@ -13,6 +13,7 @@
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
 #include "internal/agentlog/agentlog.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "internal/sys/token.h"
 #include "internal/winexec/winexec.h"
@@ -122,6 +123,35 @@ base::Result<sys::VerifiedFile> VerifyAgentExe(const fs::path& exe, const std::s
   return v;
 }
 
+base::Result<std::string> ReadVerifiedBytes(const sys::VerifiedFile& held) {
+  auto bytes = sys::detail::ReadHeld(held.hold);
+  if (!bytes) return base::FailWrap("read " + base::PathU8(held.path.filename()), bytes.error());
+  if (held.sha256.empty() || sys::Sha256Hex(*bytes) != held.sha256)
+    return base::Fail(base::PathU8(held.path.filename()) + ": the file changed after its check");
+  return bytes;
+}
+
+base::Status WriteVerifiedCopy(const sys::VerifiedFile& held, const fs::path& dest, const std::string& version) {
+  auto bytes = ReadVerifiedBytes(held);
+  if (!bytes) return std::unexpected(bytes.error());
+  const Seams& s = seams();
+  (void)s.remove(dest);
+  if (auto st = sys::WriteFileNew(dest, *bytes, 0755); !st) return st;
+  std::string why;
+  {
+    // Released before the caller renames the copy into place.
+    auto again = VerifyAgentExe(dest, version);
+    if (!again) {
+      why = again.error().text();
+    } else if (again->sha256 != held.sha256) {
+      why = "the copy differs from the file checked";
+    }
+  }
+  if (why.empty()) return base::Ok();
+  (void)s.remove(dest);
+  return base::Fail("check of " + base::PathU8(dest.filename()) + ": " + why);
+}
+
 base::Result<fs::path> EnsureProgramFilesCopy(const std::string& version) {
   fs::path copy = ProgramFilesExePath();
   if (copy.empty()) return base::Fail("Program Files недоступен");
@@ -130,14 +160,16 @@ base::Result<fs::path> EnsureProgramFilesCopy(const std::string& version) {
   if (!exe) return std::unexpected(exe.error());
   if (equalFold(*exe, copy)) return copy;
   const Seams& s = seams();
-  // The running file often lies in a folder the user writes; the service
-  // will run what lands here as LocalSystem. The check holds the file so
-  // that the bytes copied are the bytes checked.
+  // The running file often lies in a folder the user writes, reached
+  // through names the user may re-point; the service will run what lands
+  // here as LocalSystem. What is written is what the check read, through
+  // the handle it holds, and the staged copy is checked again in place.
   auto held = VerifyAgentExe(*exe, version);
   if (!held) return base::FailWrap("проверка файла установки", held.error());
   fs::path staged = WithSuffix(copy, ".install"), old = WithSuffix(copy, ".old");
-  (void)s.remove(staged);
-  if (auto st = s.copy(*exe, staged); !st) return std::unexpected(st.error());
+  if (auto st = WriteVerifiedCopy(*held, staged, version); !st)
+    return base::FailWrap("проверка файла установки", st.error());
+  held = {};
   (void)s.remove(old);
   (void)s.rename(copy, old);
   if (!s.rename(staged, copy)) {

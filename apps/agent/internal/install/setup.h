@@ -37,6 +37,14 @@ void RefreshInstalledMetadata(const std::string& version);
 // sharing: copy it while the result lives.
 [[nodiscard]] base::Result<sys::VerifiedFile> VerifyAgentExe(const std::filesystem::path& exe,
                                                            const std::string& version);
+// The bytes that passed VerifyAgentExe, read again through the handle that
+// has held the file since (never its name, which may lead elsewhere by now);
+// refused when they are not the bytes checked.
+[[nodiscard]] base::Result<std::string> ReadVerifiedBytes(const sys::VerifiedFile& held);
+// Writes dest anew with those bytes and checks the copy where it landed (the
+// same signature, version and bytes); dest is removed when it fails.
+[[nodiscard]] base::Status WriteVerifiedCopy(const sys::VerifiedFile& held, const std::filesystem::path& dest,
+                                             const std::string& version);
 // Copies the running executable, once VerifyAgentExe passed for version, to
 // the Program Files copy (staged as ".install" beside it, the old copy kept
 // as ".old"); its path.

@@ -11,6 +11,8 @@
 #include "internal/install/install.h"
 #include "internal/install/seams.h"
 #include "internal/sys/admin_dir.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -69,26 +71,27 @@ bool Under(const fs::path& path, const fs::path& dir) {
 // by a hidden script once the process has ended.
 class AfterExit {
  public:
-  void Add(const fs::path& p) { paths_.push_back(p); }
-  bool empty() const { return paths_.empty(); }
+  // A file (the running executable) is first moved into a folder of its
+  // own, made new here: the script then removes folders only.
+  void Add(const fs::path& p) {
+    auto dir = MoveIntoOwnFolder(p);
+    if (dir) {
+      paths_.push_back(*dir);
+    } else {
+      agentlog::Warn("uninstall: {}", dir.error().text());
+      failed_ = true;
+    }
+  }
+  bool empty() const { return paths_.empty() && !failed_; }
   // cmd re-reads a batch file while it runs: an elevated one lives where
   // only administrators write, under a new name.
   base::Status Schedule(bool admin) {
+    if (failed_) return base::Fail("the running file could not be moved aside");
     if (paths_.empty()) return base::Ok();
     auto dir = admin ? seams().adminDir() : sys::KnownFolderPath(sys::KnownFolder::Temp);
     if (!dir) return std::unexpected(dir.error());
-    std::string text = "@echo off\r\nset n=0\r\n:again\r\n";
-    std::string test;
-    for (const auto& p : paths_) {
-      const std::string q = "\"" + base::PathU8(p) + "\"";
-      // rmdir for a folder (also an empty one), del for a file or for what
-      // a folder still holds while rmdir cannot finish.
-      text += "rmdir /S /Q " + q + " 2>nul\r\nif exist " + q + " del /F /Q " + q + " 2>nul\r\n";
-      test += "if exist " + q + " goto wait\r\n";
-    }
-    text += test + "goto done\r\n:wait\r\nset /a n+=1\r\nif %n% GEQ 60 goto done\r\ntimeout /T 1 /NOBREAK >nul\r\n"
-            "goto again\r\n:done\r\ndel \"%~f0\"\r\n";
-    auto script = sys::WriteNewFileIn(*dir, fmt::format("orvid-remove-{}", sys::CurrentPid()), ".cmd", text, 0600);
+    auto script = sys::WriteNewFileIn(*dir, fmt::format("orvid-remove-{}", sys::CurrentPid()), ".cmd",
+                                      RemovalAfterExitScript(paths_), 0600);
     if (!script) return std::unexpected(script.error());
     if (auto st = winexec::StartHiddenBatch(base::PathU8(*script)); !st) {
       (void)sys::Remove(*script);
@@ -99,6 +102,7 @@ class AfterExit {
 
  private:
   std::vector<fs::path> paths_;
+  bool failed_ = false;
 };
 
 fs::path EnvOrvid(const char* var) {
@@ -121,6 +125,37 @@ void SetUninstallForTesting(std::function<UninstallReport(bool)> fn) {
 }
 }  // namespace testing
 #endif
+
+std::string RemovalAfterExitScript(const std::vector<fs::path>& dirs) {
+  // rmdir /S removes a junction or link it meets (the named folder itself
+  // included) and never enters it; del on a name that has become a junction
+  // would empty the folder it leads to. So folders only, and rmdir alone.
+  std::string text = "@echo off\r\nset n=0\r\n:again\r\n";
+  std::string test;
+  for (const auto& p : dirs) {
+    const std::string q = "\"" + base::PathU8(p) + "\"";
+    text += "rmdir /S /Q " + q + " 2>nul\r\n";
+    test += "if exist " + q + " goto wait\r\n";
+  }
+  text += test + "goto done\r\n:wait\r\nset /a n+=1\r\nif %n% GEQ 60 goto done\r\ntimeout /T 1 /NOBREAK >nul\r\n"
+          "goto again\r\n:done\r\ndel \"%~f0\"\r\n";
+  return text;
+}
+
+base::Result<fs::path> MoveIntoOwnFolder(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || fs::is_directory(st)) return p;
+  auto rnd = sys::RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  const fs::path dir = p.parent_path() / ("orvid-remove-" + sys::detail::HexLower(*rnd));
+  if (!fs::create_directory(dir, ec)) return base::Fail("create " + base::PathU8(dir) + ": " + (ec ? ec.message() : "exists"));
+  if (auto mv = seams().rename(p, dir / p.filename()); !mv) {
+    (void)sys::Remove(dir);
+    return base::FailWrap("move " + base::PathU8(p.filename()) + " aside", mv.error());
+  }
+  return dir;
+}
 
 bool MachineInstallPresent() {
   return seams().serviceInstalled() || sys::Exists(ProgramFilesDir()) || ARPRegistered();

@@ -2,6 +2,7 @@
 // truthfully what was removed and what was left behind.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct UninstallReport {
 UninstallReport RunUninstallReport(bool wipe);
 // The same, as an error naming the failed steps.
 [[nodiscard]] base::Status RunUninstall(bool wipe);
+// The script that removes, once this process has ended, the folders it still
+// holds open: rmdir alone, which never enters a link or junction.
+std::string RemovalAfterExitScript(const std::vector<std::filesystem::path>& dirs);
+// A file is moved into a new folder of its own beside it, whose path is
+// returned; a folder is returned as it is.
+[[nodiscard]] base::Result<std::filesystem::path> MoveIntoOwnFolder(const std::filesystem::path& p);
 // Some machine-wide part of an installation exists (service, Program Files
 // folder, installed-programs entry).
 bool MachineInstallPresent();

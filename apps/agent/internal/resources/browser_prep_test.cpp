@@ -749,12 +749,15 @@ TEST(ServiceSide, RefusesPlantedStamps) {
   std::filesystem::create_symlink(target, stamp);
   EXPECT_FALSE(readServiceRequest().apply);
   EXPECT_FALSE(std::filesystem::is_symlink(stamp));
-  // The folder itself may not be a link either.
+  // The folder itself may not be a link either: set aside, never followed,
+  // and a folder of its own takes its place.
   std::filesystem::remove_all(w.stamps());
   std::filesystem::create_directory_symlink(w.root(), w.stamps());
   auto st = ServiceApplyMachinePolicies();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(sys::kNotPlainFile)) << st.error().text();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(std::filesystem::is_symlink(w.stamps()));
+  EXPECT_TRUE(std::filesystem::is_directory(w.stamps()));
+  EXPECT_EQ(orvid::testing::ReadAll(target), "mns\n");
 #endif
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
 #include "internal/net/download.h"
 #include "internal/resources/avest.h"
 #include "internal/resources/catalog.h"
@@ -23,6 +24,8 @@
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/process.h"
+#include "internal/sys/shell.h"
 #include "internal/zip/zip.h"
 #include "orvid_build_config.h"
 
@@ -37,6 +40,7 @@ std::mutex launchMu;
 base::MonoTime lastLaunch{};
 std::function<base::Status(const std::string&, const fs::path&, const DownloadProgressFn&)> fetcherOverride;
 std::function<base::Result<sys::SealedDir>(const fs::path&)> sealerOverride;
+std::optional<bool> elevatedOverride;
 
 base::Result<sys::SealedDir> Seal(const fs::path& dir) {
   {
@@ -47,17 +51,6 @@ base::Result<sys::SealedDir> Seal(const fs::path& dir) {
     }
   }
   return sys::SealDirReadOnly(dir);
-}
-
-// A folder of the kit folder under a name nobody could have planted, created
-// new: a sealed one from an earlier run cannot be emptied by its owner.
-base::Result<fs::path> NewExtractDir(const fs::path& kitDir) {
-  auto rnd = sys::RandomBytes(8);
-  if (!rnd) return std::unexpected(rnd.error());
-  const fs::path dir = kitDir / ("extract-" + sys::detail::HexLower(*rnd));
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec)) return base::Fail(ec ? ec.message() : base::PathU8(dir.filename()) + " exists");
-  return dir;
 }
 
 std::string NormKit(const std::string& kit) { return base::ToLower(base::TrimSpace(kit)); }
@@ -265,34 +258,74 @@ base::Status StartCryptoKitInstall(const std::string& kitIn, ProgressFunc progre
   return base::Ok();
 }
 
-base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& cb) {
-  const std::string kit = NormKit(kitIn);
-  const std::string url = KitDownloadURL(kit);
-  if (url.empty()) return base::Fail("неизвестный комплект");
-  Row(kit, true, 0, "download", "Подключение к " + DownloadHost() + "…", cb);
+namespace {
 
-  const fs::path dir = avestWorkDir() / kit;
+// How the elevated helper's failure reaches the user's agent: its exit code
+// names the stage; the details are in the helper's own log.
+struct HelperExit {
+  int code;
+  const char* prefix;
+};
+constexpr HelperExit kHelperExits[] = {
+    {2, "неизвестный комплект"}, {3, "каталог"},   {4, "скачивание"},
+    {5, "распаковка"},           {6, "AvPKISetup2.exe не найден в архиве"},
+    {7, "подпись"},              {8, "защита каталога комплекта"}, {9, "запуск"},
+};
+
+int ExitCodeFor(const std::string& text) {
+  for (const auto& e : kHelperExits)
+    if (text.starts_with(e.prefix)) return e.code;
+  return 1;
+}
+
+bool Elevated() {
+  {
+    std::lock_guard lk(fetcherMu);
+    if (elevatedOverride) return *elevatedOverride;
+  }
+  return elevate::IsElevated();
+}
+
+// A run folder "avest-kit-<16 random hex>" created by this elevated process
+// inside the folder only administrators can write: no user ever held a
+// handle to it or to anything in it. Earlier runs' folders go first (one
+// whose wizard still runs stays).
+base::Result<fs::path> NewRunDir() {
+  auto base = sys::AdminOnlyDir();
+  if (!base) return std::unexpected(base.error());
+  std::error_code ec;
+  for (const auto& e : SortedDirEntries(*base)) {
+    if (base::PathU8(e.path().filename()).starts_with("avest-kit-")) (void)sys::RemoveAllNoFollow(e.path());
+  }
+  auto rnd = sys::RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  const fs::path dir = *base / ("avest-kit-" + sys::detail::HexLower(*rnd));
+  if (!fs::create_directory(dir, ec)) return base::Fail(ec ? ec.message() : base::PathU8(dir.filename()) + " exists");
+  return dir;
+}
+
+// The elevated half: download from the kit's own address, unpack, seal,
+// check and start the wizard, all from a folder no user could write.
+base::Status ElevatedKitInstall(const std::string& kit, const std::string& url, const ProgressFunc& cb) {
   {
     std::lock_guard lk(heldMu);
     heldKitFiles.clear();
     heldKitDir = {};
   }
-  // What an earlier run sealed stays unless this process may remove it
-  // (elevated: administrators have full control of it).
-  (void)sys::RemoveAllNoFollow(dir);
-  if (auto d = sys::CreateDirs(dir, 0755); !d) return FailRow(kit, "каталог: " + d.error().text(), cb);
+  // Leftovers of the per-user folder earlier versions unpacked into.
+  (void)sys::RemoveAllNoFollow(avestWorkDir() / kit);
+  auto dir = NewRunDir();
+  if (!dir) return FailRow(kit, "каталог: " + dir.error().text(), cb);
 
-  const fs::path archive = dir / (kit + ".zip");
+  const fs::path archive = *dir / (kit + ".zip");
   auto dl = Fetch(url, archive, [&](int pct, const std::string& msg) { Row(kit, true, pct, "download", msg, cb); });
   if (!dl) return FailRow(kit, "скачивание: " + dl.error().text(), cb);
 
   Row(kit, true, 85, "extract", "Распаковка архива…", cb);
-  auto extract_r = NewExtractDir(dir);
-  if (!extract_r) return FailRow(kit, "каталог: " + extract_r.error().text(), cb);
-  const fs::path extract = *extract_r;
+  const fs::path extract = *dir / "extract";
   if (auto u = unzipFile(archive, extract); !u) return FailRow(kit, "распаковка: " + u.error().text(), cb);
   // The wizard runs elevated from this folder and reads what lies beside it:
-  // from here on the user can neither add nor change anything there.
+  // sealed, and every entry held read-only while this process lives.
   auto sealed = Seal(extract);
   if (!sealed) return FailRow(kit, "защита каталога комплекта: " + sealed.error().text(), cb);
 
@@ -309,6 +342,10 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
   // held until the next installation.
   auto beside = verifyKitCode(extract);
   if (!beside) return FailRow(kit, "подпись файлов комплекта не принята: " + beside.error().text(), cb);
+  // The other files came in the archive this process fetched itself; the
+  // whole tree must still be exactly what was sealed.
+  if (auto again = sys::RecheckSealed(*sealed); !again)
+    return FailRow(kit, "защита каталога комплекта: " + again.error().text(), cb);
 
   Row(kit, true, 95, "launch", "Запуск мастера AvPKISetup…", cb);
   if (auto o = shellExecuteOpen(base::PathU8(verified->path)); !o) return FailRow(kit, "запуск: " + o.error().text(), cb);
@@ -318,6 +355,66 @@ base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& 
     heldKitFiles = std::move(*beside);
     heldKitDir = std::move(*sealed);
   }
+  return base::Ok();
+}
+
+// The unelevated half: nothing is fetched, unpacked or started here, where
+// the user could reach it; this executable is started elevated with the kit
+// id alone and waited for.
+base::Status HelperKitInstall(const std::string& kit, const ProgressFunc& cb) {
+  Row(kit, true, 0, "download", "Скачивание, проверка и запуск мастера с правами администратора (UAC)…", cb);
+  auto exe = sys::ExecutablePath();
+  if (!exe) return FailRow(kit, "запуск: " + exe.error().text(), cb);
+  int exitCode = -1;
+  sys::ShellRequest req;
+  req.verb = "runas";
+  req.file = base::PathU8(*exe);
+  req.parameters = elevate::quoteArgs({kKitHelperFlag, kit});
+  req.workdir = exe->parent_path();
+  req.show = 0;  // SW_HIDE: the helper has no window of its own
+  req.exit_code = &exitCode;
+  const int code = sys::ShellRunCode(req);
+  if (code == 5) return FailRow(kit, "нужны права администратора — подтвердите UAC", cb);
+  if (code <= 32) return FailRow(kit, fmt::format("запуск: ShellExecute runas: код {}", code), cb);
+  if (exitCode == 0) return base::Ok();
+  std::string what = "установка с правами администратора не удалась";
+  for (const auto& e : kHelperExits)
+    if (e.code == exitCode) what = e.prefix;
+  return FailRow(kit, fmt::format("{}: подробности в журнале процесса администратора (код {})", what, exitCode), cb);
+}
+
+}  // namespace
+
+std::optional<std::string> kitHelperArg(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == kKitHelperFlag) return NormKit(args[i + 1]);
+  return std::nullopt;
+}
+
+int RunKitHelper(const std::string& kitIn) {
+  const std::string kit = NormKit(kitIn);
+  const std::string url = KitDownloadURL(kit);
+  if (url.empty()) {
+    agentlog::Warn("avest kit helper: неизвестный комплект {}", kit);
+    return ExitCodeFor("неизвестный комплект");
+  }
+  if (!Elevated()) {
+    agentlog::Warn("avest kit helper {}: not elevated — nothing done", kit);
+    return 1;
+  }
+  auto st = ElevatedKitInstall(kit, url, nullptr);
+  if (!st) return ExitCodeFor(st.error().text());
+  return 0;
+}
+
+base::Status installCryptoKitBody(const std::string& kitIn, const ProgressFunc& cb) {
+  const std::string kit = NormKit(kitIn);
+  const std::string url = KitDownloadURL(kit);
+  if (url.empty()) return base::Fail("неизвестный комплект");
+  Row(kit, true, 0, "download", "Подключение к " + DownloadHost() + "…", cb);
+
+  auto st = Elevated() ? ElevatedKitInstall(kit, url, cb) : HelperKitInstall(kit, cb);
+  if (!st) return st;
   {
     std::lock_guard lk(launchMu);
     lastLaunch = base::MonoNow();
@@ -342,6 +439,10 @@ void ReleaseKitHolds() {
   std::lock_guard lk(heldMu);
   heldKitFiles.clear();
   heldKitDir = {};
+}
+void OverrideKitElevated(std::optional<bool> elevated) {
+  std::lock_guard lk(fetcherMu);
+  elevatedOverride = elevated;
 }
 void ResetKitCoolDown() {
   std::lock_guard lk(launchMu);

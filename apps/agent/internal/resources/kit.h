@@ -1,12 +1,17 @@
-// Installation of the Avest crypto software from the vendor's kits: the kit's
-// archive is downloaded into a per-user work folder, unpacked, and its setup
-// program opened through the shell once its code signature has passed the
-// one verifier (pinned publisher). The user finishes in the vendor's wizard.
+// Installation of the Avest crypto software from the vendor's kits: an
+// elevated process (this one when elevated, else this executable started
+// through the elevation prompt with the kit id alone) downloads the kit's
+// archive from its own address into a folder it created inside the folder
+// only administrators write, unpacks and seals it there, and opens the setup
+// program through the shell once its code and every program beside it have
+// passed the one verifier (pinned publisher). The user finishes in the
+// vendor's wizard.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +25,17 @@ namespace orvid::resources {
 
 // "crypto-avtoken", "crypto-avbign"; other ids unchanged.
 std::string actionForKit(const std::string& kit);
-// %LOCALAPPDATA%\Orvid\avest-kits (the temporary folder's Orvid when unset).
-// A kit's archive lies in its kit folder, the unpacked tree in a new folder
-// "extract-<16 random hex>" beside it, sealed once unpacked.
+// %LOCALAPPDATA%\Orvid\avest-kits (the temporary folder's Orvid when unset):
+// where earlier versions unpacked kits; a kit's folder left there is removed.
+// A run now works in "avest-kit-<16 random hex>" of sys::AdminOnlyDir.
 std::filesystem::path avestWorkDir();
+
+// The elevated helper's start: the flag, then the kit id.
+inline constexpr const char* kKitHelperFlag = "--orvid-kit-install";
+// The kit id after the helper flag (normalised); nullopt without it.
+std::optional<std::string> kitHelperArg(const std::vector<std::string>& args);
+// The helper's whole work; its exit code (0: the wizard was started).
+int RunKitHelper(const std::string& kit);
 
 // Limits of a kit archive: the download and the unpacked tree.
 inline constexpr std::uint64_t kKitMaxArchive = 256ull << 20;
@@ -66,6 +78,8 @@ void SetKitFetcher(std::function<base::Status(const std::string& url, const std:
                                               const DownloadProgressFn& progress)> fn);
 // Replaces the seal of the unpacked folder (nullptr: sys::SealDirReadOnly).
 void SetKitSealer(std::function<base::Result<sys::SealedDir>(const std::filesystem::path& dir)> fn);
+// Replaces whether this process counts as elevated (nullopt: the token).
+void OverrideKitElevated(std::optional<bool> elevated);
 void ResetKitCoolDown();
 // Closes what the last run holds open.
 void ReleaseKitHolds();

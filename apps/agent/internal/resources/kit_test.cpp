@@ -10,6 +10,9 @@
 #endif
 
 #include "internal/base/text.h"
+#include "internal/elevate/elevate.h"
+#include "internal/sys/admin_dir.h"
+#include "internal/sys/process.h"
 #include "internal/resources/reboot.h"
 #include "internal/resources/test_env.h"
 #include "internal/sys/shell.h"
@@ -32,11 +35,13 @@ std::string Fixture(const std::string& name) {
 }
 
 // The kit world: a fetcher that serves one archive (or fails), the shell
-// recorded instead of run.
+// recorded instead of run; this process counts as elevated unless a test
+// says otherwise.
 class Kit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Fixture("good").empty()) GTEST_SKIP() << "no signed fixtures in this build";
+    testing::OverrideKitElevated(true);
     sys::testing::InterceptShell(true);
     sys::testing::ClearShellCalls();
     testing::SetKitFetcher([this](const std::string& url, const fs::path& dest, const DownloadProgressFn& p) {
@@ -53,13 +58,21 @@ class Kit : public ::testing::Test {
   void TearDown() override {
     testing::SetKitFetcher(nullptr);
     testing::SetKitSealer(nullptr);
+    testing::OverrideKitElevated(std::nullopt);
+    sys::testing::SetSealedAclProbe(nullptr);
     testing::ReleaseKitHolds();
     sys::testing::InterceptShell(false);
     // Sealed folders are made writable again, so that the world can go.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(avestWorkDir(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    for (const fs::path& root : {avestWorkDir(), RunsDir()}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    }
+  }
+  static fs::path RunsDir() {
+    auto d = sys::AdminOnlyDir();
+    return d ? *d : fs::path();
   }
   std::vector<InstallProgress> Run(const std::string& kit, base::Status* out = nullptr) {
     std::vector<InstallProgress> rows;
@@ -96,7 +109,7 @@ TEST_F(Kit, OpensTheSignedSetupOfTheKitsOwnFolder) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(base::Contains(calls[0].file, "AvPKISetup(bel)")) << calls[0].file;
   EXPECT_FALSE(fs::exists(avestWorkDir() / "avtoken" / "extract" / "old"));
-  EXPECT_TRUE(base::Contains(calls[0].file, "extract-")) << calls[0].file;
+  EXPECT_TRUE(calls[0].file.starts_with(base::PathU8(RunsDir() / "avest-kit-"))) << calls[0].file;
   EXPECT_TRUE(CryptoNeedsReboot());
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_EQ(urls[0], KitDownloadURL("avtoken"));
@@ -174,7 +187,7 @@ TEST_F(Kit, TheUnpackedFolderIsSealedBeforeTheWizardStarts) {
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(sealed.size(), 1u);
   EXPECT_EQ(startsAtSeal, std::vector<std::size_t>{0});
-  EXPECT_EQ(sealed[0].parent_path(), avestWorkDir() / "avtoken");
+  EXPECT_EQ(sealed[0].parent_path().parent_path(), RunsDir());
   ASSERT_EQ(sys::testing::ShellCalls().size(), 1u);
   EXPECT_TRUE(sys::testing::ShellCalls()[0].file.starts_with(base::PathU8(sealed[0]))) << sys::testing::ShellCalls()[0].file;
   const fs::path cab = sealed[0] / "data.cab";
@@ -206,6 +219,119 @@ TEST_F(Kit, TheUnpackedFolderIsSealedBeforeTheWizardStarts) {
   EXPECT_EQ(WorkplaceProgressSnapshot().Stage, "error");
   EXPECT_TRUE(sys::testing::ShellCalls().empty());
   EXPECT_FALSE(CryptoNeedsReboot());
+}
+
+// Whatever a user does to the sealed folder before the wizard starts (an ACL
+// changed through a right kept from before the seal, as Windows would read
+// it back; a library added) the wizard is not started.
+TEST_F(Kit, AFolderChangedAfterTheSealNeverReachesTheWizard) {
+  archive = StoredZip({{"AvPKISetup(bel)/AvPKISetup2.exe", Fixture("good")}, {"data.cab", "cab"}});
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> acl;  // Windows' answer per entry
+    bool addLibrary;
+    std::string message;
+  } cases[] = {
+      {"ACL of a file re-permitted",
+       [](const fs::path& p) {
+         return p.filename() == "data.cab" ? std::string("someone else may write: S-1-5-21-1-2-3-1001") : std::string();
+       },
+       false, "data.cab: not sealed (someone else may write: S-1-5-21-1-2-3-1001)"},
+      {"ACL of the folder re-permitted",
+       [](const fs::path& p) { return p.filename().string().starts_with("AvPKI") ? "the owner may change the ACL" : ""; },
+       false, "not sealed (the owner may change the ACL)"},
+      {"library added", nullptr, true, "changed since the seal"},
+  };
+  for (const auto& c : cases) {
+    sys::testing::SetSealedAclProbe(c.acl);
+    testing::SetKitSealer([&](const fs::path& dir) -> base::Result<sys::SealedDir> {
+      auto sealed = sys::SealDirReadOnly(dir);
+      if (sealed && c.addLibrary) {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add, ec);
+        orvid::testing::WriteAll(dir / "version.dll", Fixture("good"));
+        fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove, ec);
+      }
+      return sealed;
+    });
+    ClearCryptoRebootNeeded();
+    sys::testing::ClearShellCalls();
+    base::Status st = base::Ok();
+    Run("avtoken", &st);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().text().starts_with("защита каталога комплекта: ")) << c.name << ": " << st.error().text();
+    EXPECT_TRUE(base::Contains(st.error().text(), c.message)) << c.name << ": " << st.error().text();
+    EXPECT_EQ(WorkplaceProgressSnapshot().Stage, "error") << c.name;
+    EXPECT_TRUE(sys::testing::ShellCalls().empty()) << c.name;
+    EXPECT_FALSE(CryptoNeedsReboot()) << c.name;
+  }
+}
+
+// Not elevated, the agent fetches, unpacks and starts nothing itself: it
+// starts its own executable elevated with the kit id alone, waits for it and
+// reports by its exit code; a user's archive left in the work folder is
+// never used.
+TEST_F(Kit, WithoutElevationOnlyTheElevatedHelperIsStarted) {
+  testing::OverrideKitElevated(false);
+  w.Put(avestWorkDir() / "avtoken", "avtoken.zip");
+  orvid::testing::WriteAll(avestWorkDir() / "avtoken" / "avtoken.zip",
+                           StoredZip({{"AvPKISetup2.exe", Fixture("good")}, {"version.dll", "x"}}));
+  const auto exe = sys::ExecutablePath();
+  ASSERT_TRUE(exe);
+  struct Case {
+    const char* name;
+    int shellCode;  // 0: accepted
+    int exitCode;
+    std::string message;  // the last row; empty: done
+  } cases[] = {
+      {"wizard started", 0, 0, ""},
+      {"download failed", 0, 4, "скачивание: подробности в журнале процесса администратора (код 4)"},
+      {"folder changed", 0, 8, "защита каталога комплекта: подробности в журнале процесса администратора (код 8)"},
+      {"unknown failure", 0, 1, "установка с правами администратора не удалась: подробности в журнале процесса администратора (код 1)"},
+      {"UAC declined", 5, 0, "нужны права администратора — подтвердите UAC"},
+  };
+  for (const auto& c : cases) {
+    ClearCryptoRebootNeeded();
+    sys::testing::ClearShellCalls();
+    if (c.shellCode) sys::testing::FailNextShellExecute(c.shellCode);
+    sys::testing::SetShellExitCode(c.exitCode);
+    base::Status st = base::Ok();
+    auto rows = Run(" AvToken ", &st);
+    const auto calls = sys::testing::ShellCalls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].verb, "runas") << c.name;
+    EXPECT_EQ(calls[0].file, base::PathU8(*exe)) << c.name;
+    EXPECT_EQ(calls[0].parameters, elevate::quoteArgs({kKitHelperFlag, "avtoken"})) << c.name;
+    EXPECT_NE(calls[0].exit_code, nullptr) << c.name;  // waited for
+    EXPECT_TRUE(urls.empty()) << c.name;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().Message, c.message.empty() ? rows.back().Message : c.message) << c.name;
+    EXPECT_EQ(bool(st), c.message.empty()) << c.name;
+    EXPECT_EQ(rows.back().Stage, c.message.empty() ? "done" : "error") << c.name;
+    EXPECT_EQ(CryptoNeedsReboot(), c.message.empty()) << c.name;
+  }
+}
+
+// The helper takes the kit id from its command line and nothing else: it
+// downloads from the kit's own address, and refuses to work unelevated.
+TEST_F(Kit, TheHelperFetchesTheKitItself) {
+  EXPECT_EQ(kitHelperArg({"--autostart", kKitHelperFlag, " AvBign ", "C:\\Users\\u\\evil.zip"}), "avbign");
+  EXPECT_EQ(kitHelperArg({"--autostart", kKitHelperFlag}), std::nullopt);
+  archive = StoredZip({{"AvPKISetup(bel)/AvPKISetup2.exe", Fixture("good")}});
+  EXPECT_EQ(RunKitHelper("avtoken"), 0);
+  ASSERT_EQ(urls, std::vector<std::string>{KitDownloadURL("avtoken")});
+  ASSERT_EQ(sys::testing::ShellCalls().size(), 1u);
+  EXPECT_TRUE(sys::testing::ShellCalls()[0].file.starts_with(base::PathU8(RunsDir() / "avest-kit-")));
+
+  sys::testing::ClearShellCalls();
+  fetchError = "HTTP 404";
+  EXPECT_EQ(RunKitHelper("avtoken"), 4);
+  EXPECT_EQ(RunKitHelper("avother"), 2);
+  testing::OverrideKitElevated(false);
+  fetchError.clear();
+  EXPECT_EQ(RunKitHelper("avtoken"), 1);
+  EXPECT_EQ(urls.size(), 2u);
+  EXPECT_TRUE(sys::testing::ShellCalls().empty());
 }
 
 TEST_F(Kit, StartRefusesUnknownKitsAndABusyWorkplace) {

@@ -188,7 +188,7 @@ base::Result<fs::path> StageExeCopy(const std::string& source, const std::string
   if (!held) return std::unexpected(held.error());
   auto dir = sys::IsElevated() ? install::seams().adminDir() : sys::KnownFolderPath(sys::KnownFolder::Temp);
   if (!dir) return std::unexpected(dir.error());
-  auto bytes = sys::ReadFile(held->path);
+  auto bytes = install::ReadVerifiedBytes(*held);
   if (!bytes) return base::FailWrap("copy " + src, bytes.error());
   return sys::WriteNewFileIn(*dir, fmt::format("orvid-agent-sync-{}", sys::CurrentPid()), ".exe", *bytes, 0755);
 }

@@ -8,6 +8,8 @@
 #include "internal/base/utf.h"
 #include "internal/install/seams.h"
 #include "internal/protocol/flags.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
 #include "internal/sys/token.h"
 #include "testing/log_capture.h"
@@ -153,9 +155,22 @@ TEST(StageExeCopy, OnlyAVerifiedSourceOfTheRunningVersionIsStaged) {
   std::optional<base::Error> signatureError;
   std::string fileVersion;
   install::Seams s;
+  // The check holds the file it read; the user then renames their own file
+  // over the name (the name now leads elsewhere, the held file stays).
+  bool swapAfterCheck = false;
+  std::error_code swapError;
   s.verifySignature = [&](const fs::path& p) -> base::Result<sys::VerifiedFile> {
     if (signatureError) return std::unexpected(*signatureError);
-    return sys::VerifiedFile{.path = p};
+    auto held = sys::detail::OpenHeld(p);
+    if (!held) return std::unexpected(held.error());
+    sys::VerifiedFile v{.path = p, .sha256 = sys::Sha256Hex(held->bytes), .hold = held->hold};
+    if (swapAfterCheck && p == src) {
+      EXPECT_TRUE(sys::WriteFileAtomic(root / "own.exe", "MZ the user's own"));
+      // Windows refuses the rename while the file is held; a junction
+      // re-pointed above it is what the name then leads through.
+      fs::rename(root / "own.exe", src, swapError);
+    }
+    return v;
   };
   s.fileVersion = [&](const fs::path&) { return fileVersion; };
   s.adminDir = [&]() -> base::Result<fs::path> { return admin; };
@@ -195,6 +210,16 @@ TEST(StageExeCopy, OnlyAVerifiedSourceOfTheRunningVersionIsStaged) {
     fileVersion = "0.8.87";
     signatureError = base::Error("signature does not match the file");
     EXPECT_FALSE(check(*r));
+    signatureError.reset();
+    fs::remove(*r);
+  }
+  // The name re-pointed after the check: what is staged is what was checked.
+  swapAfterCheck = true;
+  auto r = StageExeCopy(base::PathU8(src), "0.8.87");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*sys::ReadFile(*r), "MZ agent 0.8.87");
+  if (!swapError) {
+    EXPECT_EQ(*sys::ReadFile(src), "MZ the user's own");
   }
   sys::testing::OverrideToken(std::nullopt, std::nullopt);
   fs::remove_all(root);

@@ -342,7 +342,10 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   s.restart_service = pf_installed;
   s.args = args;
   if (!swap.done) s.new_file = swap.left;
-  s.also = plan.AlsoPath;
+  // The copy the user started lies in their own folder: a script that runs
+  // elevated writes nothing there (the name may lead anywhere by then). That
+  // copy hands over to the newer stable one at its next start.
+  if (!script_elevated) s.also = plan.AlsoPath;
   if (env.schedule) {
     if (auto st = env.schedule(s, folder); !st) return std::unexpected(st.error());
   }

@@ -382,6 +382,7 @@ TEST_F(ApplyTest, ElevatedScriptNeverLandsInTheUsersFolders) {
 // the elevated start; an installed machine's service starts the UI itself.
 TEST_F(ApplyTest, ElevatedPortableRelaunchGoesThroughTheShellsToken) {
   env_.elevated = true;
+  env_.layout.running = root_ / "dl/orvid-agent.exe";
   struct Case {
     bool installed, shell_is_us, as_shell;
   } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}};
@@ -395,6 +396,9 @@ TEST_F(ApplyTest, ElevatedPortableRelaunchGoesThroughTheShellsToken) {
     EXPECT_EQ(script_.as_shell_user, c.as_shell);
     auto admin = sys::AdminOnlyDir();
     ASSERT_TRUE(admin) << admin.error().text();
+    // The copy started from the user's folder is refreshed only by a script
+    // that runs as the user.
+    EXPECT_EQ(script_.also.empty(), !c.as_shell);
     if (c.as_shell) {
       auto user = RelaunchScriptFolder(false);
       ASSERT_TRUE(user) << user.error().text();

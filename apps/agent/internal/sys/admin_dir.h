@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -31,6 +33,7 @@ namespace orvid::sys {
 struct SealedDir {
   std::shared_ptr<void> hold;
   std::size_t entries = 0;  // files and folders below dir
+  std::filesystem::path dir;
 };
 
 // For a folder the unelevated user filled and an elevated program then runs
@@ -45,5 +48,19 @@ struct SealedDir {
 // The stand-in sets mode 0555 on the folders and takes the write bits off the
 // files; a symbolic link is refused. It cannot hold anything.
 [[nodiscard]] base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir);
+
+// Checks a seal again just before its folder is used: the same entries are
+// there (none added, removed or made a link since) and each still carries the
+// sealed ACL, read through the handles the seal holds. Whoever kept a right
+// from before the seal could have changed either.
+[[nodiscard]] base::Status RecheckSealed(const SealedDir& sealed);
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Answers RecheckSealed's ACL read for each entry in place of the system:
+// the reason it is no longer sealed, or empty (nullptr: the real read).
+void SetSealedAclProbe(std::function<std::string(const std::filesystem::path& entry)> fn);
+}  // namespace testing
+#endif
 
 }  // namespace orvid::sys

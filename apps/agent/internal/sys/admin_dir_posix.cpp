@@ -8,24 +8,6 @@
 #include "internal/sys/secure_dir.h"
 
 namespace orvid::sys {
-
-base::Result<std::filesystem::path> AdminOnlyDir() {
-  auto pd = KnownFolderPath(KnownFolder::ProgramData);
-  if (!pd) return std::unexpected(pd.error());
-  const std::filesystem::path dir = *pd / "Orvid" / "staging";
-  for (const auto& p : {dir.parent_path(), dir}) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return base::Fail(base::Error::Kind(std::string(kNotPlainFile), base::PathU8(p) + ": folder is a link"));
-  }
-  if (auto st = CreateDirs(dir, 0700); !st) return std::unexpected(st.error());
-  if (auto st = SetMode(dir, 0700); !st) return std::unexpected(st.error());
-  return dir;
-}
-
-}  // namespace orvid::sys
-
-namespace orvid::sys {
 namespace {
 
 base::Status SealEntry(const std::filesystem::path& p, std::size_t& entries, bool top) {
@@ -53,7 +35,28 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
     return base::Fail(base::Error::Kind(std::string(kNotPlainFile), base::PathU8(dir) + ": not a folder"));
   if (auto s = SealEntry(dir, out.entries, true); !s) return std::unexpected(s.error());
+  out.dir = dir;
   return out;
 }
+
+namespace detail {
+// The stand-in's ACL is the write bits, read by name.
+base::Status RecheckSealedAcls(const SealedDir& sealed) {
+  std::error_code ec;
+  auto check = [](const std::filesystem::path& p) -> base::Status {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return base::Fail(base::PathU8(p) + ": cannot read the entry");
+    if (st.st_mode & 0222) return base::Fail(base::PathU8(p) + ": not sealed (someone may write)");
+    return base::Ok();
+  };
+  if (auto s = check(sealed.dir); !s) return s;
+  for (auto it = std::filesystem::recursive_directory_iterator(sealed.dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (auto s = check(it->path()); !s) return s;
+  }
+  if (ec) return base::Fail("list " + base::PathU8(sealed.dir) + ": " + ec.message());
+  return base::Ok();
+}
+}  // namespace detail
 
 }  // namespace orvid::sys

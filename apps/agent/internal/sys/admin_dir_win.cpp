@@ -16,61 +16,6 @@
 namespace orvid::sys {
 namespace {
 
-// Owner Administrators; SYSTEM and Administrators full control, nobody else.
-constexpr wchar_t kAdminOnlySDDL[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-base::Status RefuseReparse(const std::filesystem::path& p) {
-  const DWORD attrs = GetFileAttributesW(p.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(detail::LastError("attributes " + base::PathU8(p)));
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
-    return base::Fail(base::Error::Kind(std::string(kNotPlainFile), base::PathU8(p) + ": folder is a reparse point"));
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return base::Fail(base::Error::Kind(std::string(kNotPlainFile), base::PathU8(p) + ": not a folder"));
-  return base::Ok();
-}
-
-}  // namespace
-
-base::Result<std::filesystem::path> AdminOnlyDir() {
-  auto pd = KnownFolderPath(KnownFolder::ProgramData);
-  if (!pd) return std::unexpected(pd.error());
-  const std::filesystem::path parent = *pd / "Orvid", dir = parent / "staging";
-  // Users may add files to the shared folder but neither folders nor
-  // deletions there, so nobody can put their own folder in place of ours.
-  if (auto st = LockDownSharedFolder(parent); !st) return std::unexpected(st.error());
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySDDL, SDDL_REVISION_1, &sd, nullptr))
-    return base::Fail(detail::LastError("security descriptor"));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const bool made = CreateDirectoryW(dir.c_str(), &sa) != 0;
-  const DWORD made_err = made ? 0 : GetLastError();
-  base::Status st = base::Ok();
-  if (!made && made_err != ERROR_ALREADY_EXISTS) st = base::Fail(detail::WinError("mkdir " + base::PathU8(dir), made_err));
-  if (st) st = RefuseReparse(dir);
-  if (st && !made) {
-    // A folder that was there before gets our owner and ACL again.
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-    std::wstring name = dir.wstring();
-    const DWORD rc = SetNamedSecurityInfoW(
-        name.data(), SE_FILE_OBJECT,
-        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
-        dacl, nullptr);
-    if (rc != ERROR_SUCCESS) st = base::Fail(detail::WinError("set folder ACL " + base::PathU8(dir), rc));
-  }
-  LocalFree(sd);
-  if (!st) return std::unexpected(st.error());
-  return dir;
-}
-
-}  // namespace orvid::sys
-
-namespace orvid::sys {
-namespace {
-
 // SYSTEM and Administrators full control; the owner (OWNER RIGHTS, S-1-3-4)
 // read and execute only, which also takes away its implicit WRITE_DAC.
 constexpr wchar_t kSealedSDDL[] = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;S-1-3-4)";
@@ -129,6 +74,8 @@ base::Status CheckSealed(HANDLE h, const std::filesystem::path& p) {
 
 struct Held {
   std::vector<HANDLE> handles;
+  std::vector<std::filesystem::path> paths;
+  bool acls = true;
   ~Held() {
     for (HANDLE h : handles) CloseHandle(h);
   }
@@ -140,6 +87,7 @@ base::Result<HANDLE> OpenNoFollow(const std::filesystem::path& p, bool* is_dir, 
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("open " + base::PathU8(p)));
   held.handles.push_back(h);
+  held.paths.push_back(p);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return base::Fail(detail::LastError("attributes " + base::PathU8(p)));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -211,8 +159,22 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
   }
   SealedDir out;
   if (auto st = CheckTree(dir, *held, out.entries, acls); !st) return std::unexpected(st.error());
+  held->acls = acls;
   out.hold = std::move(held);
+  out.dir = dir;
   return out;
 }
+
+namespace detail {
+base::Status RecheckSealedAcls(const SealedDir& sealed) {
+  auto* held = static_cast<Held*>(sealed.hold.get());
+  if (held == nullptr) return base::Fail(base::PathU8(sealed.dir) + ": not sealed (nothing held)");
+  if (!held->acls) return base::Ok();
+  for (std::size_t i = 0; i < held->handles.size(); ++i) {
+    if (auto st = CheckSealed(held->handles[i], held->paths[i]); !st) return st;
+  }
+  return base::Ok();
+}
+}  // namespace detail
 
 }  // namespace orvid::sys

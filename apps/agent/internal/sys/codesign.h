@@ -182,6 +182,8 @@ struct HeldFile {
   std::shared_ptr<void> hold;  // open without write or delete sharing
 };
 [[nodiscard]] base::Result<HeldFile> OpenHeld(const std::filesystem::path& file);
+// The whole file again through the handle OpenHeld holds (never its name).
+[[nodiscard]] base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold);
 // WinVerifyTrust's answer for the held file (0 natively: no platform verdict).
 std::uint32_t PlatformVerdict(const std::filesystem::path& file, const std::shared_ptr<void>& hold);
 

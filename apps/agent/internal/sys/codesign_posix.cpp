@@ -71,6 +71,22 @@ base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
   return h;
 }
 
+base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold) {
+  if (!hold) return base::Fail("the file is not held");
+  const int fd = *static_cast<int*>(hold.get());
+  std::string out;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) return base::Fail("cannot read the file");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (out.size() > (size_t{1} << 31)) return base::Fail("file is too large");
+  }
+  return out;
+}
+
 std::uint32_t PlatformVerdict(const std::filesystem::path&, const std::shared_ptr<void>&) { return 0; }
 
 }  // namespace orvid::sys::detail

@@ -123,6 +123,25 @@ base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
   return h;
 }
 
+base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold) {
+  HANDLE h = static_cast<HANDLE>(hold.get());
+  if (h == nullptr) return base::Fail("the file is not held");
+  LARGE_INTEGER size{}, zero{};
+  if (!GetFileSizeEx(h, &size)) return base::Fail(LastError("size"));
+  if (size.QuadPart > (1LL << 31)) return base::Fail("file is too large");
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) return base::Fail(LastError("seek"));
+  std::string out(static_cast<size_t>(size.QuadPart), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1u << 24));
+    if (!::ReadFile(h, out.data() + got, want, &n, nullptr)) return base::Fail(LastError("read"));
+    if (n == 0) return base::Fail("file shrank while read");
+    got += n;
+  }
+  return out;
+}
+
 std::uint32_t PlatformVerdict(const std::filesystem::path& file, const std::shared_ptr<void>& hold) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   std::wstring wpath = file.wstring();

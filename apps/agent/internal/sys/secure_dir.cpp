@@ -1,8 +1,11 @@
 #include "internal/sys/secure_dir.h"
 
 #include <atomic>
+#include <memory>
 
 #include "internal/base/utf.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 
 namespace orvid::sys {
 namespace securedir {
@@ -13,23 +16,47 @@ base::Error NotPlain(const std::filesystem::path& p, const char* why) {
 }
 
 struct Closer {
+  Closer(Ops& o, int handle) : ops(o), h(handle) {}
+  ~Closer() { ops.Close(h); }
   Ops& ops;
   int h;
-  ~Closer() { ops.Close(h); }
 };
 
 }  // namespace
 
-base::Status LockWith(Ops& ops, const std::filesystem::path& dir) {
-  if (auto st = ops.Create(dir); !st) return st;
+base::Status LockWith(Ops& ops, const std::filesystem::path& dir, Access access) {
+  auto made = ops.Create(dir, access);
+  if (!made) return std::unexpected(made.error());
   auto h = ops.Open(dir);
   if (!h) return std::unexpected(h.error());
-  Closer close{ops, *h};
+  auto close = std::make_unique<Closer>(ops, *h);
   auto info = ops.Info(*h);
   if (!info) return std::unexpected(info.error());
-  if (info->reparse) return base::Fail(NotPlain(dir, "folder is a reparse point"));
-  if (!info->is_dir) return base::Fail(NotPlain(dir, "not a folder"));
-  if (auto st = ops.Lock(*h); !st) return st;
+  const auto ours = [](const DirInfo& i) { return !i.reparse && i.is_dir && i.trusted_owner; };
+  if (!ours(*info)) {
+    if (*made) return base::Fail(NotPlain(dir, "folder made here is not ours"));
+    // Someone else's: set aside as it is, whatever its owner still holds.
+    auto rnd = RandomBytes(8);
+    if (!rnd) return std::unexpected(rnd.error());
+    std::filesystem::path aside = dir;
+    aside += ".moved-" + detail::HexLower(*rnd);
+    const char* what = info->reparse ? "a reparse point" : !info->is_dir ? "not a folder" : "owned by someone else";
+    if (auto st = ops.MoveAside(*h, aside); !st)
+      return base::Fail(base::Error::Kind(std::string(kNotPlainFile),
+                                          base::PathU8(dir) + ": " + what + ", and it cannot be moved aside (" +
+                                              st.error().text() + "); nothing is written there"));
+    close.reset();
+    made = ops.Create(dir, access);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return base::Fail(NotPlain(dir, "made again by someone else while it was replaced"));
+    h = ops.Open(dir);
+    if (!h) return std::unexpected(h.error());
+    close = std::make_unique<Closer>(ops, *h);
+    info = ops.Info(*h);
+    if (!info) return std::unexpected(info.error());
+    if (!ours(*info)) return base::Fail(NotPlain(dir, "folder made here is not ours"));
+  }
+  if (auto st = ops.Lock(*h, access); !st) return st;
   // The handle held the folder itself; the name must still lead to it, or
   // it was swapped between the creation and the open.
   auto again = ops.Open(dir);
@@ -50,7 +77,12 @@ std::atomic<securedir::Ops*> opsOverride{nullptr};
 
 base::Status LockDownSharedFolder(const std::filesystem::path& dir) {
   securedir::Ops* o = opsOverride.load();
-  return securedir::LockWith(o ? *o : securedir::PlatformOps(), dir);
+  return securedir::LockWith(o ? *o : securedir::PlatformOps(), dir, securedir::Access::kShared);
+}
+
+base::Status LockDownAdminFolder(const std::filesystem::path& dir) {
+  securedir::Ops* o = opsOverride.load();
+  return securedir::LockWith(o ? *o : securedir::PlatformOps(), dir, securedir::Access::kAdminOnly);
 }
 
 #ifdef ORVID_TEST_BUILD

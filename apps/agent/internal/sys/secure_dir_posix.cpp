@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "internal/base/utf.h"
 #include "internal/sys/files.h"
@@ -23,8 +25,9 @@ namespace {
 
 class PosixOps final : public Ops {
  public:
-  base::Status Create(const std::filesystem::path& dir) override {
-    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return base::Ok();
+  base::Result<bool> Create(const std::filesystem::path& dir, Access access) override {
+    if (::mkdir(dir.c_str(), access == Access::kAdminOnly ? 0700 : 0755) == 0) return true;
+    if (errno == EEXIST) return false;
     return base::Fail(detail::ErrnoError("mkdir " + base::PathU8(dir), errno));
   }
   base::Result<int> Open(const std::filesystem::path& dir) override {
@@ -32,19 +35,42 @@ class PosixOps final : public Ops {
     // A link or a file: opened as itself, to be described and refused.
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return base::Fail(detail::ErrnoError("open " + base::PathU8(dir), errno));
+    std::lock_guard lk(mu_);
+    paths_[fd] = dir;
     return fd;
   }
   base::Result<DirInfo> Info(int fd) override {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Fail(detail::ErrnoError("stat", errno));
     return DirInfo{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino)};
+                   static_cast<std::uint64_t>(st.st_ino), st.st_uid == 0 || st.st_uid == ::geteuid()};
   }
-  base::Status Lock(int fd) override {
-    if (::fchmod(fd, 0755) != 0) return base::Fail(detail::ErrnoError("chmod", errno));
+  base::Status Lock(int fd, Access access) override {
+    if (::fchmod(fd, access == Access::kAdminOnly ? 0700 : 0755) != 0) return base::Fail(detail::ErrnoError("chmod", errno));
     return base::Ok();
   }
-  void Close(int fd) override { ::close(fd); }
+  base::Status MoveAside(int fd, const std::filesystem::path& to) override {
+    // The stand-in renames by name, after checking it still leads there.
+    std::lock_guard lk(mu_);
+    auto it = paths_.find(fd);
+    struct stat held{}, now{};
+    if (it == paths_.end() || ::fstat(fd, &held) != 0 || ::lstat(it->second.c_str(), &now) != 0 ||
+        held.st_dev != now.st_dev || held.st_ino != now.st_ino)
+      return base::Fail("the name no longer leads to what was inspected");
+    if (::rename(it->second.c_str(), to.c_str()) != 0) return base::Fail(detail::ErrnoError("rename", errno));
+    return base::Ok();
+  }
+  void Close(int fd) override {
+    {
+      std::lock_guard lk(mu_);
+      paths_.erase(fd);
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::filesystem::path> paths_;
 };
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace {
 // Folders as Windows answers for them: an object with an id, an owner and a
 // lock; a name leads to one object, a junction is an object of its own whose
 // target is never opened through it. Users may replace a name only while the
-// object it names is theirs and not yet locked.
+// object it names is theirs and not yet locked. A handle its owner opened
+// before keeps its rights whatever the owner and ACL become; one opened
+// without delete sharing stops the object being renamed.
 struct FakeWindows : securedir::Ops {
   struct Node {
     std::uint64_t id;
@@ -19,12 +21,15 @@ struct FakeWindows : securedir::Ops {
     bool reparse = false;
     std::string owner = "user";
     bool locked = false;
+    bool userHandle = false;     // the user holds it open with WRITE_DAC
+    bool userDenyDelete = false;  // ... and without delete sharing
+    securedir::Access access = securedir::Access::kShared;
   };
   std::map<std::uint64_t, Node> nodes;
   std::map<std::string, std::uint64_t> names;
   std::map<int, std::uint64_t> handles;
   std::uint64_t next = 1;
-  int opens = 0;
+  int opens = 0, creates = 0;
   std::function<void(int opens)> afterOpen;  // the racing user
   std::function<void()> afterCreate;
 
@@ -45,11 +50,24 @@ struct FakeWindows : securedir::Ops {
     Add(name, Node{0, false, true, "user", false});
     return true;
   }
+  // What the user can do through a handle held from before: grant
+  // themselves control again, whoever owns the object by now.
+  bool UserRegainsControl(const std::string& name) {
+    auto it = names.find(name);
+    return it != names.end() && nodes[it->second].userHandle;
+  }
 
-  base::Status Create(const std::filesystem::path& p) override {
-    if (!names.count(p.string())) Add(p.string(), Node{0, true, false, "SYSTEM", false});
+  base::Result<bool> Create(const std::filesystem::path& p, securedir::Access a) override {
+    ++creates;
+    bool made = false;
+    if (!names.count(p.string())) {
+      Node n{0, true, false, "Administrators", false};
+      n.access = a;
+      Add(p.string(), n);
+      made = true;
+    }
     if (afterCreate) afterCreate();
-    return base::Ok();
+    return made;
   }
   base::Result<int> Open(const std::filesystem::path& p) override {
     auto it = names.find(p.string());
@@ -62,12 +80,25 @@ struct FakeWindows : securedir::Ops {
   }
   base::Result<securedir::DirInfo> Info(int h) override {
     const Node& n = nodes.at(handles.at(h));
-    return securedir::DirInfo{n.reparse, n.dir, 7, n.id};
+    return securedir::DirInfo{n.reparse, n.dir, 7, n.id, n.owner == "Administrators" || n.owner == "SYSTEM"};
   }
-  base::Status Lock(int h) override {
+  base::Status Lock(int h, securedir::Access a) override {
     Node& n = nodes.at(handles.at(h));
     n.owner = "Administrators";
     n.locked = true;
+    n.access = a;
+    return base::Ok();
+  }
+  base::Status MoveAside(int h, const std::filesystem::path& to) override {
+    const std::uint64_t id = handles.at(h);
+    if (nodes[id].userDenyDelete) return base::Fail("The process cannot access the file because it is being used by another process.");
+    for (auto it = names.begin(); it != names.end(); ++it) {
+      if (it->second == id) {
+        names.erase(it);
+        break;
+      }
+    }
+    names[to.string()] = id;
     return base::Ok();
   }
   void Close(int) override {}
@@ -75,52 +106,75 @@ struct FakeWindows : securedir::Ops {
 
 const std::string kDir = "C:\\ProgramData\\Orvid";
 
-TEST(SecureDir, LocksTheFolderItselfAndNeverAJunctionsTarget) {
+// Whatever is found under the name and is not a folder of Administrators or
+// SYSTEM is set aside and the folder made anew; a junction's target is never
+// touched, and the folder in use is never one a user still holds.
+TEST(SecureDir, LocksOnlyAFolderOfItsOwnAndNeverAJunctionsTarget) {
   struct Case {
     const char* name;
     std::function<void(FakeWindows&)> setup;
-    bool ok;
   } cases[] = {
-      {"missing: made and locked", [](FakeWindows&) {}, true},
-      {"made first by a user: taken over",
-       [](FakeWindows& w) { w.Add(kDir, FakeWindows::Node{0, true, false, "user", false}); }, true},
-      {"a junction already there", [](FakeWindows& w) { w.UserSwapsForJunction(kDir); }, false},
+      {"missing: made and locked", [](FakeWindows&) {}},
+      {"made first by a user, still held open by them",
+       [](FakeWindows& w) { w.Add(kDir, FakeWindows::Node{0, true, false, "user", false, true}); }},
+      {"a junction already there", [](FakeWindows& w) { w.UserSwapsForJunction(kDir); }},
+      {"a file in its place", [](FakeWindows& w) { w.Add(kDir, FakeWindows::Node{0, false, false, "user", false}); }},
       {"swapped for a junction before the open",
        [](FakeWindows& w) {
          w.Add(kDir, FakeWindows::Node{0, true, false, "user", false});
-         w.afterCreate = [&w] { ASSERT_TRUE(w.UserSwapsForJunction(kDir)); };
-       },
-       false},
+         w.afterCreate = [&w] {
+           if (w.creates == 1) {
+             ASSERT_TRUE(w.UserSwapsForJunction(kDir));
+           }
+         };
+       }},
+      {"an administrators' folder from before",
+       [](FakeWindows& w) { w.Add(kDir, FakeWindows::Node{0, true, false, "Administrators", false}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows w;
     const std::uint64_t target = w.Add("C:\\Windows\\System32", FakeWindows::Node{0, true, false, "TrustedInstaller", false});
     c.setup(w);
-    auto st = securedir::LockWith(w, kDir);
-    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().text());
-    if (!st) {
-      EXPECT_TRUE(st.error().Is(kNotPlainFile)) << st.error().text();
-    }
+    auto st = securedir::LockWith(w, kDir, securedir::Access::kAdminOnly);
+    ASSERT_TRUE(st) << st.error().text();
     EXPECT_FALSE(w.nodes[target].locked);
     EXPECT_EQ(w.nodes[target].owner, "TrustedInstaller");
     const auto& now = w.nodes[w.names[kDir]];
-    if (c.ok) {
-      EXPECT_TRUE(now.locked);
-      EXPECT_EQ(now.owner, "Administrators");
-      // Locked: the user can no longer swap it.
-      EXPECT_FALSE(w.UserSwapsForJunction(kDir));
-    }
+    EXPECT_TRUE(now.locked);
+    EXPECT_TRUE(now.dir && !now.reparse);
+    EXPECT_EQ(now.owner, "Administrators");
+    EXPECT_EQ(now.access, securedir::Access::kAdminOnly);
+    // Locked and never the user's: the user can neither swap it nor take
+    // it back through an old handle.
+    EXPECT_FALSE(w.UserSwapsForJunction(kDir));
+    EXPECT_FALSE(w.UserRegainsControl(kDir));
     for (const auto& [id, n] : w.nodes) EXPECT_FALSE(n.reparse && n.locked);
   }
 }
 
+// Someone else's folder that cannot be moved (held without delete sharing)
+// is neither taken over nor used: a clear refusal, nothing made or locked.
+TEST(SecureDir, AForeignFolderThatCannotBeMovedStopsTheStep) {
+  FakeWindows w;
+  const std::uint64_t theirs = w.Add(kDir, FakeWindows::Node{0, true, false, "user", false, true, true});
+  auto st = securedir::LockWith(w, kDir);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNotPlainFile)) << st.error().text();
+  EXPECT_NE(st.error().text().find("owned by someone else, and it cannot be moved aside"), std::string::npos)
+      << st.error().text();
+  EXPECT_EQ(w.names[kDir], theirs);
+  EXPECT_FALSE(w.nodes[theirs].locked);
+  EXPECT_EQ(w.nodes[theirs].owner, "user");
+  EXPECT_EQ(w.nodes.size(), 1u);
+}
+
 TEST(SecureDir, AFolderReplacedAfterTheOpenIsReported) {
   FakeWindows w;
-  w.Add(kDir, FakeWindows::Node{0, true, false, "user", false});
-  // Between the open and the lock the user moves the folder away: the lock
-  // still lands on the folder the handle holds, and the name no longer leads
-  // to it.
+  w.Add(kDir, FakeWindows::Node{0, true, false, "Administrators", false});
+  // Between the open and the lock the folder is moved away and the name
+  // re-pointed: the lock still lands on the folder the handle holds, and the
+  // name no longer leads to it.
   w.afterOpen = [&w](int n) {
     if (n == 1) {
       w.names["moved-away"] = w.names[kDir];

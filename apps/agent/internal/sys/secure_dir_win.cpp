@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -18,16 +19,48 @@ namespace {
 // the folder, add files and read files; a file's creator owns it fully.
 constexpr wchar_t kSharedFolderSDDL[] =
     L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200ab;;;BU)(A;OIIO;FR;;;BU)(A;OIIO;FA;;;CO)";
+// Owner Administrators; SYSTEM and Administrators full control, nobody else.
+constexpr wchar_t kAdminOnlySDDL[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+const wchar_t* SDDLFor(securedir::Access a) {
+  return a == securedir::Access::kAdminOnly ? kAdminOnlySDDL : kSharedFolderSDDL;
+}
 
 base::Error NotPlain(const std::filesystem::path& p, const char* why) {
   return base::Error::Kind(std::string(kNotPlainFile), base::PathU8(p) + ": " + why);
 }
 
+// Wine keeps no ACL where its host's file system has no room for one, and
+// reports an owner of its own choosing: there the owner proves nothing.
+bool HostKeepsNoOwner() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+bool TrustedSid(PSID sid) {
+  for (const wchar_t* text : {L"S-1-5-32-544", L"S-1-5-18"}) {
+    PSID want = nullptr;
+    if (!ConvertStringSidToSidW(text, &want)) continue;
+    const bool same = EqualSid(sid, want) != 0;
+    LocalFree(want);
+    if (same) return true;
+  }
+  return false;
+}
+
 class WinOps final : public securedir::Ops {
  public:
-  base::Status Create(const std::filesystem::path& dir) override {
-    if (CreateDirectoryW(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return base::Ok();
-    return base::Fail(detail::LastError("create folder " + base::PathU8(dir)));
+  base::Result<bool> Create(const std::filesystem::path& dir, securedir::Access access) override {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SDDLFor(access), SDDL_REVISION_1, &sd, nullptr))
+      return base::Fail(detail::LastError("security descriptor"));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const bool made = CreateDirectoryW(dir.c_str(), &sa) != 0;
+    const DWORD err = made ? 0 : GetLastError();
+    LocalFree(sd);
+    if (made) return true;
+    if (err == ERROR_ALREADY_EXISTS) return false;
+    return base::Fail(detail::WinError("create folder " + base::PathU8(dir), err));
   }
   base::Result<int> Open(const std::filesystem::path& dir) override {
     // The name itself, never a junction's target; rights to set owner and ACL.
@@ -42,13 +75,21 @@ class WinOps final : public securedir::Ops {
   base::Result<securedir::DirInfo> Info(int i) override {
     BY_HANDLE_FILE_INFORMATION fi{};
     if (!GetFileInformationByHandle(Get(i), &fi)) return base::Fail(detail::LastError("folder information"));
-    return securedir::DirInfo{(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
-                              (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fi.dwVolumeSerialNumber,
-                              (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
-  }
-  base::Status Lock(int i) override {
+    securedir::DirInfo out{(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                           (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fi.dwVolumeSerialNumber,
+                           (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+    PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSharedFolderSDDL, SDDL_REVISION_1, &sd, nullptr))
+    const DWORD rc =
+        GetSecurityInfo(Get(i), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return base::Fail(detail::WinError("folder owner", rc));
+    out.trusted_owner = HostKeepsNoOwner() || (owner != nullptr && TrustedSid(owner));
+    LocalFree(sd);
+    return out;
+  }
+  base::Status Lock(int i, securedir::Access access) override {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(SDDLFor(access), SDDL_REVISION_1, &sd, nullptr))
       return base::Fail(detail::LastError("security descriptor"));
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
@@ -60,6 +101,25 @@ class WinOps final : public securedir::Ops {
                                owner, nullptr, dacl, nullptr);
     LocalFree(sd);
     if (rc != ERROR_SUCCESS) return base::Fail(detail::WinError("set folder ACL", rc));
+    return base::Ok();
+  }
+  base::Status MoveAside(int i, const std::filesystem::path& to) override {
+    // The very object inspected, opened again for the rename; the parent's
+    // delete-child right lets administrators rename what others own.
+    HANDLE h = ReOpenFile(Get(i), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("open for the move"));
+    const std::wstring name = to.wstring();
+    std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    const BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size()));
+    const DWORD err = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) return base::Fail(detail::WinError("move aside", err));
     return base::Ok();
   }
   void Close(int i) override {

@@ -11,7 +11,7 @@
 namespace orvid::sys {
 namespace {
 
-TEST(SecureDirWin, LocksTheFolderThroughItsHandleAndRefusesAFile) {
+TEST(SecureDirWin, LocksTheFolderThroughItsHandleAndSetsAFileAside) {
   orvid::testing::TempDir t;
   const auto parent = t.path() / "Orvid";
   ASSERT_TRUE(LockDownSharedFolder(parent));
@@ -21,11 +21,21 @@ TEST(SecureDirWin, LocksTheFolderThroughItsHandleAndRefusesAFile) {
   // Wine keeps no owner, so only the outcome is checked here; the
   // decisions are shown with Windows' answers in secure_dir_test.
   EXPECT_TRUE(std::filesystem::is_directory(child));
-  const auto file = parent / "sites.xml";
+  // A file in the folder's place is moved aside through its own handle and
+  // the folder made anew; what the file held is kept.
+  const auto file = parent / "staging";
   orvid::testing::WriteAll(file, "x");
-  auto refused = LockDownSharedFolder(file);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kNotPlainFile)) << refused.error().text();
+  auto made = LockDownAdminFolder(file);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(parent)) {
+    if (e.path().filename().string().starts_with("staging.moved-")) {
+      ++aside;
+      EXPECT_EQ(orvid::testing::ReadAll(e.path()), "x");
+    }
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ bool g_intercept = true;  // the stand-in only ever records
 #endif
 std::vector<ShellRequest> g_calls;
 int g_next_code = 0;
+int g_exit_code = 0;
 }  // namespace
 
 namespace testing {
@@ -37,6 +38,11 @@ void ClearShellCalls() {
   std::lock_guard lock(g_mu);
   g_calls.clear();
   g_next_code = 0;
+  g_exit_code = 0;
+}
+void SetShellExitCode(int code) {
+  std::lock_guard lock(g_mu);
+  g_exit_code = code;
 }
 void FailNextShellExecute(int code) {
   std::lock_guard lock(g_mu);
@@ -53,6 +59,7 @@ int ShellRunCode(const ShellRequest& request) {
       g_calls.push_back(request);
       int code = g_next_code;
       g_next_code = 0;
+      if (request.exit_code && code == 0) *request.exit_code = g_exit_code;
       return code != 0 ? code : 42;
     }
   }

@@ -16,6 +16,9 @@ struct ShellRequest {
   std::string parameters;  // one command-line text
   std::filesystem::path workdir;
   int show = 1;  // SW_SHOWNORMAL
+  // When set, a started program is waited for and its exit code stored here
+  // (-1 when the shell gave no process to wait for).
+  int* exit_code = nullptr;
 };
 
 // Not named ShellExecute: <windows.h> defines that as a macro. The result
@@ -36,6 +39,9 @@ std::vector<ShellRequest> ShellCalls();
 void ClearShellCalls();
 // The next request reports this code (<= 32).
 void FailNextShellExecute(int code);
+// What an intercepted request that waits reports as its program's exit code
+// (0 until set; ClearShellCalls resets it).
+void SetShellExitCode(int code);
 }  // namespace testing
 #endif
 

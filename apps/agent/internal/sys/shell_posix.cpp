@@ -9,6 +9,7 @@ namespace orvid::sys::detail {
 int PlatformShellRun(const ShellRequest& request) {
   std::fprintf(stderr, "shell %s: %s %s\n", request.verb.empty() ? "open" : request.verb.c_str(),
                request.file.c_str(), request.parameters.c_str());
+  if (request.exit_code) *request.exit_code = -1;  // nothing ran to wait for
   return 42;
 }
 

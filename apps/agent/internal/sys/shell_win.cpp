@@ -14,7 +14,7 @@ int PlatformShellRun(const ShellRequest& request) {
                params = base::Widen(request.parameters), dir = request.workdir.wstring();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (request.exit_code ? SEE_MASK_NOCLOSEPROCESS : 0);
   info.lpVerb = verb.empty() ? nullptr : verb.c_str();
   info.lpFile = file.c_str();
   info.lpParameters = params.empty() ? nullptr : params.c_str();
@@ -25,6 +25,15 @@ int PlatformShellRun(const ShellRequest& request) {
   BOOL ok = ShellExecuteExW(&info);
   DWORD err = ok ? 0 : GetLastError();
   if (SUCCEEDED(co)) CoUninitialize();
+  if (ok && request.exit_code) {
+    *request.exit_code = -1;
+    if (info.hProcess) {
+      DWORD exit = 0;
+      if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(info.hProcess, &exit))
+        *request.exit_code = static_cast<int>(exit);
+      CloseHandle(info.hProcess);
+    }
+  }
   if (ok) {
     auto code = reinterpret_cast<INT_PTR>(info.hInstApp);
     return code > 32 ? static_cast<int>(code) : 42;
