@@ -3,6 +3,7 @@
 #include "internal/resources/lock.h"
 #include "internal/ui/fake_canvas_test.h"
 #include "internal/base/text.h"
+#include "internal/install/install.h"
 #include "internal/install/seams.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/user_quit.h"
@@ -36,6 +37,23 @@ class AppUITest : public AppTest {
   std::filesystem::path browser_log_path_ = tmp_.path() / "browser.log";
   orvid::testing::ScopedEnv browser_log_{"ORVID_TEST_BROWSER_LOG", base::PathU8(browser_log_path_)};
 };
+
+// A mode's detail that points at a button names one the footer has.
+TEST(InstallModeText, NamesOnlyButtonsThatAreThere) {
+  std::set<std::string> labels;
+  for (int id = ui::kBtnCabinet; id <= ui::kBtnQuit; ++id) labels.insert(ui::ButtonLabel(id));
+  for (int bits = 0; bits < 64; ++bits) {
+    const install::ModeFacts f{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
+                               (bits & 8) != 0, (bits & 16) != 0, (bits & 32) != 0};
+    const std::string detail = install::modeFor(f).detail;
+    for (size_t at = detail.find("«"); at != std::string::npos; at = detail.find("«", at)) {
+      at += std::string("«").size();
+      const size_t end = detail.find("»", at);
+      ASSERT_NE(end, std::string::npos) << detail;
+      EXPECT_TRUE(labels.count(detail.substr(at, end - at))) << detail;
+    }
+  }
+}
 
 TEST_F(AppUITest, QuitPathsCloseTheDoneSignalOnce) {
   base::Signal done = app_->doneCh;

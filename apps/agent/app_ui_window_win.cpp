@@ -835,10 +835,8 @@ void runStatusWindowThread() {
   if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
   if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
-  const char* labels[9] = {"Кабинет", "Открыть RD", "Статус", "Установить на ПК", "Обновить агент",
-                           "Лог",     "",           "Полное удаление", "Выход"};
   for (int i = 0; i < 9; ++i) {
-    std::string label = i == 6 ? std::string(build::kPublicHost) : labels[i];
+    std::string label = i == 6 ? std::string(build::kPublicHost) : ui::ButtonLabel(ui::kBtnCabinet + i);
     buttons[i] = createChild(hwnd, L"BUTTON", label, ui::kBtnCabinet + i, 0, 0, dpi(100), dpi(36),
                              WS_CHILD | WS_VISIBLE | BS_OWNERDRAW);
   }

@@ -79,7 +79,7 @@ Mode modeFor(const ModeFacts& f) {
   }
   if (f.fromProgramFiles && f.serviceInstalled) {
     return {"Установка есть, служба остановлена",
-            "Агент в Program Files, но OrvidAgent не работает — нажмите «Установить» (UAC)", "warn"};
+            "Агент в Program Files, но OrvidAgent не работает — нажмите «Установить на ПК» (UAC)", "warn"};
   }
   if (f.fromProgramFiles) {
     return {"Запущен из Program Files без службы",
@@ -101,9 +101,9 @@ Mode modeFor(const ModeFacts& f) {
   }
   if (f.portable) {
     return {"Портативный режим",
-            "Без Windows-службы: закрыли / вылетел — сам не вернётся. Рекомендуем «Установить на этот ПК».", "warn"};
+            "Без Windows-службы: закрыли / вылетел — сам не вернётся. Рекомендуем «Установить на ПК».", "warn"};
   }
-  return {"Не установлен", "Нажмите «Установить на этот ПК» → Program Files + служба (один UAC)", "bad"};
+  return {"Не установлен", "Нажмите «Установить на ПК» → Program Files + служба (один UAC)", "bad"};
 }
 
 namespace {

@@ -4,6 +4,13 @@
 
 namespace orvid::ui {
 
+std::string ButtonLabel(int id) {
+  static const char* const labels[9] = {"Кабинет", "Открыть RD", "Статус", "Установить на ПК", "Обновить агент",
+                                        "Лог",     "",           "Полное удаление", "Выход"};
+  if (id < kBtnCabinet || id > kBtnQuit) return "";
+  return labels[id - kBtnCabinet];
+}
+
 FooterPlan PlanFooter(bool pairing, bool bound, bool cta, bool manage_expanded) {
   FooterPlan p;
   if (pairing) {

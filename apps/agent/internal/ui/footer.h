@@ -20,6 +20,10 @@ struct FooterPlan {
   bool shown() const { return !visible.empty(); }
 };
 
+// A button's label as created; the plan's labels replace 1001 to 1004 by state.
+// 1007 is the site's domain, set by the window.
+std::string ButtonLabel(int id);
+
 // The footer belongs to the management block, so a collapsed block hides it;
 // without a binding there is no such block to open again, so the footer stays.
 FooterPlan PlanFooter(bool pairing, bool bound, bool install_cta, bool manage_expanded);

@@ -44,7 +44,7 @@ void PairingLines(const ModelSource& s, std::vector<statusViewLine>& out) {
   out.push_back(Line("tip", "Войдите или зарегистрируйтесь на " + s.siteDomain +
                                 " и нажмите «Привязать этот компьютер»"));
   if (!s.notice.empty()) out.push_back(Line("notice", s.notice));
-  out.push_back(Line("tip", "Не жмите «Новый код» пока входите в браузере. «Обновление» — агент, без входа на сайт."));
+  out.push_back(Line("tip", "Не жмите «Новый код» пока входите в браузере. «Обновить агент» — без входа на сайт."));
   out.push_back(Line("tip", "Меню ниже = те же действия, что в трее"));
 }
 

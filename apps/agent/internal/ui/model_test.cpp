@@ -1,5 +1,7 @@
 #include "internal/ui/model.h"
 
+#include "internal/ui/footer.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -52,6 +54,44 @@ struct Fixture {
     s.chat = [this] { return chat; };
   }
 };
+
+// The names in «» of a text.
+std::set<std::string> QuotedNames(const std::string& text) {
+  std::set<std::string> names;
+  for (size_t at = text.find("«"); at != std::string::npos; at = text.find("«", at)) {
+    at += std::string("«").size();
+    const size_t end = text.find("»", at);
+    if (end == std::string::npos) break;
+    names.insert(text.substr(at, end - at));
+  }
+  return names;
+}
+
+// The labels of the buttons the footer shows in a state.
+std::set<std::string> ShownLabels(bool pairing, bool bound) {
+  const FooterPlan plan = PlanFooter(pairing, bound, false, true);
+  std::set<std::string> labels;
+  for (int id : plan.visible) labels.insert(plan.labels.count(id) ? plan.labels.at(id) : ButtonLabel(id));
+  return labels;
+}
+
+TEST(StatusModel, TipsNameOnlyButtonsThatAreThere) {
+  Fixture f;
+  const struct {
+    bool pairing, bound;
+  } states[] = {{true, false}, {false, false}, {false, true}};
+  for (const auto& st : states) {
+    f.s.pairing = st.pairing;
+    f.s.bound = st.bound;
+    const auto labels = ShownLabels(st.pairing, st.bound);
+    for (const auto& l : BuildStatusModel(f.s)) {
+      if (l.Kind != "tip") continue;
+      // The one that names the site's own button, not ours.
+      if (l.Text.find("зарегистрируйтесь на") != std::string::npos) continue;
+      for (const auto& name : QuotedNames(l.Text)) EXPECT_TRUE(labels.count(name)) << "«" << name << "» in: " << l.Text;
+    }
+  }
+}
 
 TEST(StatusModel, PairingAndUnboundStates) {
   Fixture f;
