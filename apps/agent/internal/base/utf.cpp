@@ -186,4 +186,6 @@ std::string_view CutUtf8Suffix(std::string_view s, size_t max_bytes) {
   return s.substr(start);
 }
 
+void AppendUtf8(std::string& out, char32_t cp) { Encode(cp, out); }
+
 }  // namespace orvid::base

@@ -27,4 +27,7 @@ std::string_view CutUtf8Prefix(std::string_view s, size_t max_bytes);
 // The longest suffix of at most max_bytes that does not start inside a code point.
 std::string_view CutUtf8Suffix(std::string_view s, size_t max_bytes);
 
+// Appends one code point as UTF-8 (a valid one: the caller checks).
+void AppendUtf8(std::string& out, char32_t cp);
+
 }  // namespace orvid::base

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 
 namespace orvid::resources {
 
@@ -27,24 +28,6 @@ struct Node {
 };
 
 constexpr int kMaxDepth = 64;
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Reader {
  public:
@@ -157,7 +140,7 @@ class Reader {
           if (cp > 0x10FFFF) return base::Fail(Err("a character reference out of range"));
         }
         if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return base::Fail(Err("a character reference out of range"));
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, static_cast<char32_t>(cp));
       } else {
         return base::Fail(Err("an unknown entity &" + std::string(ent) + ";"));
       }

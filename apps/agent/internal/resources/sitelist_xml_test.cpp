@@ -26,6 +26,8 @@ TEST(SiteListReader, WhichHostsOpenInIEMode) {
        false, true},
       {"v.2 another path", V2("<site url=\"portal.corp.example/eds10\"><open-in>IE11</open-in></site>"), false, false},
       {"v.2 a parent domain", V2("<site url=\"corp.example\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 a host spelt with character references",
+       V2("<site url=\"&#112;ortal.corp.ex&#x61;mple\"><open-in>IE11</open-in></site>"), true, true},
       {"v.2 IE11 in CDATA", V2("<site url=\"portal.corp.example\"><open-in><![CDATA[IE11]]></open-in></site>"), true, true},
       {"v.2 open-in None", V2("<site url=\"portal.corp.example\"><open-in>None</open-in></site>"), false, false},
       {"v.2 open-in MSEdge", V2("<site url=\"portal.corp.example\"><open-in>MSEdge</open-in></site>"), false, false},
