@@ -75,8 +75,9 @@ def test_product_imports_only_known_dlls_and_carries_its_manifest():
     assert re.search(r'requestedExecutionLevel\s+level="asInvoker"', manifest), manifest
     assert "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in manifest, manifest  # Windows 10 and 11
     assert re.search(r"<dpiAwareness[^>]*>\s*PerMonitorV2", manifest), manifest
-    # No common controls are used, so no dependency on their version 6.
-    assert "Microsoft.Windows.Common-Controls" not in manifest
+    # The tooltips need the common controls' version 6; Windows takes that
+    # assembly from its own side-by-side store, never from beside the exe.
+    assert re.search(r'name="Microsoft\.Windows\.Common-Controls"\s+version="6\.0\.0\.0"', manifest), manifest
 
 
 def test_install_from_downloads_starts_no_planted_tool(win_agent, sim):
