@@ -60,14 +60,9 @@ base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
     delete static_cast<int*>(p);
   });
   // The bytes checked are read from the descriptor that is held.
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return base::Fail("cannot read the file");
-    if (n == 0) break;
-    h.bytes.append(buf, static_cast<size_t>(n));
-    if (h.bytes.size() > (size_t{1} << 31)) return base::Fail("file is too large");
-  }
+  auto bytes = ReadHeld(h.hold);
+  if (!bytes) return std::unexpected(bytes.error());
+  h.bytes = std::move(*bytes);
   return h;
 }
 

@@ -108,18 +108,9 @@ base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
   if (raw == INVALID_HANDLE_VALUE) return base::Fail(LastError("open"));
   HeldFile h;
   h.hold = std::shared_ptr<void>(raw, [](void* p) { CloseHandle(static_cast<HANDLE>(p)); });
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(raw, &size)) return base::Fail(LastError("size"));
-  if (size.QuadPart > (1LL << 31)) return base::Fail("file is too large");
-  h.bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
-  size_t got = 0;
-  while (got < h.bytes.size()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>(h.bytes.size() - got, 1u << 24));
-    if (!::ReadFile(raw, h.bytes.data() + got, want, &n, nullptr)) return base::Fail(LastError("read"));
-    if (n == 0) return base::Fail("file shrank while read");
-    got += n;
-  }
+  auto bytes = ReadHeld(h.hold);
+  if (!bytes) return std::unexpected(bytes.error());
+  h.bytes = std::move(*bytes);
   return h;
 }
 
