@@ -45,7 +45,6 @@ std::string HexDecode(std::string_view hex) {
   return out;
 }
 
-namespace {
 uint32_t U32(std::string_view s, size_t off) {
   uint32_t v = 0;
   std::memcpy(&v, s.data() + off, 4);
@@ -56,7 +55,6 @@ uint16_t U16(std::string_view s, size_t off) {
   std::memcpy(&v, s.data() + off, 2);
   return v;
 }
-}  // namespace
 
 base::Status CheckCertificateTable(std::string_view pe) {
   if (pe.size() < 0x40 || pe[0] != 'M' || pe[1] != 'Z') return base::Fail("not a PE file");

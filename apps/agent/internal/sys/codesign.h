@@ -167,6 +167,9 @@ struct PackageSignature {
 [[nodiscard]] base::Status CheckCertificateTable(std::string_view pe);
 std::string HexLower(std::string_view bytes);
 std::string HexDecode(std::string_view hex);
+// Little-endian fields of PE and compound-file headers (the caller checks the bounds).
+std::uint32_t U32(std::string_view s, size_t off);
+std::uint16_t U16(std::string_view s, size_t off);
 
 // Platform parts (codesign_win.cpp, codesign_posix.cpp).
 std::string Digest(HashAlg alg, std::string_view data);

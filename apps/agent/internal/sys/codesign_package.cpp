@@ -1,7 +1,6 @@
 // Windows Installer packages and patches: OLE compound files whose signature
 // lies in the root storage's "\x05DigitalSignature" stream.
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <set>
 
@@ -14,17 +13,6 @@ namespace {
 constexpr std::string_view kCompoundMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr std::uint32_t kCfbEnd = 0xFFFFFFFE, kCfbNone = 0xFFFFFFFF;
 constexpr std::uint32_t kCfbMaxSect = 0xFFFFFFFA;
-
-std::uint32_t Le32(std::string_view s, size_t off) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, s.data() + off, 4);
-  return v;
-}
-std::uint16_t Le16(std::string_view s, size_t off) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, s.data() + off, 2);
-  return v;
-}
 
 struct Entry {
   std::string name;  // UTF-16LE, without the terminating zero
@@ -43,55 +31,55 @@ class Reader {
 
   base::Status Open() {
     if (f_.size() < 512) return base::Fail("package is truncated");
-    const unsigned shift = Le16(f_, 0x1E), mini_shift = Le16(f_, 0x20);
-    if (Le16(f_, 0x1C) != 0xFFFE || (shift != 9 && shift != 12) || mini_shift != 6)
+    const unsigned shift = U16(f_, 0x1E), mini_shift = U16(f_, 0x20);
+    if (U16(f_, 0x1C) != 0xFFFE || (shift != 9 && shift != 12) || mini_shift != 6)
       return base::Fail("package is malformed");
     sect_ = size_t{1} << shift;
-    mini_cutoff_ = Le32(f_, 0x38);
+    mini_cutoff_ = U32(f_, 0x38);
     // The allocation table: the header's 109 entries, then the DIFAT chain.
     std::vector<std::uint32_t> fat_sects;
-    const std::uint32_t nfat = Le32(f_, 0x2C);
-    for (size_t i = 0; i < 109 && fat_sects.size() < nfat; ++i) fat_sects.push_back(Le32(f_, 0x4C + 4 * i));
-    std::uint32_t difat = Le32(f_, 0x44);
+    const std::uint32_t nfat = U32(f_, 0x2C);
+    for (size_t i = 0; i < 109 && fat_sects.size() < nfat; ++i) fat_sects.push_back(U32(f_, 0x4C + 4 * i));
+    std::uint32_t difat = U32(f_, 0x44);
     for (std::uint32_t n = 0; fat_sects.size() < nfat && difat <= kCfbMaxSect; ++n) {
-      if (n > Le32(f_, 0x48)) return base::Fail("package is malformed");
+      if (n > U32(f_, 0x48)) return base::Fail("package is malformed");
       auto s = Sector(difat);
       if (!s) return base::Fail("package is malformed");
-      for (size_t i = 0; i + 4 < sect_ && fat_sects.size() < nfat; i += 4) fat_sects.push_back(Le32(*s, i));
-      difat = Le32(*s, sect_ - 4);
+      for (size_t i = 0; i + 4 < sect_ && fat_sects.size() < nfat; i += 4) fat_sects.push_back(U32(*s, i));
+      difat = U32(*s, sect_ - 4);
     }
     if (fat_sects.size() != nfat) return base::Fail("package is malformed");
     for (std::uint32_t fs : fat_sects) {
       auto s = Sector(fs);
       if (!s) return base::Fail("package is malformed");
-      for (size_t i = 0; i < sect_; i += 4) fat_.push_back(Le32(*s, i));
+      for (size_t i = 0; i < sect_; i += 4) fat_.push_back(U32(*s, i));
     }
-    auto dir = Chain(fat_, Le32(f_, 0x30), false, ~std::uint64_t{0});
+    auto dir = Chain(fat_, U32(f_, 0x30), false, ~std::uint64_t{0});
     if (!dir) return std::unexpected(dir.error());
     for (size_t off = 0; off + 128 <= dir->size(); off += 128) {
       std::string_view d(dir->data() + off, 128);
       Entry e;
       e.type = static_cast<unsigned char>(d[0x42]);
-      const unsigned len = Le16(d, 0x40);
+      const unsigned len = U16(d, 0x40);
       if (e.type != 0 && (len < 2 || len > 64 || len % 2 != 0)) return base::Fail("package is malformed");
       if (e.type != 0) e.name.assign(d.data(), len - 2);
-      e.left = Le32(d, 0x44);
-      e.right = Le32(d, 0x48);
-      e.child = Le32(d, 0x4C);
+      e.left = U32(d, 0x44);
+      e.right = U32(d, 0x48);
+      e.child = U32(d, 0x4C);
       e.clsid.assign(d.data() + 0x50, 16);
       e.state_and_times.assign(d.data() + 0x60, 20);
       e.size_le.assign(d.data() + 0x78, 4);
-      e.start = Le32(d, 0x74);
-      e.size = Le32(d, 0x78) | (sect_ == 4096 ? std::uint64_t{Le32(d, 0x7C)} << 32 : 0);
+      e.start = U32(d, 0x74);
+      e.size = U32(d, 0x78) | (sect_ == 4096 ? std::uint64_t{U32(d, 0x7C)} << 32 : 0);
       entries_.push_back(std::move(e));
     }
     if (entries_.empty() || entries_[0].type != 5) return base::Fail("package is malformed");
     auto mini = Chain(fat_, entries_[0].start, false, entries_[0].size);
     if (!mini) return std::unexpected(mini.error());
     mini_stream_ = std::move(*mini);
-    auto mfat = Chain(fat_, Le32(f_, 0x3C), false, ~std::uint64_t{0});
+    auto mfat = Chain(fat_, U32(f_, 0x3C), false, ~std::uint64_t{0});
     if (!mfat) return std::unexpected(mfat.error());
-    for (size_t i = 0; i + 4 <= mfat->size(); i += 4) mini_fat_.push_back(Le32(*mfat, i));
+    for (size_t i = 0; i + 4 <= mfat->size(); i += 4) mini_fat_.push_back(U32(*mfat, i));
     return base::Ok();
   }
 
