@@ -700,6 +700,14 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
   return facts;
 }
 
+namespace {
+// The stamp the check goes by: none when it is dated after now.
+std::optional<std::int64_t> UsableStamp(const SignatureFacts& facts, std::int64_t now) {
+  if (facts.timestamp && *facts.timestamp > now + kClockSlack) return std::nullopt;
+  return facts.timestamp;
+}
+}  // namespace
+
 base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPolicy& policy,
                                  std::uint32_t verdict, std::int64_t now) {
   switch (verdict) {
@@ -729,12 +737,10 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
   const Cert& leaf = facts.chain.front();
   const Cert& top = facts.chain.back();
   if (auto u = CheckChainUse(facts.chain, Purpose::kCodeSigning); !u) return std::unexpected(u.error());
-  std::optional<std::int64_t> stamp = facts.timestamp;
-  std::string ignored = facts.timestamp_ignored;
-  if (stamp && *stamp > now + kClockSlack) {
-    ignored = fmt::format("timestamp is dated after now ({})", *stamp);
-    stamp.reset();
-  }
+  const std::optional<std::int64_t> stamp = UsableStamp(facts, now);
+  const std::string ignored = stamp == facts.timestamp
+                                  ? facts.timestamp_ignored
+                                  : fmt::format("timestamp is dated after now ({})", *facts.timestamp);
   const std::int64_t at = stamp.value_or(now);
   for (const Cert& c : facts.chain)
     if (at < c.not_before || at > c.not_after)
@@ -820,9 +826,9 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   out.leaf_sha256 = facts->chain.front().sha256;
   out.root_sha256 = facts->chain.back().sha256;
   out.pinned_by = *by;
-  // As Decide judged it: a stamp dated after now was not used.
-  out.timestamped = facts->timestamp.has_value() && *facts->timestamp <= now + detail::kClockSlack;
-  out.checked_at = out.timestamped ? *facts->timestamp : now;
+  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
+  out.timestamped = stamp.has_value();
+  out.checked_at = stamp.value_or(now);
   out.hold = std::move(held->hold);
   return out;
 }
