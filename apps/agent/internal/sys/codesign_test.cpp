@@ -27,6 +27,18 @@ CodeSignPolicy ExpiredPublisher() {
 
 constexpr std::int64_t kJan2030 = 1893456000;
 
+// The fixture is refused under the policy, and the refusal says every part.
+void ExpectRefused(const std::string& fixture, const CodeSignPolicy& policy,
+                   std::initializer_list<std::string> parts) {
+  auto v = VerifyCodeSignature(Fixture(fixture), policy);
+  if (v) {
+    ADD_FAILURE() << fixture << " was accepted";
+    return;
+  }
+  for (const std::string& part : parts)
+    EXPECT_NE(v.error().text().find(part), std::string::npos) << fixture << ": " << v.error().text();
+}
+
 TEST(CodeSign, FileSignedByThePinnedPublisherIsAccepted) {
   // Test builds pin the test signer for every publisher; the root is private,
   // trusted by no platform, and accepted by its pin alone.
@@ -71,14 +83,7 @@ TEST(CodeSign, RefusesEveryFileNotSignedByThePinnedPublisher) {
       {"foreign.msi", "signer chain: issuer not found"},
       {"dse-meta.msi", "package metadata altered after signing"},
   };
-  for (const auto& c : cases) {
-    auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
-    if (v) {
-      ADD_FAILURE() << c.fixture << " was accepted";
-      continue;
-    }
-    EXPECT_NE(v.error().text().find(c.reason), std::string::npos) << c.fixture << ": " << v.error().text();
-  }
+  for (const auto& c : cases) ExpectRefused(c.fixture, DefaultCodeSignPolicy(), {c.reason});
 }
 
 TEST(CodeSign, EveryPinOfTheSetMustMatch) {
@@ -124,13 +129,8 @@ TEST(CodeSign, EveryPinOfTheSetMustMatch) {
 }
 
 TEST(CodeSign, AnExpiredSignerPassesOnlyWithATimestampFromItsValidity) {
-  auto bare = VerifyCodeSignature(Fixture("expired"), ExpiredPublisher());
-  ASSERT_FALSE(bare);
-  EXPECT_NE(bare.error().text().find("Orvid Expired Publisher is not valid at"), std::string::npos)
-      << bare.error().text();
-  auto late = VerifyCodeSignature(Fixture("expired-late-ts"), ExpiredPublisher());
-  ASSERT_FALSE(late);
-  EXPECT_NE(late.error().text().find("(the time of its timestamp)"), std::string::npos) << late.error().text();
+  ExpectRefused("expired", ExpiredPublisher(), {"Orvid Expired Publisher is not valid at"});
+  ExpectRefused("expired-late-ts", ExpiredPublisher(), {"(the time of its timestamp)"});
   auto ts = VerifyCodeSignature(Fixture("expired-ts"), ExpiredPublisher());
   ASSERT_TRUE(ts) << ts.error().text();
   EXPECT_TRUE(ts->timestamped);
@@ -155,17 +155,9 @@ TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
       {"ts-wrong-usage", "timestamp chain: certificate is not valid for time stamping"},
       {"ts-outside-tsa", "timestamp chain: Orvid TSA From June 2020 is not valid at 1583020800"},
   };
-  for (const auto& c : cases) {
-    auto v = VerifyCodeSignature(Fixture(c.fixture), ExpiredPublisher());
-    if (v) {
-      ADD_FAILURE() << c.fixture << " was accepted";
-      continue;
-    }
-    EXPECT_NE(v.error().text().find("Orvid Expired Publisher is not valid at"), std::string::npos)
-        << c.fixture << ": " << v.error().text();
-    EXPECT_NE(v.error().text().find(std::string("(now; timestamp ignored: ") + c.reason), std::string::npos)
-        << c.fixture << ": " << v.error().text();
-  }
+  for (const auto& c : cases)
+    ExpectRefused(c.fixture, ExpiredPublisher(),
+                  {"Orvid Expired Publisher is not valid at", std::string("(now; timestamp ignored: ") + c.reason});
 }
 
 // Forms Windows accepts: SHA-2 file digests, SHA-1 and old-style stamps (checked
