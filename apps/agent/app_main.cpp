@@ -18,6 +18,7 @@
 #include "internal/resources/kit.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/singleinstance/singleinstance.h"
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/restart.h"
@@ -136,7 +137,9 @@ int RunEntry(const std::vector<std::string>& raw, const StartupDeps& d) {
 
   // The elevated half of a crypto-kit installation the user's agent asked for.
   if (auto kit = resources::kitHelperArg(raw)) {
-    agentlog::Init();
+    // Its log among administrators' own files: the user's log folder is the
+    // user's to write, and its session.log belongs to the agent waiting here.
+    if (auto dir = sys::AdminOnlyDir()) agentlog::InitIn(*dir / "logs");
     return resources::RunKitHelper(*kit);
   }
 

@@ -154,6 +154,12 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         (journal / "avpkisetup.log").unlink()
         code, out = agent.run("--orvid-kit-install", "AvToken", env=helper_env, timeout=120)
         assert code == 0, out
+        # The helper logs among the administrators' own files; the running
+        # agent's session.log keeps its lines.
+        assert "main thin version=" in agent.read_log()
+        helper_log = (agent.prefix / "drive_c" / "ProgramData" / "Orvid" / "staging" / "logs" /
+                      "session.log").read_text("utf-8", "replace")
+        assert "avest kit avtoken: " in helper_log and " signed by " in helper_log, helper_log
         started = (journal / "avpkisetup.log").read_text("utf-8", "replace")
         staging = "ProgramData\\Orvid\\staging\\avest-kit-"
         assert staging.lower() in started.lower() and "AvPKISetup(bel)" in started, started

@@ -220,14 +220,17 @@ void onTaskFailure(const std::string& task, const std::string& what) {
   Error("task {}: uncaught exception: {}", task, what);
 }
 
-void doInit(State& s) {
+// dir: empty for the user's own folder.
+void doInit(State& s, std::filesystem::path dir) {
   if (s.attempted) return;
   s.attempted = true;
   base::SetTaskFailureHandler(onTaskFailure);
 
-  auto root = configRoot();
-  if (!root) return;
-  std::filesystem::path dir = *root / "Orvid" / "logs";
+  if (dir.empty()) {
+    auto root = configRoot();
+    if (!root) return;
+    dir = *root / "Orvid" / "logs";
+  }
   (void)sys::CreateDirs(dir, 0755);
 
   s.dir = dir;
@@ -425,7 +428,13 @@ Tail readPathTail(const std::filesystem::path& path, int64_t n, size_t budget) {
 void Init() {
   State& s = S();
   std::lock_guard lk(s.mu);
-  doInit(s);
+  doInit(s, {});
+}
+
+void InitIn(const std::filesystem::path& dir) {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  doInit(s, dir);
 }
 
 namespace {

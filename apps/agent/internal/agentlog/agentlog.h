@@ -19,6 +19,10 @@ namespace orvid::agentlog {
 
 // Opens the files once per process; later calls do nothing.
 void Init();
+// The same, in dir instead of the user's folder: an elevated helper's own
+// log, kept where only administrators write, which leaves the user's
+// session.log to the agent that runs there.
+void InitIn(const std::filesystem::path& dir);
 
 // Preformatted messages. An INFO line that repeats itself is written ten
 // times a minute at most; of the WARN and ERROR lines of one kind (the text

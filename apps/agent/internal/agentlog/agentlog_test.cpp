@@ -81,6 +81,18 @@ TEST_F(AgentLogTest, InitLayoutSessionIdAndFirstLine) {
   EXPECT_EQ(File("errors.log"), "");
 }
 
+TEST_F(AgentLogTest, AHelpersLogInAFolderOfItsOwnLeavesTheUsersSessionWhole) {
+  std::filesystem::create_directories(LogDir());
+  WriteAll(LogDir() / "session.log", "the running agent's line\n");
+  const auto own = tmp_.path() / "admins" / "logs";
+  InitIn(own);
+  Info("helper line");
+  EXPECT_EQ(Dir(), base::PathU8(own));
+  EXPECT_NE(ReadAll(own / "session.log").find("helper line"), std::string::npos);
+  EXPECT_EQ(File("session.log"), "the running agent's line\n");
+  EXPECT_FALSE(std::filesystem::exists(LogDir() / "detail.log"));
+}
+
 TEST_F(AgentLogTest, FolderUnderSystemProfileWarns) {
   auto root = tmp_.path() / "Windows" / "SystemProfile" / "AppData";
   orvid::testing::ScopedEnv env("ORVID_AGENTLOG_DIR", base::PathU8(root));

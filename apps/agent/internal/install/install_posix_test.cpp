@@ -19,6 +19,19 @@ using orvid::testing::WriteAll;
 
 namespace {
 std::string Self() { return base::PathU8(*ExePath()); }
+
+// The seams in force with the running file's name re-pointed once it was
+// checked: a copy by that name gets the user's own file, not the bytes the
+// check held.
+Seams NameOfSelfLeadsToTheUsersOwn(std::vector<std::string>& steps) {
+  Seams s = seams();
+  s.copy = [&steps, self = Self()](const fs::path& from, const fs::path& to) -> base::Status {
+    steps.push_back("copy " + base::PathU8(from.filename()));
+    WriteAll(to, base::PathU8(from) == self ? std::string("MZ the user's own") : ReadAll(from));
+    return base::Ok();
+  };
+  return s;
+}
 }  // namespace
 
 TEST_F(InstallTest, ProcessMatching) {
@@ -192,13 +205,7 @@ TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
 // before.
 TEST_F(HandOffTest, ElevatedRefreshCopiesOnlyTheCheckedBytes) {
   const std::string self = Self();
-  Seams s = seams();
-  s.copy = [&](const fs::path& from, const fs::path& to) -> base::Status {
-    steps.push_back("copy " + base::PathU8(from.filename()));
-    orvid::testing::WriteAll(to, base::PathU8(from) == self ? std::string("MZ the user's own") : ReadAll(from));
-    return base::Ok();
-  };
-  testing::ScopedSeams inner(std::move(s));
+  testing::ScopedSeams inner(NameOfSelfLeadsToTheUsersOwn(steps));
   struct Case {
     const char* name;
     bool elevated;
@@ -412,13 +419,7 @@ TEST_F(InstallTest, InstallCopiesOnlyAVerifiedSource) {
 // that fails its check where it landed is never put in place or registered.
 TEST_F(InstallTest, InstallWritesTheCheckedBytesAndChecksThemWhereTheyLand) {
   const std::string self = Self();
-  Seams s = seams();
-  s.copy = [&](const fs::path& from, const fs::path& to) -> base::Status {
-    steps.push_back("copy " + base::PathU8(from.filename()));
-    orvid::testing::WriteAll(to, base::PathU8(from) == self ? std::string("MZ the user's own") : ReadAll(from));
-    return base::Ok();
-  };
-  testing::ScopedSeams inner(std::move(s));
+  testing::ScopedSeams inner(NameOfSelfLeadsToTheUsersOwn(steps));
   ASSERT_TRUE(RunInstall("0.8.87"));
   EXPECT_EQ(sys::Sha256Hex(ReadAll(ProgramFilesExePath())), sys::Sha256Hex(ReadAll(self)));
   EXPECT_LT(At("verify orvid-agent.exe.install"), At("rename orvid-agent.exe.install orvid-agent.exe"));

@@ -15,8 +15,9 @@
 namespace orvid::sys {
 
 namespace detail {
-// The ACL of every entry the seal holds, read again (platform part).
-base::Status RecheckSealedAcls(const SealedDir& sealed);
+// The ACL of every entry the seal holds, read again (platform part); probe,
+// when set, answers in place of the system's read.
+base::Status RecheckSealedAcls(const SealedDir& sealed, const std::function<std::string(const std::filesystem::path&)>& probe);
 }  // namespace detail
 
 namespace {
@@ -30,30 +31,20 @@ std::function<std::string(const std::filesystem::path&)> Probe() {
 }  // namespace
 
 base::Status RecheckSealed(const SealedDir& sealed) {
-  const auto probe = Probe();
   std::size_t entries = 0;
   std::error_code ec;
-  if (probe) {
-    if (auto why = probe(sealed.dir); !why.empty())
-      return base::Fail(base::PathU8(sealed.dir) + ": not sealed (" + why + ")");
-  }
   for (auto it = std::filesystem::recursive_directory_iterator(sealed.dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     ++entries;
     if (it->is_symlink(ec))
       return base::Fail(base::Error::Kind(std::string(kNotPlainFile),
                                           base::PathU8(it->path()) + ": a link in a sealed folder"));
-    if (probe) {
-      if (auto why = probe(it->path()); !why.empty())
-        return base::Fail(base::PathU8(it->path()) + ": not sealed (" + why + ")");
-    }
   }
   if (ec) return base::Fail("list " + base::PathU8(sealed.dir) + ": " + ec.message());
   if (entries != sealed.entries)
     return base::Fail(base::PathU8(sealed.dir) + ": changed since the seal (" + std::to_string(sealed.entries) +
                       " entries, now " + std::to_string(entries) + ")");
-  if (probe) return base::Ok();
-  return detail::RecheckSealedAcls(sealed);
+  return detail::RecheckSealedAcls(sealed, Probe());
 }
 
 #ifdef ORVID_TEST_BUILD

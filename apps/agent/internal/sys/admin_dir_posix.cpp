@@ -41,9 +41,14 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
 
 namespace detail {
 // The stand-in's ACL is the write bits, read by name.
-base::Status RecheckSealedAcls(const SealedDir& sealed) {
+base::Status RecheckSealedAcls(const SealedDir& sealed,
+                               const std::function<std::string(const std::filesystem::path&)>& probe) {
   std::error_code ec;
-  auto check = [](const std::filesystem::path& p) -> base::Status {
+  auto check = [&probe](const std::filesystem::path& p) -> base::Status {
+    if (probe) {
+      if (auto why = probe(p); !why.empty()) return base::Fail(base::PathU8(p) + ": not sealed (" + why + ")");
+      return base::Ok();
+    }
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return base::Fail(base::PathU8(p) + ": cannot read the entry");
     if (st.st_mode & 0222) return base::Fail(base::PathU8(p) + ": not sealed (someone may write)");

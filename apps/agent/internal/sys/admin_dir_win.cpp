@@ -166,11 +166,17 @@ base::Result<SealedDir> SealDirReadOnly(const std::filesystem::path& dir) {
 }
 
 namespace detail {
-base::Status RecheckSealedAcls(const SealedDir& sealed) {
+base::Status RecheckSealedAcls(const SealedDir& sealed,
+                               const std::function<std::string(const std::filesystem::path&)>& probe) {
   auto* held = static_cast<Held*>(sealed.hold.get());
   if (held == nullptr) return base::Fail(base::PathU8(sealed.dir) + ": not sealed (nothing held)");
-  if (!held->acls) return base::Ok();
+  if (!held->acls && !probe) return base::Ok();
   for (std::size_t i = 0; i < held->handles.size(); ++i) {
+    if (probe) {
+      if (auto why = probe(held->paths[i]); !why.empty())
+        return base::Fail(base::PathU8(held->paths[i]) + ": not sealed (" + why + ")");
+      continue;
+    }
     if (auto st = CheckSealed(held->handles[i], held->paths[i]); !st) return st;
   }
   return base::Ok();

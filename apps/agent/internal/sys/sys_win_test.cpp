@@ -15,6 +15,7 @@
 #include "internal/sys/named_mutex.h"
 #include "internal/sys/process.h"
 #include "internal/sys/registry.h"
+#include "internal/sys/shell.h"
 #include "internal/sys/test_child.h"
 #include "testing/helpers.h"
 
@@ -198,6 +199,26 @@ TEST(WinKnownFolders, MatchTheSystem) {
   auto roaming = KnownFolderPath(KnownFolder::RoamingAppData);
   ASSERT_TRUE(roaming);
   EXPECT_EQ(base::PathU8(*roaming), GetEnv("APPDATA").value_or(""));
+}
+
+// A request that asks for the exit code waits for the program it started.
+TEST(WinShell, AStartedProgramIsWaitedForAndItsExitCodeKept) {
+  auto sys32 = KnownFolderPath(KnownFolder::System32);
+  ASSERT_TRUE(sys32);
+  const struct {
+    const char* params;
+    int want;
+  } cases[] = {{"/c exit 7", 7}, {"/c exit 0", 0}};
+  for (const auto& c : cases) {
+    int code = -2;
+    ShellRequest req;
+    req.file = base::PathU8(*sys32 / "cmd.exe");
+    req.parameters = c.params;
+    req.show = 0;
+    req.exit_code = &code;
+    EXPECT_GT(ShellRunCode(req), 32) << c.params;
+    EXPECT_EQ(code, c.want) << c.params;
+  }
 }
 
 }  // namespace
