@@ -350,7 +350,7 @@ TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
   EXPECT_EQ(acts[0].handle, 1u);
   EXPECT_TRUE(acts[0].raise);
   // The connection manager keeps itself on top: nothing takes that back.
-  EXPECT_LE(scheduledTopmostResets(), resets);
+  EXPECT_EQ(scheduledTopmostResets(), resets);
   EXPECT_TRUE(InboundSessionLikelyActive());
   // An unforced restart waits while the prompt is up.
   EXPECT_TRUE(RestartServerProcessSafe(false));
@@ -539,10 +539,12 @@ TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
   }
   // A raised session window is put back below once it is in front; a window
   // that is topmost by itself is left so.
-  const size_t resets = scheduledTopmostResets();
-  sys::testing::SetTopWindows({{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls, true}});
-  NudgeOutboundConnect("111222333");
-  EXPECT_LE(scheduledTopmostResets(), resets);
+  for (const bool own : {false, true}) {
+    const size_t resets = scheduledTopmostResets();
+    sys::testing::SetTopWindows({{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls, own}});
+    NudgeOutboundConnect("111222333");
+    EXPECT_EQ(scheduledTopmostResets(), resets + (own ? 0 : 1)) << "topmost by itself: " << own;
+  }
   sys::testing::SetTopWindows({});
 }
 

@@ -373,7 +373,7 @@ void NudgeOutboundConnect(const std::string& remote_id);
 bool nudgeOutboundOnce(const std::string& remote_id);
 // An Accept prompt or inbound session window of the copy is visible. Takes no lock.
 bool inboundSessionLikelyActiveUnlocked();
-// Raised windows whose topmost state the agent will take back.
+// How many times so far the agent has set out to take back a topmost state it gave.
 size_t scheduledTopmostResets();
 inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
 
