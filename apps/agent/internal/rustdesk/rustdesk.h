@@ -320,6 +320,8 @@ inline constexpr char kIDRejected[] = "id_rejected";
 // so, empty when none; cleared by a seed the copy holds.
 std::string ghostIDText();
 void clearGhost();
+// The words for a copy that answers under live while want was seeded.
+std::string ghostIDMessage(std::string_view live, std::string_view want);
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
