@@ -191,7 +191,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
         if (!want.empty() && want != got) {
           agentlog::Error("force_reregister GHOST ID live={} want={} — hbbs peer ≠ platform; fail job", got, want);
           wk.ghost = true;
-          fail_with(fmt::format("ghost RD id: live={} want={} (peer offline for Connect)", got, want));
+          fail_with(rustdesk::ghostIDMessage(got, want));
         } else {
           agentlog::Info("force_reregister live id ok id={}", got);
           wk.peer_verify = "get-id-match";

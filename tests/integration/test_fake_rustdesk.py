@@ -16,6 +16,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 from scenario import rd_journal, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -83,155 +85,138 @@ def exited(p, within):
         return False
 
 
-def test_the_setup_unpacks_stamps_last_hands_over_and_ends(agent):
+@pytest.fixture
+def fake(agent):
     f = Fake(agent)
-    try:
-        exe = f.unpack()
-        copy = f.journal("version")[-1]
-        assert Path(copy["exe"].replace("\\", "/")).name == "rustdesk.exe" and "rustdesk" in copy["exe"].lower()
-        meta = f.image / "meta.toml"
-        assert meta.exists() and (f.image / "librustdesk.dll").exists() and exe.exists()
-        assert meta.stat().st_mtime >= (f.image / "data" / "app.so").stat().st_mtime >= exe.stat().st_mtime
-        # Another build: the folder is cleared before it is written again.
-        (f.image / "stale.txt").write_text("x")
-        meta.write_text("stamp = 'older-build'\n")
-        f.unpack()
-        assert f.journal("setup")[-1].get("cleared") is True
-        assert not (f.image / "stale.txt").exists() and "older-build" not in meta.read_text()
-        # An elevated start with no arguments, not installed: the hidden helper first.
-        assert exited(f.start(f.setup, extra={"ORVID_STANDIN_ELEVATED": "1"}), 30)
-        main = wait_until(lambda: f.journal("main"), 30, "the main window")[-1]
-        assert main["portable_service"] is True
-        helper = wait_until(lambda: f.journal("portable-service"), 30, "the service helper")[-1]
-        assert helper["argv"][0] == "--portable-service"
-    finally:
-        f.stop()
+    yield f
+    f.stop()
 
 
-def test_a_servers_saves_rewrite_the_files_from_memory(agent):
-    f = Fake(agent)
-    try:
-        exe = f.unpack()
-        f.cfg.mkdir(parents=True, exist_ok=True)
-        (f.cfg / "RustDesk.toml").write_text("id = 'ov4321'\npassword = 'Plain-Secret9'\nlegacy = 'x'\n")
-        (f.cfg / "RustDesk2.toml").write_text("relay-server = 'r.example'\nrendezvous_server = 'h.example'\n\n"
-                                              "[options]\napprove-mode = 'click'\n")
-        server = f.start(exe, "--server")
-        wait_until(lambda: f.journal("server"), 30, "the server's start")
-        one = (f.cfg / "RustDesk.toml").read_text()
-        two = (f.cfg / "RustDesk2.toml").read_text()
-        assert "\nid =" not in "\n" + one and "legacy" not in one, one
-        assert "enc_id = '00" in one and "password = '00" in one and "Plain-Secret9" not in one, one
-        assert "relay-server" not in two and "approve-mode = 'click'" in two and "rendezvous_server" in two, two
-        sealed = [l for l in one.splitlines() if l.startswith("password")][0]
-
-        # An edit while it runs is never read, and its next save (the salt a
-        # --get-id asks for) puts the memory copy back.
-        (f.cfg / "RustDesk.toml").write_text(one.replace(sealed, "password = 'Other-Secret8'"))
-        rc, out = f.run(exe, "--get-id")
-        assert rc == 0 and out.strip() == "ov4321", out
-        assert f.journal("get-id")[-1]["from"] == "server"
-        now = wait_until(lambda: (lambda t: "salt = '" in t and t)((f.cfg / "RustDesk.toml").read_text()), 20, "salt")
-        assert sealed in now and "Other-Secret8" not in now, now
-        server.kill()
-        server.wait(timeout=20)
-
-        # A file that does not parse: a new ID and no password.
-        (f.cfg / "RustDesk.toml").write_text(now + "password = 'twice'\n")
-        f.control({})
-        server = f.start(exe, "--server")
-        s = wait_until(lambda: f.journal("server")[1:], 30, "the second start")[-1]
-        assert s.get("reset") is True and s["password_set"] is False and s["id"] != "ov4321", s
-    finally:
-        f.stop()
+def test_the_setup_unpacks_stamps_last_hands_over_and_ends(fake):
+    exe = fake.unpack()
+    copy = fake.journal("version")[-1]
+    assert Path(copy["exe"].replace("\\", "/")).name == "rustdesk.exe" and "rustdesk" in copy["exe"].lower()
+    meta = fake.image / "meta.toml"
+    assert meta.exists() and (fake.image / "librustdesk.dll").exists() and exe.exists()
+    assert meta.stat().st_mtime >= (fake.image / "data" / "app.so").stat().st_mtime >= exe.stat().st_mtime
+    # Another build: the folder is cleared before it is written again.
+    (fake.image / "stale.txt").write_text("x")
+    meta.write_text("stamp = 'older-build'\n")
+    fake.unpack()
+    assert fake.journal("setup")[-1].get("cleared") is True
+    assert not (fake.image / "stale.txt").exists() and "older-build" not in meta.read_text()
+    # An elevated start with no arguments, not installed: the hidden helper first.
+    assert exited(fake.start(fake.setup, extra={"ORVID_STANDIN_ELEVATED": "1"}), 30)
+    main = wait_until(lambda: fake.journal("main"), 30, "the main window")[-1]
+    assert main["portable_service"] is True
+    helper = wait_until(lambda: fake.journal("portable-service"), 30, "the service helper")[-1]
+    assert helper["argv"][0] == "--portable-service"
 
 
-def test_get_id_answers_from_the_file_without_a_server(agent):
-    f = Fake(agent)
-    try:
-        exe = f.unpack()
-        rc, out = f.run(exe, "--get-id")
-        made = out.strip()
-        assert rc == 0 and made.isdigit() and len(made) >= 9, (rc, out)
-        assert "enc_id = '00" in (f.cfg / "RustDesk.toml").read_text()
-        rc, out = f.run(exe, "--get-id")
-        assert rc == 0 and out.strip() == made
-        assert f.journal("get-id")[-1]["from"] == "file"
-    finally:
-        f.stop()
+def test_a_servers_saves_rewrite_the_files_from_memory(fake):
+    exe = fake.unpack()
+    fake.cfg.mkdir(parents=True, exist_ok=True)
+    (fake.cfg / "RustDesk.toml").write_text("id = 'ov4321'\npassword = 'Plain-Secret9'\nlegacy = 'x'\n")
+    (fake.cfg / "RustDesk2.toml").write_text("relay-server = 'r.example'\nrendezvous_server = 'h.example'\n\n"
+                                             "[options]\napprove-mode = 'click'\n")
+    server = fake.start(exe, "--server")
+    wait_until(lambda: fake.journal("server"), 30, "the server's start")
+    one = (fake.cfg / "RustDesk.toml").read_text()
+    two = (fake.cfg / "RustDesk2.toml").read_text()
+    assert "\nid =" not in "\n" + one and "legacy" not in one, one
+    assert "enc_id = '00" in one and "password = '00" in one and "Plain-Secret9" not in one, one
+    assert "relay-server" not in two and "approve-mode = 'click'" in two and "rendezvous_server" in two, two
+    sealed = [l for l in one.splitlines() if l.startswith("password")][0]
+
+    # An edit while it runs is never read, and its next save (the salt a
+    # --get-id asks for) puts the memory copy back.
+    (fake.cfg / "RustDesk.toml").write_text(one.replace(sealed, "password = 'Other-Secret8'"))
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == "ov4321", out
+    assert fake.journal("get-id")[-1]["from"] == "server"
+    now = wait_until(lambda: (lambda t: "salt = '" in t and t)((fake.cfg / "RustDesk.toml").read_text()), 20, "salt")
+    assert sealed in now and "Other-Secret8" not in now, now
+    server.kill()
+    server.wait(timeout=20)
+
+    # A file that does not parse: a new ID and no password.
+    (fake.cfg / "RustDesk.toml").write_text(now + "password = 'twice'\n")
+    fake.control({})
+    server = fake.start(exe, "--server")
+    s = wait_until(lambda: fake.journal("server")[1:], 30, "the second start")[-1]
+    assert s.get("reset") is True and s["password_set"] is False and s["id"] != "ov4321", s
 
 
-def test_the_pipe_is_one_per_machine(agent):
-    f = Fake(agent)
-    try:
-        exe = f.unpack()
-        first = f.start(exe, "--server")
-        wait_until(lambda: f.journal("server"), 30, "the first server")
-        # A second server of the same exe closes the first and ends itself.
-        second = f.start(exe, "--server")
-        t0 = time.time()
-        assert exited(second, 15) and exited(first, 15)
-        assert second.returncode in (-1, 255) and first.returncode in (-1, 255)
-        assert time.time() - t0 < 10
-        assert f.journal("server")[-1]["pipe"] == "busy"
-
-        # Another RustDesk's server holds the pipe: ours ends, that one stays.
-        other_dir = agent.tmp / "personal"
-        other_dir.mkdir()
-        other = other_dir / "rustdesk.exe"
-        shutil.copyfile(exe, other)
-        os.chmod(other, 0o755)
-        shutil.copyfile(f.image / "librustdesk.dll", other_dir / "librustdesk.dll")
-        personal = f.start(other, "--server")
-        wait_until(lambda: len(f.journal("server")) >= 3, 30, "the personal server")
-        ours = f.start(exe, "--server")
-        assert exited(ours, 15) and ours.returncode in (-1, 255)
-        assert not exited(personal, 2)
-    finally:
-        f.stop()
+def test_get_id_answers_from_the_file_without_a_server(fake):
+    exe = fake.unpack()
+    rc, out = fake.run(exe, "--get-id")
+    made = out.strip()
+    assert rc == 0 and made.isdigit() and len(made) >= 9, (rc, out)
+    assert "enc_id = '00" in (fake.cfg / "RustDesk.toml").read_text()
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == made
+    assert fake.journal("get-id")[-1]["from"] == "file"
 
 
-def test_a_uuid_mismatch_gives_a_random_ghost_id_that_is_saved(agent):
-    f = Fake(agent)
-    try:
-        exe = f.unpack()
-        f.cfg.mkdir(parents=True, exist_ok=True)
-        (f.cfg / "RustDesk.toml").write_text("id = 'ov4321'\n")
-        # The rendezvous server holds another machine's registration of the ID.
-        f.control({"uuid_mismatch": ["ov4321"]})
-        server = f.start(exe, "--server")
-        s = wait_until(lambda: f.journal("server"), 30, "the server")[-1]
-        ghost = s["id"]
-        assert s["uuid_mismatch"] == "ov4321" and ghost.isdigit() and 1000000000 <= int(ghost) <= 1999999999, s
-        rc, out = f.run(exe, "--get-id")
-        assert rc == 0 and out.strip() == ghost
-        server.kill()
-        server.wait(timeout=20)
-        # Saved: the file answers with it without a server, and it is kept at the next start.
-        rc, out = f.run(exe, "--get-id")
-        assert rc == 0 and out.strip() == ghost and f.journal("get-id")[-1]["from"] == "file"
-        assert "ov4321" not in (f.cfg / "RustDesk.toml").read_text()
-        f.start(exe, "--server")
-        again = wait_until(lambda: f.journal("server")[1:], 30, "the second start")[-1]
-        assert again["id"] == ghost and "uuid_mismatch" not in again, again
-    finally:
-        f.stop()
+def test_the_pipe_is_one_per_machine(agent, fake):
+    exe = fake.unpack()
+    first = fake.start(exe, "--server")
+    wait_until(lambda: fake.journal("server"), 30, "the first server")
+    # A second server of the same exe closes the first and ends itself.
+    second = fake.start(exe, "--server")
+    t0 = time.time()
+    assert exited(second, 15) and exited(first, 15)
+    assert second.returncode in (-1, 255) and first.returncode in (-1, 255)
+    assert time.time() - t0 < 10
+    assert fake.journal("server")[-1]["pipe"] == "busy"
+
+    # Another RustDesk's server holds the pipe: ours ends, that one stays.
+    other_dir = agent.tmp / "personal"
+    other_dir.mkdir()
+    other = other_dir / "rustdesk.exe"
+    shutil.copyfile(exe, other)
+    os.chmod(other, 0o755)
+    shutil.copyfile(fake.image / "librustdesk.dll", other_dir / "librustdesk.dll")
+    personal = fake.start(other, "--server")
+    wait_until(lambda: len(fake.journal("server")) >= 3, 30, "the personal server")
+    ours = fake.start(exe, "--server")
+    assert exited(ours, 15) and ours.returncode in (-1, 255)
+    assert not exited(personal, 2)
 
 
-def test_a_serial_update_saves_rustdesk2_later_over_an_edit(agent):
-    f = Fake(agent)
-    try:
-        exe = f.unpack()
-        f.cfg.mkdir(parents=True, exist_ok=True)
-        (f.cfg / "RustDesk2.toml").write_text("rendezvous_server = 'h.example'\n\n[options]\napprove-mode = 'click'\n")
-        f.control({"serial_update_ms": 1500})
-        f.start(exe, "--server")
-        wait_until(lambda: f.journal("server"), 30, "the server")
-        # An edit after the first save is put back by the later one.
-        rd2 = f.cfg / "RustDesk2.toml"
-        rd2.write_text(rd2.read_text().replace("approve-mode = 'click'", "approve-mode = 'password'"))
-        wait_until(lambda: [e for e in f.journal("event") if e.get("event") == "saved"], 20, "the serial update")
-        text = rd2.read_text()
-        assert "approve-mode = 'click'" in text and "serial" in text, text
-    finally:
-        f.stop()
+def test_a_uuid_mismatch_gives_a_random_ghost_id_that_is_saved(fake):
+    exe = fake.unpack()
+    fake.cfg.mkdir(parents=True, exist_ok=True)
+    (fake.cfg / "RustDesk.toml").write_text("id = 'ov4321'\n")
+    # The rendezvous server holds another machine's registration of the ID.
+    fake.control({"uuid_mismatch": ["ov4321"]})
+    server = fake.start(exe, "--server")
+    s = wait_until(lambda: fake.journal("server"), 30, "the server")[-1]
+    ghost = s["id"]
+    assert s["uuid_mismatch"] == "ov4321" and ghost.isdigit() and 1000000000 <= int(ghost) <= 1999999999, s
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == ghost
+    server.kill()
+    server.wait(timeout=20)
+    # Saved: the file answers with it without a server, and it is kept at the next start.
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == ghost and fake.journal("get-id")[-1]["from"] == "file"
+    assert "ov4321" not in (fake.cfg / "RustDesk.toml").read_text()
+    fake.start(exe, "--server")
+    again = wait_until(lambda: fake.journal("server")[1:], 30, "the second start")[-1]
+    assert again["id"] == ghost and "uuid_mismatch" not in again, again
+
+
+def test_a_serial_update_saves_rustdesk2_later_over_an_edit(fake):
+    exe = fake.unpack()
+    fake.cfg.mkdir(parents=True, exist_ok=True)
+    (fake.cfg / "RustDesk2.toml").write_text("rendezvous_server = 'h.example'\n\n[options]\napprove-mode = 'click'\n")
+    fake.control({"serial_update_ms": 1500})
+    fake.start(exe, "--server")
+    wait_until(lambda: fake.journal("server"), 30, "the server")
+    # An edit after the first save is put back by the later one.
+    rd2 = fake.cfg / "RustDesk2.toml"
+    rd2.write_text(rd2.read_text().replace("approve-mode = 'click'", "approve-mode = 'password'"))
+    wait_until(lambda: [e for e in fake.journal("event") if e.get("event") == "saved"], 20, "the serial update")
+    text = rd2.read_text()
+    assert "approve-mode = 'click'" in text and "serial" in text, text

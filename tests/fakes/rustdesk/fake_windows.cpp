@@ -97,21 +97,25 @@ LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return DefWindowProcW(h, m, w, l);
 }
 
-HWND Make(const wchar_t* cls, const std::string& title, bool show) {
-  static bool registered = false;
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  if (!registered) {
+// The program's two window classes, registered once.
+HINSTANCE Classes() {
+  static const HINSTANCE inst = [] {
+    HINSTANCE i = GetModuleHandleW(nullptr);
     for (const wchar_t* c : {kMainClass, kSessionClass}) {
       WNDCLASSW wc{};
       wc.lpfnWndProc = Proc;
-      wc.hInstance = inst;
+      wc.hInstance = i;
       wc.lpszClassName = c;
       RegisterClassW(&wc);
     }
-    registered = true;
-  }
+    return i;
+  }();
+  return inst;
+}
+
+HWND Make(const wchar_t* cls, const std::string& title, bool show) {
   HWND h = CreateWindowExW(0, cls, Widen(title).c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr, nullptr,
-                           inst, nullptr);
+                           Classes(), nullptr);
   if (h && show) {
     // The first ShowWindow may take the hidden start's SW_HIDE; the second shows.
     ShowWindow(h, SW_SHOWNORMAL);
@@ -280,19 +284,9 @@ void BringToFront(HWND w) {
 
 int ConnectionManager() {
   // Always on top by itself, no taskbar button, in the top right corner.
-  static bool registered = false;
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  if (!registered) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = Proc;
-    wc.hInstance = inst;
-    wc.lpszClassName = kMainClass;
-    RegisterClassW(&wc);
-    registered = true;
-  }
   const int x = GetSystemMetrics(SM_CXSCREEN) - 320;
   HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kMainClass, L"RustDesk - Connection Manager",
-                           WS_OVERLAPPEDWINDOW, x > 0 ? x : 0, 0, 300, 400, nullptr, nullptr, inst, nullptr);
+                           WS_OVERLAPPEDWINDOW, x > 0 ? x : 0, 0, 300, 400, nullptr, nullptr, Classes(), nullptr);
   ShowWindow(w, SW_SHOWNORMAL);
   ShowWindow(w, SW_SHOWNORMAL);
   std::string title = "RustDesk - Connection Manager", peer;
@@ -301,7 +295,8 @@ int ConnectionManager() {
     const json c = Control();
     if (On(c, "close")) return false;
     if (On(c, "prompt")) {
-      const std::string now = c.contains("peer") && c["peer"].is_string() ? c["peer"].get<std::string>() : "123456789";
+      std::string now = Str(c, "peer");
+      if (now.empty()) now = "123456789";
       if (now != peer && !(hidden && On(c, "leave"))) {
         // A new request: its card retitles the window, which comes to the front.
         peer = now;

@@ -40,15 +40,16 @@ class ResetScheduler {
   void Add(sys::WindowHandle w, std::chrono::nanoseconds after) {
     std::unique_lock lk(mu_);
     due_.insert({std::chrono::steady_clock::now() + after, w});
+    ++added_;
     if (!running_) {
       running_ = true;
       base::Go("rd-window-reset", [this] { Run(); });
     }
     cv_.notify_one();
   }
-  size_t Pending() {
+  size_t Added() {
     std::lock_guard lk(mu_);
-    return due_.size();
+    return added_;
   }
 
  private:
@@ -73,6 +74,7 @@ class ResetScheduler {
   std::condition_variable cv_;
   std::multiset<std::pair<std::chrono::steady_clock::time_point, sys::WindowHandle>> due_;
   bool running_ = false;
+  size_t added_ = 0;  // ever scheduled
 };
 
 ResetScheduler& Resets() {
@@ -250,7 +252,7 @@ void NudgeOutboundConnect(const std::string& raw) {
   agentlog::Info("nudge outbound: window not found for id={} within 20s", id);
 }
 
-size_t scheduledTopmostResets() { return Resets().Pending(); }
+size_t scheduledTopmostResets() { return Resets().Added(); }
 
 bool inboundSessionLikelyActiveUnlocked() { return !CopyWindows(isIncomingPromptWindow).empty(); }
 

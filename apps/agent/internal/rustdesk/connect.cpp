@@ -272,11 +272,13 @@ int ControllingConnectPIDForRemote(std::string_view remote_id) {
 }
 
 bool ControllingConnectRunning() {
-  if (ControllingConnectPIDForRemote("") > 0) return true;
+  if (BundleRoot().empty()) return false;
+  auto procs = sys::ListProcesses();
+  if (!procs) return false;
+  if (controllingConnectIn(*procs, "").answer == ConnectProbe::Answer::kFound) return true;
   // A session handed to the copy's open window has no --connect process.
   auto wins = sys::ListTopWindows();
-  auto procs = sys::ListProcesses();
-  if (!wins || !procs) return false;
+  if (!wins) return false;
   std::set<int> ours;
   for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
   for (const auto& w : *wins) {

@@ -77,6 +77,28 @@ class Copy : public ::testing::Test {
     return 0;
   }
 
+  // Another RustDesk of this build in a folder of its own (under the test's
+  // folder), its server running and holding the pipe.
+  sys::Process StartOtherServer(const char* folder) {
+    const fs::path other = dir_.path() / folder;
+    fs::create_directories(other);
+    fs::copy_file(bundleExtractedExe(), other / "rustdesk.exe");
+    fs::permissions(other / "rustdesk.exe", fs::perms::owner_all);
+    fs::copy_file(bundleExtractedDir() / "librustdesk.dll", other / "librustdesk.dll");
+    sys::Command cmd;
+    cmd.program = base::PathU8(other / "rustdesk.exe");
+    cmd.args = {"--server"};
+    cmd.workdir = other;
+    cmd.env = sys::Environment();
+    cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
+    auto p = sys::Start(cmd);
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return {};
+    for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Journal("server").size(), 1u);
+    return std::move(*p);
+  }
+
   orvid::testing::TempDir dir_;
   fs::path local_;
   orvid::testing::ScopedEnv env_local_, env_ctl_, env_journal_;
@@ -350,7 +372,7 @@ TEST_F(Copy, OnlyTheCopysWindowsAreRaised) {
   EXPECT_EQ(acts[0].handle, 1u);
   EXPECT_TRUE(acts[0].raise);
   // The connection manager keeps itself on top: nothing takes that back.
-  EXPECT_LE(scheduledTopmostResets(), resets);
+  EXPECT_EQ(scheduledTopmostResets(), resets);
   EXPECT_TRUE(InboundSessionLikelyActive());
   // An unforced restart waits while the prompt is up.
   EXPECT_TRUE(RestartServerProcessSafe(false));
@@ -539,10 +561,12 @@ TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
   }
   // A raised session window is put back below once it is in front; a window
   // that is topmost by itself is left so.
-  const size_t resets = scheduledTopmostResets();
-  sys::testing::SetTopWindows({{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls, true}});
-  NudgeOutboundConnect("111222333");
-  EXPECT_LE(scheduledTopmostResets(), resets);
+  for (const bool own : {false, true}) {
+    const size_t resets = scheduledTopmostResets();
+    sys::testing::SetTopWindows({{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls, own}});
+    NudgeOutboundConnect("111222333");
+    EXPECT_EQ(scheduledTopmostResets(), resets + (own ? 0 : 1)) << "topmost by itself: " << own;
+  }
   sys::testing::SetTopWindows({});
 }
 
@@ -596,21 +620,8 @@ TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
   base::SetClockForTesting(&clock);
   ASSERT_TRUE(ensurePortableExtracted());
   // A personal RustDesk of another path runs its server.
-  const fs::path other = dir_.path() / "personal";
-  fs::create_directories(other);
-  fs::copy_file(bundleExtractedExe(), other / "rustdesk.exe");
-  fs::permissions(other / "rustdesk.exe", fs::perms::owner_all);
-  fs::copy_file(bundleExtractedDir() / "librustdesk.dll", other / "librustdesk.dll");
-  sys::Command cmd;
-  cmd.program = base::PathU8(other / "rustdesk.exe");
-  cmd.args = {"--server"};
-  cmd.workdir = other;
-  cmd.env = sys::Environment();
-  cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
-  auto personal = sys::Start(cmd);
-  ASSERT_TRUE(personal);
-  for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(Journal("server").size(), 1u);
+  sys::Process personal = StartOtherServer("personal");
+  ASSERT_FALSE(HasFailure());
 
   auto st = EnsureServerRunning();
   ASSERT_FALSE(st);
@@ -623,8 +634,8 @@ TEST_F(Copy, AnotherRustDeskOnThePipeIsReportedNotChurned) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(EnsureServerRunning());
   EXPECT_EQ(Journal("server").size(), 2u);
   EXPECT_TRUE(isPortableImage(bundleExtractedExe()));
-  ASSERT_TRUE(personal->Kill());
-  (void)personal->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(personal.Kill());
+  (void)personal.Wait(std::chrono::seconds(10));
 }
 
 // A standard user cannot read the image of another user's RustDesk or of a
@@ -633,21 +644,8 @@ TEST_F(Copy, AnUnreadableRustDeskOnThePipeIsReportedNotChurned) {
   base::FakeClock clock;
   base::SetClockForTesting(&clock);
   ASSERT_TRUE(ensurePortableExtracted());
-  const fs::path other = dir_.path() / "service";
-  fs::create_directories(other);
-  fs::copy_file(bundleExtractedExe(), other / "rustdesk.exe");
-  fs::permissions(other / "rustdesk.exe", fs::perms::owner_all);
-  fs::copy_file(bundleExtractedDir() / "librustdesk.dll", other / "librustdesk.dll");
-  sys::Command cmd;
-  cmd.program = base::PathU8(other / "rustdesk.exe");
-  cmd.args = {"--server"};
-  cmd.workdir = other;
-  cmd.env = sys::Environment();
-  cmd.env->emplace_back("APPDATA", base::PathU8(other / "roaming"));
-  auto service = sys::Start(cmd);
-  ASSERT_TRUE(service);
-  for (int i = 0; i < 100 && Journal("server").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(Journal("server").size(), 1u);
+  sys::Process service = StartOtherServer("service");
+  ASSERT_FALSE(HasFailure());
   // The list as a standard user sees it: neither path nor command line of it.
   const std::string root = base::PathU8(BundleRoot());
   testing::SetProcessLister([root]() -> base::Result<std::vector<sys::ProcessInfo>> {
@@ -671,8 +669,8 @@ TEST_F(Copy, AnUnreadableRustDeskOnThePipeIsReportedNotChurned) {
   EXPECT_TRUE(base::Contains(CopyBlocker(), "другой RustDesk")) << CopyBlocker();
   EXPECT_TRUE(isPortableImage(bundleExtractedExe())) << "the image was removed for a fresh unpack";
   testing::SetProcessLister(nullptr);
-  ASSERT_TRUE(service->Kill());
-  (void)service->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(service.Kill());
+  (void)service.Wait(std::chrono::seconds(10));
 }
 
 // Windows may give the copy the user's own folders whatever its variables say.

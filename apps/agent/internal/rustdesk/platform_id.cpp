@@ -578,7 +578,11 @@ Status fetchIDIfMissing(bool force, Status st) {
 std::string ghostIDText() {
   std::lock_guard lk(g_fetch_mu);
   if (g_ghost_live.empty()) return {};
-  return fmt::format("ghost RD id: live={} want={} (peer offline for Connect)", g_ghost_live, g_ghost_want);
+  return ghostIDMessage(g_ghost_live, g_ghost_want);
+}
+
+std::string ghostIDMessage(std::string_view live, std::string_view want) {
+  return fmt::format("ghost RD id: live={} want={} (peer offline for Connect)", live, want);
 }
 
 void clearGhost() {

@@ -320,6 +320,8 @@ inline constexpr char kIDRejected[] = "id_rejected";
 // so, empty when none; cleared by a seed the copy holds.
 std::string ghostIDText();
 void clearGhost();
+// The words for a copy that answers under live while want was seeded.
+std::string ghostIDMessage(std::string_view live, std::string_view want);
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
@@ -373,7 +375,7 @@ void NudgeOutboundConnect(const std::string& remote_id);
 bool nudgeOutboundOnce(const std::string& remote_id);
 // An Accept prompt or inbound session window of the copy is visible. Takes no lock.
 bool inboundSessionLikelyActiveUnlocked();
-// Raised windows whose topmost state the agent will take back.
+// How many times so far the agent has set out to take back a topmost state it gave.
 size_t scheduledTopmostResets();
 inline bool InboundSessionLikelyActive() { return inboundSessionLikelyActiveUnlocked(); }
 
