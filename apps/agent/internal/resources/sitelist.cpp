@@ -396,7 +396,9 @@ namespace {
 struct CachedList {
   std::uintmax_t size = 0;
   std::filesystem::file_time_type mtime{};
-  std::vector<ieModeEntry> entries;
+  // The entries, or why the file is no list to read (too large, not XML):
+  // a broken list costs no more on each tick than a sound one.
+  base::Result<std::vector<ieModeEntry>> entries;
 };
 std::mutex listCacheMu;
 std::map<std::string, CachedList> listCache;
@@ -425,16 +427,18 @@ base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem
     }
   }
   auto text = sys::ReadFileCapped(path, kSiteListCap);
-  if (!text) {
-    if (text.error().Is(base::kTooLarge)) return base::Fail(fmt::format("larger than {} MiB", kSiteListCap >> 20));
-    return std::unexpected(text.error());
+  base::Result<std::vector<ieModeEntry>> entries;
+  if (text) {
+    entries = parseSiteListIEEntries(*text);
+  } else if (text.error().Is(base::kTooLarge)) {
+    entries = base::Fail(fmt::format("larger than {} MiB", kSiteListCap >> 20));
+  } else {
+    return std::unexpected(text.error());  // tried again next time: access may be given
   }
-  auto entries = parseSiteListIEEntries(*text);
-  if (!entries) return std::unexpected(entries.error());
   if (!ec) {
     std::lock_guard lk(listCacheMu);
     if (listCache.size() >= 16) listCache.clear();
-    listCache[key] = CachedList{size, mtime, *entries};
+    listCache[key] = CachedList{size, mtime, entries};
   }
   return entries;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "internal/resources/sitelist.h"
+#include "testing/helpers.h"
 
 namespace orvid::resources {
 namespace {
@@ -99,6 +103,43 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
     auto e = parseSiteListIEEntries(c);
     EXPECT_FALSE(e) << c;
     EXPECT_EQ(siteListMissingHosts(c, {"portal.corp.example"}), std::vector<std::string>{"portal.corp.example"}) << c;
+  }
+}
+
+// The service judges a company's list on every tick: the file is read again
+// only when its size or time changes, a broken one no more often than a
+// sound one.
+TEST(SiteListReader, AListFileIsReadAgainWhenItChanges) {
+  using namespace std::chrono_literals;
+  orvid::testing::TempDir tmp;
+  const auto file = tmp.path() / "sites.xml";
+  const std::string sound = V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>");
+  std::string broken = sound;
+  broken.replace(broken.find("</site-list>"), 12, "<site-list/>");  // the same size, never closed
+  ASSERT_EQ(broken.size(), sound.size());
+  auto serves = [&] {
+    auto e = readSiteListEntries(file);
+    return e ? std::optional<bool>(siteListServes(*e, "portal.corp.example")) : std::nullopt;
+  };
+  orvid::testing::WriteAll(file, broken);
+  const auto t = std::filesystem::last_write_time(file);
+  EXPECT_EQ(serves(), std::nullopt);
+  struct Step {
+    const char* name;
+    std::string text;
+    std::chrono::seconds later;
+    std::optional<bool> want;
+  } steps[] = {
+      {"mended, the same size and time: the verdict kept", sound, 0s, std::nullopt},
+      {"a later time", sound, 2s, true},
+      {"broken again, the same size and time", broken, 2s, true},
+      {"a later time again", broken, 4s, std::nullopt},
+      {"another size", sound + "\n", 4s, true},
+  };
+  for (const auto& s : steps) {
+    orvid::testing::WriteAll(file, s.text);
+    std::filesystem::last_write_time(file, t + s.later);
+    EXPECT_EQ(serves(), s.want) << s.name;
   }
 }
 
