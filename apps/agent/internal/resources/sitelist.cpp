@@ -92,7 +92,7 @@ base::Result<std::filesystem::path> WriteListAt(base::Result<std::filesystem::pa
   if (hosts.empty()) return base::Fail("empty site list hosts");
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
   auto path = *dir / "sites.xml";
-  if (auto st = writeSharedFile(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
+  if (auto st = sys::WriteFileAtomic(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
   return path;
 }
 
