@@ -97,6 +97,13 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
       "<!DOCTYPE s [<!ENTITY h \"portal.corp.example\">]><site-list><site url=\"&h;\"><open-in>IE11</open-in></site>"
       "</site-list>",
       "<html><body>portal.corp.example</body></html>",
+      // Character references that name no character, or are no number.
+      "<site-list><site url=\"portal.corp.example&#x110000;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#4294967297;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#xD800;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#0;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#1x;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#x;\"><open-in>IE11</open-in></site></site-list>",
       "<site-list></site-list><site-list></site-list>",
   };
   for (const char* c : cases) {
