@@ -435,7 +435,9 @@ base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem
   } else {
     return std::unexpected(text.error());  // tried again next time: access may be given
   }
-  if (!ec) {
+  // A file changed in the last seconds may change again under the same
+  // time: Windows' file times read here are whole seconds.
+  if (!ec && mtime < std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2)) {
     std::lock_guard lk(listCacheMu);
     if (listCache.size() >= 16) listCache.clear();
     listCache[key] = CachedList{size, mtime, entries};

@@ -115,7 +115,8 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
 
 // The service judges a company's list on every tick: the file is read again
 // only when its size or time changes, a broken one no more often than a
-// sound one.
+// sound one, and always while its time is recent (file times may be whole
+// seconds).
 TEST(SiteListReader, AListFileIsReadAgainWhenItChanges) {
   using namespace std::chrono_literals;
   orvid::testing::TempDir tmp;
@@ -128,24 +129,26 @@ TEST(SiteListReader, AListFileIsReadAgainWhenItChanges) {
     auto e = readSiteListEntries(file);
     return e ? std::optional<bool>(siteListServes(*e, "portal.corp.example")) : std::nullopt;
   };
-  orvid::testing::WriteAll(file, broken);
-  const auto t = std::filesystem::last_write_time(file);
-  EXPECT_EQ(serves(), std::nullopt);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto t = now - 1h;
   struct Step {
     const char* name;
     std::string text;
-    std::chrono::seconds later;
+    std::filesystem::file_time_type at;
     std::optional<bool> want;
   } steps[] = {
-      {"mended, the same size and time: the verdict kept", sound, 0s, std::nullopt},
-      {"a later time", sound, 2s, true},
-      {"broken again, the same size and time", broken, 2s, true},
-      {"a later time again", broken, 4s, std::nullopt},
-      {"another size", sound + "\n", 4s, true},
+      {"broken", broken, t, std::nullopt},
+      {"mended, the same size and time: the verdict kept", sound, t, std::nullopt},
+      {"a later time", sound, t + 2s, true},
+      {"broken again, the same size and time", broken, t + 2s, true},
+      {"a later time again", broken, t + 4s, std::nullopt},
+      {"another size", sound + "\n", t + 4s, true},
+      {"broken, written just now", broken + "\n", now, std::nullopt},
+      {"mended within the same second", sound + "\n", now, true},
   };
   for (const auto& s : steps) {
     orvid::testing::WriteAll(file, s.text);
-    std::filesystem::last_write_time(file, t + s.later);
+    std::filesystem::last_write_time(file, s.at);
     EXPECT_EQ(serves(), s.want) << s.name;
   }
 }
