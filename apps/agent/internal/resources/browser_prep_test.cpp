@@ -44,6 +44,19 @@ Spec Live(const char* id) {
   return s.value_or(Spec{});
 }
 
+// A numbered list policy's values, by their numbers: every one, so a doubled
+// entry past any expected count still shows.
+std::vector<std::string> ListPolicy(const reg::Key& list) {
+  std::vector<std::pair<int, std::string>> numbered;
+  for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+    if (auto v = reg::GetString(list, n)) numbered.emplace_back(std::stoi(n), *v);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> out;
+  for (auto& [i, v] : numbered) out.push_back(std::move(v));
+  return out;
+}
+
 TEST(SiteHosts, NormaliseTable) {
   struct Case {
     std::vector<std::string> in, want;
@@ -542,21 +555,11 @@ TEST(MachinePolicies, CompanyEdgeValuesStay) {
   World w;
   World::SetService();
   const std::string edge = kEdgePolicyKey;
-  const reg::Key pna{Hive::LocalMachine, edge + "\\InsecurePrivateNetworkRequestsAllowedForUrls"};
-  ASSERT_TRUE(reg::SetString(pna, "1", "https://erp.corp.example"));
-  ASSERT_TRUE(reg::SetString(pna, "2", "http://10.1.2.3"));
   ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "InternetExplorerIntegrationSiteListRefreshInterval", 240));
   ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "StartupBoostEnabled", 1));
   ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, edge}, "BackgroundModeEnabled", 1));
   ASSERT_TRUE(ServiceApplyMachinePolicies());
-  ASSERT_TRUE(ServiceApplyMachinePolicies());  // twice: nothing doubled
-  std::vector<std::string> got;
-  for (int i = 1; i <= 12; ++i) {
-    if (auto v = reg::GetString(pna, std::to_string(i))) got.push_back(*v);
-  }
-  std::vector<std::string> want{"https://erp.corp.example", "http://10.1.2.3"};
-  for (const auto& p : settings::PrivateNetworkURLPatterns()) want.push_back(p);
-  EXPECT_EQ(got, want);
+  ASSERT_TRUE(ServiceApplyMachinePolicies());  // twice: a company's value stays
   EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationSiteListRefreshInterval"), 240u);
   EXPECT_EQ(DW(Hive::LocalMachine, edge, "StartupBoostEnabled"), 1u);
   // A user policy of the company's: no machine value of ours above it.
@@ -581,6 +584,33 @@ TEST(MachinePolicies, CompanyEdgeValuesStay) {
   resources::testing::ResetServiceBackoff();
   EXPECT_TRUE(ServiceApplyPendingIfNeeded());
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
+}
+
+// Edge reads a list policy as numbered values: ours go after the entries a
+// company put there, and once however often the service applies.
+TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> company;
+    std::vector<std::string> (*ours)();
+  } cases[] = {
+      {"PopupsAllowedForUrls", {"[*.]intranet.corp.example"}, portalPopupPatterns},
+      {"InsecurePrivateNetworkRequestsAllowedForUrls", {"https://erp.corp.example", "http://10.1.2.3"},
+       settings::PrivateNetworkURLPatterns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    World w;
+    World::SetService();
+    const reg::Key list{Hive::LocalMachine, std::string(kEdgePolicyKey) + "\\" + c.list};
+    for (size_t i = 0; i < c.company.size(); ++i) ASSERT_TRUE(reg::SetString(list, std::to_string(i + 1), c.company[i]));
+    ASSERT_TRUE(ServiceApplyMachinePolicies());
+    ASSERT_TRUE(ServiceApplyMachinePolicies());  // twice: nothing doubled
+    std::vector<std::string> want = c.company;
+    for (const auto& p : c.ours()) want.push_back(p);
+    EXPECT_EQ(ListPolicy(list), want);
+    EXPECT_GE(want.size(), 3u);
+  }
 }
 
 // Users may add files to the machine-wide folder: names planted where a
@@ -626,13 +656,11 @@ TEST(MachinePolicies, FailingServiceApplyBacksOff) {
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::hours(1));
 }
 
-// Edge's own schema for the list, and pop-ups for the portals alone.
+// Edge's own schema for the list, and no pop-ups allowed for every site.
 TEST(SiteListXML, RedirectOnOpenInAndPortalPopups) {
   World w;
   World::SetService();
   const std::string edge = kEdgePolicyKey;
-  const reg::Key popups{Hive::LocalMachine, edge + "\\PopupsAllowedForUrls"};
-  ASSERT_TRUE(reg::SetString(popups, "1", "[*.]intranet.corp.example"));
   ASSERT_TRUE(ServiceApplyMachinePolicies());
   auto path = siteListPath();
   ASSERT_TRUE(path);
@@ -641,17 +669,6 @@ TEST(SiteListXML, RedirectOnOpenInAndPortalPopups) {
   EXPECT_TRUE(base::Contains(x, "<site url=\"" + AllLiveSiteHosts().front() + "\">\n")) << x;
   EXPECT_TRUE(base::Contains(x, "    <open-in allow-redirect=\"true\">IE11</open-in>\n")) << x;
   EXPECT_FALSE(DW(Hive::LocalMachine, edge, "DefaultPopupsSetting").has_value());
-  std::vector<std::string> got;
-  for (int i = 1; i <= 10; ++i) {
-    if (auto v = reg::GetString(popups, std::to_string(i))) got.push_back(*v);
-  }
-  std::vector<std::string> want{"[*.]intranet.corp.example"};
-  for (const auto& h : portalPopupPatterns()) want.push_back(h);
-  EXPECT_EQ(got, want);
-  EXPECT_GE(want.size(), 3u);
-  // A second apply adds nothing twice.
-  ASSERT_TRUE(ServiceApplyMachinePolicies());
-  EXPECT_FALSE(reg::GetString(popups, std::to_string(want.size() + 1)));
 }
 
 // Earlier agents allowed pop-ups on every site beside their own site list;

@@ -79,7 +79,8 @@ LaunchOutcome Launch(const std::string& idIn) {
     ResourceLogf(id, "ERROR IE mode: {}", st.error().text());
     return Fail(out, base::Error::Wrap(T + ": подготовка IE mode", st.error()));
   }
-  if (auto gap = foreignSiteListGap(spec)) {
+  const auto policies = readIEModePolicies();
+  if (auto gap = foreignSiteListGap(policies, spec)) {
     if (gap->checked) {
       // The company's list decides and lacks the portal: no service can mend that.
       ResourceLogf(id, "ERROR foreign site list {}: {}", gap->path, gap->reason);
@@ -89,7 +90,7 @@ LaunchOutcome Launch(const std::string& idIn) {
     // waiting for the policies would only delay the portal.
     ResourceLogf(id, "WARN foreign site list {} not checked ({}); it must name {}", gap->path, gap->reason,
                  base::Join(gap->missing, ", "));
-  } else if (!MachinePoliciesOK(spec)) {
+  } else if (!MachinePoliciesOK(policies, spec)) {
     (void)queuePendingApply(spec);
     if (!WaitMachinePolicies(PolicyWait(), spec)) {
       ResourceLogf(id, "ERROR machine policies timeout");

@@ -45,8 +45,8 @@ base::Status EnsureIEModePrepDetailed(const Spec& spec) {
     // A company's site list is left alone and reported by readiness and
     // launch; it must not stop the zones, protocols and Schannel that follow.
     if (auto st = applyMachinePolicies(url, spec); !st && !st.error().Is(kForeignSiteList)) return st;
-    if (!MachinePoliciesOK(spec)) {
-      auto gap = foreignSiteListGap(spec);
+    if (const auto pol = readIEModePolicies(); !MachinePoliciesOK(pol, spec)) {
+      auto gap = foreignSiteListGap(pol, spec);
       if (!gap) return base::Fail("HKLM policies written but verification failed");
       agentlog::Warn("foreign site list {}: {}; left unchanged", gap->path, gap->reason);
     }
@@ -109,25 +109,15 @@ std::vector<std::string> portalHostsFor(const Spec& spec) {
   return hosts;
 }
 
-namespace {
-
-// What decides IE mode in Edge for every portal: a company's Level that
-// turns it off, else the first company list in Edge's order, else the
-// agent's own list named by an Edge policy (machine first).
-struct Deciding {
-  std::optional<std::uint32_t> level;  // effective InternetExplorerIntegrationLevel
-  std::optional<CompanySiteList> company;
-  std::optional<std::string> own;  // the agent's list's path
-};
-
-Deciding decide() {
-  Deciding d;
-  if (auto l = effectiveEdgeDWord("InternetExplorerIntegrationLevel")) d.level = l->second;
-  if (auto company = companySiteLists(); !company.empty()) {
+IEModePolicies readIEModePolicies() {
+  const auto roots = policyRoots();
+  IEModePolicies d;
+  if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
+  if (auto company = companySiteLists(roots); !company.empty()) {
     d.company = company.front();
     return d;
   }
-  for (const auto& r : policyRoots()) {
+  for (const auto& r : roots) {
     auto v = reg::GetString(r.key(kEdgePolicyKey), "InternetExplorerIntegrationSiteList");
     if (v && !base::TrimSpace(*v).empty()) {
       d.own = fileURLToPath(*v);
@@ -136,6 +126,8 @@ Deciding decide() {
   }
   return d;
 }
+
+namespace {
 
 ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
   if (c.cloud) {
@@ -150,8 +142,7 @@ ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
 
 }  // namespace
 
-bool MachinePoliciesOK(const Spec& spec) {
-  const Deciding d = decide();
+bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
   if (!d.level || *d.level != 1) return false;
   // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
@@ -159,8 +150,9 @@ bool MachinePoliciesOK(const Spec& spec) {
   return d.own && siteListFileHealthy(*d.own, spec);
 }
 
-std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
-  const Deciding d = decide();
+bool MachinePoliciesOK(const Spec& spec) { return MachinePoliciesOK(readIEModePolicies(), spec); }
+
+std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& d, const Spec& spec) {
   if (d.level && *d.level != 1) {
     ForeignSiteList f;
     f.reason = fmt::format("InternetExplorerIntegrationLevel={} set by a policy", *d.level);
@@ -178,6 +170,10 @@ std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
     }
   }
   return f;
+}
+
+std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
+  return foreignSiteListGap(readIEModePolicies(), spec);
 }
 
 std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
@@ -236,9 +232,10 @@ base::Status ServiceApplyMachinePolicies() {
   if (req.ssl3) (void)EnsureSchannelSSL3Client();
   clearPendingSchannel();
   (void)ServiceApplyRequireSignedOff();
+  const auto pol = readIEModePolicies();
   for (const Spec& s : live) {
-    if (MachinePoliciesOK(s)) continue;
-    if (auto gap = foreignSiteListGap(s)) {
+    if (MachinePoliciesOK(pol, s)) continue;
+    if (auto gap = foreignSiteListGap(pol, s)) {
       // Only the administrator can mend it; the service has done its part.
       agentlog::Warn("foreign site list {} for {}: {}; left unchanged", gap->path, s.ID, gap->reason);
       continue;
@@ -294,7 +291,9 @@ base::Status ServiceApplyPendingIfNeeded() {
               pendingRequireSignedOffExists();
   if (!need) {
     // A company's list that lacks the hosts is not the service's to mend.
-    for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(s) && !foreignSiteListGap(s));
+    // Read once for every portal: this runs on each of the service's ticks.
+    const auto pol = readIEModePolicies();
+    for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
   }
   Backoff& b = B();
   {

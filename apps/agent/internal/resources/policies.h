@@ -4,6 +4,7 @@
 // side carries the requests out, checked against the catalogue.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <optional>
 #include <utility>
@@ -25,6 +26,18 @@ bool CanApplyMachinePolicies();
 // The HKLM half.
 [[nodiscard]] base::Status applyMachinePolicies(const std::string& url, const Spec& spec);
 
+// What decides IE mode in Edge for every portal: a company's Level that
+// turns it off, else the first company list in Edge's order, else the
+// agent's own list named by an Edge policy (machine first). One read serves
+// every resource judged against it.
+struct IEModePolicies {
+  std::optional<std::uint32_t> level;      // effective InternetExplorerIntegrationLevel
+  std::optional<CompanySiteList> company;  // the company's list Edge reads
+  std::optional<std::string> own;          // else the agent's list's path
+};
+IEModePolicies readIEModePolicies();
+
+bool MachinePoliciesOK(const IEModePolicies& policies, const Spec& spec);
 bool MachinePoliciesOK(const Spec& spec);
 // MachinePoliciesOK for a resource id; false for an unknown one.
 bool MachinePoliciesOKFor(const std::string& resource_id);
@@ -35,6 +48,7 @@ std::vector<std::string> portalHostsFor(const Spec& spec);
 // The company's site list that decides IE mode when it does not serve spec's
 // portals, or could not be read (missing holds the hosts it must name);
 // nothing for the agent's own list.
+std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& policies, const Spec& spec);
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec);
 // What the administrator must do, for the user.
 std::string foreignSiteListAdvice(const ForeignSiteList& gap);

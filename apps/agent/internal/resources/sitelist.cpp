@@ -92,7 +92,7 @@ base::Result<std::filesystem::path> WriteListAt(base::Result<std::filesystem::pa
   if (hosts.empty()) return base::Fail("empty site list hosts");
   if (auto st = sys::CreateDirs(*dir, 0755); !st) return std::unexpected(st.error());
   auto path = *dir / "sites.xml";
-  if (auto st = writeSharedFile(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
+  if (auto st = sys::WriteFileAtomic(path, buildSiteListXML(hosts), 0644); !st) return std::unexpected(st.error());
   return path;
 }
 
@@ -210,8 +210,7 @@ std::vector<PolicyRoot> policyRoots() {
   return out;
 }
 
-std::vector<CompanySiteList> companySiteLists() {
-  const auto roots = policyRoots();
+std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots) {
   std::vector<CompanySiteList> out;
   auto add = [&](CompanySiteList c) {
     for (const auto& o : out) {
@@ -237,8 +236,9 @@ std::vector<CompanySiteList> companySiteLists() {
   return out;
 }
 
-std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(std::string_view name) {
-  for (const auto& r : policyRoots()) {
+std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
+                                                                       std::string_view name) {
+  for (const auto& r : roots) {
     if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name)) return std::pair{r, *v};
   }
   return std::nullopt;
@@ -265,8 +265,9 @@ void WithdrawOurList(const reg::Key& key, std::string_view name) {
 
 // A DWORD Edge policy written as ours unless some root holds another value:
 // that one is the company's and stays. True when ours stands (or was written).
-bool SetUnlessCompanys(reg::Hive root, std::string_view name, std::uint32_t ours, base::Status* err = nullptr) {
-  for (const auto& r : policyRoots()) {
+bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view name, std::uint32_t ours,
+                       base::Status* err = nullptr) {
+  for (const auto& r : roots) {
     if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name); v && *v != ours) {
       agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
       return false;
@@ -325,22 +326,24 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   if (auto st = reg::CreateKey(key); !st) return base::FailWrap("edge policy key", st.error());
   // Judged by the list named before this write: only then is it a sign of us.
   dropOurDefaultPopups(root);
+  // The roots once for every value below: in the service they walk HKEY_USERS.
+  const auto roots = policyRoots();
   base::Status level = base::Ok();
-  if (!SetUnlessCompanys(root, "InternetExplorerIntegrationLevel", 1, &level) && !level) return level;
-  const auto company = companySiteLists();
+  if (!SetUnlessCompanys(roots, root, "InternetExplorerIntegrationLevel", 1, &level) && !level) return level;
+  const auto company = companySiteLists(roots);
   if (company.empty()) {
     if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
   } else {
     WithdrawOurList(key, "InternetExplorerIntegrationSiteList");
   }
-  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
-  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationTestingAllowed", 1);
-  (void)SetUnlessCompanys(root, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
+  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
+  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationTestingAllowed", 1);
+  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
   // Pop-ups for the portals only; DefaultPopupsSetting would open them for
   // every site.
   (void)allowPortalPopups(root);
-  (void)SetUnlessCompanys(root, "BackgroundModeEnabled", 0);
-  (void)SetUnlessCompanys(root, "StartupBoostEnabled", 0);
+  (void)SetUnlessCompanys(roots, root, "BackgroundModeEnabled", 0);
+  (void)SetUnlessCompanys(roots, root, "StartupBoostEnabled", 0);
   // Edge reads list policies as a sub-key of numbered string values.
   (void)AppendListPolicy(root, "InsecurePrivateNetworkRequestsAllowedForUrls", settings::PrivateNetworkURLPatterns());
   if (!company.empty()) return ForeignError("Edge policy", CompanyListsText(company));
@@ -393,7 +396,9 @@ namespace {
 struct CachedList {
   std::uintmax_t size = 0;
   std::filesystem::file_time_type mtime{};
-  std::vector<ieModeEntry> entries;
+  // The entries, or why the file is no list to read (too large, not XML):
+  // a broken list costs no more on each tick than a sound one.
+  base::Result<std::vector<ieModeEntry>> entries;
 };
 std::mutex listCacheMu;
 std::map<std::string, CachedList> listCache;
@@ -422,16 +427,20 @@ base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem
     }
   }
   auto text = sys::ReadFileCapped(path, kSiteListCap);
-  if (!text) {
-    if (text.error().Is(base::kTooLarge)) return base::Fail(fmt::format("larger than {} MiB", kSiteListCap >> 20));
-    return std::unexpected(text.error());
+  base::Result<std::vector<ieModeEntry>> entries;
+  if (text) {
+    entries = parseSiteListIEEntries(*text);
+  } else if (text.error().Is(base::kTooLarge)) {
+    entries = base::Fail(fmt::format("larger than {} MiB", kSiteListCap >> 20));
+  } else {
+    return std::unexpected(text.error());  // tried again next time: access may be given
   }
-  auto entries = parseSiteListIEEntries(*text);
-  if (!entries) return std::unexpected(entries.error());
-  if (!ec) {
+  // A file changed in the last seconds may change again under the same
+  // time: Windows' file times read here are whole seconds.
+  if (!ec && mtime < std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2)) {
     std::lock_guard lk(listCacheMu);
     if (listCache.size() >= 16) listCache.clear();
-    listCache[key] = CachedList{size, mtime, *entries};
+    listCache[key] = CachedList{size, mtime, entries};
   }
   return entries;
 }

@@ -54,12 +54,14 @@ struct CompanySiteList {
   std::string path;   // the file (fileURLToPath); empty for a cloud list
   bool cloud = false;
 };
-// Every company list the policies name, in the order Edge decides by: cloud
-// lists, then Edge's site-list values, then Internet Explorer's Enterprise
-// Mode values, each machine before user. The agent's own lists are left out.
-std::vector<CompanySiteList> companySiteLists();
-// The first root that holds the DWORD Edge policy, with its value.
-std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(std::string_view name);
+// Every company list the policies under roots name, in the order Edge
+// decides by: cloud lists, then Edge's site-list values, then Internet
+// Explorer's Enterprise Mode values, each machine before user. The agent's
+// own lists are left out. A caller that reads more than this takes roots once.
+std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots = policyRoots());
+// The first of roots that holds the DWORD Edge policy, with its value.
+std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
+                                                                       std::string_view name);
 
 // "scheme-less host[/path]" entries: host lower case, path as given,
 // duplicates (ignoring case) dropped, order of first appearance kept.

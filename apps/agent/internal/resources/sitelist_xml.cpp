@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/resources/sitelist.h"
 
 namespace orvid::resources {
 
@@ -129,17 +131,14 @@ class Reader {
         std::uint32_t cp = 0;
         const bool hex = ent[1] == 'x';
         const std::string_view digits = ent.substr(hex ? 2 : 1);
-        if (digits.empty()) return base::Fail(Err("a broken character reference"));
-        for (char d : digits) {
-          int v = -1;
-          if (d >= '0' && d <= '9') v = d - '0';
-          if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-          if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-          if (v < 0) return base::Fail(Err("a broken character reference"));
-          cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-          if (cp > 0x10FFFF) return base::Fail(Err("a character reference out of range"));
+        const char* const end = digits.data() + digits.size();
+        const auto [stop, ec] = std::from_chars(digits.data(), end, cp, hex ? 16 : 10);
+        if (digits.empty() || stop != end || ec == std::errc::invalid_argument) {
+          return base::Fail(Err("a broken character reference"));
         }
-        if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return base::Fail(Err("a character reference out of range"));
+        if (ec != std::errc() || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+          return base::Fail(Err("a character reference out of range"));
+        }
         base::AppendUtf8(out, static_cast<char32_t>(cp));
       } else {
         return base::Fail(Err("an unknown entity &" + std::string(ent) + ";"));
@@ -222,17 +221,10 @@ bool IsTrue(const std::string* v) { return v != nullptr && base::EqualFold(base:
 // "HTTPS://Portal.Example:8080/Path/" gives {"portal.example:8080", "/Path"}: a
 // port names another site.
 std::optional<ieModeEntry> EntryOf(std::string_view url) {
-  std::string_view u = base::TrimSpace(url);
-  if (base::StartsWithFold(u, "https://")) {
-    u.remove_prefix(8);
-  } else if (base::StartsWithFold(u, "http://")) {
-    u.remove_prefix(7);
-  }
+  const std::string u = stripURLProtocol(base::TrimSpace(url));
   const size_t slash = u.find('/');
-  std::string host = base::ToLower(u.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? std::string() : std::string(u.substr(slash));
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string host(base::TrimRight(base::ToLower(std::string_view(u).substr(0, slash)), "."));
+  std::string path = slash == std::string::npos ? std::string() : std::string(base::TrimRight(u.substr(slash), "/"));
   if (host.empty()) return std::nullopt;
   return ieModeEntry{std::move(host), std::move(path)};
 }
@@ -266,8 +258,7 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
         if (path.name != "path") continue;
         const std::string* ex = path.Attr("exclude");
         const bool in = (ex != nullptr ? !IsTrue(ex) : domainIn) && !IsTrue(path.Attr("doNotTransition"));
-        std::string p(base::TrimSpace(path.text));
-        while (!p.empty() && p.back() == '/') p.pop_back();
+        std::string p(base::TrimRight(base::TrimSpace(path.text), "/"));
         if (in && !p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p});
       }
     }
@@ -301,8 +292,7 @@ bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view po
     if (!host) continue;
     if (e.path.empty()) return true;
     const std::string_view p = want->path;
-    if (p.size() >= e.path.size() && base::EqualFold(p.substr(0, e.path.size()), e.path) &&
-        (p.size() == e.path.size() || p[e.path.size()] == '/')) {
+    if (base::StartsWithFold(p, e.path) && (p.size() == e.path.size() || p[e.path.size()] == '/')) {
       return true;
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "internal/resources/sitelist.h"
+#include "testing/helpers.h"
 
 namespace orvid::resources {
 namespace {
@@ -93,12 +97,59 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
       "<!DOCTYPE s [<!ENTITY h \"portal.corp.example\">]><site-list><site url=\"&h;\"><open-in>IE11</open-in></site>"
       "</site-list>",
       "<html><body>portal.corp.example</body></html>",
+      // Character references that name no character, or are no number.
+      "<site-list><site url=\"portal.corp.example&#x110000;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#4294967297;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#xD800;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#0;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#1x;\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example&#x;\"><open-in>IE11</open-in></site></site-list>",
       "<site-list></site-list><site-list></site-list>",
   };
   for (const char* c : cases) {
     auto e = parseSiteListIEEntries(c);
     EXPECT_FALSE(e) << c;
     EXPECT_EQ(siteListMissingHosts(c, {"portal.corp.example"}), std::vector<std::string>{"portal.corp.example"}) << c;
+  }
+}
+
+// The service judges a company's list on every tick: the file is read again
+// only when its size or time changes, a broken one no more often than a
+// sound one, and always while its time is recent (file times may be whole
+// seconds).
+TEST(SiteListReader, AListFileIsReadAgainWhenItChanges) {
+  using namespace std::chrono_literals;
+  orvid::testing::TempDir tmp;
+  const auto file = tmp.path() / "sites.xml";
+  const std::string sound = V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>");
+  std::string broken = sound;
+  broken.replace(broken.find("</site-list>"), 12, "<site-list/>");  // the same size, never closed
+  ASSERT_EQ(broken.size(), sound.size());
+  auto serves = [&] {
+    auto e = readSiteListEntries(file);
+    return e ? std::optional<bool>(siteListServes(*e, "portal.corp.example")) : std::nullopt;
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto t = now - 1h;
+  struct Step {
+    const char* name;
+    std::string text;
+    std::filesystem::file_time_type at;
+    std::optional<bool> want;
+  } steps[] = {
+      {"broken", broken, t, std::nullopt},
+      {"mended, the same size and time: the verdict kept", sound, t, std::nullopt},
+      {"a later time", sound, t + 2s, true},
+      {"broken again, the same size and time", broken, t + 2s, true},
+      {"a later time again", broken, t + 4s, std::nullopt},
+      {"another size", sound + "\n", t + 4s, true},
+      {"broken, written just now", broken + "\n", now, std::nullopt},
+      {"mended within the same second", sound + "\n", now, true},
+  };
+  for (const auto& s : steps) {
+    orvid::testing::WriteAll(file, s.text);
+    std::filesystem::last_write_time(file, s.at);
+    EXPECT_EQ(serves(), s.want) << s.name;
   }
 }
 

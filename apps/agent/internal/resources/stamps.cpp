@@ -10,7 +10,6 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/elevate/elevate.h"
-#include "internal/sys/crypto.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/secure_dir.h"
@@ -70,34 +69,10 @@ base::Result<std::filesystem::path> stampPath(std::string_view name) {
   return *dir / std::string(name);
 }
 
-base::Status writeSharedFile(const std::filesystem::path& path, std::string_view data, int mode) {
-  base::Status last = base::Fail("no temporary name");
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto rnd = sys::RandomBytes(8);
-    if (!rnd) return std::unexpected(rnd.error());
-    std::string hex;
-    for (unsigned char c : *rnd) hex += fmt::format("{:02x}", c);
-    auto tmp = path;
-    tmp.replace_filename(base::U8Path("." + base::PathU8(path.filename()) + ".tmp-" + hex));
-    // Never an existing file or link: a name already taken is tried anew.
-    last = sys::WriteFileNew(tmp, data, mode);
-    if (!last) {
-      if (sys::Exists(tmp)) continue;
-      return last;
-    }
-    if (auto st = sys::Rename(tmp, path); !st) {
-      (void)sys::Remove(tmp);
-      return st;
-    }
-    return base::Ok();
-  }
-  return last;
-}
-
 base::Status writeStamp(std::string_view name, std::string_view content) {
   auto p = stampPath(name);
   if (!p) return std::unexpected(p.error());
-  return writeSharedFile(*p, content, 0644);
+  return sys::WriteFileAtomic(*p, content, 0644);
 }
 
 std::optional<std::string> readStateFile(const std::filesystem::path& path) {

@@ -38,10 +38,6 @@ inline constexpr const char kMachineCryptoFolder[] = "avest";
 [[nodiscard]] base::Result<std::filesystem::path> stampDir();
 [[nodiscard]] base::Result<std::filesystem::path> stampPath(std::string_view name);
 [[nodiscard]] base::Status writeStamp(std::string_view name, std::string_view content);
-// Replaces path through a sibling temporary file whose name nobody can
-// foresee: users may add files to the shared folder, and a planted name
-// must not block the service's writes.
-[[nodiscard]] base::Status writeSharedFile(const std::filesystem::path& path, std::string_view data, int mode);
 // A small state file's text; nullopt when it is missing, unreadable or
 // damaged (over sys::kSmallFileCap, logged at most once a minute).
 std::optional<std::string> readStateFile(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 #include "internal/sys/files.h"
 
 #include "internal/base/utf.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 
 namespace orvid::sys {
 namespace {
@@ -34,6 +36,14 @@ base::Result<std::string> ReadFileCapped(const std::filesystem::path& path, std:
     return base::FailKind(std::string(base::kTooLarge), "read " + base::PathU8(path) + ": larger than " +
                                                             std::to_string(max_bytes) + " bytes");
   return r;
+}
+
+base::Result<std::filesystem::path> detail::TempSibling(const std::filesystem::path& path) {
+  auto rnd = RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  auto tmp = path;
+  tmp.replace_filename(base::U8Path("." + base::PathU8(path.filename()) + ".tmp-" + HexLower(*rnd)));
+  return tmp;
 }
 
 }  // namespace orvid::sys

@@ -31,9 +31,13 @@ namespace detail {
 // At most limit bytes, handed to sink in pieces of the read buffer's size.
 [[nodiscard]] base::Status ReadFilePieces(const std::filesystem::path& path, std::uintmax_t limit,
                                           const std::function<base::Status(std::string_view)>& sink);
+// ".<name>.tmp-<16 random hex digits>" beside path.
+[[nodiscard]] base::Result<std::filesystem::path> TempSibling(const std::filesystem::path& path);
 }  // namespace detail
 // Writes a sibling temporary file, flushes it to disk and renames it over the
-// target, so readers see either the old or the new content, never a mix.
+// target, so readers see either the old or the new content, never a mix. The
+// temporary name is random: in a folder users may add files to, a name
+// planted in advance blocks no write.
 [[nodiscard]] base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                                            int mode = 0600);
 // Truncates and rewrites the file itself (keeps its identity, e.g. for files

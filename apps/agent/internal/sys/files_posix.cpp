@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -14,8 +13,6 @@
 
 namespace orvid::sys {
 namespace {
-
-std::atomic<unsigned> g_tmp_seq{0};
 
 std::string Q(const std::filesystem::path& p) { return base::PathU8(p); }
 
@@ -78,9 +75,9 @@ base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uint
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
-  std::filesystem::path tmp = path;
-  tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(g_tmp_seq.fetch_add(1)));
+  auto sibling = detail::TempSibling(path);
+  if (!sibling) return std::unexpected(sibling.error());
+  const std::filesystem::path& tmp = *sibling;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) return base::Fail(detail::ErrnoError("create " + Q(tmp), errno));
   // umask may have narrowed the mode given to open.

@@ -1,7 +1,6 @@
 #include "internal/sys/win_util.h"
 // <windows.h> first: the other Win32 headers need its types.
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -11,8 +10,6 @@
 
 namespace orvid::sys {
 namespace {
-
-std::atomic<unsigned> g_tmp_seq{0};
 
 std::string Q(const std::filesystem::path& p) { return base::PathU8(p); }
 
@@ -81,9 +78,9 @@ base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uint
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
-  std::filesystem::path tmp = path;
-  tmp.replace_filename(L"." + path.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                       std::to_wstring(g_tmp_seq.fetch_add(1)));
+  auto sibling = detail::TempSibling(path);
+  if (!sibling) return std::unexpected(sibling.error());
+  const std::filesystem::path& tmp = *sibling;
   {
     detail::Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return base::Fail(detail::LastError("create " + Q(tmp)));
