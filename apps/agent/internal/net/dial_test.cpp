@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <algorithm>
+#include <vector>
 #else
 #include <filesystem>
 #endif
@@ -20,8 +23,37 @@ using namespace std::chrono_literals;
 // Handles (Windows) or descriptors the process holds now.
 long OpenHandles() {
 #ifdef _WIN32
-  DWORD n = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<long>(n) : -1;
+  // The system's handle table, not GetProcessHandleCount: Wine answers 0 there.
+  struct Entry {
+    ULONG pid;
+    BYTE type, flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ULONG need = 0;
+    const LONG st = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()), &need);
+    if (st == static_cast<LONG>(0xC0000004)) {  // too small
+      buf.resize(std::max<size_t>(buf.size() * 2, need + 4096));
+      continue;
+    }
+    if (st != 0) return -1;
+    break;
+  }
+  const auto* t = reinterpret_cast<const Table*>(buf.data());
+  long n = 0;
+  for (ULONG i = 0; i < t->count; ++i) n += t->entries[i].pid == GetCurrentProcessId() ? 1 : 0;
+  return n;
 #else
   long n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
