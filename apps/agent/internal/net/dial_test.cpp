@@ -4,12 +4,62 @@
 
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+#else
+#include <filesystem>
+#endif
+
 #include "internal/net/fixture_test.h"
 
 namespace orvid::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Handles (Windows) or descriptors the process holds now.
+long OpenHandles() {
+#ifdef _WIN32
+  // The system's handle table, not GetProcessHandleCount: Wine answers 0 there.
+  struct Entry {
+    ULONG pid;
+    BYTE type, flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct Table {
+    ULONG count;
+    Entry entries[1];
+  };
+  using Query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
+  static const auto query =
+      reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ULONG need = 0;
+    const LONG st = query(16 /* SystemHandleInformation */, buf.data(), static_cast<ULONG>(buf.size()), &need);
+    if (st == static_cast<LONG>(0xC0000004)) {  // too small
+      buf.resize(std::max<size_t>(buf.size() * 2, need + 4096));
+      continue;
+    }
+    if (st != 0) return -1;
+    break;
+  }
+  const auto* t = reinterpret_cast<const Table*>(buf.data());
+  long n = 0;
+  for (ULONG i = 0; i < t->count; ++i) n += t->entries[i].pid == GetCurrentProcessId() ? 1 : 0;
+  return n;
+#else
+  long n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+  return n;
+#endif
+}
 
 TEST(HostPort, SplitJoinAndLoopback) {
   struct Case {
@@ -148,6 +198,25 @@ TEST(Socket, CloseFromAnotherThreadEndsABlockedRead) {
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().Is(base::kTimeout));
   EXPECT_TRUE(r2.error().text().ends_with(": i/o timeout")) << r2.error().text();
+}
+
+// A socket's wake-up objects go with it, whether it was closed first or not.
+TEST(Socket, GivesItsHandlesBackWhenItGoes) {
+  const auto& fx = testfx::Get();
+  ASSERT_TRUE(fx.ok()) << fx.error;
+  char buf[16];
+  auto round = [&](bool close_first) {
+    auto s = Dial(base::Context::Background(), "127.0.0.1", std::to_string(fx.http));
+    ASSERT_TRUE(s) << s.error().text();
+    auto r = s->Read(base::Context::Background().WithCancel(), std::chrono::steady_clock::now() + 5ms, buf, sizeof buf);
+    EXPECT_FALSE(r);
+    if (close_first) s->Close();
+  };
+  round(true);  // anything made once per process is made now
+  const long before = OpenHandles();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 40; ++i) round(i % 2 == 0);
+  EXPECT_LE(OpenHandles() - before, 8) << "handles left behind by 40 sockets";
 }
 
 // A blocked read sleeps in the OS until something ends it: no slices to wake

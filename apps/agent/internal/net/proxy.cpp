@@ -9,7 +9,7 @@
 #include "internal/base/clock.h"
 
 #include "internal/base/text.h"
-#include "internal/base/thread_start.h"
+#include "internal/base/try_go.h"
 #include "internal/net/dial.h"
 #include "internal/net/sock_os.h"
 
@@ -210,9 +210,9 @@ std::optional<std::string> CachedAutoAnswer(const std::string& url, const System
     look = slot;
   }
   if (start) {
-    std::string why;
-    const bool started = base::StartDetachedThread(
-        [look, url, s] {
+    // A task like any other: named in the exit line while it still runs.
+    auto started = base::TryGo(
+        "proxy script", [look, url, s] {
           auto answer = sysproxy::AutoProxyFor(url, s.auto_config_url, s.auto_detect, kAutoProxyMaxTime);
           {
             SystemCache& cache = Cache();
@@ -228,8 +228,7 @@ std::optional<std::string> CachedAutoAnswer(const std::string& url, const System
           look->answer = std::move(answer);
           look->done = true;
           look->cv.notify_all();
-        },
-        &why);
+        });
     if (!started) {
       std::lock_guard lk(g_inflight_mu);
       g_inflight.erase(url);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/try_go.h"
 #include "testing/helpers.h"
 
 namespace orvid::net {
@@ -159,6 +160,11 @@ TEST(Proxy, EnvironmentBeforeWindowsAndCachedAnswer) {
     if (!p) return "ERR " + p.error().text();
     return *p ? (*p)->host + ":" + (*p)->port : "direct";
   };
+  // No thread for the script run: the request goes on as without a script,
+  // and the next one runs it.
+  base::testing::FailThreadStarts("proxy script", 1);
+  EXPECT_EQ(pick("https://a.test/"), "ie.test:8080");
+  EXPECT_EQ(sysproxy::AutoCallsForTesting(), 0);
   EXPECT_EQ(pick("https://a.test/"), "pac.test:3128");
   EXPECT_EQ(pick("https://skip.test/"), "direct");  // NO_PROXY still holds
   EXPECT_EQ(pick("https://a.test/"), "pac.test:3128");

@@ -81,8 +81,10 @@ struct WebSocket::Impl {
 
   Deadline ReadDeadline() const { return Deadline(Deadline::duration(read_dl.load())); }
 
-  // Closed (and replaced) when another thread moves the read deadline, so a
-  // read already waiting takes the new one up.
+  // Closed (and replaced) when another thread brings the read deadline
+  // forward, so a read already waiting takes the new one up. A deadline put
+  // off (each pong, each message) wakes nobody: the wait ends at the old one
+  // and goes on to the new.
   std::mutex dl_mu;
   base::Signal dl_moved;  // dl_mu
 
@@ -90,7 +92,10 @@ struct WebSocket::Impl {
     base::Signal old;
     {
       std::lock_guard lk(dl_mu);
-      read_dl = dl.time_since_epoch().count();
+      const auto next = dl.time_since_epoch().count();
+      const bool sooner = next < read_dl.load();
+      read_dl = next;
+      if (!sooner) return;
       old = dl_moved;
       dl_moved = base::Signal();
     }

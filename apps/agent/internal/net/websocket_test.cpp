@@ -110,6 +110,56 @@ TEST_F(WebSocketTest, ReadDeadlineAndItsRenewal) {
   EXPECT_TRUE(r2.error().Is(base::kTimeout)) << r2.error().text();
   EXPECT_GE(took, 240ms);
   EXPECT_LT(took, 1500ms);
+
+  // Put off again and again (a pong, a message each time): the waiting read
+  // is not woken for it.
+  auto ws3 = Open(Ws("echo"));
+  ASSERT_TRUE(ws3) << ws3.error().text();
+  (*ws3)->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  std::thread often([&] {
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100; ++i) {
+      (*ws3)->SetReadDeadline(std::chrono::steady_clock::now() + 400ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto waits3 = testing::SocketWaits();
+  auto r3 = (*ws3)->Read(base::Context::Background());
+  often.join();
+  ASSERT_FALSE(r3);
+  EXPECT_TRUE(r3.error().Is(base::kTimeout)) << r3.error().text();
+  EXPECT_LE(testing::SocketWaits() - waits3, 4u) << "a later deadline woke the read";
+}
+
+// A reader and a writer wait on one socket at once, each for its own
+// readiness, while the echo holds back until it is read: neither may take
+// the other's wake-up and leave it waiting.
+TEST_F(WebSocketTest, ReadAndWriteWaitOnOneSocketAtOnce) {
+  auto ws = Open(Ws("echo"));
+  ASSERT_TRUE(ws) << ws.error().text();
+  constexpr int kMessages = 48;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  (*ws)->SetReadDeadline(until);
+  auto message = [](int i) { return std::string(256 << 10, static_cast<char>('a' + i % 26)); };
+  base::Status wrote = base::Ok();
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages && wrote; ++i) wrote = (*ws)->Write(message(i), true, until);
+  });
+  int got = 0;
+  for (; got < kMessages; ++got) {
+    auto m = (*ws)->Read(base::Context::Background());
+    if (!m) {
+      ADD_FAILURE() << "message " << got << ": " << m.error().text();
+      break;
+    }
+    if (m->data != message(got)) {
+      ADD_FAILURE() << "message " << got << " is not what was sent";
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(wrote) << wrote.error().text();
+  EXPECT_EQ(got, kMessages);
 }
 
 TEST_F(WebSocketTest, PingPongAndCloseWithCode) {

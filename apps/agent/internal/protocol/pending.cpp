@@ -90,12 +90,11 @@ std::string decodePendingContent(std::string_view content) {
   return BuildURI(*req);
 }
 
-// The file's trimmed raw content; empty for every failure. `damaged` names
+// The trimmed content of the file's read; empty for every failure. `damaged` names
 // why a file that no writer of ours leaves behind (too large, a line break or
 // a control character inside, not UTF-8) is not taken.
-std::string readRaw(const std::filesystem::path& path, std::string& damaged) {
+std::string checkRaw(const base::Result<std::string>& data, std::string& damaged) {
   damaged.clear();
-  auto data = sys::ReadFileCapped(path, kMaxPendingBytes);
   if (!data) {
     if (data.error().Is(base::kTooLarge)) damaged = "larger than " + std::to_string(kMaxPendingBytes) + " bytes";
     return {};
@@ -152,7 +151,7 @@ std::string readPendingPeek() {
   auto path = pendingPath();
   if (!path) return {};
   std::string damaged;
-  std::string raw = readRaw(*path, damaged);
+  std::string raw = checkRaw(sys::ReadFileCapped(*path, kMaxPendingBytes), damaged);
   if (raw.empty()) return {};
   return decodePendingContent(raw);
 }
@@ -185,7 +184,7 @@ std::string ReadAndClearPendingAt(const std::filesystem::path& path) {
       return {};
     }
   }
-  std::string raw = readRaw(path, damaged);
+  std::string raw = checkRaw(data, damaged);
   if (!damaged.empty()) {
     // Removed, or it would be read again every poll.
     agentlog::DroppedFile(path, damaged);
