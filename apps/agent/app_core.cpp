@@ -12,6 +12,8 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/base/utf.h"
+#include "internal/sys/env.h"
+#include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
 #include "internal/sys/sysinfo.h"
 #include "internal/winsvc/winsvc.h"
@@ -185,11 +187,26 @@ void App::setUserNotice(const std::string& text) {
   notifyStatusUIForce(true);
 }
 
+namespace {
+#if defined(ORVID_TEST_BUILD)
+// Test builds only: while the file named by ORVID_TEST_NOTICE_HOLD exists a
+// notice's time runs out without clearing it, so a scenario can photograph a
+// notice that some earlier notice's timer would otherwise take away.
+bool NoticeHeldForTest() {
+  auto name = sys::GetEnv("ORVID_TEST_NOTICE_HOLD");
+  return name && !name->empty() && sys::Exists(base::U8Path(*name));
+}
+#else
+constexpr bool NoticeHeldForTest() { return false; }
+#endif
+}  // namespace
+
 void App::clearUserNoticeLater(Duration d) {
   const base::Signal done = quitSignal();
   base::Go("clear-user-notice", [this, d, done] {
     // A quit ends the wait, so no task outlives the shut-down.
     if (done.valid() ? done.Wait(d) : (std::this_thread::sleep_for(d), false)) return;
+    if (NoticeHeldForTest()) return;
     {
       std::lock_guard lk(mu);
       userNotice.clear();

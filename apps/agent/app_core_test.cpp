@@ -87,6 +87,20 @@ TEST_F(AppCoreTest, EarlierNoticeClearWinsOverLaterNotice) {
   EXPECT_EQ(app_->userNotice, "");
 }
 
+TEST_F(AppCoreTest, HeldNoticeOutlivesItsTime) {
+  const auto hold = tmp_.path() / "notice.hold";
+  orvid::testing::ScopedEnv env("ORVID_TEST_NOTICE_HOLD", base::PathU8(hold));
+  for (bool held : {true, false}) {
+    if (held) orvid::testing::WriteAll(hold, "");
+    else std::filesystem::remove(hold);
+    app_->setUserNotice("answer");
+    app_->clearUserNoticeLater(std::chrono::milliseconds(20));
+    WaitTasks();
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->userNotice, held ? "answer" : "") << held;
+  }
+}
+
 TEST_F(AppCoreTest, ShutdownTwiceRaisesEachSignalOnce) {
   std::atomic<int> tray_calls{0};
   base::Signal nudge;

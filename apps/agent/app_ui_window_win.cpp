@@ -891,8 +891,9 @@ std::atomic<DWORD> comctlMajor{0};  // of the comctl32 loaded; 0 until then
 bool uiInitCommonControls() {
   static const bool ok = [] {
     // Found through the manifest's dependency (the system's side-by-side
-    // copy), else in the system folder.
-    HMODULE m = LoadLibraryW(L"comctl32.dll");
+    // copy), else in the system folder; never beside the exe, whatever
+    // search order the process was left with.
+    HMODULE m = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!m) {
       agentlog::Warn("common controls not loaded ({})", GetLastError());
       return false;

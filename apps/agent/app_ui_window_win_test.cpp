@@ -300,8 +300,23 @@ struct FakeShell {
   }
 };
 
+// Ends the tray as a quit does; its window goes and the shell is the system's again.
+struct TrayTest : AppTest {
+  void EndTray() {
+    std::function<void()> end;
+    {
+      std::lock_guard lk(app_->mu);
+      end = app_->trayEnd;
+    }
+    end();
+    EXPECT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() == nullptr; }));
+    uiwin::testing::SetTrayShellForTest(nullptr, nullptr, 0);
+    uiwin::testing::DetachForTest();
+  }
+};
+
 // The tray under a shell that is late at logon and restarts later.
-TEST_F(AppTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
+TEST_F(TrayTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
   FakeShell shell;
   shell.down_adds = 2;  // the first two adds fail
   std::atomic<int>& adds = shell.adds;
@@ -322,26 +337,12 @@ TEST_F(AppTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
   SendMessageW(tray, taskbar_created, 0, 0);
   EXPECT_EQ(adds.load(), 4);
 
-  std::function<void()> end;
-  {
-    std::lock_guard lk(app_->mu);
-    end = app_->trayEnd;
-  }
-  end();
-  EXPECT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() == nullptr; }));
-  uiwin::testing::SetTrayShellForTest(nullptr, nullptr, 0);
-  uiwin::testing::DetachForTest();
+  EndTray();
 }
-
-}  // namespace
-}  // namespace orvid::agent::testing
-
-namespace orvid::agent::testing {
-namespace {
 
 // An add whose answer timed out although the shell put the icon in: the icon
 // is there, so it is not added again and again, and its tooltip follows.
-TEST_F(AppTest, TrayIconThatWasPutInIsNotAddedAgain) {
+TEST_F(TrayTest, TrayIconThatWasPutInIsNotAddedAgain) {
   FakeShell shell;
   shell.time_out_add = true;
   uiwin::testing::SetTrayShellForTest([&](unsigned op) { return shell(op); }, [](unsigned) {}, 20);
@@ -362,15 +363,7 @@ TEST_F(AppTest, TrayIconThatWasPutInIsNotAddedAgain) {
   EXPECT_TRUE(Eventually([&] { return shell.modifies.load() > before; }, std::chrono::seconds(5)))
       << "the tooltip is frozen";
 
-  std::function<void()> end;
-  {
-    std::lock_guard lk(app_->mu);
-    end = app_->trayEnd;
-  }
-  end();
-  EXPECT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() == nullptr; }));
-  uiwin::testing::SetTrayShellForTest(nullptr, nullptr, 0);
-  uiwin::testing::DetachForTest();
+  EndTray();
 }
 
 }  // namespace

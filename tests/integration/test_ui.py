@@ -64,8 +64,17 @@ def start(box, sim, binding=None, **settings):
     quit_file = box.tmp / "quit.now"
     quit_file.unlink(missing_ok=True)
     env = dict(SCALE, ORVID_TEST_QUIT_FILE=box.host_path(quit_file),
-               ORVID_TEST_BROWSER_LOG=box.host_path(box.tmp / "browser.log"))
+               ORVID_TEST_BROWSER_LOG=box.host_path(box.tmp / "browser.log"),
+               ORVID_TEST_NOTICE_HOLD=box.host_path(notice_hold(box)))
     return box.start(env=env)
+
+
+def notice_hold(box):
+    """While this file exists a notice stays whatever timer runs out: an
+    answer that has no time of its own is otherwise taken away by the timer
+    of any notice before it (the remote-support setup's, a resumed
+    binding's), sooner or later as the machine's load has it."""
+    return box.tmp / "notice.hold"
 
 
 def facts_band(dpi, bound):
@@ -454,6 +463,7 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         wait_until(lambda: pixel(shoot(box, box.tmp / "asked.png"), right - d(4, dpi), row_y) == WARN, 30,
                    "the restart question shown")
         time.sleep(0.6)
+        notice_hold(box).write_text("")
         for _ in range(5):
             time.sleep(1.0)
             probe(box, "click", later_x, row_y)
@@ -469,6 +479,8 @@ def test_running_operation_and_ready_portal(win_agent, sim, dpi):
         wait_until(lambda: has_colour_near(shoot(box, box.tmp / "ready.png"), title, OK, 12), 60,
                    "the portal's title in the ready colour")
         shot = check_picture(box, f"status-ready-portal-{dpi}.png", facts_band(dpi, True))
+        shown = [l for l in box.read_log().splitlines() if "status window: notice " in l]
+        assert shown[-1].endswith("notice shown: Перезагрузку можно сделать позже"), shown[-1]
         assert has_colour_near(shot, (right - d(84, dpi), row_top(0, dpi, notice=True) + d(3, dpi), d(84, dpi),
                                       d(24, dpi)), PRIMARY, 0), "«Открыть» offered"
         quit_agent(box, p)
