@@ -192,12 +192,10 @@ std::optional<std::string> CachedAutoAnswer(const std::string& url, const System
   }
   // A script download or WPAD search can take long: it runs aside, and the
   // request goes on without it at its deadline.
-  std::chrono::milliseconds budget = kAutoProxyMaxTime;
-  if (dl != kNoDeadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
-    budget = std::min(budget, left);
-  }
+  // The wait ends at the request's own deadline, not a whole millisecond
+  // short of it, so a request left without time cannot slip through.
+  const Deadline until = std::min(dl, std::chrono::steady_clock::now() + kAutoProxyMaxTime);
+  if (until <= std::chrono::steady_clock::now()) return std::nullopt;
   std::shared_ptr<AutoLookup> look;
   bool start = false;
   {
@@ -236,7 +234,7 @@ std::optional<std::string> CachedAutoAnswer(const std::string& url, const System
     }
   }
   std::unique_lock lk(look->mu);
-  if (!look->cv.wait_for(lk, budget, [&] { return look->done; })) return std::nullopt;
+  if (!look->cv.wait_until(lk, until, [&] { return look->done; })) return std::nullopt;
   return look->answer;
 }
 
