@@ -99,6 +99,18 @@ class Copy : public ::testing::Test {
     return std::move(*p);
   }
 
+  // This computer opens a session to remote; the pid of its window, or 0.
+  int OpenOutboundSession(const std::string& remote) {
+    auto st = LaunchConnect({remote, "", DefaultServerConfig().Key, "pw"});
+    EXPECT_TRUE(st) << st.error().text();
+    if (!st) return 0;
+    for (int i = 0; i < 100; ++i) {
+      if (int pid = ControllingConnectPIDForRemote(remote)) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
   orvid::testing::TempDir dir_;
   fs::path local_;
   orvid::testing::ScopedEnv env_local_, env_ctl_, env_journal_;
@@ -277,12 +289,7 @@ TEST_F(Copy, ASettingsWriteNeverEndsAnOutboundSessionNorStartsAServer) {
   ASSERT_TRUE(WriteWhileStopped("test change", write));
   EXPECT_TRUE(Journal("server").empty());
   // A session is open: it is not stopped, and the change waits.
-  ASSERT_TRUE(LaunchConnect({"123456789", "", DefaultServerConfig().Key, "pw"}));
-  int cpid = 0;
-  for (int i = 0; i < 100 && cpid == 0; ++i) {
-    cpid = ControllingConnectPIDForRemote("123456789");
-    if (!cpid) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int cpid = OpenOutboundSession("123456789");
   ASSERT_GT(cpid, 0);
   auto st = WriteWhileStopped("test change", write);
   ASSERT_FALSE(st);
@@ -498,12 +505,7 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   sys::testing::SetTopWindows({});
 
   // This computer carries an outbound session.
-  ASSERT_TRUE(LaunchConnect({"123456789", "", DefaultServerConfig().Key, "pw"}));
-  int cpid = 0;
-  for (int i = 0; i < 100 && cpid == 0; ++i) {
-    cpid = ControllingConnectPIDForRemote("123456789");
-    if (!cpid) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int cpid = OpenOutboundSession("123456789");
   ASSERT_GT(cpid, 0);
   EXPECT_EQ(ControllingConnectPIDForRemote("987654321"), 0);
   st = Launch();
