@@ -834,4 +834,10 @@ void registerAppRestart();
 // Go's %v of a list: "[a b c]".
 std::string FormatList(const std::vector<std::string>& list);
 
+#if defined(ORVID_TEST_BUILD)
+// Test builds only: a scenario holds some of the agent's own work still while
+// the file named by the variable env exists.
+bool TestHoldFileExists(const char* env);
+#endif
+
 }  // namespace orvid::agent

@@ -192,10 +192,7 @@ namespace {
 // Test builds only: while the file named by ORVID_TEST_NOTICE_HOLD exists a
 // notice's time runs out without clearing it, so a scenario can photograph a
 // notice that some earlier notice's timer would otherwise take away.
-bool NoticeHeldForTest() {
-  auto name = sys::GetEnv("ORVID_TEST_NOTICE_HOLD");
-  return name && !name->empty() && sys::Exists(base::U8Path(*name));
-}
+bool NoticeHeldForTest() { return TestHoldFileExists("ORVID_TEST_NOTICE_HOLD"); }
 #else
 constexpr bool NoticeHeldForTest() { return false; }
 #endif
@@ -242,5 +239,12 @@ base::Result<std::string> App::allocateInboundPlatformID(const std::string&) {
   if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
   return id;
 }
+
+#if defined(ORVID_TEST_BUILD)
+bool TestHoldFileExists(const char* env) {
+  auto name = sys::GetEnv(env);
+  return name && !name->empty() && sys::Exists(base::U8Path(*name));
+}
+#endif
 
 }  // namespace orvid::agent

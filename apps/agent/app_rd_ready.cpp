@@ -25,10 +25,7 @@ bool ReadyOlder(Time stamp, Duration d) { return stamp == Time{} || base::MonoNo
 #if defined(ORVID_TEST_BUILD)
 // Test builds only: while the file named by ORVID_TEST_RD_UPKEEP_PAUSE exists
 // the copy's upkeep leaves it alone, so a scenario can order its own starts.
-bool UpkeepPausedForTest() {
-  auto name = sys::GetEnv("ORVID_TEST_RD_UPKEEP_PAUSE");
-  return name && !name->empty() && sys::Exists(base::U8Path(*name));
-}
+bool UpkeepPausedForTest() { return TestHoldFileExists("ORVID_TEST_RD_UPKEEP_PAUSE"); }
 #else
 constexpr bool UpkeepPausedForTest() { return false; }
 #endif
