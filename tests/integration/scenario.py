@@ -20,6 +20,17 @@ def read_config(agent):
     return json.loads((agent.orvid_dir / "agent.json").read_text("utf-8"))
 
 
+def write_binding(box, sim, user_type=None):
+    """A binding the simulator knows, written as the agent's agent.json."""
+    b = sim.add_binding(user_type=user_type) if user_type else sim.add_binding()
+    box.orvid_dir.mkdir(parents=True, exist_ok=True)
+    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
+    if user_type:
+        cfg["user_type"] = user_type
+    (box.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    return b
+
+
 def wait_exit(p, timeout=40.0):
     """Waits for the agent's own exit. The remote-desktop copy's processes
     outlive the agent by design and may hold its output pipe; the pipe is read

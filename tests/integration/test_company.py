@@ -11,7 +11,7 @@ import re
 import sys
 from pathlib import Path
 
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_until, write_binding
 from test_resources import issues_by_id, place_avest, status_job
 from test_workplace import configure, log_count, place_edge
 
@@ -78,10 +78,7 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
     agent = win_agent
     place_edge(agent)
     place_avest(agent)
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     p = agent.start("--autostart", env={"ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
                                         "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log")})
     did = b["device_id"]

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from fakes import calls, install_fakes
-from scenario import quit_agent, rd_journal, wait_until
+from scenario import quit_agent, rd_journal, wait_until, write_binding
 
 ROOT = Path(__file__).resolve().parents[2]
 WIN_FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
@@ -235,10 +235,7 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
     if agent.kind == "win":
         install_fakes(agent, ("powershell",))
     place_copy(agent)
-    b = sim.add_binding(user_type="admin")
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"], "user_type": "admin"}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim, user_type="admin")
     control(agent)
     env = {"ORVID_TEST_TIME_SCALE": "0.1",
            "ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),

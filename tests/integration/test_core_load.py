@@ -10,17 +10,14 @@ from pathlib import Path
 
 import pytest
 
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_until, write_binding
 
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
 HB = "/api/agent/heartbeat"
 
 
 def bound_agent(agent, sim):
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     env = dict(SCALE, ORVID_TEST_QUIT_FILE=agent.host_path(agent.tmp / "quit.now"))
     return b, agent.start(env=env)
 

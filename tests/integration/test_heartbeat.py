@@ -4,7 +4,7 @@ hostile answers on the heartbeat and the agent WebSocket."""
 
 import json
 import time
-from scenario import quit_agent, read_config, wait_until
+from scenario import quit_agent, read_config, wait_until, write_binding
 
 # Loop waits run at a tenth: a tick every 1.5 s instead of 15 s.
 SCALE = {"ORVID_TEST_TIME_SCALE": "0.1"}
@@ -14,10 +14,7 @@ HB = "/api/agent/heartbeat"
 
 def bound_agent(agent, sim):
     """Writes agent.json with a binding the simulator knows and starts the agent."""
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     quit_file = agent.tmp / "quit.now"
     env = dict(SCALE, ORVID_TEST_QUIT_FILE=agent.host_path(quit_file),
                ORVID_TEST_BROWSER_LOG=agent.host_path(agent.tmp / "browser.log"))

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import WIN_EXE
 from fakes import calls, install_fakes
-from scenario import wait_until
+from scenario import wait_until, write_binding
 from test_update import NEXT_SIGNED, beats_of, final_report, next_version
 
 PF_EXE = r"C:\Program Files\Orvid\orvid-agent.exe"
@@ -24,10 +24,7 @@ EVENT_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\OrvidA
 
 
 def bind(box, sim):
-    b = sim.add_binding()
-    box.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (box.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(box, sim)
     return b
 
 

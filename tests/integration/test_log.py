@@ -6,7 +6,7 @@ import json
 import re
 import time
 
-from scenario import quit_agent, wait_exit, wait_until
+from scenario import quit_agent, wait_exit, wait_until, write_binding
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] .+$")
 
@@ -41,10 +41,7 @@ HB = "/api/agent/heartbeat"
 
 
 def test_repeated_junk_is_logged_once_a_minute_and_is_no_last_error(agent, sim):
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     env = {"ORVID_TEST_TIME_SCALE": "0.1", "ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now")}
     p = agent.start(env=env)
     wait_until(lambda: [c for c in sim.ws_clients() if c["device_id"] == b["device_id"] and not c["closed"]],

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 import pytest
-from scenario import quit_agent, rd_journal, wait_until
+from scenario import quit_agent, rd_journal, wait_until, write_binding
 
 ROOT = Path(__file__).resolve().parents[2]
 WIN_FAKES = Path(os.environ.get("ORVID_WIN_FAKES", ROOT / "build" / "win" / "tests" / "fakes"))
@@ -28,10 +28,7 @@ STEPS = ["agent_online", "rd_bundle", "rd_server", "rd_id", "rd_password", "rd_s
 
 
 def start_bound(agent, sim, extra_env=None, control=None, user_type="client"):
-    b = sim.add_binding(user_type=user_type)
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"], "user_type": user_type}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim, user_type=user_type)
     env = {"ORVID_TEST_TIME_SCALE": "0.1",
            "ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
            "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log"),

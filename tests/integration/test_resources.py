@@ -11,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_until, write_binding
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from platform_sim.sim_resources import ResourceSites  # noqa: E402
@@ -99,10 +99,7 @@ def test_status_follows_the_avest_installation(agent, sim):
 
 def status_follows_the_avest_installation(agent, sim):
     place_avest(agent)
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     p = agent.start(env={"ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
                          "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log")})
 

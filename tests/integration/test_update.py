@@ -10,14 +10,11 @@ import subprocess
 
 from conftest import NATIVE_EXE, ROOT, WIN_EXE
 from fakes import install_fakes
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_until, write_binding
 
 
 def bind(agent, sim):
-    b = sim.add_binding()
-    agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-    cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-    (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+    b = write_binding(agent, sim)
     return b
 
 

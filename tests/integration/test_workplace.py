@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from scenario import quit_agent, wait_until
+from scenario import quit_agent, wait_until, write_binding
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from platform_sim.sim_resources import ResourceSites, TestAuthority, crl_der, make_zip  # noqa: E402
@@ -86,10 +86,7 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
         signed = (FAKES / "avpkisetup" / "AvPKISetup2-signed.exe").read_bytes()
         unsigned = (FAKES / "avpkisetup" / "AvPKISetup2.exe").read_bytes()
         journal = agent.tmp / "fakes"
-        b = sim.add_binding()
-        agent.orvid_dir.mkdir(parents=True, exist_ok=True)
-        cfg = {"api_url": sim.url, "device_id": b["device_id"], "device_token": b["device_token"]}
-        (agent.orvid_dir / "agent.json").write_text(json.dumps(cfg), "utf-8")
+        b = write_binding(agent, sim)
         p = agent.start("--autostart", env={"ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
                                             "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log"),
                                             "ORVID_FAKE_DIR": agent.host_path(journal)})

@@ -203,8 +203,11 @@ size_t FindTab(const SessionWindow& w, const std::string& peer) {
 // The main app: its main window takes links; each opens a session, in a tab
 // of the open session window unless tabs are off.
 // cold: started by a --connect, so it ends with its last session window.
-int MainApp(bool cold, const std::string& first_link) {
+// The start is written down once the main window exists: a test that waits
+// for it may hand a link over at once.
+int MainApp(bool cold, const std::string& first_link, const json& start) {
   HWND main = Make(kMainClass, "RustDesk", !cold);
+  Journal(start);
   std::vector<SessionWindow> wins;
   if (!first_link.empty()) g_links.push_back(first_link);
   bool had = false;
@@ -364,8 +367,7 @@ bool Run(const std::vector<std::string>& args, json start, bool main_role, int* 
 #ifdef _WIN32
   if (main_role) {
     start["role"] = "main";
-    Journal(start);
-    *rc = MainApp(false, "");
+    *rc = MainApp(false, "", start);
     return true;
   }
   if (args.empty()) return false;
@@ -405,8 +407,7 @@ bool Run(const std::vector<std::string>& args, json start, bool main_role, int* 
     *rc = bare ? 1 : 0;
     return true;
   }
-  Journal(start);
-  *rc = MainApp(true, link);
+  *rc = MainApp(true, link, start);
   return true;
 #else
   // No windows here: the roles of the main program stand as they are.
