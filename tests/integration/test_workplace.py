@@ -102,6 +102,8 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
                  "подпись мастера не принята"),
                 ("server error", None, "скачивание: HTTP 500")):
             sites.publish(KIT, archive or b"", status=200 if archive else 500)
+            # The operation's own last line, written once it has let go.
+            line = "configure eschf (crypto): " + line
             n = log_count(agent, line)
             configure(sim, did, "crypto")
             wait_line(agent, line, n)
@@ -119,9 +121,10 @@ def test_configure_eschf_full_and_its_refusals(win_agent, sim):
                                          ("oversized", new_body + b"\0" * (16 << 20), 200, "больше 16 МБ"),
                                          ("server error", b"", 500, "ruc3.crl: скачать: HTTP 500")):
             sites.publish(ruc3, body, modified=published, status=status)
-            n = log_count(agent, line)
+            n, ended = log_count(agent, line), log_count(agent, "configure eschf (sos)")
             configure(sim, did, "sos")
             wait_line(agent, line, n)
+            wait_line(agent, "configure eschf (sos)", ended)  # and the operation has let go
             assert local.read_bytes() == old_body, name
             assert int(local.stat().st_mtime) == old, name
 

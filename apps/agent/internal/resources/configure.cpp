@@ -225,26 +225,32 @@ base::Status ConfigureResource(const std::string& id, const std::string& modeIn,
   if (!lease) return base::Fail(errBusy());
   auto held = std::make_shared<WorkplaceLease>(std::move(lease));
   auto started = base::TryGo("configure " + spec->ID, [mode, spec = *spec, cb = std::move(progress), held] {
-    struct End {
-      std::shared_ptr<WorkplaceLease> held;
-      ~End() {
-        InvalidateFactStore();
-        held->Release();
-      }
-    } end{held};
     base::Status st = base::Ok();
-    if (mode == "crypto") {
-      st = cryptoIfMissingLocked(cb, spec, true);
-    } else if (mode == "sos") {
-      st = sosQuietLocked(cb);
-    } else if (mode == "browser") {
-      st = browserApplyLocked(cb, spec);
-    } else {
-      st = configureFullLocked(cb, spec);
+    {
+      struct End {
+        std::shared_ptr<WorkplaceLease> held;
+        ~End() {
+          InvalidateFactStore();
+          held->Release();
+        }
+      } end{held};
+      if (mode == "crypto") {
+        st = cryptoIfMissingLocked(cb, spec, true);
+      } else if (mode == "sos") {
+        st = sosQuietLocked(cb);
+      } else if (mode == "browser") {
+        st = browserApplyLocked(cb, spec);
+      } else {
+        st = configureFullLocked(cb, spec);
+      }
+      if (!st) {
+        setWorkplaceError("configure", st.error().text());
+        reportProgress(cb);
+      }
     }
+    // Said once the lease is free: whoever acts on this line may start the
+    // next operation.
     if (!st) {
-      setWorkplaceError("configure", st.error().text());
-      reportProgress(cb);
       agentlog::Warn("configure {} ({}): {}", spec.ID, mode, st.error().text());
     } else {
       agentlog::Info("configure {} ({}) finished", spec.ID, mode);
