@@ -20,6 +20,17 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   if (!wcscmp(argv[1], L"click") && argc == 4) {
+    // Clicked as a user would: on what the window shows. The window takes a
+    // click against the layout it last painted, and one within half the
+    // double-click time of that paint against the layout before; so wait
+    // until no paint is pending and that time has passed since.
+    const DWORD settle = GetDoubleClickTime() / 2 + 300;
+    const DWORD start = GetTickCount();
+    for (bool quiet = false; !quiet && GetTickCount() - start < 5000;) {
+      while (GetUpdateRect(h, nullptr, FALSE) && GetTickCount() - start < 5000) Sleep(20);
+      Sleep(settle);
+      quiet = !GetUpdateRect(h, nullptr, FALSE);
+    }
     int x = _wtoi(argv[2]), y = _wtoi(argv[3]);
     LPARAM lp = MAKELPARAM(x, y);
     PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, lp);
