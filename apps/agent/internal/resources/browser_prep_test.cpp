@@ -548,6 +548,42 @@ TEST(MachinePolicies, ServiceNamesNoListAboveACompanys) {
   }
 }
 
+// At a cold boot the service's start-up apply runs before anyone signs in, so
+// a company's list set as a user policy is not there yet and ours goes into
+// HKLM. Once the user's hive is loaded, Edge would read ours above theirs:
+// that is not ready, and the service's next tick takes ours out.
+TEST(MachinePolicies, AUserPolicyListSeenAfterTheStartUpApplyTakesOursOut) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001";
+  // A list that serves every portal, and one of the company's own sites
+  // only: ours goes in both, the second stays the administrator's to mend.
+  for (bool serves : {true, false}) {
+    SCOPED_TRACE(serves ? "serves" : "lacks");
+    World w;
+    World::SetService();
+    ASSERT_TRUE(ServiceApplyMachinePolicies());
+    ASSERT_TRUE(readPolicySiteList(Hive::LocalMachine));
+    const Spec eschf = Live("eschf");
+    const std::vector<std::string> hosts =
+        serves ? AllLiveSiteHosts() : std::vector<std::string>{"intranet.corp.example"};
+    const auto corp = w.root() / "corp" / "sites.xml";
+    std::filesystem::create_directories(corp.parent_path());
+    orvid::testing::WriteAll(corp, buildSiteListXML(hosts));
+    const reg::Key user_edge{Hive::Users, user + "\\" + kEdgePolicyKey};
+    if (auto st = reg::SetString(user_edge, "InternetExplorerIntegrationSiteList", toFileURL(corp)); !st) {
+      GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+    }
+    EXPECT_FALSE(MachinePoliciesOK(eschf)) << "our list above the company's counted as ready";
+    EXPECT_EQ(foreignSiteListGap(eschf).has_value(), !serves);
+    auto tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList"));
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList"));
+    EXPECT_EQ(reg::GetString(user_edge, "InternetExplorerIntegrationSiteList").value_or(""), toFileURL(corp));
+    EXPECT_EQ(MachinePoliciesOK(eschf), serves);
+    (void)reg::DeleteTree({Hive::Users, user});
+  }
+}
+
 // Values a company set in Edge's policies stay; the list policies get ours
 // after the company's entries; a company's IE-mode level that turns IE mode
 // off is reported, not fought.

@@ -115,6 +115,7 @@ IEModePolicies readIEModePolicies() {
   if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
   if (auto company = companySiteLists(roots); !company.empty()) {
     d.company = company.front();
+    if (auto r = ownListAbove(roots, company.front())) d.own_above = r->label;
     return d;
   }
   for (const auto& r : roots) {
@@ -146,7 +147,8 @@ bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
   if (!d.level || *d.level != 1) return false;
   // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
-  if (d.company) return Judge(*d.company, spec).reason.empty();
+  // Not while Edge reads a list of ours before it.
+  if (d.company) return !d.own_above && Judge(*d.company, spec).reason.empty();
   return d.own && siteListFileHealthy(*d.own, spec);
 }
 
@@ -293,6 +295,8 @@ base::Status ServiceApplyPendingIfNeeded() {
     // A company's list that lacks the hosts is not the service's to mend.
     // Read once for every portal: this runs on each of the service's ticks.
     const auto pol = readIEModePolicies();
+    // A list of ours read before the company's goes whether theirs serves or not.
+    need = pol.own_above.has_value();
     for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
   }
   Backoff& b = B();

@@ -236,6 +236,21 @@ std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roo
   return out;
 }
 
+std::optional<PolicyRoot> ownListAbove(const std::vector<PolicyRoot>& roots, const CompanySiteList& first) {
+  // A cloud list comes before every file list, and ours is never one.
+  if (first.cloud) return std::nullopt;
+  for (auto [key, name] : {std::pair{kEdgePolicyKey, "InternetExplorerIntegrationSiteList"},
+                           std::pair{kIEEnterpriseModeKey, "SiteList"}}) {
+    for (const auto& r : roots) {
+      auto v = reg::GetString(r.key(key), name);
+      if (!v || fileURLToPath(*v).empty()) continue;
+      if (isAgentSiteList(fileURLToPath(*v))) return r;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name) {
   for (const auto& r : roots) {
@@ -260,6 +275,16 @@ void WithdrawOurList(const reg::Key& key, std::string_view name) {
     agentlog::Warn("our site list left in {} {}: {}", key.path, name, st.error().text());
   } else {
     agentlog::Info("our site list withdrawn from {} {}: a company's list is set", key.path, name);
+  }
+}
+
+// Withdraws ours from the root written and, in the service, from each
+// signed-in user's hive, where an agent of theirs may have named it.
+void WithdrawOurLists(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view key,
+                      std::string_view name) {
+  WithdrawOurList(reg::Key{root, std::string(key)}, name);
+  for (const auto& r : roots) {
+    if (r.hive == reg::Hive::Users) WithdrawOurList(r.key(key), name);
   }
 }
 
@@ -334,7 +359,7 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   if (company.empty()) {
     if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
   } else {
-    WithdrawOurList(key, "InternetExplorerIntegrationSiteList");
+    WithdrawOurLists(roots, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList");
   }
   (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
   (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationTestingAllowed", 1);
@@ -367,8 +392,9 @@ base::Status allowPortalPopups(reg::Hive root) {
 base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kIEEnterpriseModeKey};
   if (auto st = reg::CreateKey(key); !st) return st;
-  if (auto company = companySiteLists(); !company.empty()) {
-    WithdrawOurList(key, "SiteList");
+  const auto roots = policyRoots();
+  if (auto company = companySiteLists(roots); !company.empty()) {
+    WithdrawOurLists(roots, root, kIEEnterpriseModeKey, "SiteList");
     return ForeignError("IE EnterpriseMode", CompanyListsText(company));
   }
   return reg::SetString(key, "SiteList", url);

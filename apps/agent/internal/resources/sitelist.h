@@ -59,6 +59,10 @@ struct CompanySiteList {
 // Explorer's Enterprise Mode values, each machine before user. The agent's
 // own lists are left out. A caller that reads more than this takes roots once.
 std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots = policyRoots());
+// The root holding a list of ours that Edge reads before first, the
+// company's list it would read otherwise (Edge's value before IE's, machine
+// before user).
+std::optional<PolicyRoot> ownListAbove(const std::vector<PolicyRoot>& roots, const CompanySiteList& first);
 // The first of roots that holds the DWORD Edge policy, with its value.
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name);
