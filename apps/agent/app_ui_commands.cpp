@@ -243,9 +243,9 @@ void App::trayFullUninstall() {
   } else {
     agentlog::Warn("uninstall: removed [{}], not removed [{}]", base::Join(rep.removed(), ", "),
                    base::Join(rep.failed(), ", "));
-    // What stayed and why, as the command line says it: without an
-    // administrator the service brings the agent back with its data.
-    install::UserAlert("Orvid Agent", "Orvid Agent удалён не полностью: " + rep.failureText());
+    // What stayed and why: without an administrator the service brings the
+    // agent back with its data.
+    install::UserAlert("Orvid Agent", rep.userText());
   }
   quitInternal();
 }

@@ -93,7 +93,7 @@ TEST_F(AppUITest, FullUninstallAsksFirst) {
   EXPECT_TRUE(done.Closed());
   EXPECT_NE(Log().find("not removed [user_data]"), std::string::npos) << Log();
   // The user is told what stayed and why.
-  EXPECT_EQ(alerts, std::vector<std::string>{"Orvid Agent удалён не полностью: user_data: access denied"});
+  EXPECT_EQ(alerts, std::vector<std::string>{"Orvid Agent удалён не полностью. Не удалось удалить: данные агента (access denied)."});
 }
 
 TEST_F(AppUITest, CabinetPagesAndTheBrowserRule) {

@@ -456,6 +456,12 @@ TEST_F(InstallTest, WipeOnlyAfterTheMachineInstallationIsGone) {
   ASSERT_NE(data, r.steps.end());
   EXPECT_FALSE(data->ok);
   EXPECT_EQ(data->error.rfind("kept: the machine installation is not removed (service", 0), 0u) << data->error;
+  // The user is told in their own words what stayed, why, and what to do.
+  EXPECT_EQ(r.userText(),
+            "Orvid Agent удалён не полностью. Без прав администратора не удалены: служба, запись в списке "
+            "установленных программ, папка в Program Files. Данные агента (привязка к платформе и Orvid RD) "
+            "сохранены: пока служба остаётся, она снова запускает агент. Чтобы удалить агент полностью, запустите "
+            "удаление от имени администратора.");
   EXPECT_TRUE(fs::exists(roaming / "Orvid" / "agent.json"));
   EXPECT_TRUE(fs::exists(local / "Orvid" / "rd" / "x"));
 

@@ -1,6 +1,8 @@
 #include "internal/install/uninstall_report.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,47 @@ std::vector<std::string> UninstallReport::failed() const {
   return out;
 }
 
+namespace {
+constexpr const char* kNeedAdmin = "нужны права администратора";
+}  // namespace
+
+std::string UninstallReport::userText() const {
+  static const std::map<std::string, std::string, std::less<>> kWords = {
+      {"service", "служба"},
+      {"logon_task", "задача запуска при входе"},
+      {"shortcuts", "ярлыки"},
+      {"programs_entry", "запись в списке установленных программ"},
+      {"agent_processes", "другие запущенные копии агента"},
+      {"program_files", "папка в Program Files"},
+      {"stable_files", "файлы агента в профиле"},
+      {"user_data", "данные агента"},
+  };
+  std::vector<std::string> admin, other;
+  bool kept = false;
+  for (const auto& s : steps) {
+    if (s.ok) continue;
+    auto w = kWords.find(s.name);
+    const std::string name = w != kWords.end() ? w->second : s.name;
+    if (s.name == "user_data" && s.error.starts_with("kept:")) {
+      kept = true;
+    } else if (s.error == kNeedAdmin) {
+      admin.push_back(name);
+    } else {
+      std::string_view why = s.error;
+      if (why.starts_with("left: ")) why.remove_prefix(6);
+      other.push_back(why.empty() ? name : name + " (" + std::string(why) + ")");
+    }
+  }
+  std::string t = "Orvid Agent удалён не полностью.";
+  if (!admin.empty()) t += " Без прав администратора не удалены: " + base::Join(admin, ", ") + ".";
+  if (!other.empty()) t += " Не удалось удалить: " + base::Join(other, "; ") + ".";
+  if (kept) {
+    t += " Данные агента (привязка к платформе и Orvid RD) сохранены: пока служба остаётся, она снова запускает агент.";
+  }
+  if (!admin.empty()) t += " Чтобы удалить агент полностью, запустите удаление от имени администратора.";
+  return t;
+}
+
 std::string UninstallReport::failureText() const {
   std::vector<std::string> why;
   for (const auto& s : steps) {
@@ -57,8 +100,6 @@ std::string UninstallReport::failureText() const {
 }
 
 namespace {
-
-constexpr const char* kNeedAdmin = "нужны права администратора";
 
 bool Exists(const fs::path& p) { return !p.empty() && sys::Exists(p); }
 

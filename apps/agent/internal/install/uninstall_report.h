@@ -26,6 +26,8 @@ struct UninstallReport {
   std::vector<std::string> failed() const;
   // "name: error; ..." of the failed steps.
   std::string failureText() const;
+  // The same for the user: what stayed, why, and what to do.
+  std::string userText() const;
 };
 
 // Every step runs even when an earlier one failed. Machine-wide steps need
