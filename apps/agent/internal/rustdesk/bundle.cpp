@@ -405,7 +405,8 @@ std::string otherRustDeskRunning() {
         if (cl.starts_with("\"")) cl.remove_prefix(1);
         if (base::WinHasPrefixFold(cl, root)) continue;
       }
-      if (unreadable.empty()) unreadable = fmt::format("rustdesk.exe pid {}, path not readable", p.pid);
+      // Shown to the user inside the blocker's sentence.
+      if (unreadable.empty()) unreadable = fmt::format("rustdesk.exe, процесс {} другого пользователя или службы", p.pid);
       continue;
     }
     if (!root.empty() && base::WinHasPrefixFold(p.image_path, root)) continue;

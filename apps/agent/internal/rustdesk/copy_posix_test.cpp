@@ -452,6 +452,39 @@ TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
   EXPECT_TRUE(BundleProfileOK());
 }
 
+// The copy met a UUID mismatch while the agent was not running (a cloned
+// disk): the file and the marker still hold the platform's ID, only the copy
+// itself answers with its own. The agent's first pass asks it before it says
+// ready.
+TEST_F(Copy, AGhostTakenWhileTheAgentWasDownIsFoundBeforeReadyIsSaid) {
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(200);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  PipelineResult r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", "", "");
+  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.Ready) << r.status.Message;
+  // The agent goes; the copy restarts and the rendezvous server hands it a ghost.
+  stopBundleUIProcesses();
+  Control({{"uuid_mismatch", "ov123456"}});
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_GT(ServerPid(), 0);
+  const std::string ghost = Journal("server").back()["id"];
+  ASSERT_EQ(ghost.size(), 10u);
+  testing::ResetPackageState();
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", "", "");
+  SetInboundPlatformIDAllocator(nullptr);
+  EXPECT_FALSE(r.status.Ready) << r.status.Message;
+  EXPECT_NE(r.status.Status, "ready");
+  ASSERT_TRUE(r.error) << "a ghost reported as " << r.status.Status;
+  EXPECT_TRUE(r.error->Is(kIDRejected)) << r.error->text();
+  // The seed made again meets the mismatch again: the text names the copy's latest ID.
+  const std::string latest = Journal("server").back()["id"];
+  EXPECT_EQ(ghostIDText(), "ghost RD id: live=" + latest + " want=ov123456 (peer offline for Connect)");
+  EXPECT_FALSE(Detect().Ready);
+}
+
 TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {
   // Same size, other bytes: not reused, but replaced by the carried setup before anything runs.
   orvid::testing::WriteAll(bundleSetupPath(), std::string(payload::Size(), 'X'));
@@ -668,7 +701,10 @@ TEST_F(Copy, AnUnreadableRustDeskOnThePipeIsReportedNotChurned) {
     clock.Advance(std::chrono::minutes(5));
   }
   EXPECT_EQ(Journal("server").size(), 2u) << "started again while the other held the pipe";
-  EXPECT_TRUE(base::Contains(CopyBlocker(), "другой RustDesk")) << CopyBlocker();
+  // In the user's words: which process, not a path nobody could read.
+  const std::string blocker = CopyBlocker();
+  EXPECT_TRUE(base::Contains(blocker, "другой RustDesk (rustdesk.exe, процесс ")) << blocker;
+  EXPECT_TRUE(base::Contains(blocker, " другого пользователя или службы): ")) << blocker;
   EXPECT_TRUE(isPortableImage(bundleExtractedExe())) << "the image was removed for a fresh unpack";
   testing::SetProcessLister(nullptr);
   ASSERT_TRUE(service.Kill());

@@ -55,6 +55,10 @@ struct EditText {
 
 void ResetBundleStateForTesting();
 void ResetDetectStateForTesting();
+// Whether the running copy answers with the platform ID id: asked of the copy
+// once a run (and again after a ghost), since its file and the marker keep the
+// platform's ID when the rendezvous server gave it one of its own.
+bool copyAnswersWith(const std::filesystem::path& exe, const std::string& id);
 void ResetIDStateForTesting();
 
 }  // namespace orvid::rustdesk

@@ -50,6 +50,12 @@ Status inboundFinalWord(Status st, bool verified, ConfigCheck final_check, bool 
     st.Message = "Orvid RD запущен, ждём platform ID (allocate-rd-id)";
     return st;
   }
+  if (std::string g = ghostIDText(); !g.empty()) {
+    st.Ready = false;
+    st.Status = "configured";
+    st.Message = g;
+    return st;
+  }
   if (st.ServiceOK && IsOurRendezvousHost(st.Host) && verified) {
     st.Status = "ready";
     st.Ready = true;
@@ -134,7 +140,7 @@ PipelineResult EnsurePipelineInboundCtx(const base::Context& ctx, const std::str
   const std::string given(base::TrimSpace(password));
 
   Status st = refreshIDIfMissing(Detect());
-  if (st.Ready && st.Installed) {
+  if (st.Ready && st.Installed && copyAnswersWith(base::U8Path(st.Path), st.ID)) {
     const ServerConfig c = FetchServerConfig(api_base);
     if (KeyVerified(c, st.ServiceKeyVerified)) {
       st.PermanentPassword = PasswordIntoCopy(given);

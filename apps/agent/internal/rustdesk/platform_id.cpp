@@ -36,6 +36,14 @@ constexpr auto kFetchReuse = std::chrono::seconds(45);
 // The copy answered under an ID of its own after the platform's was seeded
 // (the rendezvous server gave it a ghost): live and wanted, until a seed holds.
 std::string g_ghost_live, g_ghost_want;  // g_fetch_mu
+// The platform ID the copy itself was last heard to answer with in this run:
+// the file and the marker keep the platform's ID when the copy took a ghost.
+std::string g_live_heard;  // g_fetch_mu
+
+void NoteLiveID(const std::string& id) {
+  std::lock_guard lk(g_fetch_mu);
+  g_live_heard = id;
+}
 
 
 std::string Lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
@@ -412,6 +420,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
       auto live = TryGetPlatformIDLocked(exe, &numeric);
       if (live && *live == id) {
         clearGhost();
+        NoteLiveID(id);
         return {id, std::nullopt};
       }
       if (!live && numeric.empty()) {
@@ -453,6 +462,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   if (live && *live == id) {
     (void)writeHardSeedMarker(id);
     clearGhost();
+    NoteLiveID(id);
     return {id, std::nullopt};
   }
   // A read that truly failed says nothing of the ID; a numeric answer is
@@ -468,6 +478,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
     std::lock_guard lk(g_fetch_mu);
     g_ghost_live = got;
     g_ghost_want = id;
+    g_live_heard.clear();
   }
   return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", got, id))};
 }
@@ -481,7 +492,10 @@ base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path 
   auto running = serverProcessRunningUncached();
   if (running && *running && !wanted.empty()) {
     // A live ID is taken only when it is the one the platform gave.
-    if (auto live = TryGetPlatformIDLocked(exe); live && *live == wanted) return *live;
+    if (auto live = TryGetPlatformIDLocked(exe); live && *live == wanted) {
+      NoteLiveID(wanted);
+      return *live;
+    }
   }
   auto finish = [](const SeedResult& r) -> base::Result<std::string> {
     if (r.error && r.id.empty()) return std::unexpected(*r.error);
@@ -575,6 +589,25 @@ Status fetchIDIfMissing(bool force, Status st) {
   return recomputeDetectFlags(std::move(st));
 }
 
+bool copyAnswersWith(const Path& exe, const std::string& id) {
+  {
+    std::lock_guard lk(g_fetch_mu);
+    if (!g_ghost_live.empty()) return false;
+    if (!id.empty() && g_live_heard == id) return true;
+  }
+  std::lock_guard lk(BundleLock());
+  std::string numeric;
+  auto live = TryGetPlatformIDLocked(exe, &numeric);
+  if (live && *live == id) {
+    NoteLiveID(id);
+    return true;
+  }
+  // A read that failed says nothing of the ID, as in a seed.
+  if (!live && numeric.empty()) return true;
+  agentlog::Warn("copy answers with id={}, not {} — the full pass seeds again", live ? *live : numeric, id);
+  return false;
+}
+
 std::string ghostIDText() {
   std::lock_guard lk(g_fetch_mu);
   if (g_ghost_live.empty()) return {};
@@ -595,6 +628,7 @@ void ResetIDStateForTesting() {
   std::lock_guard lk(g_fetch_mu);
   g_ghost_live.clear();
   g_ghost_want.clear();
+  g_live_heard.clear();
   g_fetch_at = {};
   g_fetch_id.clear();
   g_held_seed.clear();
