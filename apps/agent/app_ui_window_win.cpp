@@ -394,9 +394,6 @@ void layoutChatInput(HWND) {
 }
 
 void sendChatMessage() {
-  struct Done {
-    ~Done() { sendInFlight = false; }
-  } done;
   App* app = statusWindowApp.load();
   HWND edit = editHwnd.load();
   if (!app || !edit) return;
@@ -420,7 +417,12 @@ void startSend() {
     agentlog::Info("status window: a message is being sent; this send ignored");
     return;
   }
-  app->uiRunBackground("chat-send", [] { sendChatMessage(); });
+  // The send lets go when its task does: after the send, or unrun when the
+  // task could not start.
+  struct Release {
+    ~Release() { sendInFlight = false; }
+  };
+  app->uiRunBackground("chat-send", [release = std::make_shared<Release>()] { sendChatMessage(); });
 }
 
 // ----- Fitting, geometry, caption ------------------------------------------------

@@ -179,6 +179,18 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(Eventually([&] { return posts() == 2; }));
   WaitTasks();
+
+  // A send whose task could not start holds back no later one.
+  auto going = app_->uiBackground;
+  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
+    if (std::string(name) != "chat-send") inner(name, std::move(fn));
+  };
+  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Ещё вопрос"));
+  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  app_->uiBackground = going;
+  SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(Eventually([&] { return posts() == 3; })) << "the send that never ran still holds the next";
+  WaitTasks();
   {
     std::lock_guard lk(app_->mu);
     app_->client.reset();
