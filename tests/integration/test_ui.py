@@ -114,8 +114,9 @@ def picture_changes(shot, committed, skip=None):
 
 
 def test_the_comparison_sees_a_missing_fill_or_line(tmp_path):
-    """A block title's band painted over, or one line of the checklist left
-    blank: either is a changed picture."""
+    """A block title's band painted over, its fill alone taken away (the text
+    left), or one line of the checklist left blank: each is a changed
+    picture. The fill alone is what a tolerance of 56 a channel never saw."""
     import subprocess
     dpi = 96
     committed = DOCS / f"status-bound-end-{dpi}.png"
@@ -128,13 +129,22 @@ def test_the_comparison_sees_a_missing_fill_or_line(tmp_path):
     lines = text_rows(committed, d(18, dpi) + d(20, dpi), w - d(18, dpi), section, h, TEXT)
     assert len(lines) >= 7, lines
     third = lines[2]
-    for what, rect in (("a fill", (d(18, dpi), band, w - d(18, dpi) - 1, band + d(36, dpi) - 1)),
-                       ("a line", (d(18, dpi), third[0], w - d(18, dpi) - 1, third[1]))):
+    panel = "#%02x%02x%02x" % PANEL
+    band_rect = (d(18, dpi), band, w - d(18, dpi) - 1, band + d(36, dpi) - 1)
+    x0, y0, x1, y1 = band_rect
+    for what, edit in (("a band", ["-fill", bg, "-draw", "rectangle %d,%d %d,%d" % band_rect]),
+                       ("a fill alone", ["-region", f"{x1 - x0 + 1}x{y1 - y0 + 1}+{x0}+{y0}", "-fill", bg,
+                                         "-opaque", panel]),
+                       ("a line", ["-fill", bg, "-draw",
+                                   "rectangle %d,%d %d,%d" % (d(18, dpi), third[0], w - d(18, dpi) - 1, third[1])])):
         broken = tmp_path / "broken.png"
-        subprocess.run(["convert", str(committed), "-fill", bg, "-draw", "rectangle %d,%d %d,%d" % rect, str(broken)],
-                       check=True)
+        subprocess.run(["convert", str(committed), *edit, str(broken)], check=True)
         changed = picture_changes(broken, committed, facts_band(dpi, True))
         assert changed, f"{what} removed and the picture still counts as the same"
+        if what == "a fill alone":
+            # The band's fill is gone and its text stays.
+            assert changed > (x1 - x0) * (y1 - y0) // 2, changed
+            assert differing_pixels(broken, committed, 56, facts_band(dpi, True)) == 0, "not the case a tolerance hid"
     assert picture_changes(committed, committed, facts_band(dpi, True)) == 0
 
 
