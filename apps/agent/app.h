@@ -163,6 +163,8 @@ struct UpdateOutcome {
 class App {
  public:
   App();
+  // Waits (a while) for tasks that borrowed resourcesLife to let go.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -583,7 +585,8 @@ class App {
   void runResourcesWarmer();
   // The resources package opens addresses through openBrowser.
   void ensureResourceURLOpener();
-  // Outlived by the background check's report only while the App lives.
+  // Tasks that outlive a job or a command borrow this while they reach the
+  // App (lock, use, let go); the App's end waits for them to let go.
   std::shared_ptr<int> resourcesLife = std::make_shared<int>(0);
   Duration resourcesWarmerTick = std::chrono::seconds(15);  // tests shorten it
   // After an accepted resource.configure job, the inventory summary is pushed this much later.

@@ -62,6 +62,16 @@ App::App() {
   consoleUserName = [] { return winsvc::ConsoleSessionUserName(); };
 }
 
+App::~App() {
+  // A task that took the App's life before the quit finishes with the App
+  // whole; the quit has ended their waits, so this is a push or a refresh
+  // in flight, not a delay.
+  std::weak_ptr<int> life = resourcesLife;
+  resourcesLife.reset();
+  for (int i = 0; i < 1000 && !life.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!life.expired()) agentlog::Warn("app: a background task still holds the app at its end");
+}
+
 std::unique_ptr<App> NewApp() {
   auto app = std::make_unique<App>();
   if (auto h = sys::HostName()) app->host = *h;

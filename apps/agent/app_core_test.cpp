@@ -101,6 +101,22 @@ TEST_F(AppCoreTest, HeldNoticeOutlivesItsTime) {
   }
 }
 
+// A task that reached the App before the quit (a configure job's refresh
+// pushing its summary) is not cut off by the App's end.
+TEST_F(AppCoreTest, TheAppEndsOnceATaskThatReachedItLetsGo) {
+  std::atomic<bool> done{false};
+  std::shared_ptr<int> held = std::weak_ptr<int>(app_->resourcesLife).lock();
+  ASSERT_TRUE(held);
+  std::thread task([&done, held = std::move(held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = true;
+    held.reset();
+  });
+  app_.reset();
+  EXPECT_TRUE(done) << "the App went while a task still used it";
+  task.join();
+}
+
 TEST_F(AppCoreTest, ShutdownTwiceRaisesEachSignalOnce) {
   std::atomic<int> tray_calls{0};
   base::Signal nudge;
