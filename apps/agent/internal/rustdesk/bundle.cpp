@@ -48,6 +48,7 @@ std::atomic<std::uint64_t> g_unlocked_stops{0};
 std::mutex g_place_mu;
 std::string g_misplaced;  // g_place_mu: the folder found; empty when none
 std::set<std::string> g_pending;  // g_place_mu: the changes a session holds back
+std::string g_pending_why;        // g_place_mu: what holds the latest back, for the user
 // g_place_mu: the copy's files as the agent's own last write left them (their
 // times): a file changed by the agent alone is no sign that the copy used it.
 std::map<std::string, std::filesystem::file_time_type> g_own_writes;
@@ -627,10 +628,11 @@ base::Status WriteWhileStopped(std::string_view what, const std::function<base::
 }
 
 namespace {
-base::Status Defer(std::string_view what, std::string_view why) {
+base::Status Defer(std::string_view what, std::string_view why, std::string_view words) {
   {
     std::lock_guard pl(g_place_mu);
     g_pending.insert(std::string(what));
+    g_pending_why = words;
   }
   agentlog::Info("Orvid RD {}: waiting for a restart ({})", what, why);
   return std::unexpected(base::Error::Kind(kDeferred, fmt::format("{} waits for a restart: {}", what, why)));
@@ -653,8 +655,8 @@ base::Status writeWhileStoppedLocked(std::string_view what, const std::function<
     // The copy would keep its memory copy and save it over the change: it
     // is stopped first, unless an engineer is connected through it, or it
     // carries this computer's own sessions out.
-    if (inboundSessionLikelyActiveUnlocked()) return Defer(what, "inbound session active");
-    if (ControllingConnectRunning()) return Defer(what, "outbound session open");
+    if (inboundSessionLikelyActiveUnlocked()) return Defer(what, "inbound session active", " после входящей сессии");
+    if (ControllingConnectRunning()) return Defer(what, "outbound session open", " после подключения к клиенту");
     stopBundleUIProcessesLocked();
     bool stopped = false;
     for (int i = 0; i < 20; ++i) {
@@ -668,7 +670,7 @@ base::Status writeWhileStoppedLocked(std::string_view what, const std::function<
     // Still running, it would save its memory over the change: nothing is written.
     if (!stopped) {
       agentlog::Warn("Orvid RD {}: the copy could not be stopped — not written", what);
-      return Defer(what, "the copy could not be stopped");
+      return Defer(what, "the copy could not be stopped", ": его не удалось остановить");
     }
   }
   auto st = write();
@@ -681,6 +683,11 @@ base::Status writeWhileStoppedLocked(std::string_view what, const std::function<
     if (auto up = ensureServerRunningLocked(); !up) agentlog::Warn("Orvid RD {}: restart: {}", what, up.error().text());
   }
   return st;
+}
+
+std::string PendingCopyChangeWhy() {
+  std::lock_guard lk(g_place_mu);
+  return g_pending.empty() ? std::string() : g_pending_why;
 }
 
 std::string PendingCopyChange() {
@@ -759,6 +766,7 @@ void ResetBundleStateForTesting() {
     std::lock_guard lk(g_place_mu);
     g_misplaced.clear();
     g_pending.clear();
+    g_pending_why.clear();
     g_own_writes.clear();
   }
   std::lock_guard lk(g_fail_mu);

@@ -271,6 +271,9 @@ TEST_F(Copy, ASettingsWriteWaitsWhenTheCopyCannotBeStopped) {
   EXPECT_FALSE(wrote);
   EXPECT_EQ(PendingCopyChange(), "test change");
   EXPECT_EQ(ServerPid(), pid);
+  // The status says why it waits: no session holds it back.
+  EXPECT_TRUE(base::Contains(Detect().Message, "изменение настроек ждёт перезапуска Orvid RD: его не удалось остановить"))
+      << Detect().Message;
   // The seed the same way: not counted as done.
   testing::SetProcessEnder([](const sys::ProcessInfo&) {});
   SeedResult r = seedPlatformRDID(findExe(), "ov123456");
@@ -294,6 +297,7 @@ TEST_F(Copy, ASettingsWriteNeverEndsAnOutboundSessionNorStartsAServer) {
   auto st = WriteWhileStopped("test change", write);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kDeferred)) << st.error().text();
+  EXPECT_EQ(PendingCopyChangeWhy(), " после подключения к клиенту");
   EXPECT_EQ(ControllingConnectPIDForRemote("123456789"), cpid);
   EXPECT_TRUE(Journal("server").empty()) << "a server was started on the engineer's computer";
   // The server settings a connect writes go the same way.

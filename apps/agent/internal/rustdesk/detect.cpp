@@ -73,9 +73,8 @@ Status Detect() {
   // The heartbeat's message says in plain words what keeps the copy down.
   if (!st.ServiceOK) {
     if (std::string b = CopyBlocker(); !b.empty()) st.Message = b;
-  } else if (!PendingCopyChange().empty()) {
-    st.Message += (st.Message.empty() ? "" : " · ") +
-                  std::string("изменение настроек ждёт перезапуска Orvid RD после входящей сессии");
+  } else if (std::string why = PendingCopyChangeWhy(); !why.empty()) {
+    st.Message += std::string(st.Message.empty() ? "" : " · ") + "изменение настроек ждёт перезапуска Orvid RD" + why;
   }
   return st;
 }

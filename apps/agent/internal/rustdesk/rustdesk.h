@@ -166,6 +166,9 @@ bool startAndStayUp(const Path& exe, const std::string& arg, std::chrono::nanose
 [[nodiscard]] base::Status writeWhileStoppedLocked(std::string_view what, const std::function<base::Status()>& write);
 // The changes waiting for that restart ("; " between them); empty when none.
 std::string PendingCopyChange();
+// What holds the latest of them back, in the user's words, to follow
+// "ждёт перезапуска Orvid RD" (" после входящей сессии"); empty when none waits.
+std::string PendingCopyChangeWhy();
 inline base::Status NudgeServiceReregister() { return RestartServerProcessSafe(false); }
 void stopBundleUIProcesses();
 inline void StopInboundServer() { stopBundleUIProcesses(); }
