@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/base/utf.h"
 #include "internal/resources/sitelist.h"
 #include "testing/helpers.h"
 
@@ -151,6 +152,22 @@ TEST(SiteListReader, AListFileIsReadAgainWhenItChanges) {
     std::filesystem::last_write_time(file, s.at);
     EXPECT_EQ(serves(), s.want) << s.name;
   }
+}
+
+// A company's list past the cap is not read: its verdict is that it could
+// not be checked, and nothing of it counts as served.
+TEST(SiteListReader, AListPastTheCapIsNotRead) {
+  orvid::testing::TempDir tmp;
+  const auto file = tmp.path() / "sites.xml";
+  std::string big = V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>");
+  big.insert(big.find("</site-list>"), std::string(kSiteListCap, ' '));
+  orvid::testing::WriteAll(file, big);
+  auto e = readSiteListEntries(file);
+  ASSERT_FALSE(e) << "a list past the cap was read";
+  EXPECT_EQ(e.error().text(), "larger than 8 MiB");
+  const ForeignSiteList f = examineForeignSiteList(base::PathU8(file), {"portal.corp.example"});
+  EXPECT_FALSE(f.checked);
+  EXPECT_EQ(f.reason, "unreadable: larger than 8 MiB");
 }
 
 }  // namespace
