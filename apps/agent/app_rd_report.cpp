@@ -142,6 +142,7 @@ prep::Checklist App::buildPrepReport() {
     in.ServerError = FirstNonBlank(st.Message, last_err);
   }
   in.Blocker = rustdesk::CopyBlocker();
+  in.GhostID = rustdesk::ghostIDText();
   return prep::Build(in, build::kPublicHost);
 }
 

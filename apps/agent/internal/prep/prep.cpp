@@ -54,6 +54,8 @@ Step stepServer(const Input& in, const std::string& s) {
 }
 
 Step stepID(const Input& in) {
+  // Engineers dialling the platform's ID reach nobody: not done, whatever the file says.
+  if (!in.IsAdmin && !in.GhostID.empty()) return Make("rd_id", "RustDesk ID", "failed", in.GhostID);
   if (in.IsAdmin && in.RDIDValid && !in.RDID.empty()) return Make("rd_id", "RustDesk ID · " + in.RDID + " (outbound)", "done");
   if (in.IsAdmin) return Make("rd_id", "RustDesk ID · не обязателен (инженер / outbound)", "done");
   if (in.RDIDValid && !in.RDID.empty()) return Make("rd_id", "RustDesk ID · " + in.RDID, "done");
@@ -76,6 +78,7 @@ Step stepSecurity(const Input& in) {
 Step stepReady(const Input& in, const std::string& s) {
   const std::string label = "Итог: подключение через «Принять» на клиенте";
   if (!in.RDInstalled) return Make("ready", label, "pending", "ждём установку Orvid RD");
+  if (!in.IsAdmin && !in.GhostID.empty()) return Make("ready", label, "failed", in.GhostID);
   if (in.RDReady || s == "ready" || (in.RDIDValid && in.RDRunning)) return Make("ready", label, "done");
   return Make("ready", label, "running", "ждём Orvid RD --server");
 }

@@ -33,6 +33,9 @@ struct Input {
   // What keeps the copy from serving at all (another RustDesk, the copy's
   // files in the user's own folders), in plain words; empty when nothing.
   std::string Blocker;
+  // The copy answers under an ID of its own after the platform's was seeded:
+  // the ghost text; empty when none.
+  std::string GhostID;
 };
 
 struct Step {

@@ -65,6 +65,8 @@ TEST(Prep, StepsFollowTheirTables) {
        "rd_server", "Сервер host+key / процесс RD", "failed", "другой RustDesk"},
       {"valid id", [](Input& i) { i.RDIDValid = true, i.RDID = "123456789"; }, "rd_id", "RustDesk ID · 123456789", "done",
        ""},
+      {"ghost id", [](Input& i) { i.RDInstalled = i.RDRunning = i.RDIDValid = true, i.RDID = "ov1", i.GhostID = "ghost"; },
+       "rd_id", "RustDesk ID", "failed", "ghost"},
       {"engineer with id", [](Input& i) { i.IsAdmin = i.RDIDValid = true, i.RDID = "42"; }, "rd_id",
        "RustDesk ID · 42 (outbound)", "done", ""},
       {"engineer without id", [](Input& i) { i.IsAdmin = true; }, "rd_id",
@@ -81,6 +83,8 @@ TEST(Prep, StepsFollowTheirTables) {
        "Итог: подключение через «Принять» на клиенте", "pending", "ждём установку Orvid RD"},
       {"ready by id and server", [](Input& i) { i.IsAdmin = i.RDInstalled = i.RDIDValid = i.RDRunning = true; }, "ready",
        "Итог: подключение через «Принять» на клиенте", "done", ""},
+      {"ready under a ghost id", [](Input& i) { i.RDInstalled = i.RDReady = i.RDIDValid = i.RDRunning = true, i.GhostID = "ghost"; },
+       "ready", "Итог: подключение через «Принять» на клиенте", "failed", "ghost"},
       {"waiting for server", [](Input& i) { i.RDInstalled = true; }, "ready",
        "Итог: подключение через «Принять» на клиенте", "running", "ждём Orvid RD --server"},
   };
