@@ -113,9 +113,10 @@ IEModePolicies readIEModePolicies() {
   const auto roots = policyRoots();
   IEModePolicies d;
   if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
-  if (auto company = companySiteLists(roots); !company.empty()) {
+  bool ours_first = false;
+  if (auto company = companySiteLists(roots, &ours_first); !company.empty()) {
     d.company = company.front();
-    if (auto r = ownListAbove(roots, company.front())) d.own_above = r->label;
+    d.own_above = ours_first;
     return d;
   }
   for (const auto& r : roots) {
@@ -296,7 +297,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     // Read once for every portal: this runs on each of the service's ticks.
     const auto pol = readIEModePolicies();
     // A list of ours read before the company's goes whether theirs serves or not.
-    need = pol.own_above.has_value();
+    need = pol.own_above;
     for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
   }
   Backoff& b = B();

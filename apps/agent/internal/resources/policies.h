@@ -34,9 +34,9 @@ struct IEModePolicies {
   std::optional<std::uint32_t> level;      // effective InternetExplorerIntegrationLevel
   std::optional<CompanySiteList> company;  // the company's list Edge reads
   std::optional<std::string> own;          // else the agent's list's path
-  // Where a list of ours, left from before the company's was set (a user's
+  // Whether a list of ours, left from before the company's was set (a user's
   // policy appears only once its hive is loaded), is what Edge reads first.
-  std::optional<std::string> own_above;
+  bool own_above = false;
 };
 IEModePolicies readIEModePolicies();
 

@@ -210,8 +210,10 @@ std::vector<PolicyRoot> policyRoots() {
   return out;
 }
 
-std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots) {
+std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots, bool* ours_first) {
   std::vector<CompanySiteList> out;
+  bool first_file = true;
+  if (ours_first != nullptr) *ours_first = false;
   auto add = [&](CompanySiteList c) {
     for (const auto& o : out) {
       if (o.cloud == c.cloud && base::EqualFold(o.cloud ? o.value : o.path, c.cloud ? c.value : c.path)) return;
@@ -229,26 +231,16 @@ std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roo
       auto v = reg::GetString(r.key(key), name);
       if (!v) continue;
       std::string path = fileURLToPath(*v);
-      if (path.empty() || isAgentSiteList(path)) continue;
+      if (path.empty()) continue;
+      const bool ours = isAgentSiteList(path);
+      // A cloud list comes before every file list, and ours is never one.
+      if (first_file && ours_first != nullptr) *ours_first = ours && out.empty();
+      first_file = false;
+      if (ours) continue;
       add({r.label + label + name, std::string(base::TrimSpace(*v)), std::move(path), false});
     }
   }
   return out;
-}
-
-std::optional<PolicyRoot> ownListAbove(const std::vector<PolicyRoot>& roots, const CompanySiteList& first) {
-  // A cloud list comes before every file list, and ours is never one.
-  if (first.cloud) return std::nullopt;
-  for (auto [key, name] : {std::pair{kEdgePolicyKey, "InternetExplorerIntegrationSiteList"},
-                           std::pair{kIEEnterpriseModeKey, "SiteList"}}) {
-    for (const auto& r : roots) {
-      auto v = reg::GetString(r.key(key), name);
-      if (!v || fileURLToPath(*v).empty()) continue;
-      if (isAgentSiteList(fileURLToPath(*v))) return r;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,

@@ -58,11 +58,10 @@ struct CompanySiteList {
 // decides by: cloud lists, then Edge's site-list values, then Internet
 // Explorer's Enterprise Mode values, each machine before user. The agent's
 // own lists are left out. A caller that reads more than this takes roots once.
-std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots = policyRoots());
-// The root holding a list of ours that Edge reads before first, the
-// company's list it would read otherwise (Edge's value before IE's, machine
-// before user).
-std::optional<PolicyRoot> ownListAbove(const std::vector<PolicyRoot>& roots, const CompanySiteList& first);
+// ours_first, when given, says whether the list Edge reads first is one of
+// ours (left from before a company's was set).
+std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots = policyRoots(),
+                                              bool* ours_first = nullptr);
 // The first of roots that holds the DWORD Edge policy, with its value.
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name);
