@@ -41,9 +41,12 @@ TEST(PayloadImage, CopyAndHashLeaveTheLoadedBlockOutOfMemory) {
   // The block's pages are read-only file contents: dropping them only means
   // they are read in again when touched.
   ASSERT_EQ(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED), 0);
-  // A touch next to the block maps neighbouring pages with it (fault-around):
-  // the count leaves out 64 KiB at either end.
-  const std::uintptr_t lo = begin + 65536, hi = end - 65536;
+  // A touch next to the block maps the rest of the large page-cache folio it
+  // lies in (fault-around), up to the edge of its page table: only the whole
+  // 2 MiB tables within the block are counted.
+  constexpr std::uintptr_t kTable = std::uintptr_t{2} << 20;
+  const std::uintptr_t lo = (begin + kTable - 1) / kTable * kTable, hi = end / kTable * kTable;
+  ASSERT_LT(lo, hi) << "the carried setup spans no whole page table";
   auto before = PresentPages(lo, hi);
   if (!before) GTEST_SKIP() << "no page map here";
   ASSERT_EQ(*before, 0u);
