@@ -61,9 +61,12 @@ class Fake:
         return p.returncode, out.decode("utf-8", "replace")
 
     def unpack(self):
+        seen = len(rd_journal(self.agent, "version"))
         rc, _ = self.run(self.setup, "--version")
         assert rc == 0
-        wait_until(lambda: rd_journal(self.agent, "version"), 30, "the unpacked copy's start")
+        wait_until(lambda: len(rd_journal(self.agent, "version")) > seen or rd_journal(self.agent, "start-failed"), 30,
+                   "the unpacked copy's start")
+        assert not rd_journal(self.agent, "start-failed"), rd_journal(self.agent, "start-failed")
         return self.image / "rustdesk.exe"
 
     def journal(self, role):

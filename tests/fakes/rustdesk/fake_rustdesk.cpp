@@ -45,6 +45,7 @@
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <cstdio>
@@ -214,6 +215,16 @@ long OwnPid() {
 #endif
 }
 
+// A start that did not happen is journaled: waiting on the started copy would
+// only say it never came.
+void NoteFailedStart(const fs::path& exe, long error) {
+  Journal jr;
+  jr.j["role"] = "start-failed";
+  jr.j["exe"] = S(exe);
+  jr.j["error"] = error;
+  jr.Write();
+}
+
 // Starts exe with args, no console window, extra variables added to this
 // process's environment.
 void StartExe(const fs::path& exe, const std::vector<std::string>& args,
@@ -231,9 +242,13 @@ void StartExe(const fs::path& exe, const std::vector<std::string>& args,
   if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, dir.c_str(), &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+  } else {
+    NoteFailedStart(exe, long(GetLastError()));
   }
 #else
-  if (fork() == 0) {
+  if (pid_t pid = fork(); pid < 0) {
+    NoteFailedStart(exe, long(errno));
+  } else if (pid == 0) {
     for (auto& [k, v] : extra) setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> all{S(exe)};
     all.insert(all.end(), args.begin(), args.end());

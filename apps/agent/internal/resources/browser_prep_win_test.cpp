@@ -24,14 +24,22 @@ struct RegValue {
   std::string type, data;
 };
 
-// Every value of a key as "reg query" prints it; empty when the key is missing.
+// Every value of a key as "reg query" prints it; empty when reg ends with 1
+// (no such key). A run that did not end so fails the test with what happened,
+// not as values missing.
 std::map<std::string, RegValue> RegQuery(const std::string& key) {
   sys::Command cmd;
   cmd.program = "reg.exe";
   cmd.args = {"query", key};
   auto r = sys::RunCapture(cmd, 60s);
   std::map<std::string, RegValue> out;
-  if (!r || r->exit_code != 0) return out;
+  if (!r || r->timed_out || (r->exit_code != 0 && r->exit_code != 1)) {
+    ADD_FAILURE() << "reg query " << key << ": "
+                  << (!r ? r.error().text()
+                         : "exit " + std::to_string(r->exit_code) + ": " + sys::ConsoleOutputToUtf8(r->output));
+    return out;
+  }
+  if (r->exit_code != 0) return out;
   static const std::regex kLine(R"(^ {4}(.*?) {4}(REG_[A-Z_]+) {4}(.*?)\r?$)");
   for (const auto& line : base::Split(sys::ConsoleOutputToUtf8(r->output), "\n")) {
     std::smatch m;
