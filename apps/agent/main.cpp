@@ -21,13 +21,10 @@
 #include "internal/base/thread_start.h"
 #include "internal/base/utf.h"
 #include "internal/sys/dll_search.h"
-#include "internal/sys/self_image.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: every role (service, installer, agent).
   orvid::sys::RestrictDllSearch();
-  // Before an update can replace the file: the carried setup is read from it.
-  orvid::sys::HoldOwnExecutable();
   orvid::base::TrimThreadStack();
   ORVID_SET_EXE_VERSION();
   std::vector<std::string> args;

@@ -39,11 +39,9 @@ int FindInMainProgram(dl_phdr_info* info, size_t, void* arg) {
 
 }  // namespace
 
-void HoldOwnExecutable() noexcept {}
-
 namespace detail {
 
-base::Result<std::uint64_t> OwnImageFileOffset(const void* data, std::size_t size) {
+base::Result<std::uint64_t> OwnImageOffset(const void* data, std::size_t size) {
   SegmentFind f;
   f.begin = reinterpret_cast<std::uintptr_t>(data);
   f.size = size;
@@ -54,7 +52,7 @@ base::Result<std::uint64_t> OwnImageFileOffset(const void* data, std::size_t siz
 
 base::Result<std::size_t> ReadOwnImageAt(std::uint64_t offset, char* buf, std::size_t n) {
   // The running file itself, even after the path was replaced; opened once,
-  // as Windows holds its handle, not again for every piece.
+  // not again for every piece.
   struct Opened {
     int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     int err = fd < 0 ? errno : 0;

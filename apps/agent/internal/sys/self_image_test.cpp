@@ -9,8 +9,8 @@
 namespace orvid::sys {
 namespace {
 
-// Read-only data of this test program, in a part of its file that is not the
-// first page: a wrong offset reads other bytes.
+// Read-only data of this test program, in a part of its image that is not
+// the first page: a wrong offset reads other bytes.
 constexpr std::size_t kBlockSize = 200000;
 constexpr auto kBlock = [] {
   std::array<unsigned char, kBlockSize> a{};
@@ -28,7 +28,7 @@ struct Read {
 
 Read ReadBack(const void* data, std::size_t size, std::size_t chunk) {
   Read r;
-  r.st = ReadOwnImageFile(data, size, chunk, [&r](std::string_view piece) {
+  r.st = ReadOwnImage(data, size, chunk, [&r](std::string_view piece) {
     r.bytes.append(piece);
     r.pieces.push_back(piece.size());
     return base::Ok();
@@ -36,12 +36,7 @@ Read ReadBack(const void* data, std::size_t size, std::size_t chunk) {
   return r;
 }
 
-class SelfImage : public ::testing::Test {
- protected:
-  void SetUp() override { HoldOwnExecutable(); }
-};
-
-TEST_F(SelfImage, LoadedDataComesBackFromTheFileInPieces) {
+TEST(SelfImage, LoadedDataComesBackInPieces) {
   const std::string_view block = Block();
   struct Case {
     std::size_t from, size, chunk;
@@ -56,7 +51,7 @@ TEST_F(SelfImage, LoadedDataComesBackFromTheFileInPieces) {
   }
 }
 
-TEST_F(SelfImage, DataOutsideTheFileAndFailedReadsAreErrors) {
+TEST(SelfImage, DataOutsideTheFileAndFailedReadsAreErrors) {
   // Memory that no file holds.
   std::vector<char> heap(1000, 'h');
   EXPECT_FALSE(ReadBack(heap.data(), heap.size(), 4096).st);
@@ -74,7 +69,7 @@ TEST_F(SelfImage, DataOutsideTheFileAndFailedReadsAreErrors) {
 
   // An error from the sink ends the read and comes back.
   int calls = 0;
-  auto st = ReadOwnImageFile(Block().data(), kBlockSize, 65536, [&calls](std::string_view) {
+  auto st = ReadOwnImage(Block().data(), kBlockSize, 65536, [&calls](std::string_view) {
     ++calls;
     return base::Status(base::Fail("stop"));
   });

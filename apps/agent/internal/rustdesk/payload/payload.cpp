@@ -43,7 +43,7 @@ base::Status Stream(const std::function<base::Status(std::string_view)>& sink) {
   if (carried.empty()) return base::Ok();
   std::size_t handed = 0;
   bool sink_failed = false;
-  auto st = sys::ReadOwnImageFile(carried.data(), carried.size(), kPiece, [&](std::string_view piece) {
+  auto st = sys::ReadOwnImage(carried.data(), carried.size(), kPiece, [&](std::string_view piece) {
     auto s = sink(piece);
     if (!s) sink_failed = true;
     handed += piece.size();
@@ -51,7 +51,7 @@ base::Status Stream(const std::function<base::Status(std::string_view)>& sink) {
   });
   if (st || sink_failed) return st;
   if (!g_warned.exchange(true)) {
-    agentlog::Warn("Orvid RD embedded setup not readable from the executable file ({}), using the loaded copy",
+    agentlog::Warn("Orvid RD embedded setup not readable in pieces ({}), using the loaded copy",
                    st.error().text());
   }
   // The sink has had the first bytes already: it gets the rest, once.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/sys/crypto.h"
 #include "internal/sys/files.h"
+#include "internal/sys/process.h"
 #include "internal/sys/self_image.h"
 #include "testing/helpers.h"
 #include "testing/log_capture.h"
@@ -11,12 +15,11 @@
 namespace orvid::rustdesk::payload {
 namespace {
 
-constexpr char kFellBack[] = "Orvid RD embedded setup not readable from the executable file";
+constexpr char kFellBack[] = "Orvid RD embedded setup not readable in pieces";
 
 class Payload : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys::HoldOwnExecutable();
     if (!Available()) GTEST_SKIP() << "this test program carries no setup";
   }
   orvid::testing::TempDir dir_;
@@ -34,6 +37,43 @@ TEST_F(Payload, WrittenSetupAndItsHashAreExactlyTheCarriedBytes) {
   EXPECT_TRUE(*on_disk == Bytes());
   EXPECT_EQ(Sha256Hex(), want);
   EXPECT_FALSE(sys::Exists(dir_ / "rd" / "setup.exe.embed"));
+  EXPECT_EQ(log_.Count(kFellBack), 0);
+}
+
+// Whoever may write the folder the agent was started from can rename the
+// running file away and put another under its name, equal headers and all,
+// with a setup of their own in it: what is written and hashed is still the
+// setup of the running image.
+TEST_F(Payload, AFileSwappedInUnderTheRunningNameIsNeverTheSetup) {
+  auto exe = sys::ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().text();
+  auto self = sys::ReadFile(*exe);
+  ASSERT_TRUE(self) << self.error().text();
+  const std::string_view carried = Bytes();
+  const auto found = std::search(self->begin(), self->end(),
+                                 std::boyer_moore_horspool_searcher(carried.begin(), carried.end()));
+  ASSERT_NE(found, self->end());
+  const auto at = static_cast<std::size_t>(found - self->begin());
+  std::string forged = *self;
+  for (std::size_t i = at; i < at + carried.size(); i += 4096) forged[i] = static_cast<char>(forged[i] ^ 0x5a);
+  std::filesystem::path away = *exe;
+  away += ".away";
+  ASSERT_TRUE(sys::Rename(*exe, away));
+  struct PutBack {
+    std::filesystem::path exe, away;
+    ~PutBack() {
+      (void)sys::Remove(exe);
+      EXPECT_TRUE(sys::Rename(away, exe));
+    }
+  } put_back{*exe, away};
+  orvid::testing::WriteAll(*exe, forged);
+
+  const std::string want = sys::Sha256Hex(carried);
+  ASSERT_NE(sys::Sha256Hex(forged.substr(at, carried.size())), want);
+  const std::filesystem::path target = dir_ / "setup.exe";
+  ASSERT_TRUE(WriteSetup(target));
+  EXPECT_EQ(sys::Sha256FileHex(target).value_or(""), want);
+  EXPECT_EQ(Sha256Hex(), want);
   EXPECT_EQ(log_.Count(kFellBack), 0);
 }
 
