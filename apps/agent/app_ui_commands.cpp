@@ -196,7 +196,7 @@ void App::trayInstallAgent() {
   singleinstance::ReleaseNow();
   if (auto st = elevate::RelaunchElevated(args); !st) {
     agentlog::Warn("install: elevation: {}", st.error().text());
-    setUserNotice("UAC отклонён. Запустите от имени администратора, затем снова «Установить».");
+    setUserNotice("UAC отклонён.");
     clearUserNoticeLater(20s);
     (void)singleinstance::Acquire();
     showStatusWindow();

@@ -47,6 +47,12 @@ std::string AlertA4() {
          "повторится — «Установить» из трея или скачайте свежий exe с " + SiteHost() + ".";
 }
 
+std::string AlertOtherUser() {
+  return "Агент запущен с правами администратора другой учётной записи, а не пользователя этого рабочего стола, "
+         "и работать так не будет.\n\nЗапустите orvid-agent.exe обычным двойным щелчком, без «Запуск от имени "
+         "администратора». Чтобы установить агент на компьютер, нажмите «Установить» в его окне.";
+}
+
 sys::Command HiddenStart(const fs::path& exe, const std::vector<std::string>& args) {
   sys::Command cmd{.program = base::PathU8(exe), .args = args, .workdir = exe.parent_path()};
   winexec::Hide(cmd);
@@ -56,9 +62,9 @@ sys::Command HiddenStart(const fs::path& exe, const std::vector<std::string>& ar
 // An elevated agent that is not installed must not hand its token to a copy
 // in the user's own folder, which any unelevated process of the user can
 // replace: the copy gets the shell's token when the shell is this user's
-// (an administrator's own split token). With another user's shell nothing
-// is started and this process stays the agent. A session with no shell at
-// all has no unelevated token to give and no other user's desktop: the copy
+// (an administrator's own split token). With another user's shell the start
+// ends before this (OnAnotherUsersDesktop). A session with no shell at all
+// has no unelevated token to give and no other user's desktop: the copy
 // starts as this process does.
 enum class StableStart { kOwnToken, kShellToken, kNone };
 StableStart HowToStartStable() {
@@ -67,6 +73,18 @@ StableStart HowToStartStable() {
   const std::optional<bool> shell_is_us = s.shellUserIsUs();
   if (!shell_is_us) return StableStart::kOwnToken;
   return *shell_is_us ? StableStart::kShellToken : StableStart::kNone;
+}
+
+// Elevated with the credentials of an administrator typed for the desktop's
+// user: as the agent on that desktop it would run, with the administrator's
+// rights, what that user can write (the file it was started from, the copy
+// it would make in its own profile). Installing for the machine has a mode
+// of its own, which starts the window with the desktop user's token.
+bool OnAnotherUsersDesktop() {
+  const Seams& s = seams();
+  if (!s.isElevated() && !sys::IsLocalSystem()) return false;
+  const std::optional<bool> shell_is_us = s.shellUserIsUs();
+  return shell_is_us && !*shell_is_us;
 }
 
 // Started with the shell's token and an agent of ours seen after the wait.
@@ -219,6 +237,11 @@ bool TryHealCorruptStable() {
 }
 
 std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std::vector<std::string>& args) {
+  if (OnAnotherUsersDesktop()) {
+    agentlog::Warn("start-up: elevated as another user than the desktop's; this process does not stay the agent");
+    UserAlert("Orvid Agent", AlertOtherUser());
+    return {true, true};
+  }
   auto exe_r = ExePath();
   if (!exe_r || exe_r->empty()) return {false, false};
   const fs::path exe = *exe_r;
@@ -303,10 +326,8 @@ std::pair<bool, bool> PreferStableMigrate(const std::string& version, const std:
   }
   if (ForwardIfRunning(args)) return {true, true};
   const StableStart how = HowToStartStable();
-  if (how == StableStart::kNone) {
-    agentlog::Info("stable copy: elevated without this user's shell; this process stays the agent");
-    return {false, false};
-  }
+  // The desktop changed hands since the first look: no start, no stay.
+  if (how == StableStart::kNone) return {true, true};
   if (how == StableStart::kShellToken) {
     // Not started at all (no shell token to be had): this process stays the
     // agent and the copy is not taken for broken.

@@ -167,36 +167,49 @@ TEST_F(HandOffTest, FirstStartRefreshesAndStartsTheStableCopy) {
 
 // Elevated and not installed: the copy in the user's own folder is started
 // with the shell's token when the shell is this user's, never with this
-// process's; otherwise this process stays the agent.
+// process's. Elevated as another user than the desktop's, this process says
+// why and ends, with nothing started or copied; the same with a Program
+// Files copy installed.
 TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
   elevated = true;
   struct Case {
     const char* name;
     std::optional<bool> shellIsUs;
     bool shellFails;
+    bool programFiles;
     std::pair<bool, bool> want;
     std::size_t shellStarts, ownStarts;
+    bool ends;  // told why, nothing of the copy made
   } cases[] = {
-      {"this user's shell", true, false, {true, false}, 1, 0},
-      {"this user's shell, token refused", true, true, {false, false}, 1, 0},
-      {"another user's shell", false, false, {false, false}, 0, 0},
+      {"this user's shell", true, false, false, {true, false}, 1, 0, false},
+      {"this user's shell, token refused", true, true, false, {false, false}, 1, 0, false},
+      {"another user's shell", false, false, false, {true, true}, 0, 0, true},
+      {"another user's shell, installed", false, false, true, {true, true}, 0, 0, true},
       // No shell: no other user's desktop, and no unelevated token to give.
-      {"no shell at all", std::nullopt, false, {true, false}, 0, 1},
+      {"no shell at all", std::nullopt, false, false, {true, false}, 0, 1, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(StableInstallDir());
+    fs::remove(ProgramFilesExePath());
+    if (c.programFiles) File(ProgramFilesExePath(), kMinStableSize + 1);
     shellIsUs = c.shellIsUs;
     shellError = c.shellFails ? std::optional<base::Error>(base::Error("shell token: denied")) : std::nullopt;
     shellStarted.clear();
     started.clear();
     processes.clear();
-    EXPECT_EQ(PreferStableMigrate("0.8.87", {"orvid://show"}), c.want) << c.name;
-    EXPECT_EQ(started.size(), c.ownStarts) << c.name << ": started with the elevated token";
-    EXPECT_EQ(shellStarted.size(), c.shellStarts) << c.name;
-    EXPECT_TRUE(fs::exists(StableExePath())) << c.name;
-    EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".broken"))) << c.name;
-    EXPECT_FALSE(Saw("alert")) << c.name;
+    steps.clear();
+    EXPECT_EQ(PreferStableMigrate("0.8.87", {"orvid://show"}), c.want);
+    EXPECT_EQ(started.size(), c.ownStarts) << "started with the elevated token";
+    EXPECT_EQ(shellStarted.size(), c.shellStarts);
+    EXPECT_NE(fs::exists(StableExePath()), c.ends);
+    EXPECT_FALSE(fs::exists(WithSuffix(StableExePath(), ".broken")));
+    EXPECT_EQ(Saw("alert Агент запущен с правами администратора другой учётной записи"), c.ends);
+    EXPECT_EQ(Saw("alert"), c.ends);
+    if (!c.ends) {
+      EXPECT_EQ(ReadVersionMarker(), "0.8.87");
+    }
   }
-  EXPECT_EQ(ReadVersionMarker(), "0.8.87");
 }
 
 // Elevated, the running file may be the desktop user's, renamed away and
