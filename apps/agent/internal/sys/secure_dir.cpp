@@ -28,6 +28,17 @@ base::Status LockWith(Ops& ops, const std::filesystem::path& dir, Access access)
   auto made = ops.Create(dir, access);
   if (!made) return std::unexpected(made.error());
   auto h = ops.Open(dir);
+  if (!h && h.error().Is(base::kAccessDenied)) {
+    // Shut to administrators by whoever made it: never theirs to lock.
+    auto to_move = ops.OpenToMove(dir);
+    if (!to_move) {
+      return base::Fail(base::Error::Kind(std::string(kNotPlainFile),
+                                          base::PathU8(dir) + ": someone else's, shut to administrators (" +
+                                              h.error().text() + "), and it cannot be opened to move it aside (" +
+                                              to_move.error().text() + "); nothing is written there"));
+    }
+    h = to_move;
+  }
   if (!h) return std::unexpected(h.error());
   auto close = std::make_unique<Closer>(ops, *h);
   auto info = ops.Info(*h);

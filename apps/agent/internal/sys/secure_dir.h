@@ -25,7 +25,9 @@ inline constexpr std::string_view kNotPlainFile = "not_plain_file";
 // junction) is never taken over: rights granted to a handle its owner holds
 // open would survive any change of owner or ACL. It is moved aside, through
 // the handle that inspected it, and the folder is made anew; when it cannot
-// be moved the call fails and nothing is made or written there. The folder
+// be moved the call fails and nothing is made or written there. What refuses
+// administrators the rights to change its ACL is someone else's too: it is
+// opened only to be moved and set aside the same way. The folder
 // is opened without following a reparse point and its security is set on
 // that handle; the name is checked to still lead to the same folder
 // afterwards. Lock the parent before the child: once a folder is locked
@@ -55,8 +57,13 @@ class Ops {
   // CreateDirectory with the folder's final security from the start; true
   // when this call made it, false when something was there already.
   [[nodiscard]] virtual base::Result<bool> Create(const std::filesystem::path& dir, Access access) = 0;
-  // Opens the name itself, a reparse point included (never its target).
+  // Opens the name itself, a reparse point included (never its target),
+  // with the rights to set its owner and ACL.
   [[nodiscard]] virtual base::Result<int> Open(const std::filesystem::path& dir) = 0;
+  // The same name opened only to be moved (DELETE): what a user made with an
+  // ACL that shuts administrators out still grants it, through the parent's
+  // delete-child right. Info of such a handle reports an owner not trusted.
+  [[nodiscard]] virtual base::Result<int> OpenToMove(const std::filesystem::path& dir) = 0;
   [[nodiscard]] virtual base::Result<DirInfo> Info(int handle) = 0;
   // Owner and protected ACL, set through the handle.
   [[nodiscard]] virtual base::Status Lock(int handle, Access access) = 0;

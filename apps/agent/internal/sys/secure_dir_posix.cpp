@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "internal/base/utf.h"
 #include "internal/sys/files.h"
@@ -39,11 +40,25 @@ class PosixOps final : public Ops {
     paths_[fd] = dir;
     return fd;
   }
+  base::Result<int> OpenToMove(const std::filesystem::path& dir) override {
+    // The name itself, with no right to its contents.
+    int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Fail(detail::ErrnoError("open to move " + base::PathU8(dir), errno));
+    std::lock_guard lk(mu_);
+    paths_[fd] = dir;
+    move_only_.insert(fd);
+    return fd;
+  }
   base::Result<DirInfo> Info(int fd) override {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Fail(detail::ErrnoError("stat", errno));
+    bool move_only = false;
+    {
+      std::lock_guard lk(mu_);
+      move_only = move_only_.count(fd) != 0;
+    }
     return DirInfo{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino), st.st_uid == 0 || st.st_uid == ::geteuid()};
+                   static_cast<std::uint64_t>(st.st_ino), !move_only && (st.st_uid == 0 || st.st_uid == ::geteuid())};
   }
   base::Status Lock(int fd, Access access) override {
     if (::fchmod(fd, access == Access::kAdminOnly ? 0700 : 0755) != 0) return base::Fail(detail::ErrnoError("chmod", errno));
@@ -64,6 +79,7 @@ class PosixOps final : public Ops {
     {
       std::lock_guard lk(mu_);
       paths_.erase(fd);
+      move_only_.erase(fd);
     }
     ::close(fd);
   }
@@ -71,6 +87,7 @@ class PosixOps final : public Ops {
  private:
   std::mutex mu_;
   std::map<int, std::filesystem::path> paths_;
+  std::set<int> move_only_;
 };
 
 }  // namespace

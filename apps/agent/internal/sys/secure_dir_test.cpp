@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 namespace orvid::sys {
 namespace {
@@ -24,10 +25,16 @@ struct FakeWindows : securedir::Ops {
     bool userHandle = false;     // the user holds it open with WRITE_DAC
     bool userDenyDelete = false;  // ... and without delete sharing
     securedir::Access access = securedir::Access::kShared;
+    // Its ACL grants its owner alone: administrators are refused WRITE_DAC
+    // and READ_CONTROL, and get DELETE only through the parent's
+    // delete-child right (none where the parent does not grant it).
+    bool shutOut = false;
+    bool parentGrantsDelete = true;
   };
   std::map<std::uint64_t, Node> nodes;
   std::map<std::string, std::uint64_t> names;
   std::map<int, std::uint64_t> handles;
+  std::set<int> moveOnly;  // opened with DELETE alone
   std::uint64_t next = 1;
   int opens = 0, creates = 0;
   std::function<void(int opens)> afterOpen;  // the racing user
@@ -72,17 +79,30 @@ struct FakeWindows : securedir::Ops {
   base::Result<int> Open(const std::filesystem::path& p) override {
     auto it = names.find(p.string());
     if (it == names.end()) return base::Fail("not found");
+    if (nodes[it->second].shutOut) return base::FailKind(std::string(base::kAccessDenied), "Access is denied.");
     const int h = static_cast<int>(handles.size()) + 1;
     handles[h] = it->second;
     ++opens;
     if (afterOpen) afterOpen(opens);
     return h;
   }
+  base::Result<int> OpenToMove(const std::filesystem::path& p) override {
+    auto it = names.find(p.string());
+    if (it == names.end()) return base::Fail("not found");
+    if (!nodes[it->second].parentGrantsDelete) return base::FailKind(std::string(base::kAccessDenied), "Access is denied.");
+    const int h = static_cast<int>(handles.size()) + 1;
+    handles[h] = it->second;
+    moveOnly.insert(h);
+    return h;
+  }
   base::Result<securedir::DirInfo> Info(int h) override {
     const Node& n = nodes.at(handles.at(h));
-    return securedir::DirInfo{n.reparse, n.dir, 7, n.id, n.owner == "Administrators" || n.owner == "SYSTEM"};
+    // Without READ_CONTROL the owner cannot be read.
+    const bool trusted = !moveOnly.count(h) && (n.owner == "Administrators" || n.owner == "SYSTEM");
+    return securedir::DirInfo{n.reparse, n.dir, 7, n.id, trusted};
   }
   base::Status Lock(int h, securedir::Access a) override {
+    if (moveOnly.count(h)) return base::FailKind(std::string(base::kAccessDenied), "Access is denied.");
     Node& n = nodes.at(handles.at(h));
     n.owner = "Administrators";
     n.locked = true;
@@ -167,6 +187,49 @@ TEST(SecureDir, AForeignFolderThatCannotBeMovedStopsTheStep) {
   EXPECT_FALSE(w.nodes[theirs].locked);
   EXPECT_EQ(w.nodes[theirs].owner, "user");
   EXPECT_EQ(w.nodes.size(), 1u);
+}
+
+// What a user made first with an ACL that grants only themselves (a
+// folder, a file) refuses administrators the rights to lock it; it is set
+// aside through a handle opened with DELETE alone and the folder made anew.
+// Where even that is refused, the step fails with a line naming the folder.
+TEST(SecureDir, AnEntryShutToAdministratorsIsSetAside) {
+  struct Case {
+    const char* name;
+    bool dir, parentGrantsDelete;
+  } cases[] = {
+      {"a folder", true, true},
+      {"a file", false, true},
+      {"a folder, no delete-child right on the parent", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows w;
+    FakeWindows::Node n{0, c.dir, false, "user", false};
+    n.shutOut = true;
+    n.parentGrantsDelete = c.parentGrantsDelete;
+    const std::uint64_t theirs = w.Add(kDir, n);
+    auto st = securedir::LockWith(w, kDir, securedir::Access::kAdminOnly);
+    EXPECT_EQ(w.nodes[theirs].owner, "user");
+    EXPECT_FALSE(w.nodes[theirs].locked);
+    if (!c.parentGrantsDelete) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kNotPlainFile));
+      EXPECT_EQ(st.error().text().rfind(kDir + ": someone else's, shut to administrators", 0), 0u) << st.error().text();
+      EXPECT_EQ(w.names[kDir], theirs);
+      EXPECT_EQ(w.nodes.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    const auto& now = w.nodes[w.names[kDir]];
+    EXPECT_NE(w.names[kDir], theirs);
+    EXPECT_TRUE(now.locked && now.dir);
+    EXPECT_EQ(now.owner, "Administrators");
+    EXPECT_EQ(now.access, securedir::Access::kAdminOnly);
+    int aside = 0;
+    for (const auto& [name, id] : w.names) aside += id == theirs && name.rfind(kDir + ".moved-", 0) == 0;
+    EXPECT_EQ(aside, 1);
+  }
 }
 
 TEST(SecureDir, AFolderReplacedAfterTheOpenIsReported) {

@@ -3,6 +3,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -48,6 +49,43 @@ bool TrustedSid(PSID sid) {
   return false;
 }
 
+// The name opened with DELETE and FILE_READ_ATTRIBUTES and nothing else:
+// both come from the parent folder's rights (delete-child, list) when the
+// object's own ACL grants nothing. CreateFileW would add SYNCHRONIZE, which
+// only the object's ACL can grant.
+HANDLE OpenOnlyToMove(const std::filesystem::path& p, DWORD& err) {
+  using ToNtPath = BOOLEAN(NTAPI*)(PCWSTR, PUNICODE_STRING, PCWSTR*, PVOID);
+  using OpenFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+  using FreeString = VOID(NTAPI*)(PUNICODE_STRING);
+  using ToDosError = ULONG(NTAPI*)(NTSTATUS);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto to_nt = reinterpret_cast<ToNtPath>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+  auto open = reinterpret_cast<OpenFile>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtOpenFile")));
+  auto free_string = reinterpret_cast<FreeString>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlFreeUnicodeString")));
+  auto to_dos = reinterpret_cast<ToDosError>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (!to_nt || !open || !free_string || !to_dos) {
+    err = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  UNICODE_STRING name{};
+  if (!to_nt(p.c_str(), &name, nullptr, nullptr)) {
+    err = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = open(&h, DELETE | FILE_READ_ATTRIBUTES, &oa, &io, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
+  free_string(&name);
+  if (st < 0) {
+    err = to_dos(st);
+    return nullptr;
+  }
+  return h;
+}
+
 class WinOps final : public securedir::Ops {
  public:
   base::Result<bool> Create(const std::filesystem::path& dir, securedir::Access access) override {
@@ -68,9 +106,13 @@ class WinOps final : public securedir::Ops {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("open folder " + base::PathU8(dir)));
-    std::lock_guard lk(mu_);
-    handles_.push_back(h);
-    return static_cast<int>(handles_.size() - 1);
+    return Keep(h, false);
+  }
+  base::Result<int> OpenToMove(const std::filesystem::path& dir) override {
+    DWORD err = 0;
+    HANDLE h = OpenOnlyToMove(dir, err);
+    if (h == nullptr) return base::Fail(detail::WinError("open to move " + base::PathU8(dir), err));
+    return Keep(h, true);
   }
   base::Result<securedir::DirInfo> Info(int i) override {
     BY_HANDLE_FILE_INFORMATION fi{};
@@ -78,6 +120,8 @@ class WinOps final : public securedir::Ops {
     securedir::DirInfo out{(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
                            (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, fi.dwVolumeSerialNumber,
                            (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+    // Opened only to be moved: shut to administrators, so not theirs.
+    if (MoveOnly(i)) return out;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD rc =
@@ -104,11 +148,14 @@ class WinOps final : public securedir::Ops {
     return base::Ok();
   }
   base::Status MoveAside(int i, const std::filesystem::path& to) override {
-    // The very object inspected, opened again for the rename; the parent's
-    // delete-child right lets administrators rename what others own.
-    HANDLE h = ReOpenFile(Get(i), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-    if (h == INVALID_HANDLE_VALUE) return base::Fail(detail::LastError("open for the move"));
+    // The very object inspected, opened again for the rename (unless it was
+    // opened for nothing else); the parent's delete-child right lets
+    // administrators rename what others own.
+    const bool own = MoveOnly(i);
+    HANDLE h = own ? Get(i)
+                   : ReOpenFile(Get(i), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return base::Fail(detail::LastError("open for the move"));
     const std::wstring name = to.wstring();
     std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t), 0);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
@@ -118,7 +165,7 @@ class WinOps final : public securedir::Ops {
     std::copy(name.begin(), name.end(), info->FileName);
     const BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size()));
     const DWORD err = ok ? 0 : GetLastError();
-    CloseHandle(h);
+    if (!own) CloseHandle(h);
     if (!ok) return base::Fail(detail::WinError("move aside", err));
     return base::Ok();
   }
@@ -128,16 +175,30 @@ class WinOps final : public securedir::Ops {
       CloseHandle(handles_[i]);
       handles_[i] = nullptr;
     }
-    while (!handles_.empty() && !handles_.back()) handles_.pop_back();
+    while (!handles_.empty() && !handles_.back()) {
+      handles_.pop_back();
+      move_only_.pop_back();
+    }
   }
 
  private:
+  int Keep(HANDLE h, bool move_only) {
+    std::lock_guard lk(mu_);
+    handles_.push_back(h);
+    move_only_.push_back(move_only);
+    return static_cast<int>(handles_.size() - 1);
+  }
   HANDLE Get(int i) {
     std::lock_guard lk(mu_);
     return (i >= 0 && static_cast<size_t>(i) < handles_.size()) ? handles_[i] : nullptr;
   }
+  bool MoveOnly(int i) {
+    std::lock_guard lk(mu_);
+    return i >= 0 && static_cast<size_t>(i) < move_only_.size() && move_only_[i];
+  }
   std::mutex mu_;
   std::vector<HANDLE> handles_;
+  std::vector<bool> move_only_;  // opened with DELETE only
 };
 
 }  // namespace

@@ -38,5 +38,35 @@ TEST(SecureDirWin, LocksTheFolderThroughItsHandleAndSetsAFileAside) {
   EXPECT_EQ(aside, 1);
 }
 
+// The handle opened with DELETE alone (what administrators still get on a
+// user's entry that shuts them out) describes the entry and moves it.
+TEST(SecureDirWin, AnEntryOpenedOnlyToMoveIsMovedThroughThatHandle) {
+  orvid::testing::TempDir t;
+  securedir::Ops& ops = securedir::PlatformOps();
+  for (const bool dir : {false, true}) {
+    SCOPED_TRACE(dir);
+    const auto entry = t.path() / (dir ? "theirs-dir" : "theirs-file");
+    if (dir) {
+      std::filesystem::create_directory(entry);
+      orvid::testing::WriteAll(entry / "kept", "y");
+    } else {
+      orvid::testing::WriteAll(entry, "x");
+    }
+    auto h = ops.OpenToMove(entry);
+    ASSERT_TRUE(h) << h.error().text();
+    auto info = ops.Info(*h);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->is_dir, dir);
+    EXPECT_FALSE(info->trusted_owner);
+    auto aside = entry;
+    aside += ".moved-test";
+    auto st = ops.MoveAside(*h, aside);
+    ops.Close(*h);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_EQ(orvid::testing::ReadAll(dir ? aside / "kept" : aside), dir ? "y" : "x");
+  }
+}
+
 }  // namespace
 }  // namespace orvid::sys
