@@ -1,8 +1,8 @@
 # ctest: a release configure (ORVID_TEST_BUILD=OFF) stops unless the real
 # remote-desktop setup, the built-in server key and every publisher's pin are
-# given, each pin set with the root certificate itself (and the leaf when that
-# root is a public one), and goes through when they are. Configure only, in a
-# scratch folder.
+# given, each pin set with the root certificate itself and the leaf (unless
+# that root is declared the publisher's own and is no public one), and goes
+# through when they are. Configure only, in a scratch folder.
 #   cmake -DSRC=<source> -DWORK=<scratch> -DROOT_CERT=<a root certificate> [-DLEAF_CERT=<one it issued>]
 #         -P check_release_configure.cmake
 file(REMOVE_RECURSE ${WORK})
@@ -18,9 +18,11 @@ set(_all
   -DORVID_RD_SETUP_EXE=${WORK}/setup.exe
   -DORVID_RD_SERVER_KEY=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
   -DORVID_CODESIGN_ROOT_CERT=${ROOT_CERT}
+  -DORVID_CODESIGN_PRIVATE_ROOT=ON
   -DORVID_RD_SIGNER_ROOT_CERT=${ROOT_CERT}
   -DORVID_RD_SIGNER_LEAF_SHA256=${_leaf}
-  -DORVID_AVEST_SIGNER_ROOT_CERT=${ROOT_CERT})
+  -DORVID_AVEST_SIGNER_ROOT_CERT=${ROOT_CERT}
+  -DORVID_AVEST_SIGNER_PRIVATE_ROOT=ON)
 
 function(configure name out_rc out_text)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SRC} -B ${WORK}/${name} -G Ninja -DORVID_TEST_BUILD=OFF -DORVID_UNITY=OFF
@@ -68,9 +70,17 @@ refused(leafonly "^-DORVID_AVEST_SIGNER" "ORVID_AVEST_SIGNER_ROOT_CERT (the root
         -DORVID_AVEST_SIGNER_LEAF_SHA256=${_leaf})
 refused(microsoft "" "ORVID_MS_SIGNER_ROOT_CERT (the root certificate itself"
         -DORVID_MS_SIGNER_ROOT_SHA256=${_any})
-# A public root pinned alone; the same root with its leaf goes through (below).
-refused(public "^-DORVID_PUBLIC_ROOTS" "ORVID_CODESIGN_LEAF_SHA256 (the root is a public authority"
+# A public root pinned alone, even declared private (it is found among the
+# public roots); the same root with its leaf goes through (below).
+refused(public "^-DORVID_PUBLIC_ROOTS" "ORVID_CODESIGN_PRIVATE_ROOT is wrong: the root is among ORVID_PUBLIC_ROOTS"
         -DORVID_PUBLIC_ROOTS=${WORK}/public-roots.pem)
+# A root pinned alone that no list on this machine knows (a public authority
+# trusted for code signing only is in no TLS bundle): without the declaration
+# that it is the publisher's own, its leaf must be pinned.
+refused(rootonly "^-DORVID_CODESIGN_PRIVATE_ROOT" "ORVID_CODESIGN_LEAF_SHA256 (the root is not declared")
+# The Microsoft set follows the same rule.
+refused(msrootonly "" "ORVID_MS_SIGNER_LEAF_SHA256 (the root is not declared"
+        -DORVID_MS_SIGNER_ROOT_CERT=${ROOT_CERT})
 # A certificate that is not a root: no chain ends at it.
 if(LEAF_CERT)
   refused(notroot "^-DORVID_CODESIGN_ROOT_CERT" "is not a root (self-signed) certificate"
@@ -82,9 +92,10 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "a release with every setting did not configure:\n${text}")
 endif()
 set(_public ${_all})
-list(FILTER _public EXCLUDE REGEX "^-DORVID_PUBLIC_ROOTS")
+list(FILTER _public EXCLUDE REGEX "^-DORVID_PUBLIC_ROOTS|_PRIVATE_ROOT=")
 configure(publicleaf rc text ${_public} -DORVID_PUBLIC_ROOTS=${WORK}/public-roots.pem
-          -DORVID_CODESIGN_LEAF_SHA256=${_leaf} -DORVID_AVEST_SIGNER_LEAF_SHA256=${_leaf})
+          -DORVID_CODESIGN_LEAF_SHA256=${_leaf} -DORVID_AVEST_SIGNER_LEAF_SHA256=${_leaf}
+          -DORVID_MS_SIGNER_ROOT_CERT=${ROOT_CERT} -DORVID_MS_SIGNER_LEAF_SHA256=${_leaf})
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "a release pinning a public root with its leaves did not configure:\n${text}")
 endif()

@@ -7,28 +7,34 @@
 # The verifier completes a chain only with the roots the signature carries and
 # the pinned root certificate (and, on Windows, the PC's root store, which is
 # never updated from the network for it): a release pins each publisher's root
-# certificate itself. A root that a public programme trusts (one of
-# ORVID_PUBLIC_ROOTS) vouches for every certificate it issued, so a pin set
-# with such a root must pin the publisher's signing certificate too.
+# certificate itself. A root that issues certificates to others vouches for
+# every one of them, so a pin set must pin the publisher's signing certificate
+# too, unless its root is declared the publisher's own private authority
+# (<PREFIX>_PRIVATE_ROOT). No list on the build machine tells every public
+# code-signing root (the TLS bundle lacks those trusted for code signing
+# alone): a root not declared private counts as public. One found among
+# ORVID_PUBLIC_ROOTS is public whatever is declared.
 if(EXISTS /etc/ssl/certs/ca-certificates.crt)
   set(_def_public_roots /etc/ssl/certs/ca-certificates.crt)
 else()
   set(_def_public_roots "")
 endif()
-set(ORVID_PUBLIC_ROOTS "${_def_public_roots}" CACHE FILEPATH
-    "PEM bundle of publicly trusted roots; a pin set whose root is among them must also pin its leaf")
+set(ORVID_PUBLIC_ROOTS "${_def_public_roots}" CACHE STRING
+    "PEM bundles (a list) of publicly trusted roots, code-signing ones included where the builder has them; a root among them is never taken as a publisher's private root")
 
 # orvid_pin_set(<PREFIX> <doc> [NO_TEST_DEFAULT]): reads <PREFIX>_ROOT_CERT,
 # <PREFIX>_ROOT_SHA256 and <PREFIX>_LEAF_SHA256 and sets <PREFIX>_ROOT_DER_HEX,
 # <PREFIX>_ROOT_SHA256_LC, <PREFIX>_LEAF_SHA256_LC, <PREFIX>_PINNED (TRUE when
 # any pin is given), <PREFIX>_HAS_ROOT_CERT and <PREFIX>_ROOT_PUBLIC (the root
-# certificate is one of ORVID_PUBLIC_ROOTS). NO_TEST_DEFAULT: test builds leave
-# the set empty instead of pinning the test signer.
+# certificate is one of ORVID_PUBLIC_ROOTS); reads <PREFIX>_PRIVATE_ROOT.
+# NO_TEST_DEFAULT: test builds leave the set empty instead of pinning the test
+# signer.
 function(orvid_pin_set prefix doc)
   cmake_parse_arguments(PIN "NO_TEST_DEFAULT" "" "" ${ARGN})
   set(${prefix}_ROOT_CERT "" CACHE FILEPATH "${doc}: root certificate (PEM or DER) that its code must chain to")
   set(${prefix}_ROOT_SHA256 "" CACHE STRING "${doc}: SHA-256 (hex) of the root certificate")
   set(${prefix}_LEAF_SHA256 "" CACHE STRING "${doc}: SHA-256 (hex) of the signing certificate")
+  option(${prefix}_PRIVATE_ROOT "${doc}: the root is the publisher's own authority, issuing no one else's code-signing certificates (its root pinned alone is then enough)" OFF)
   set(_cert "${${prefix}_ROOT_CERT}")
   set(_root "${${prefix}_ROOT_SHA256}")
   set(_leaf "${${prefix}_LEAF_SHA256}")
@@ -72,19 +78,21 @@ function(orvid_pin_set prefix doc)
                           "its issuer is ${_issuer}")
     endif()
     set(_public FALSE)
-    if(ORVID_PUBLIC_ROOTS AND EXISTS "${ORVID_PUBLIC_ROOTS}")
-      file(READ ${_pem_file} _pem)
-      file(READ "${ORVID_PUBLIC_ROOTS}" _bundle)
-      foreach(_v _pem _bundle)
-        string(REGEX REPLACE "[\r\n]" "" ${_v} "${${_v}}")
-      endforeach()
-      string(REPLACE "-----BEGIN CERTIFICATE-----" "" _pem "${_pem}")
-      string(REPLACE "-----END CERTIFICATE-----" "" _pem "${_pem}")
+    file(READ ${_pem_file} _pem)
+    string(REGEX REPLACE "[\r\n]" "" _pem "${_pem}")
+    string(REPLACE "-----BEGIN CERTIFICATE-----" "" _pem "${_pem}")
+    string(REPLACE "-----END CERTIFICATE-----" "" _pem "${_pem}")
+    foreach(_list IN LISTS ORVID_PUBLIC_ROOTS)
+      if(NOT EXISTS "${_list}")
+        message(FATAL_ERROR "ORVID_PUBLIC_ROOTS: ${_list} does not exist")
+      endif()
+      file(READ "${_list}" _bundle)
+      string(REGEX REPLACE "[\r\n]" "" _bundle "${_bundle}")
       string(FIND "${_bundle}" "${_pem}" _at)
       if(NOT _at EQUAL -1)
         set(_public TRUE)
       endif()
-    endif()
+    endforeach()
     file(READ ${_der} _der_hex HEX)
     file(SHA256 ${_der} _der_sha)
     if(_root STREQUAL "")
@@ -137,9 +145,12 @@ function(orvid_check_release)
     elseif(NOT ${_set}_HAS_ROOT_CERT)
       list(APPEND _missing "${_set}_ROOT_CERT (the root certificate itself: with a digest alone the chain "
                            "cannot be completed on a PC whose store lacks that root)")
-    elseif(${_set}_ROOT_PUBLIC AND ${_set}_LEAF_SHA256_LC STREQUAL "" AND NOT _set STREQUAL "ORVID_MS_SIGNER")
-      list(APPEND _missing "${_set}_LEAF_SHA256 (the root is a public authority: pinned alone it accepts "
-                           "every certificate it issued)")
+    elseif(${_set}_ROOT_PUBLIC AND ${_set}_PRIVATE_ROOT)
+      list(APPEND _missing "${_set}_PRIVATE_ROOT is wrong: the root is among ORVID_PUBLIC_ROOTS, a public "
+                           "authority, not the publisher's own: pin ${_set}_LEAF_SHA256 instead")
+    elseif(${_set}_LEAF_SHA256_LC STREQUAL "" AND NOT ${_set}_PRIVATE_ROOT)
+      list(APPEND _missing "${_set}_LEAF_SHA256 (the root is not declared the publisher's own "
+                           "(${_set}_PRIVATE_ROOT): pinned alone, a public authority accepts every certificate it issued)")
     endif()
   endforeach()
   if(_missing)
