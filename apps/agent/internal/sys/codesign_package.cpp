@@ -198,7 +198,7 @@ base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
     return base::Ok();
   };
   if (auto w = walk(0, 0); !w) return std::unexpected(w.error());
-  if (!signed_) return base::Fail("not signed");
+  if (!signed_) return base::FailKind(std::string(kNotSigned), "not signed");
   return out;
 }
 
