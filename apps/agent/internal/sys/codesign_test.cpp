@@ -293,7 +293,10 @@ TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
     const std::uint32_t self = static_cast<std::uint32_t>(i / 4);
     std::memcpy(&loop[first_fat + i], &self, 4);
   }
-  EXPECT_FALSE(detail::Examine(loop, DefaultCodeSignPolicy()));
+  auto looped = detail::Examine(loop, DefaultCodeSignPolicy());
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().text().find("a sector chain is longer than the file"), std::string::npos)
+      << looped.error().text();
 }
 
 // Windows' own verdicts, fed through the seam: a private root and an expired
