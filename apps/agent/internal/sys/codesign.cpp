@@ -1050,6 +1050,11 @@ CodeSignPolicy PublisherPolicy(Publisher who) {
       p.root_sha256 = build::kMsSignerRootSha256;
       p.leaf_sha256 = build::kMsSignerLeafSha256;
       break;
+    case Publisher::kKitVendor:
+      p.root_der = detail::HexDecode(build::kKitVendorSignerRootDerHex);
+      p.root_sha256 = build::kKitVendorSignerRootSha256;
+      p.leaf_sha256 = build::kKitVendorSignerLeafSha256;
+      break;
   }
   return p;
 }

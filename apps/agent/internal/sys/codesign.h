@@ -47,9 +47,10 @@ struct CodeSignPolicy {
 };
 
 // The publishers whose code the agent runs; each has its own pins (build settings).
-// kMicrosoft: what a crypto kit carries signed by Microsoft; no pins unless the
-// build gives them, and then nothing is accepted by it.
-enum class Publisher { kAgent, kRDSetup, kCryptoKit, kMicrosoft };
+// kMicrosoft, kKitVendor: what a crypto kit carries signed by Microsoft or by
+// the token driver's vendor; no pins unless the build gives them, and then
+// nothing is accepted by them.
+enum class Publisher { kAgent, kRDSetup, kCryptoKit, kMicrosoft, kKitVendor };
 CodeSignPolicy PublisherPolicy(Publisher who);
 // The agent's own releases.
 CodeSignPolicy DefaultCodeSignPolicy();
