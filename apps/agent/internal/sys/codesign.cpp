@@ -666,6 +666,7 @@ base::Status CheckChainUse(const std::vector<Cert>& chain, Purpose purpose) {
   for (size_t i = 0; i < chain.size(); ++i) {
     const Cert& c = chain[i];
     // Stricter than Windows, which still takes 1024-bit keys.
+    if (c.key_bits == 0) return base::Fail(prefix + c.subject_cn + ": not an RSA key");
     if (c.key_bits < kMinRsaBits)
       return base::Fail(fmt::format("{}{}: the key is too short ({} bits; at least {})", prefix, c.subject_cn,
                                     c.key_bits, kMinRsaBits));
