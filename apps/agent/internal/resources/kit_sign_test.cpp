@@ -84,11 +84,13 @@ TEST_F(KitCode, ADriverPassesByItsCatalogueAndASecondVendorByItsOwnPin) {
 
   // The catalogue lists the driver by its hash, whatever it is named.
   fs::copy_file(Fx("catalogued/driver.cat"), dir / "driver" / "token.cat", fs::copy_options::overwrite_existing);
-  auto listed = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
-  ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(listed->size(), 5u);
-  for (const auto& v : *listed)
-    if (v.path.filename() == "token.sys") EXPECT_EQ(v.pinned_by, "root+catalogue");
+  {
+    auto listed = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 5u);
+    for (const auto& v : *listed)
+      if (v.path.filename() == "token.sys") EXPECT_EQ(v.pinned_by, "root+catalogue");
+  }  // the files are held while the result lives
 
   // The second vendor's file (here the one under the other test root) passes by that vendor's pins alone.
   fs::remove(dir / "vcredist" / "msvcp140.dll");

@@ -12,14 +12,23 @@
 //     Installer package or patch), computed here, equals the signed digest; the
 //     messageDigest attribute equals the hash of the signed content; the
 //     signer's signature over its attributes verifies; the PE certificate table
-//     holds the signature and nothing else;
-//   - the chain is built here from the signature's certificates and the pinned
-//     root; every link's signature verifies; every issuer is a certification
-//     authority allowed to sign certificates, within its path length; the leaf
-//     is no authority and carries the code-signing usage; each certificate is
-//     valid at the time of a timestamp counter-signature whose own authority
-//     passes the same checks (for time stamping), or now when there is none or
-//     it cannot be checked (a stamp that fails is ignored, never fatal);
+//     holds the signature and nothing else, and lies after every section;
+//   - every signature is read, the primary and those nested in it (bounded):
+//     one the verifier can judge (SHA-256 or stronger) must pass all that
+//     follows; a broken primary refuses the file, a broken nested one is
+//     ignored, a SHA-1 one is never judged;
+//   - every chain is built here from the signature's certificates and the
+//     pinned root (bounded; one the pins accept will do, whatever the order of
+//     the certificates); every link's signature verifies (SHA-1 only in a
+//     timestamp's chain and on the top's own signature: a pinned or store root
+//     is trusted as such); every issuer is a certification authority allowed
+//     to sign certificates, within its path length and name constraints; no
+//     certificate below the top carries an unknown critical extension or two
+//     of one kind; every RSA key has at least 2048 bits; the leaf is no
+//     authority and carries the code-signing usage; each certificate is valid
+//     at the time of the first timestamp counter-signature (of either kind)
+//     whose own authority passes the same checks (for time stamping), or now
+//     when none does (a stamp that fails is ignored, never fatal);
 //   - trust comes only from the publisher's pins: every pin the set holds (root,
 //     leaf, the file's own digest) must match.
 // On Windows the platform's verdict is consulted as well: it may refuse (a bad
