@@ -371,7 +371,8 @@ std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<C
   std::function<void()> walk = [&] {
     if (out.size() >= kMaxChains || ++steps > kMaxChainSteps) return;
     const Cert& cur = path.back();
-    if (trusted_root(cur) || (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur, true))) {
+    // A self-signed leaf is the publisher's certificate: SHA-1 is refused there.
+    if (trusted_root(cur) || (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur, ts || path.size() > 1))) {
       out.push_back(path);
       return;
     }

@@ -247,6 +247,22 @@ TEST(CodeSign, JudgesVendorFormsAndWeakFormsAsTheyAre) {
   }
 }
 
+// SHA-1 on a chain's top is taken because trust rests on the pin, not on that
+// signature; a self-signed publisher's certificate is the publisher's own.
+TEST(CodeSign, ASelfSignedPublisherCertificateSignedWithSha1IsRefusedEvenWhenPinned) {
+  for (const char* name : {"sha256-selfsigned", "sha1-selfsigned"}) {
+    CodeSignPolicy leaf;
+    leaf.leaf_sha256 = Sha256Hex(orvid::testing::ReadAll(Fixture(std::string(name) + ".der")));
+    auto v = VerifyCodeSignature(Fixture(name), leaf);
+    if (std::string_view(name) == "sha256-selfsigned") {
+      EXPECT_TRUE(v) << v.error().text();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().text().find("signer chain: issuer not found"), std::string::npos) << v.error().text();
+    }
+  }
+}
+
 TEST(CodeSign, ACatalogueVouchesOnlyForTheFilesItListsAndOnlyByThePins) {
   const auto driver = Fixture("catalogued/driver.sys"), cat = Fixture("catalogued/driver.cat");
   auto v = VerifyCatalogued(driver, cat, DefaultCodeSignPolicy());
