@@ -200,12 +200,49 @@ sys::SealedDir heldKitDir;
 
 }  // namespace
 
+std::vector<KitPublisher> kitOtherPublishers() {
+  return {{"Microsoft's", sys::PublisherPolicy(sys::Publisher::kMicrosoft)},
+          {"the token driver vendor's", sys::PublisherPolicy(sys::Publisher::kKitVendor)}};
+}
+
 base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir) {
-  return verifyKitCode(dir, sys::PublisherPolicy(sys::Publisher::kMicrosoft));
+  return verifyKitCode(dir, kitOtherPublishers());
 }
 
 base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, const sys::CodeSignPolicy& microsoft) {
-  const bool ms_pinned = !microsoft.root_der.empty() || !microsoft.root_sha256.empty() || !microsoft.leaf_sha256.empty();
+  return verifyKitCode(dir, std::vector<KitPublisher>{{"Microsoft's", microsoft}});
+}
+
+namespace {
+
+bool Pinned(const sys::CodeSignPolicy& p) {
+  return !p.root_der.empty() || !p.root_sha256.empty() || !p.leaf_sha256.empty();
+}
+
+// A file without a signature of its own, by a catalogue in its folder that one
+// of the kit's publishers signed; else why not.
+base::Result<sys::VerifiedFile> ByCatalogue(const fs::path& file, const std::vector<KitPublisher>& publishers) {
+  std::string why;
+  for (const auto& e : SortedDirEntries(file.parent_path())) {
+    std::error_code ec;
+    if (base::ToLower(base::PathU8(e.path().extension())) != ".cat" || e.is_symlink(ec) || !e.is_regular_file(ec))
+      continue;
+    for (const KitPublisher& p : publishers) {
+      auto v = sys::VerifyCatalogued(file, e.path(), p.policy);
+      if (v) return v;
+      if (why.empty()) why = v.error().text();
+    }
+  }
+  return base::FailKind(std::string(sys::kNotSigned), why.empty() ? "no catalogue beside it lists it" : why);
+}
+
+}  // namespace
+
+base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, const std::vector<KitPublisher>& others) {
+  std::vector<KitPublisher> pinned, unpinned;
+  for (const KitPublisher& p : others) (Pinned(p.policy) ? pinned : unpinned).push_back(p);
+  std::vector<KitPublisher> all{{"the kit's", kitCodeSignPolicy()}};
+  all.insert(all.end(), pinned.begin(), pinned.end());
   std::vector<sys::VerifiedFile> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
@@ -215,14 +252,33 @@ base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, 
     std::error_code rel_ec;
     const std::string rel = base::PathU8(fs::relative(it->path(), dir, rel_ec));
     auto v = sys::VerifyCodeSignature(it->path(), kitCodeSignPolicy());
-    // What the vendor ships signed by another publisher (Microsoft's runtimes)
-    // passes only by Microsoft's own pins, when the build carries them.
+    // A driver's files are signed through its catalogue.
+    if (!v && v.error().Is(sys::kNotSigned)) {
+      auto c = ByCatalogue(it->path(), all);
+      if (!c) return base::Fail(rel + ": " + v.error().text() + "; by a catalogue: " + c.error().text());
+      agentlog::Info("kit file {} accepted by a catalogue (signer {})", rel, c->signer);
+      v = std::move(c);
+    }
+    // What the vendor ships signed by another publisher (Microsoft's runtimes,
+    // the token driver) passes only by that publisher's own pins, when the
+    // build carries them.
     if (!v && v.error().Is(sys::kOtherSigner)) {
-      if (!ms_pinned) return base::Fail(rel + ": " + v.error().text() + "; no pin is configured for Microsoft's signatures");
-      auto ms = sys::VerifyCodeSignature(it->path(), microsoft);
-      if (!ms) return base::Fail(rel + ": " + v.error().text() + "; by Microsoft's pin: " + ms.error().text());
-      agentlog::Info("kit file {} accepted by Microsoft's pin (signer {})", rel, ms->signer);
-      v = std::move(ms);
+      if (pinned.empty()) {
+        std::string names;
+        for (const KitPublisher& p : unpinned) names += names.empty() ? p.name + " signatures" : ", nor for " + p.name;
+        return base::Fail(rel + ": " + v.error().text() + "; no pin is configured for " + names);
+      }
+      std::string why = rel + ": " + v.error().text();
+      for (const KitPublisher& p : pinned) {
+        auto by = sys::VerifyCodeSignature(it->path(), p.policy);
+        if (by) {
+          agentlog::Info("kit file {} accepted by {} pin (signer {})", rel, p.name, by->signer);
+          v = std::move(by);
+          break;
+        }
+        why += "; by " + p.name + " pin: " + by.error().text();
+      }
+      if (!v) return base::Fail(why);
     }
     if (!v) return base::Fail(rel + ": " + v.error().text());
     out.push_back(std::move(*v));

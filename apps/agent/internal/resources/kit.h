@@ -50,12 +50,23 @@ inline constexpr std::uint64_t kKitMaxUnpacked = 1024ull << 20;
 // The crypto vendor's own pins (build settings); never the agent's, so a
 // build without them refuses every kit.
 sys::CodeSignPolicy kitCodeSignPolicy();
+// Another publisher whose files a kit carries, by its pins (build settings,
+// empty by default: then its files are refused by name).
+struct KitPublisher {
+  std::string name;  // for the refusal: "Microsoft's", "the token driver vendor's"
+  sys::CodeSignPolicy policy;
+};
+// Microsoft (its runtimes) and the token driver's vendor.
+std::vector<KitPublisher> kitOtherPublishers();
 // Every program, library and installer package under dir, verified like the
-// setup (a package or patch by its own signature form); the first refusal
-// names its file.
+// setup (a package or patch by its own signature form); a file signed by
+// another publisher passes by that publisher's pins; a file with no signature
+// of its own passes when a catalogue (".cat") beside it, signed by one of the
+// kit's publishers, lists it. The first refusal names its file.
 [[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir);
-// The same with the pins that files signed by Microsoft pass by (a build
-// setting, empty by default: then such a file is refused by name).
+[[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir,
+                                                                         const std::vector<KitPublisher>& others);
+// With Microsoft's pins alone.
 [[nodiscard]] base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const std::filesystem::path& dir,
                                                                          const sys::CodeSignPolicy& microsoft);
 // When the last kit wizard was started (zero: never in this process).

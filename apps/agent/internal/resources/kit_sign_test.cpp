@@ -63,6 +63,45 @@ TEST_F(KitCode, PackagesPassByTheirOwnSignatureAndMicrosoftFilesOnlyByMicrosofts
   EXPECT_TRUE(base::Contains(altered.error().text(), "altered after signing")) << altered.error().text();
   EXPECT_FALSE(base::Contains(altered.error().text(), "Microsoft")) << altered.error().text();
 }
+
+// A token driver as its vendor ships it: the driver signed only through its
+// catalogue, a tool signed by the vendor itself.
+TEST_F(KitCode, ADriverPassesByItsCatalogueAndASecondVendorByItsOwnPin) {
+  fs::create_directories(dir / "driver");
+  fs::copy_file(Fx("catalogued/driver.sys"), dir / "driver" / "token.sys");
+  const KitPublisher microsoft{"Microsoft's", ms};
+  auto alone = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().text().starts_with(base::PathU8(fs::path("driver") / "token.sys") + ": "))
+      << alone.error().text();
+  EXPECT_TRUE(base::Contains(alone.error().text(), "not signed")) << alone.error().text();
+  // A catalogue that lists it, signed by a publisher the kit does not pin, vouches for nothing.
+  fs::copy_file(Fx("foreign-driver.cat"), dir / "driver" / "token.cat");
+  auto foreign = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(base::Contains(foreign.error().text(), "by a catalogue: catalogue token.cat: signer chain"))
+      << foreign.error().text();
+
+  // The catalogue lists the driver by its hash, whatever it is named.
+  fs::copy_file(Fx("catalogued/driver.cat"), dir / "driver" / "token.cat", fs::copy_options::overwrite_existing);
+  {
+    auto listed = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 5u);
+    for (const auto& v : *listed)
+      if (v.path.filename() == "token.sys") EXPECT_EQ(v.pinned_by, "root+catalogue");
+  }  // the files are held while the result lives
+
+  // The second vendor's file (here the one under the other test root) passes by that vendor's pins alone.
+  fs::remove(dir / "vcredist" / "msvcp140.dll");
+  fs::copy_file(Fx("microsoft.exe"), dir / "driver" / "tokentool.exe");
+  auto no_vendor_pin = verifyKitCode(dir, std::vector<KitPublisher>{{"the token driver vendor's", {}}});
+  ASSERT_FALSE(no_vendor_pin);
+  EXPECT_TRUE(base::Contains(no_vendor_pin.error().text(), "no pin is configured for the token driver vendor's"))
+      << no_vendor_pin.error().text();
+  auto by_vendor = verifyKitCode(dir, std::vector<KitPublisher>{{"Microsoft's", {}}, {"the token driver vendor's", ms}});
+  ASSERT_TRUE(by_vendor) << by_vendor.error().text();
+}
 #endif
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <set>
 
 #include "internal/base/clock.h"
-#include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/crypto.h"
+#include "internal/sys/der.h"
 #include "orvid_build_config.h"
 
 namespace orvid::sys {
@@ -67,9 +70,17 @@ base::Status CheckCertificateTable(std::string_view pe) {
   size_t sec_entry = dirs + 8 * 4;
   if (sec_entry + 8 > pe.size()) return base::Fail("PE headers are truncated");
   uint32_t off = U32(pe, sec_entry), size = U32(pe, sec_entry + 4);
-  if (off == 0 && size == 0) return base::Fail("not signed");
+  if (off == 0 && size == 0) return base::FailKind(std::string(kNotSigned), "not signed");
   if (off > pe.size() || size > pe.size() - off) return base::Fail("certificate table lies outside the file");
   if (static_cast<size_t>(off) + size != pe.size()) return base::Fail("data follows the certificate table");
+  // The table is no part of any section: bytes a section maps are not hashed
+  // when they lie inside the table.
+  const size_t nsec = U16(pe, nt + 6), sections = opt + U16(pe, nt + 20);
+  if (sections > pe.size() || nsec * 40 > pe.size() - sections) return base::Fail("PE headers are truncated");
+  for (size_t s = 0; s < nsec; ++s) {
+    const std::uint64_t raw_size = U32(pe, sections + 40 * s + 16), raw_ptr = U32(pe, sections + 40 * s + 20);
+    if (raw_size != 0 && raw_ptr + raw_size > off) return base::Fail("certificate table lies inside a section");
+  }
   if (size < 8) return base::Fail("certificate table is too small");
   uint32_t len = U32(pe, off);
   if (len != size) return base::Fail("certificate table holds more than one entry");
@@ -99,49 +110,17 @@ constexpr std::int64_t kClockSlack = 300;
 
 namespace {
 
-// --- DER ----------------------------------------------------------------------
-
-struct Tlv {
-  unsigned char tag = 0;
-  std::string_view all;   // tag, length and value
-  std::string_view body;  // the value
-};
-
-// Reads one element from the front of `in` (definite lengths only: signatures are DER).
-bool Next(std::string_view& in, Tlv& out) {
-  if (in.size() < 2) return false;
-  unsigned char tag = static_cast<unsigned char>(in[0]);
-  if ((tag & 0x1F) == 0x1F) return false;
-  size_t len = static_cast<unsigned char>(in[1]), hdr = 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || in.size() < 2 + n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
-    hdr += n;
-  }
-  if (len > in.size() - hdr) return false;
-  out.tag = tag;
-  out.all = in.substr(0, hdr + len);
-  out.body = in.substr(hdr, len);
-  in.remove_prefix(hdr + len);
-  return true;
-}
-
-bool Expect(std::string_view& in, unsigned char tag, Tlv& out) { return Next(in, out) && out.tag == tag; }
-
-// The children of a constructed element, in order.
-std::vector<Tlv> Children(std::string_view body) {
-  std::vector<Tlv> out;
-  Tlv t;
-  while (!body.empty()) {
-    if (!Next(body, t)) return {};
-    out.push_back(t);
-  }
-  return out;
-}
-
-constexpr unsigned char kSeq = 0x30, kSet = 0x31, kOid = 0x06, kOctets = 0x04, kInt = 0x02, kBits = 0x03;
+using der::Children;
+using der::Expect;
+using der::Next;
+using der::ParseTime;
+using der::Tlv;
+using der::kBits;
+using der::kInt;
+using der::kOctets;
+using der::kOid;
+using der::kSeq;
+using der::kSet;
 
 // OIDs, as their DER value bytes.
 const std::string_view kOidSignedData("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9);
@@ -184,38 +163,6 @@ std::string_view AlgOid(const Tlv& alg) {
   return Expect(in, kOid, o) ? o.body : std::string_view();
 }
 
-
-// UTCTime or GeneralizedTime (fractions ignored), in Unix seconds.
-std::optional<std::int64_t> ParseTime(const Tlv& t) {
-  std::string_view s = t.body;
-  auto num = [&](size_t off, size_t n) -> int {
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s[off + i];
-      if (c < '0' || c > '9') return -1;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  int year = 0;
-  size_t p = 0;
-  if (t.tag == 0x17 && s.size() >= 13) {
-    year = num(0, 2);
-    if (year < 0) return std::nullopt;
-    year += year < 50 ? 2000 : 1900;
-    p = 2;
-  } else if (t.tag == 0x18 && s.size() >= 15) {
-    year = num(0, 4);
-    p = 4;
-  } else {
-    return std::nullopt;
-  }
-  int mo = num(p, 2), d = num(p + 2, 2), h = num(p + 4, 2), mi = num(p + 6, 2), sec = num(p + 8, 2);
-  if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
-      sec > 60 || s.back() != 'Z')
-    return std::nullopt;
-  return base::DaysFromCivil(year, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec;
-}
 
 std::string_view CommonName(std::string_view name) {
   for (const Tlv& rdn : Children(name))
@@ -387,44 +334,63 @@ bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& expo
 
 namespace {
 
-bool SignedBy(const Cert& child, const Cert& issuer) {
-  return child.issuer_dn == issuer.subject_dn && child.sig_supported &&
-         VerifyRsa(issuer.spki, child.sig_hash, child.tbs, child.signature);
-}
-
-// leaf ... self-signed top, from `pool`; an error when an issuer is missing.
-base::Result<std::vector<Cert>> BuildChain(const Cert& leaf, const std::vector<Cert>& pool) {
-  std::vector<Cert> chain{leaf};
-  for (int depth = 0; depth < 8; ++depth) {
-    const Cert& cur = chain.back();
-    if (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur)) return chain;
-    const Cert* up = nullptr;
-    for (const Cert& c : pool)
-      if (c.der != cur.der && SignedBy(cur, c)) {
-        up = &c;
-        break;
-      }
-    if (up == nullptr) {
-      for (const std::string& der : PlatformRoots(cur.issuer_dn)) {
-        auto c = ParseCert(der);
-        if (c && SignedBy(cur, *c)) {
-          chain.push_back(std::move(*c));
-          up = &chain.back();
-          break;
-        }
-      }
-      if (up == nullptr) return base::Fail("signer chain: issuer not found (" + leaf.subject_cn + ")");
-      continue;
-    }
-    chain.push_back(*up);
-  }
-  return base::Fail("signer chain: too long");
-}
-
 std::string RootPin(const CodeSignPolicy& p) {
   if (!p.root_sha256.empty()) return base::ToLower(p.root_sha256);
   if (!p.root_der.empty()) return Sha256Hex(p.root_der);
   return {};
+}
+
+// SHA-1 only where Windows still takes it: in a timestamp's chain, and on the
+// self-signature of a chain's top, which trust never rests on.
+bool SignedBy(const Cert& child, const Cert& issuer, bool sha1_ok) {
+  return child.issuer_dn == issuer.subject_dn && child.sig_supported && (sha1_ok || child.sig_hash != HashAlg::kSha1) &&
+         VerifyRsa(issuer.spki, child.sig_hash, child.tbs, child.signature);
+}
+
+// Bounds of the search for chains.
+constexpr size_t kMaxChainLength = 8, kMaxChains = 16, kMaxChainSteps = 256;
+
+// Every chain from `leaf` up through `pool` (and the platform's roots) that
+// ends at a root trusted by the pin or by the platform, trusted for that
+// alone, or else at a self-signed certificate. Certificates of one name and key
+// (a cross-certificate, a re-issued root) are each tried: which one the
+// signature lists first decides nothing.
+std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<Cert>& pool,
+                                           const CodeSignPolicy& policy, Purpose purpose) {
+  const std::string pin = RootPin(policy);
+  const bool ts = purpose == Purpose::kTimeStamping;
+  auto trusted_root = [&](const Cert& c) {
+    if ((!pin.empty() && c.sha256 == pin) || (!policy.root_der.empty() && c.der == policy.root_der)) return true;
+    for (const std::string& der : PlatformRoots(c.subject_dn))
+      if (der == c.der) return true;
+    return false;
+  };
+  std::vector<std::vector<Cert>> out;
+  std::vector<Cert> path{leaf};
+  size_t steps = 0;
+  std::function<void()> walk = [&] {
+    if (out.size() >= kMaxChains || ++steps > kMaxChainSteps) return;
+    const Cert& cur = path.back();
+    // A self-signed leaf is the publisher's certificate: SHA-1 is refused there.
+    if (trusted_root(cur) || (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur, ts || path.size() > 1))) {
+      out.push_back(path);
+      return;
+    }
+    if (path.size() >= kMaxChainLength) return;
+    std::vector<Cert> up;
+    for (const Cert& c : pool)
+      if (SignedBy(cur, c, ts)) up.push_back(c);
+    for (const std::string& der : PlatformRoots(cur.issuer_dn))
+      if (auto c = ParseCert(der); c && SignedBy(cur, *c, ts)) up.push_back(std::move(*c));
+    for (Cert& c : up) {
+      if (std::any_of(path.begin(), path.end(), [&](const Cert& p) { return p.der == c.der; })) continue;
+      path.push_back(std::move(c));
+      walk();
+      path.pop_back();
+    }
+  };
+  walk();
+  return out;
 }
 
 struct Stamp {
@@ -433,19 +399,17 @@ struct Stamp {
   std::string ignored;  // why a counter-signature present is not used
 };
 
-// The time of a RFC 3161 or legacy counter-signature over the signer's
-// signature, when its authority is trusted (by the publisher's root or the
-// platform) and its chain passes the same checks as the signer's. A stamp that
-// cannot be checked, for whatever reason, is ignored: the check then uses the
-// time now.
-base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const std::vector<Cert>& outer,
-                                      const CodeSignPolicy& policy, std::vector<Cert>& chain_out) {
-  auto attrs = Attributes(si.unsigned_attrs_body);
+// The time of one RFC 3161 (`rfc3161`) or legacy counter-signature over the
+// signer's signature, when its authority is trusted (by the publisher's root or
+// the platform) and one of its chains passes the same checks as the signer's.
+base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bool rfc3161,
+                                      const std::vector<Cert>& outer, const CodeSignPolicy& policy,
+                                      std::vector<Cert>& chain_out) {
   std::vector<Cert> certs = outer;
   std::optional<std::int64_t> when;
   const Cert* tsa = nullptr;
-  if (const Attr* a = Find(attrs, kOidRfc3161); a != nullptr && !a->values.empty()) {
-    auto sd = ParseSignedData(a->values[0].all);
+  if (rfc3161) {
+    auto sd = ParseSignedData(value.all);
     if (!sd) return base::FailWrap("timestamp", sd.error());
     if (sd->content_type != kOidTstInfo) return base::Fail("timestamp is malformed");
     std::string_view c = sd->content;
@@ -466,8 +430,8 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const std::vector<Ce
     if (!h || mi[1].tag != kOctets || mi[1].body != Digest(*h, si.signature))
       return base::Fail("timestamp is not over this signature");
     when = ParseTime(f[4]);
-  } else if (const Attr* a = Find(attrs, kOidCounterSignature); a != nullptr && !a->values.empty()) {
-    auto csi = ParseSignerInfo(a->values[0].all, true);
+  } else {
+    auto csi = ParseSignerInfo(value.all, true);
     if (!csi) return base::FailWrap("timestamp", csi.error());
     auto s = VerifySigner(*csi, certs, si.signature);
     if (!s) return base::FailWrap("timestamp", s.error());
@@ -475,38 +439,121 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const std::vector<Ce
     const auto cattrs = Attributes(csi->signed_attrs_body);
     const Attr* st = Find(cattrs, kOidSigningTime);
     if (st != nullptr && !st->values.empty()) when = ParseTime(st->values[0]);
-  } else {
-    return base::Fail("");
   }
   if (!when) return base::Fail("timestamp has no valid time");
   std::vector<Cert> pool = certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chain = BuildChain(*tsa, pool);
-  if (!chain) return base::Fail("timestamp chain: issuer not found (" + tsa->subject_cn + ")");
-  if (auto u = CheckChainUse(*chain, Purpose::kTimeStamping); !u) return std::unexpected(u.error());
-  for (const Cert& c : *chain)
-    if (*when < c.not_before || *when > c.not_after)
-      return base::Fail(fmt::format("timestamp chain: {} is not valid at {}", c.subject_cn, *when));
+  auto chains = BuildChains(*tsa, pool, policy, Purpose::kTimeStamping);
+  if (chains.empty()) return base::Fail("timestamp chain: issuer not found (" + tsa->subject_cn + ")");
   const std::string pin = RootPin(policy);
-  const Cert& top = chain->back();
-  bool trusted = !pin.empty() && top.sha256 == pin;
-  for (const std::string& der : PlatformRoots(top.subject_dn)) trusted = trusted || der == top.der;
-  if (!trusted) return base::Fail("timestamp chain: the authority " + top.subject_cn + " is not trusted");
-  chain_out = std::move(*chain);
-  return *when;
+  std::optional<base::Error> first;
+  for (auto& chain : chains) {
+    auto judge = [&]() -> base::Status {
+      if (auto u = CheckChainUse(chain, Purpose::kTimeStamping); !u) return u;
+      for (const Cert& c : chain)
+        if (*when < c.not_before || *when > c.not_after)
+          return base::Fail(fmt::format("timestamp chain: {} is not valid at {}", c.subject_cn, *when));
+      const Cert& top = chain.back();
+      bool trusted = !pin.empty() && top.sha256 == pin;
+      for (const std::string& der : PlatformRoots(top.subject_dn)) trusted = trusted || der == top.der;
+      if (!trusted) return base::Fail("timestamp chain: the authority " + top.subject_cn + " is not trusted");
+      return base::Ok();
+    };
+    auto ok = judge();
+    if (ok) {
+      chain_out = std::move(chain);
+      return *when;
+    }
+    if (!first) first = ok.error();
+  }
+  return std::unexpected(*first);
 }
 
+// Bounds of the stamps tried on one signature.
+constexpr size_t kMaxStamps = 8;
+
+// The first sound stamp of either kind; the reason the first one fails when none is sound.
 Stamp CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer, const CodeSignPolicy& policy) {
   Stamp out;
-  auto when = CheckStamp(si, outer, policy, out.chain);
-  if (when) {
-    out.when = *when;
-  } else {
-    out.chain.clear();
-    out.ignored = when.error().text();
+  size_t tried = 0;
+  for (const Attr& a : Attributes(si.unsigned_attrs_body)) {
+    const bool rfc3161 = a.oid == kOidRfc3161;
+    if (!rfc3161 && a.oid != kOidCounterSignature) continue;
+    for (const Tlv& v : a.values) {
+      if (++tried > kMaxStamps) return out;
+      std::vector<Cert> chain;
+      auto when = CheckStamp(si, v, rfc3161, outer, policy, chain);
+      if (when) {
+        out.when = *when;
+        out.chain = std::move(chain);
+        out.ignored.clear();
+        return out;
+      }
+      if (out.ignored.empty()) out.ignored = when.error().text();
+    }
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+const std::string_view kOidNameConstraints("\x55\x1D\x1E", 3);
+
+// What a critical extension may be without refusing the certificate: those
+// evaluated here, and those that only say where to find more (keys, names,
+// revocation lists, issuers, policies) and restrict nothing this check decides.
+bool KnownExtension(std::string_view oid) {
+  static constexpr std::string_view kKnown[] = {
+      std::string_view("\x55\x1D\x13", 3),  // basic constraints
+      std::string_view("\x55\x1D\x0F", 3),  // key usage
+      std::string_view("\x55\x1D\x25", 3),  // extended key usage
+      std::string_view("\x55\x1D\x1E", 3),  // name constraints
+      std::string_view("\x55\x1D\x0E", 3),  // subject key identifier
+      std::string_view("\x55\x1D\x23", 3),  // authority key identifier
+      std::string_view("\x55\x1D\x11", 3),  // subject alternative name
+      std::string_view("\x55\x1D\x12", 3),  // issuer alternative name
+      std::string_view("\x55\x1D\x20", 3),  // certificate policies
+      std::string_view("\x55\x1D\x1F", 3),  // CRL distribution points
+      std::string_view("\x2B\x06\x01\x05\x05\x07\x01\x01", 8),  // authority information access
+  };
+  return std::find(std::begin(kKnown), std::end(kKnown), oid) != std::end(kKnown);
+}
+
+// NameConstraints { permitted [0], excluded [1] } of directory names; another
+// form of name is not evaluated here (an error: refused when critical).
+base::Status ParseNameConstraints(std::string_view value, Cert& c) {
+  auto top = Children(value);
+  if (top.size() != 1 || top[0].tag != kSeq) return base::Fail("has malformed name constraints");
+  c.has_name_constraints = true;
+  for (const Tlv& list : Children(top[0].body)) {
+    if (list.tag != 0xA0 && list.tag != 0xA1) return base::Fail("has malformed name constraints");
+    for (const Tlv& subtree : Children(list.body)) {
+      auto parts = Children(subtree.body);
+      if (subtree.tag != kSeq || parts.empty()) return base::Fail("has malformed name constraints");
+      if (parts.size() > 1) return base::Fail("has name constraints with a minimum or maximum");
+      // directoryName [4] EXPLICIT Name.
+      auto name = parts[0].tag == 0xA4 ? Children(parts[0].body) : std::vector<Tlv>();
+      if (name.size() != 1 || name[0].tag != kSeq)
+        return base::Fail("has name constraints of a form this verifier does not evaluate");
+      (list.tag == 0xA0 ? c.permitted_names : c.excluded_names).push_back(std::string(name[0].all));
+    }
+  }
+  return base::Ok();
+}
+
+// A name within a subtree: its relative names begin with the subtree's (compared as encoded).
+bool WithinName(std::string_view name, std::string_view base) {
+  Tlv n, b;
+  std::string_view ni = name, bi = base;
+  if (!Expect(ni, kSeq, n) || !Expect(bi, kSeq, b)) return false;
+  auto nr = Children(n.body), br = Children(b.body);
+  if (br.size() > nr.size()) return false;
+  for (size_t k = 0; k < br.size(); ++k)
+    if (nr[k].all != br[k].all) return false;
+  return true;
 }
 
 }  // namespace
@@ -523,9 +570,10 @@ base::Result<Cert> ParseCert(std::string_view der) {
     return base::Fail("certificate is malformed");
   c.tbs = std::string(tbs.all);
   c.signature = std::string(sig.body.substr(1));
-  if (auto h = HashOf(AlgOid(alg))) {
+  if (auto h = HashOf(AlgOid(alg), true)) {
     c.sig_hash = *h;
-    c.sig_supported = AlgOid(alg) != kOidSha256 && AlgOid(alg) != kOidSha384 && AlgOid(alg) != kOidSha512;
+    c.sig_supported = AlgOid(alg) != kOidSha1 && AlgOid(alg) != kOidSha256 && AlgOid(alg) != kOidSha384 &&
+                      AlgOid(alg) != kOidSha512;
   }
   auto f = Children(tbs.body);
   size_t i = 0;
@@ -542,6 +590,14 @@ base::Result<Cert> ParseCert(std::string_view der) {
   c.subject_dn = std::string(f[i + 4].all);
   c.subject_cn = std::string(CommonName(f[i + 4].body));
   c.spki = std::string(f[i + 5].all);
+  if (std::string n, e; RsaPublicKey(c.spki, n, e)) {
+    c.key_bits = static_cast<int>(n.size() * 8);
+    for (unsigned char top = static_cast<unsigned char>(n[0]); c.key_bits > 0 && !(top & 0x80); top <<= 1) --c.key_bits;
+  }
+  auto defect = [&](std::string why) {
+    if (c.defect.empty()) c.defect = std::move(why);
+  };
+  std::set<std::string_view> seen;
   for (size_t j = i + 6; j < f.size(); ++j) {
     if (f[j].tag != 0xA3) continue;
     auto exts = Children(f[j].body);
@@ -549,7 +605,15 @@ base::Result<Cert> ParseCert(std::string_view der) {
     for (const Tlv& e : Children(exts[0].body)) {
       auto ev = Children(e.body);
       if (ev.size() < 2 || ev[0].tag != kOid || ev.back().tag != kOctets) continue;
+      const bool critical = ev.size() == 3 && ev[1].tag == 0x01 && ev[1].body.size() == 1 && ev[1].body[0] != 0;
+      // Which of two would a verifier go by? Windows takes one of them.
+      if (!seen.insert(ev[0].body).second) defect("has two extensions of one kind");
+      if (critical && !KnownExtension(ev[0].body)) defect("has a critical extension this verifier does not know");
       auto inner = Children(ev.back().body);
+      if (ev[0].body == kOidNameConstraints) {
+        if (auto nc = ParseNameConstraints(ev.back().body, c); !nc && critical) defect(nc.error().text());
+        continue;
+      }
       if (ev[0].body == kOidKeyUsage) {
         if (inner.size() != 1 || inner[0].tag != kBits || inner[0].body.empty())
           return base::Fail("certificate has a malformed key usage");
@@ -585,6 +649,9 @@ base::Result<Cert> ParseCert(std::string_view der) {
   return c;
 }
 
+// RSA keys shorter than this are refused anywhere in a chain.
+constexpr int kMinRsaBits = 2048;
+
 base::Status CheckChainUse(const std::vector<Cert>& chain, Purpose purpose) {
   if (chain.empty()) return base::Fail("signer certificate not found");
   const bool ts = purpose == Purpose::kTimeStamping;
@@ -597,6 +664,24 @@ base::Status CheckChainUse(const std::vector<Cert>& chain, Purpose purpose) {
   if (leaf.has_key_usage && (leaf.key_usage & may_sign) == 0)
     return base::Fail(prefix + leaf.subject_cn + " may not sign data (key usage)");
   if (!names_purpose(leaf)) return base::Fail(prefix + "certificate is not valid for " + usage);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const Cert& c = chain[i];
+    // Stricter than Windows, which still takes 1024-bit keys.
+    if (c.key_bits == 0) return base::Fail(prefix + c.subject_cn + ": not an RSA key");
+    if (c.key_bits < kMinRsaBits)
+      return base::Fail(fmt::format("{}{}: the key is too short ({} bits; at least {})", prefix, c.subject_cn,
+                                    c.key_bits, kMinRsaBits));
+    // The top is trusted as it is (by pin or store), not for its extensions.
+    if (!c.defect.empty() && i + 1 < chain.size()) return base::Fail(prefix + c.subject_cn + " " + c.defect);
+    for (size_t j = 0; j < i && c.has_name_constraints; ++j) {
+      const std::string& name = chain[j].subject_dn;
+      bool inside = c.permitted_names.empty();
+      for (const std::string& p : c.permitted_names) inside = inside || WithinName(name, p);
+      for (const std::string& x : c.excluded_names) inside = inside && !WithinName(name, x);
+      if (!inside)
+        return base::Fail(prefix + chain[j].subject_cn + " lies outside the name constraints of " + c.subject_cn);
+    }
+  }
   for (size_t i = 1; i < chain.size(); ++i) {
     const Cert& c = chain[i];
     if (!c.is_ca) return base::Fail(prefix + c.subject_cn + " is not a certification authority");
@@ -628,30 +713,31 @@ base::Result<std::string> AuthenticodeDigest(std::string_view pe, HashAlg alg) {
   return Digest(alg, data);
 }
 
-base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy& policy) {
-  SignatureFacts facts;
-  facts.file_sha256 = Sha256Hex(file);
-  // The signature, and how to take the digest it signs.
-  std::string_view sig;
-  std::optional<PackageSignature> package;
-  if (IsCompoundFile(file)) {
-    auto p = ReadPackageSignature(file);
-    if (!p) return std::unexpected(p.error());
-    package = std::move(*p);
-    sig = package->signature;
-    facts.package = true;
-  } else {
-    if (auto t = CheckCertificateTable(file); !t) return std::unexpected(t.error());
-    size_t nt = U32(file, 0x3C), opt = nt + 24;
-    size_t sec_entry = opt + (U16(file, opt) == 0x20B ? 112 : 96) + 8 * 4;
-    std::string_view table = file.substr(U32(file, sec_entry), U32(file, sec_entry + 4));
-    if (U16(table, 4) != 0x0200 || U16(table, 6) != 0x0002)
-      return base::Fail("certificate table holds no Authenticode signature");
-    sig = table.substr(8);
-  }
-  Tlv whole;
-  if (std::string_view s = sig; !Next(s, whole)) return base::Fail("signature is malformed");
-  auto sd = ParseSignedData(whole.all);
+namespace {
+
+const std::string_view kOidNestedSignature("\x2B\x06\x01\x04\x01\x82\x37\x02\x04\x01", 10);
+
+// Bounds of the signatures read from one file: nested ones in the primary's
+// unsigned attributes, and in theirs.
+constexpr size_t kMaxSignatures = 8;
+constexpr int kMaxNesting = 2;
+
+// What a signature's digest is taken over.
+struct Signed {
+  std::string_view file;
+  const PackageSignature* package = nullptr;
+};
+
+// Where the verifier may not judge a signature at all (a SHA-1 file digest),
+// as opposed to a signature it judged and found broken.
+inline constexpr std::string_view kNotJudged = "not_judged";
+
+// One signature: the file's digest, the signer, its chains (one set of facts
+// each) and its stamp; `nested` collects the signatures nested in it.
+base::Result<std::vector<SignatureFacts>> ExamineSignature(std::string_view der, const Signed& in,
+                                                           const CodeSignPolicy& policy,
+                                                           std::vector<std::string_view>* nested) {
+  auto sd = ParseSignedData(der);
   if (!sd) return std::unexpected(sd.error());
   if (sd->content_type != kOidSpcIndirectData) return base::Fail("signature is not Authenticode");
   // SpcIndirectDataContent: data, DigestInfo { algorithm, digest }.
@@ -662,23 +748,28 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
   if (parts.size() != 2 || parts[1].tag != kSeq) return base::Fail("signature is malformed");
   auto di = Children(parts[1].body);
   if (di.size() != 2 || di[0].tag != kSeq || di[1].tag != kOctets) return base::Fail("signature is malformed");
+  auto si = ParseSignerInfo(sd->signers[0], true);
+  if (si && nested != nullptr)
+    for (const Attr& a : Attributes(si->unsigned_attrs_body))
+      if (a.oid == kOidNestedSignature)
+        for (const Tlv& v : a.values) nested->push_back(v.all);
   auto alg = HashOf(AlgOid(di[0]));
   if (!alg || AlgOid(di[0]) == kOidRsaSha256 || AlgOid(di[0]) == kOidRsaSha384 || AlgOid(di[0]) == kOidRsaSha512)
-    return base::Fail("signature: unsupported file digest algorithm");
+    return base::FailKind(std::string(kNotJudged), "signature: unsupported file digest algorithm");
   base::Result<std::string> hash = base::Fail("");
-  if (!package) {
-    hash = AuthenticodeDigest(file, *alg);
-  } else if (package->metadata_digest.empty()) {
-    hash = Digest(*alg, package->hashed);
+  if (in.package == nullptr) {
+    hash = AuthenticodeDigest(in.file, *alg);
+  } else if (in.package->metadata_digest.empty()) {
+    hash = Digest(*alg, in.package->hashed);
   } else {
-    if (Digest(*alg, package->metadata) != package->metadata_digest)
+    if (Digest(*alg, in.package->metadata) != in.package->metadata_digest)
       return base::Fail("signature does not match the file (package metadata altered after signing)");
-    hash = Digest(*alg, package->metadata_digest + package->hashed);
+    hash = Digest(*alg, in.package->metadata_digest + in.package->hashed);
   }
   if (!hash) return std::unexpected(hash.error());
   if (di[1].body != *hash) return base::Fail("signature does not match the file (altered after signing)");
 
-  auto si = ParseSignerInfo(sd->signers[0]);
+  si = ParseSignerInfo(sd->signers[0]);
   if (!si) return std::unexpected(si.error());
   const auto signed_attrs = Attributes(si->signed_attrs_body);
   const Attr* ct = Find(signed_attrs, kOidContentType);
@@ -690,14 +781,176 @@ base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy
   std::vector<Cert> pool = sd->certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chain = BuildChain(**signer, pool);
-  if (!chain) return base::FailKind(std::string(kOtherSigner), chain.error().text());
-  facts.chain = std::move(*chain);
+  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
+  if (chains.empty())
+    return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
   Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
-  facts.timestamp = ts.when;
-  facts.tsa_chain = std::move(ts.chain);
-  facts.timestamp_ignored = std::move(ts.ignored);
-  return facts;
+  std::vector<SignatureFacts> out;
+  for (auto& chain : chains) {
+    SignatureFacts f;
+    f.chain = std::move(chain);
+    f.timestamp = ts.when;
+    f.tsa_chain = ts.chain;
+    f.timestamp_ignored = ts.ignored;
+    f.package = in.package != nullptr;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<SignatureFacts>> ExamineAll(std::string_view file, const CodeSignPolicy& policy) {
+  // The signature, and how to take the digest it signs.
+  std::string_view sig;
+  std::optional<PackageSignature> package;
+  if (IsCompoundFile(file)) {
+    auto p = ReadPackageSignature(file);
+    if (!p) return std::unexpected(p.error());
+    package = std::move(*p);
+    sig = package->signature;
+  } else {
+    if (auto t = CheckCertificateTable(file); !t) return std::unexpected(t.error());
+    size_t nt = U32(file, 0x3C), opt = nt + 24;
+    size_t sec_entry = opt + (U16(file, opt) == 0x20B ? 112 : 96) + 8 * 4;
+    std::string_view table = file.substr(U32(file, sec_entry), U32(file, sec_entry + 4));
+    if (U16(table, 4) != 0x0200 || U16(table, 6) != 0x0002)
+      return base::Fail("certificate table holds no Authenticode signature");
+    sig = table.substr(8);
+  }
+  Tlv whole;
+  if (std::string_view s = sig; !Next(s, whole)) return base::Fail("signature is malformed");
+  const Signed in{file, package ? &*package : nullptr};
+  // The primary decides alone when the verifier can judge it and it is
+  // broken; nested signatures (the usual SHA-256 one under a SHA-1 primary)
+  // are candidates when sound, and ignored otherwise.
+  std::vector<std::string_view> todo{whole.all}, next;
+  std::vector<SignatureFacts> out;
+  std::optional<base::Error> primary_error, nested_error;
+  size_t seen = 0;
+  for (int depth = 0; depth <= kMaxNesting && !todo.empty(); ++depth) {
+    next.clear();
+    for (std::string_view der : todo) {
+      if (++seen > kMaxSignatures) break;
+      auto r = ExamineSignature(der, in, policy, depth < kMaxNesting ? &next : nullptr);
+      if (r) {
+        for (auto& f : *r) out.push_back(std::move(f));
+        continue;
+      }
+      if (depth > 0) {
+        if (!nested_error) nested_error = r.error();
+        continue;
+      }
+      // A judged primary that is malformed or altered refuses the file; one
+      // whose signer has no chain here may still be joined by a nested one.
+      primary_error = r.error();
+      if (!r.error().Is(kNotJudged) && !r.error().Is(kOtherSigner)) return std::unexpected(r.error());
+    }
+    todo.swap(next);
+  }
+  if (out.empty()) {
+    if (primary_error && nested_error && primary_error->Is(kNotJudged))
+      return base::FailKind(nested_error->Is(kOtherSigner) ? std::string(kOtherSigner) : std::string(),
+                            primary_error->text() + "; nested signature: " + nested_error->text());
+    return std::unexpected(primary_error ? *primary_error : *nested_error);
+  }
+  // The file's own digest, for the pins.
+  const std::string sha = Sha256Hex(file);
+  for (auto& f : out) f.file_sha256 = sha;
+  return out;
+}
+
+base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy& policy) {
+  auto all = ExamineAll(file, policy);
+  if (!all) return std::unexpected(all.error());
+  return std::move(all->front());
+}
+
+namespace {
+
+const std::string_view kOidCtl("\x2B\x06\x01\x04\x01\x82\x37\x0A\x01", 9);
+const std::string_view kOidCatalogList("\x2B\x06\x01\x04\x01\x82\x37\x0C\x01\x01", 10);
+
+// The SHA-256 digests a catalogue's members carry in their indirect-data
+// attribute (members hashed otherwise are not taken: stricter than Windows,
+// which also takes SHA-1 catalogues).
+std::set<std::string> CatalogueMembers(std::string_view ctl_body) {
+  std::set<std::string> out;
+  auto fields = Children(ctl_body);
+  for (const Tlv& f : fields) {
+    if (f.tag != kSeq) continue;
+    for (const Tlv& subject : Children(f.body)) {
+      auto sp = Children(subject.body);
+      if (subject.tag != kSeq || sp.size() < 2 || sp[0].tag != kOctets || sp[1].tag != kSet) continue;
+      for (const Attr& a : Attributes(sp[1].body)) {
+        if (a.oid != kOidSpcIndirectData || a.values.size() != 1) continue;
+        auto parts = Children(a.values[0].body);
+        auto di = parts.size() == 2 && parts[1].tag == kSeq ? Children(parts[1].body) : std::vector<Tlv>();
+        if (di.size() == 2 && di[0].tag == kSeq && AlgOid(di[0]) == kOidSha256 && di[1].tag == kOctets)
+          out.insert(std::string(di[1].body));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<SignatureFacts>> ExamineCatalogue(std::string_view file, const CodeSignPolicy& policy,
+                                                           std::set<std::string>& members) {
+  Tlv whole;
+  if (std::string_view s = file; !Next(s, whole)) return base::Fail("catalogue is malformed");
+  auto sd = ParseSignedData(whole.all);
+  if (!sd) return std::unexpected(sd.error());
+  Tlv ctl;
+  std::string_view cv = sd->content;
+  if (sd->content_type != kOidCtl || !Expect(cv, kSeq, ctl)) return base::Fail("not a catalogue");
+  auto fields = Children(ctl.body);
+  auto usage = fields.empty() || fields[0].tag != kSeq ? std::vector<Tlv>() : Children(fields[0].body);
+  if (std::none_of(usage.begin(), usage.end(), [](const Tlv& u) { return u.tag == kOid && u.body == kOidCatalogList; }))
+    return base::Fail("not a catalogue");
+  auto si = ParseSignerInfo(sd->signers[0]);
+  if (!si) return std::unexpected(si.error());
+  const auto signed_attrs = Attributes(si->signed_attrs_body);
+  const Attr* ct = Find(signed_attrs, kOidContentType);
+  if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != kOidCtl)
+    return base::Fail("signed attributes name another content type");
+  auto signer = VerifySigner(*si, sd->certs, ctl.body);
+  if (!signer) return std::unexpected(signer.error());
+  std::vector<Cert> pool = sd->certs;
+  if (!policy.root_der.empty())
+    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
+  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
+  if (chains.empty())
+    return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
+  Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
+  std::vector<SignatureFacts> out;
+  for (auto& chain : chains) {
+    SignatureFacts f;
+    f.chain = std::move(chain);
+    f.timestamp = ts.when;
+    f.tsa_chain = ts.chain;
+    f.timestamp_ignored = ts.ignored;
+    f.file_sha256 = Sha256Hex(file);
+    out.push_back(std::move(f));
+  }
+  members = CatalogueMembers(ctl.body);
+  return out;
+}
+
+base::Result<std::string> CatalogueDigest(std::string_view file) {
+  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') return Digest(HashAlg::kSha256, file);
+  if (auto t = CheckCertificateTable(file); t) return AuthenticodeDigest(file, HashAlg::kSha256);
+  else if (!t.error().Is(kNotSigned)) return std::unexpected(t.error());
+  // A PE file without a certificate table: every byte but the checksum and the directory entry.
+  const size_t nt = U32(file, 0x3C), opt = nt + 24, checksum = opt + 64;
+  const size_t sec_entry = opt + (U16(file, opt) == 0x20B ? 112 : 96) + 8 * 4;
+  std::string data;
+  data.reserve(file.size());
+  data.append(file.substr(0, checksum));
+  data.append(file.substr(checksum + 4, sec_entry - checksum - 4));
+  data.append(file.substr(sec_entry + 8));
+  return Digest(HashAlg::kSha256, data);
 }
 
 namespace {
@@ -799,6 +1052,11 @@ CodeSignPolicy PublisherPolicy(Publisher who) {
       p.root_sha256 = build::kMsSignerRootSha256;
       p.leaf_sha256 = build::kMsSignerLeafSha256;
       break;
+    case Publisher::kKitVendor:
+      p.root_der = detail::HexDecode(build::kKitVendorSignerRootDerHex);
+      p.root_sha256 = build::kKitVendorSignerRootSha256;
+      p.leaf_sha256 = build::kKitVendorSignerLeafSha256;
+      break;
   }
   return p;
 }
@@ -815,12 +1073,22 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   const std::uint32_t verdict = detail::PlatformVerdict(file, held->hold);
   if (verdict == detail::kTrustENoSignature ||
       (verdict == detail::kTrustESubjectFormUnknown && !detail::IsCompoundFile(held->bytes)))
-    return base::Fail(what + ": not signed");
-  auto facts = detail::Examine(held->bytes, policy);
-  if (!facts) return base::FailWrap(what, facts.error());
+    return base::FailKind(std::string(kNotSigned), what + ": not signed");
+  auto all = detail::ExamineAll(held->bytes, policy);
+  if (!all) return base::FailWrap(what, all.error());
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  auto by = detail::Decide(*facts, policy, verdict, now);
+  // Any signature and chain the pins accept; else why the first one fails.
+  const detail::SignatureFacts* facts = nullptr;
+  base::Result<std::string> by = base::Fail("");
+  for (const auto& f : *all) {
+    auto d = detail::Decide(f, policy, verdict, now);
+    if (d || facts == nullptr) {
+      facts = &f;
+      by = std::move(d);
+    }
+    if (by) break;
+  }
   if (!by) return base::FailWrap(what, by.error());
   out.signer = facts->chain.front().subject_cn;
   out.leaf_sha256 = facts->chain.front().sha256;
@@ -830,6 +1098,51 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   out.timestamped = stamp.has_value();
   out.checked_at = stamp.value_or(now);
   out.hold = std::move(held->hold);
+  return out;
+}
+
+base::Result<VerifiedFile> VerifyCatalogued(const std::filesystem::path& file, const std::filesystem::path& catalogue,
+                                            const CodeSignPolicy& policy) {
+  const std::string what = "catalogue " + base::PathU8(catalogue.filename());
+  auto held = detail::OpenHeld(file);
+  if (!held) return base::FailWrap("code signature of " + base::PathU8(file.filename()), held.error());
+  auto digest = detail::CatalogueDigest(held->bytes);
+  if (!digest) return base::FailWrap("code signature of " + base::PathU8(file.filename()), digest.error());
+  auto cat = detail::OpenHeld(catalogue);
+  if (!cat) return base::FailWrap(what, cat.error());
+  std::set<std::string> members;
+  auto all = detail::ExamineCatalogue(cat->bytes, policy, members);
+  if (!all) return base::FailWrap(what, all.error());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  // No platform verdict: the agent's own checks judge a catalogue alone.
+  const detail::SignatureFacts* facts = nullptr;
+  base::Result<std::string> by = base::Fail("");
+  for (const auto& f : *all) {
+    auto d = detail::Decide(f, policy, 0, now);
+    if (d || facts == nullptr) {
+      facts = &f;
+      by = std::move(d);
+    }
+    if (by) break;
+  }
+  if (!by) return base::FailWrap(what, by.error());
+  if (!members.contains(*digest)) return base::Fail(what + " does not list " + base::PathU8(file.filename()));
+  VerifiedFile out;
+  out.path = file;
+  out.sha256 = Sha256Hex(held->bytes);
+  out.signer = facts->chain.front().subject_cn;
+  out.leaf_sha256 = facts->chain.front().sha256;
+  out.root_sha256 = facts->chain.back().sha256;
+  out.pinned_by = *by + "+catalogue";
+  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
+  out.timestamped = stamp.has_value();
+  out.checked_at = stamp.value_or(now);
+  // Both stay open without write or delete sharing: the file and the list it is vouched for by.
+  struct Both {
+    std::shared_ptr<void> file, catalogue;
+  };
+  out.hold = std::make_shared<Both>(Both{std::move(held->hold), std::move(cat->hold)});
   return out;
 }
 

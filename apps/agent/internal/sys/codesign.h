@@ -12,14 +12,23 @@
 //     Installer package or patch), computed here, equals the signed digest; the
 //     messageDigest attribute equals the hash of the signed content; the
 //     signer's signature over its attributes verifies; the PE certificate table
-//     holds the signature and nothing else;
-//   - the chain is built here from the signature's certificates and the pinned
-//     root; every link's signature verifies; every issuer is a certification
-//     authority allowed to sign certificates, within its path length; the leaf
-//     is no authority and carries the code-signing usage; each certificate is
-//     valid at the time of a timestamp counter-signature whose own authority
-//     passes the same checks (for time stamping), or now when there is none or
-//     it cannot be checked (a stamp that fails is ignored, never fatal);
+//     holds the signature and nothing else, and lies after every section;
+//   - every signature is read, the primary and those nested in it (bounded):
+//     one the verifier can judge (SHA-256 or stronger) must pass all that
+//     follows; a broken primary refuses the file, a broken nested one is
+//     ignored, a SHA-1 one is never judged;
+//   - every chain is built here from the signature's certificates and the
+//     pinned root (bounded; one the pins accept will do, whatever the order of
+//     the certificates); every link's signature verifies (SHA-1 only in a
+//     timestamp's chain and on the top's own signature: a pinned or store root
+//     is trusted as such); every issuer is a certification authority allowed
+//     to sign certificates, within its path length and name constraints; no
+//     certificate below the top carries an unknown critical extension or two
+//     of one kind; every RSA key has at least 2048 bits; the leaf is no
+//     authority and carries the code-signing usage; each certificate is valid
+//     at the time of the first timestamp counter-signature (of either kind)
+//     whose own authority passes the same checks (for time stamping), or now
+//     when none does (a stamp that fails is ignored, never fatal);
 //   - trust comes only from the publisher's pins: every pin the set holds (root,
 //     leaf, the file's own digest) must match.
 // On Windows the platform's verdict is consulted as well: it may refuse (a bad
@@ -30,6 +39,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +56,10 @@ struct CodeSignPolicy {
 };
 
 // The publishers whose code the agent runs; each has its own pins (build settings).
-// kMicrosoft: what a crypto kit carries signed by Microsoft; no pins unless the
-// build gives them, and then nothing is accepted by it.
-enum class Publisher { kAgent, kRDSetup, kCryptoKit, kMicrosoft };
+// kMicrosoft, kKitVendor: what a crypto kit carries signed by Microsoft or by
+// the token driver's vendor; no pins unless the build gives them, and then
+// nothing is accepted by them.
+enum class Publisher { kAgent, kRDSetup, kCryptoKit, kMicrosoft, kKitVendor };
 CodeSignPolicy PublisherPolicy(Publisher who);
 // The agent's own releases.
 CodeSignPolicy DefaultCodeSignPolicy();
@@ -68,11 +79,21 @@ struct VerifiedFile {
 // The kind of a refusal of an intact signature by a signer that the pins do not
 // accept (no chain to the pinned root, another root or leaf).
 inline constexpr std::string_view kOtherSigner = "other_signer";
+// The kind of a refusal of a file that carries no signature at all.
+inline constexpr std::string_view kNotSigned = "not_signed";
 
 // Every refusal is an error whose text says why ("not signed", "signature does
 // not match the file", "signer chain: ...", "no pin matches ...").
 [[nodiscard]] base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file,
                                                              const CodeSignPolicy& policy);
+
+// A file without a signature of its own (a driver's files), vouched for by a
+// catalogue: the catalogue passes the same checks with `policy` and lists the
+// file's Authenticode SHA-256 (a PE file; the SHA-256 of any other). The file
+// and the catalogue stay held. `pinned_by` ends in "+catalogue".
+[[nodiscard]] base::Result<VerifiedFile> VerifyCatalogued(const std::filesystem::path& file,
+                                                          const std::filesystem::path& catalogue,
+                                                          const CodeSignPolicy& policy);
 
 namespace detail {
 
@@ -104,6 +125,10 @@ struct Cert {
   bool has_key_usage = false;
   unsigned key_usage = 0;  // bit n is KeyUsage bit n (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign)
   bool has_eku = false, eku_code_signing = false, eku_timestamping = false;
+  int key_bits = 0;    // an RSA key's modulus length; 0 for another key
+  std::string defect;  // why no chain may hold it ("" when none)
+  bool has_name_constraints = false;
+  std::vector<std::string> permitted_names, excluded_names;  // directory-name subtrees, DER
 };
 
 inline constexpr unsigned kKuDigitalSignature = 1u << 0, kKuNonRepudiation = 1u << 1, kKuKeyCertSign = 1u << 5;
@@ -131,6 +156,19 @@ struct SignatureFacts {
 // was altered, or whose chain cannot be completed. `platform_roots` gives the
 // platform's root certificates for an issuer name (none natively).
 [[nodiscard]] base::Result<SignatureFacts> Examine(std::string_view file, const CodeSignPolicy& policy);
+// Every signature the verifier can judge (the primary and those nested in it,
+// SHA-256 or stronger) that is intact, once for each chain it completes; the
+// primary's first. An error when none is.
+[[nodiscard]] base::Result<std::vector<SignatureFacts>> ExamineAll(std::string_view file,
+                                                                  const CodeSignPolicy& policy);
+
+// A signed catalogue: its signature's facts, one for each chain, and the
+// SHA-256 digests of its members.
+[[nodiscard]] base::Result<std::vector<SignatureFacts>> ExamineCatalogue(std::string_view file,
+                                                                        const CodeSignPolicy& policy,
+                                                                        std::set<std::string>& members);
+// The digest a catalogue lists for a file.
+[[nodiscard]] base::Result<std::string> CatalogueDigest(std::string_view file);
 
 // The decision, from the facts, the platform's verdict (0 natively) and the
 // time now (Unix seconds); returns the pins that matched.

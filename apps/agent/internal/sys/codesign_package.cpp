@@ -119,8 +119,12 @@ class Reader {
                                   std::uint64_t size) const {
     std::string out;
     std::uint32_t n = start;
-    for (size_t steps = 0; n != kCfbEnd && out.size() < size; ++steps) {
-      if (n >= table.size() || steps > table.size()) return base::Fail("package is malformed");
+    // No chain is longer than the file holds sectors: a loop ends there, not
+    // at the table's size (up to 128 times the file's).
+    const std::uint64_t max_steps = mini ? mini_stream_.size() / 64 : f_.size() / sect_;
+    for (std::uint64_t steps = 0; n != kCfbEnd && out.size() < size; ++steps) {
+      if (n >= table.size()) return base::Fail("package is malformed");
+      if (steps >= max_steps) return base::Fail("package is malformed (a sector chain is longer than the file)");
       if (mini) {
         const std::uint64_t off = std::uint64_t{n} * 64;
         if (off + 64 > mini_stream_.size()) return base::Fail("package is malformed");
@@ -198,7 +202,7 @@ base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
     return base::Ok();
   };
   if (auto w = walk(0, 0); !w) return std::unexpected(w.error());
-  if (!signed_) return base::Fail("not signed");
+  if (!signed_) return base::FailKind(std::string(kNotSigned), "not signed");
   return out;
 }
 

@@ -82,6 +82,9 @@ TEST(CodeSign, RefusesEveryFileNotSignedByThePinnedPublisher) {
       {"altered.msp", "altered after signing"},
       {"foreign.msi", "signer chain: issuer not found"},
       {"dse-meta.msi", "package metadata altered after signing"},
+      // A SHA-1 signature is never judged; a nested one that is foreign or broken does not make up for it.
+      {"sha1-foreign-nested", "unsupported file digest algorithm; nested signature: "},
+      {"sha1-broken-nested", "unsupported file digest algorithm; nested signature: "},
   };
   for (const auto& c : cases) ExpectRefused(c.fixture, DefaultCodeSignPolicy(), {c.reason});
 }
@@ -170,6 +173,8 @@ TEST(CodeSign, AcceptsTheFormsWindowsAccepts) {
   const Case cases[] = {
       {"sha384", false},       {"sha512", false},   {"ts-sha1", true},   {"ts-legacy", true},
       {"unknown-attr", false}, {"good.msi", false}, {"good.msp", false}, {"dse.msi", false},
+      // A broken nested signature under a sound primary; a leaf inside its authority's name constraints.
+      {"broken-nested", false}, {"name-inside", false},
   };
   for (const auto& c : cases) {
     auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
@@ -182,6 +187,112 @@ TEST(CodeSign, AcceptsTheFormsWindowsAccepts) {
     EXPECT_EQ(v->timestamped, c.timestamped) << c.fixture;
     EXPECT_EQ(v->sha256, Sha256Hex(orvid::testing::ReadAll(Fixture(c.fixture)))) << c.fixture;
   }
+}
+
+// Forms that vendors ship and Windows accepts, and weak or malformed forms it
+// should refuse: each was judged the other way before.
+TEST(CodeSign, JudgesVendorFormsAndWeakFormsAsTheyAre) {
+  CodeSignPolicy sha1_root;  // a root whose self-signature is SHA-1, pinned by its certificate
+  sha1_root.root_der = orvid::testing::ReadAll(Fixture("sha1-root.der"));
+  struct Case {
+    const char* fixture;
+    CodeSignPolicy policy;
+    const char* refusal;  // "" when accepted
+    bool timestamped = false;
+    const char* catalogue = nullptr;  // the file is vouched for by this catalogue
+  };
+  const Case cases[] = {
+      // A SHA-1 primary with SHA-256 signatures nested in it: alone, after a
+      // foreign one, after a broken one.
+      {"dual-sha1", DefaultCodeSignPolicy(), ""},
+      {"dual-foreign", DefaultCodeSignPolicy(), ""},
+      {"dual-broken", DefaultCodeSignPolicy(), ""},
+      // The pinned root's key in other certificates the signature lists first.
+      {"cross-root", DefaultCodeSignPolicy(), ""},
+      {"reissued-root", DefaultCodeSignPolicy(), ""},
+      {"sha1-root", sha1_root, ""},
+      // The expired publisher stamped by an authority whose certificate is signed with SHA-1.
+      {"sha1-tsa", ExpiredPublisher(), "", true},
+      // A driver without a signature of its own, listed in a catalogue the publisher signed.
+      {"catalogued/driver.sys", DefaultCodeSignPolicy(), "", false, "catalogued/driver.cat"},
+      {"crit-ext", DefaultCodeSignPolicy(),
+       "signer chain: Orvid Test Publisher has a critical extension this verifier does not know"},
+      {"crit-ext-ca", DefaultCodeSignPolicy(),
+       "signer chain: Orvid Critical CA has a critical extension this verifier does not know"},
+      {"name-outside", DefaultCodeSignPolicy(),
+       "signer chain: Orvid Test Publisher lies outside the name constraints of Orvid Constrained CA"},
+      {"dup-ext", DefaultCodeSignPolicy(), "signer chain: Orvid Test Publisher has two extensions of one kind"},
+      {"rsa1024", DefaultCodeSignPolicy(), "Orvid Test Publisher: the key is too short (1024 bits; at least 2048)"},
+      {"table-in-section", DefaultCodeSignPolicy(), "certificate table lies inside a section"},
+      // A RFC 3161 stamp of an untrusted authority ahead of a good legacy one.
+      {"two-stamps", DefaultCodeSignPolicy(), "", true},
+  };
+  for (const auto& c : cases) {
+    auto v = c.catalogue ? VerifyCatalogued(Fixture(c.fixture), Fixture(c.catalogue), c.policy)
+                         : VerifyCodeSignature(Fixture(c.fixture), c.policy);
+    if (*c.refusal != '\0') {
+      if (v) {
+        ADD_FAILURE() << c.fixture << " was accepted";
+        continue;
+      }
+      EXPECT_NE(v.error().text().find(c.refusal), std::string::npos) << c.fixture << ": " << v.error().text();
+      continue;
+    }
+    if (!v) {
+      ADD_FAILURE() << c.fixture << ": " << v.error().text();
+      continue;
+    }
+    EXPECT_EQ(v->timestamped, c.timestamped) << c.fixture;
+    EXPECT_NE(v->pinned_by.find("root"), std::string::npos) << c.fixture << ": " << v->pinned_by;
+  }
+}
+
+// SHA-1 on a chain's top is taken because trust rests on the pin, not on that
+// signature; a self-signed publisher's certificate is the publisher's own.
+TEST(CodeSign, ASelfSignedPublisherCertificateSignedWithSha1IsRefusedEvenWhenPinned) {
+  for (const char* name : {"sha256-selfsigned", "sha1-selfsigned"}) {
+    CodeSignPolicy leaf;
+    leaf.leaf_sha256 = Sha256Hex(orvid::testing::ReadAll(Fixture(std::string(name) + ".der")));
+    auto v = VerifyCodeSignature(Fixture(name), leaf);
+    if (std::string_view(name) == "sha256-selfsigned") {
+      EXPECT_TRUE(v) << v.error().text();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().text().find("signer chain: issuer not found"), std::string::npos) << v.error().text();
+    }
+  }
+}
+
+TEST(CodeSign, ACatalogueVouchesOnlyForTheFilesItListsAndOnlyByThePins) {
+  const auto driver = Fixture("catalogued/driver.sys"), cat = Fixture("catalogued/driver.cat");
+  auto v = VerifyCatalogued(driver, cat, DefaultCodeSignPolicy());
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->pinned_by, "root+catalogue");
+  EXPECT_EQ(v->signer, "Orvid Test Publisher");
+  EXPECT_TRUE(v->hold);
+  orvid::testing::TempDir tmp;
+  std::string code = orvid::testing::ReadAll(driver);
+  code[code.size() / 2] ^= 1;
+  const auto changed = tmp.path() / "driver.sys";
+  orvid::testing::WriteAll(changed, code);
+  auto unlisted = VerifyCatalogued(changed, cat, DefaultCodeSignPolicy());
+  ASSERT_FALSE(unlisted);
+  EXPECT_NE(unlisted.error().text().find("does not list driver.sys"), std::string::npos) << unlisted.error().text();
+  auto other = VerifyCatalogued(driver, cat, ExpiredPublisher());
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(kOtherSigner)) << other.error().text();
+  // The list rewritten to name another file.
+  std::string bytes = orvid::testing::ReadAll(cat);
+  auto digest = detail::CatalogueDigest(orvid::testing::ReadAll(driver));
+  ASSERT_TRUE(digest);
+  const size_t at = bytes.find(*digest);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 1;
+  const auto altered = tmp.path() / "altered.cat";
+  orvid::testing::WriteAll(altered, bytes);
+  auto refused = VerifyCatalogued(driver, altered, DefaultCodeSignPolicy());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("signed attributes altered"), std::string::npos) << refused.error().text();
 }
 
 TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
@@ -198,7 +309,10 @@ TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
     const std::uint32_t self = static_cast<std::uint32_t>(i / 4);
     std::memcpy(&loop[first_fat + i], &self, 4);
   }
-  EXPECT_FALSE(detail::Examine(loop, DefaultCodeSignPolicy()));
+  auto looped = detail::Examine(loop, DefaultCodeSignPolicy());
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().text().find("a sector chain is longer than the file"), std::string::npos)
+      << looped.error().text();
 }
 
 // Windows' own verdicts, fed through the seam: a private root and an expired
