@@ -81,6 +81,9 @@ refused(rootonly "^-DORVID_CODESIGN_PRIVATE_ROOT" "ORVID_CODESIGN_LEAF_SHA256 (t
 # The Microsoft set follows the same rule.
 refused(msrootonly "" "ORVID_MS_SIGNER_LEAF_SHA256 (the root is not declared"
         -DORVID_MS_SIGNER_ROOT_CERT=${ROOT_CERT})
+# So does the set of the token driver's vendor.
+refused(vendorrootonly "" "ORVID_KIT_VENDOR_SIGNER_LEAF_SHA256 (the root is not declared"
+        -DORVID_KIT_VENDOR_SIGNER_ROOT_CERT=${ROOT_CERT})
 # A certificate that is not a root: no chain ends at it.
 if(LEAF_CERT)
   refused(notroot "^-DORVID_CODESIGN_ROOT_CERT" "is not a root (self-signed) certificate"
