@@ -40,8 +40,10 @@ constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kBlock = 524'288;
 constexpr std::uint64_t kMaxDownload = 512 * kMiB;
 
+#ifdef ORVID_TEST_BUILD
 std::mutex g_check_mu;
 SignatureCheck g_check;  // guarded by g_check_mu
+#endif
 }  // namespace
 
 void DownloadProgress::Report(int pct, const std::string& msg) {
@@ -172,10 +174,12 @@ base::Status VerifyFileSHA256(const fs::path& path, std::string_view expected) {
   return base::Ok();
 }
 
+#ifdef ORVID_TEST_BUILD
 void SetSignatureCheckForTesting(SignatureCheck check) {
   std::lock_guard lk(g_check_mu);
   g_check = std::move(check);
 }
+#endif
 
 base::Status CheckReleaseVersion(const fs::path& path, std::string_view manifest_version,
                                  std::string_view running_version) {
@@ -190,13 +194,17 @@ base::Status CheckReleaseVersion(const fs::path& path, std::string_view manifest
 
 base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha256, std::string_view manifest_version,
                            std::string_view running_version) {
+#ifdef ORVID_TEST_BUILD
   SignatureCheck check;
   {
     std::lock_guard lk(g_check_mu);
     check = g_check;
   }
-  if (auto st = check ? check(path) : VerifyAgentSignature(path); !st)
-    return base::FailWrap("signature", st.error());
+  auto signed_ok = check ? check(path) : VerifyAgentSignature(path);
+#else
+  auto signed_ok = VerifyAgentSignature(path);
+#endif
+  if (!signed_ok) return base::FailWrap("signature", signed_ok.error());
   if (auto st = VerifyFileSHA256(path, expected_sha256); !st) return st;
   return CheckReleaseVersion(path, manifest_version, running_version);
 }

@@ -59,9 +59,12 @@ FetchFunc HTTPFetch();
 
 [[nodiscard]] base::Status VerifyFileSHA256(const std::filesystem::path& path, std::string_view expected);
 
-// The signer check of downloaded code; tests install their own.
+#ifdef ORVID_TEST_BUILD
+// The signer check of downloaded code; tests install their own. Test builds
+// only: a release always checks the pinned signer.
 using SignatureCheck = std::function<base::Status(const std::filesystem::path& path)>;
 void SetSignatureCheckForTesting(SignatureCheck check);
+#endif
 // The agent's own update is run only after this passed: the pinned signer,
 // the published digest, then the file's own version: it must be the version
 // the manifest offers (which is what gets recorded) and not lower than the

@@ -123,6 +123,7 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
   if (!tail.empty()) l.push_back("set \"ARGS=" + CmdSetValue(tail) + "\"");
   if (swap) l.push_back("set \"NEW=" + CmdSetValue(s.new_file) + "\"");
   if (also) l.push_back("set \"ALSO=" + CmdSetValue(s.also) + "\"");
+  l.push_back("set \"PS=" + CmdSetValue(s.powershell) + "\"");
   for (const char* line : {
            R"(echo [%date% %time%] relaunch start OLD_PID=%OLD_PID% CURRENT="%CURRENT%" > "%LOG%")",
            R"(echo [%date% %time%] relaunch helper start >> "%ALOG%" 2>NUL)",
@@ -149,7 +150,7 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
            R"(  echo still alive pid attempt %K% >> "%LOG%")",
            R"(  if %K% LSS 30 goto killloop)",
            R"(  echo WARN pid stubborn — fallback kill other UI ^(keep service^) >> "%LOG%")",
-           R"(  powershell -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1)",
+           R"(  "%PS%" -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1)",
            R"(  timeout /t 2 /nobreak >NUL)",
            R"())",
            R"(:cleared)",
@@ -177,16 +178,16 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
   }
   for (const char* line : {R"(if defined RESTARTSVC ()", R"(  sc start OrvidAgent >> "%LOG%" 2>&1)",
                            R"(  echo service start attempted >> "%LOG%")", R"())",
-                           R"(powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
+                           R"("%PS%" -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
                            R"(set /a N=0)", R"(:launch)", R"(set /a N+=1)", R"(echo launch attempt %N% >> "%LOG%")"})
     l.push_back(line);
   const bool self_start = !s.service_launches;
   if (!self_start) {
     // Nothing here is started with the elevated token that runs the script.
   } else if (ps.empty()) {
-    l.push_back(R"~(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
+    l.push_back(R"~("%PS%" -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
   } else {
-    l.push_back(R"(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
+    l.push_back(R"("%PS%" -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
                 ps + R"(" >> "%LOG%" 2>&1)");
   }
   if (self_start) {
@@ -341,6 +342,7 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   s.old_pid = sys::CurrentPid();
   s.restart_service = pf_installed;
   s.args = args;
+  if (auto ps = sys::WindowsToolPath("powershell")) s.powershell = *ps;
   if (!swap.done) s.new_file = swap.left;
   // The copy the user started lies in their own folder: a script that runs
   // elevated writes nothing there (the name may lead anywhere by then). That

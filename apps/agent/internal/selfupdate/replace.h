@@ -55,6 +55,9 @@ struct RelaunchScript {
   std::vector<std::string> args;
   std::filesystem::path new_file;  // left to swap in; empty when none
   std::filesystem::path also;      // extra copy to refresh; empty when none
+  // Windows PowerShell by its full path: cmd would search PATH for a bare
+  // name, and a folder a user may write can stand first there.
+  std::filesystem::path powershell;
 };
 // The script's text, CR LF line ends.
 std::string RelaunchScriptText(const RelaunchScript& s);
