@@ -141,11 +141,15 @@ class SessionWatchMap {
 };
 
 struct UpdateWaiter;  // defined by the update coordinator
-// What one update check gives: the result map, and the error when it failed
-// (the map then holds "error" and whatever was known by then).
+// What one update check gives: the result map for the job report and the
+// window, the error when it failed (the map then holds "error" and whatever
+// was known by then), and what it found or did, for the callers.
 struct UpdateOutcome {
   ResultMap result = ResultMap::object();
   std::optional<base::Error> err;
+  enum class State { kNone, kAvailable, kDeferred, kNeedsElevation, kElevationPending, kApplied };
+  State state = State::kNone;  // kNone: no update offered
+  bool offered() const { return state != State::kNone; }
 };
 
 // ---------------------------------------------------------------------------
@@ -459,9 +463,10 @@ class App {
   void clearUpdateQueue();
   bool updateBlocksRDPipeline(const std::string& reason);
   bool applyUpdateIfAvailableOpts(const std::string& reason);
-  UpdateOutcome checkForUpdate(bool apply);
+  // known: the manifest the caller has read already (empty: fetched here).
+  UpdateOutcome checkForUpdate(bool apply, const selfupdate::CheckResult* known = nullptr);
   // CheckForUpdate with the map kept on failure (the agent.update job sends it).
-  UpdateOutcome CheckForUpdateOutcome(bool force);
+  UpdateOutcome CheckForUpdateOutcome(bool force, std::optional<selfupdate::CheckResult> known = std::nullopt);
   bool mayElevateForUpdate();
   bool tryElevateForUpdate(const std::string& version);
   bool inboundSessionActive();

@@ -25,11 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-bool IsTrue(const json& m, const char* key) {
-  auto v = base::GetBool(m, key);
-  return v && *v;
-}
-
 using jobs::Done;
 using jobs::Failed;
 
@@ -60,15 +55,16 @@ App::JobOutcome AgentUpdate(App& app, const jobs::Call& call) {
     agentlog::Error("agent.update: {}", o.err->text());
     return Failed(o.err->text(), m);
   }
-  if (IsTrue(m, "applied")) {
+  using State = UpdateOutcome::State;
+  if (o.state == State::kApplied) {
     m["message"] = "update applied, relaunching";
     App::JobOutcome out = Done(m);
     out.thenExit = [] { agentlog::Info("job done type=agent.update (pre-relaunch)"); };
     return out;
   }
-  if (IsTrue(m, "update")) {
-    if (IsTrue(m, "needs_elevation")) return Failed("needs administrator elevation on client PC", m);
-    if (IsTrue(m, "elevation_pending")) {
+  if (o.offered()) {
+    if (o.state == State::kNeedsElevation) return Failed("needs administrator elevation on client PC", m);
+    if (o.state == State::kElevationPending) {
       m["message"] = "elevation pending for update";
       return Failed("awaiting administrator elevation on client PC", m);
     }

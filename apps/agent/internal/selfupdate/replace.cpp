@@ -8,6 +8,8 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
+#include "internal/install/setup.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/admin_dir.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -305,8 +307,9 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   // in a folder that others may write is swapped in unchecked.
   const fs::path staged = WithSuffix(target, ".new");
   ops.remove(staged);
-  if (auto st = ops.copy(new_exe, staged); !st) return base::FailWrap(to_stable ? "stage stable" : "stage target", st.error());
-  ops.remove(new_exe);
+  if (auto st = env.write_staged ? env.write_staged(staged) : ops.copy(new_exe, staged); !st)
+    return base::FailWrap(to_stable ? "stage stable" : "stage target", st.error());
+  if (!env.write_staged) ops.remove(new_exe);
   if (env.verify_staged) {
     if (auto st = env.verify_staged(staged); !st) {
       ops.remove(staged);
@@ -314,7 +317,17 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
     }
   }
 
+  const bool had_target = ops.exists(target);
   SwapOutcome swap = SwapInPlace(ops, target, staged);
+  if (swap.done && env.verify_installed) {
+    // The staged file is renamed by its name once nothing holds it: what
+    // landed must still be what was checked, or the old file goes back.
+    if (auto st = env.verify_installed(target); !st) {
+      ops.remove(target);
+      if (had_target) (void)ops.rename(WithSuffix(target, ".old"), target);
+      return base::FailWrap("verify installed", st.error());
+    }
+  }
   res.deferred = !swap.done;
   if (!to_stable) {
     ops.remove(stable);
@@ -352,6 +365,33 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
     if (auto st = env.schedule(s, folder); !st) return std::unexpected(st.error());
   }
   return res;
+}
+
+base::Result<ReplaceResult> ApplyVerifiedFile(sys::VerifiedFile checked, bool remove_checked,
+                                              std::function<base::Status(const fs::path&)> staged_check,
+                                              bool pf_installed, const std::vector<std::string>& args,
+                                              ReplaceEnv env) {
+  auto bytes = install::ReadVerifiedBytes(checked);
+  if (!bytes) {
+    checked.hold.reset();
+    if (remove_checked) env.ops.remove(checked.path);
+    return std::unexpected(bytes.error());
+  }
+  // The bytes are in hand: the hold goes, so that the download can be removed.
+  checked.hold.reset();
+  const std::string digest = checked.sha256;
+  auto data = std::make_shared<const std::string>(std::move(*bytes));
+  env.write_staged = [data](const fs::path& staged) { return sys::WriteFileNew(staged, *data, 0755); };
+  env.verify_staged = std::move(staged_check);
+  env.verify_installed = [digest](const fs::path& installed) -> base::Status {
+    auto have = sys::Sha256FileHex(installed);
+    if (!have) return std::unexpected(have.error());
+    if (*have != digest) return base::Fail(base::PathU8(installed.filename()) + ": not the file checked");
+    return base::Ok();
+  };
+  auto r = ApplyReplaceAndRelaunch(checked.path, pf_installed, args, env);
+  if (remove_checked) env.ops.remove(checked.path);
+  return r;
 }
 
 }  // namespace orvid::selfupdate

@@ -7,6 +7,8 @@
 
 #include "internal/base/text.h"
 #include "internal/sys/admin_dir.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 #include "internal/base/utf.h"
 #include "internal/sys/files.h"
 #include "internal/sys/process.h"
@@ -431,6 +433,50 @@ TEST_F(ApplyTest, ScriptStartsPowerShellByTheSystemFoldersPath) {
   EXPECT_NE(text.find("set \"PS=" + base::PathU8(*want) + "\"\r\n"), std::string::npos) << text;
   for (const std::string& line : base::Split(text, "\r\n"))
     EXPECT_FALSE(base::TrimSpace(line).starts_with("powershell")) << line;
+}
+
+// The release path holds one file from its check to the swap: a file put
+// under the download's name after the check, or under the staged copy's name
+// after its own check, changes nothing that is installed.
+TEST_F(ApplyTest, WhatIsInstalledIsTheFileThatWasChecked) {
+  auto held = sys::detail::OpenHeld(newExe());
+  ASSERT_TRUE(held) << held.error().text();
+  sys::VerifiedFile checked;
+  checked.path = newExe();
+  checked.sha256 = sys::Sha256Hex(held->bytes);
+  checked.hold = held->hold;
+  held->hold.reset();
+  // Windows refuses both while the file is held; elsewhere they go through.
+  std::error_code ec;
+  fs::rename(newExe(), root_ / "tmp/away.exe", ec);
+  (void)sys::WriteFileAtomic(newExe(), "EVIL");
+  int checks = 0;
+  auto r = ApplyVerifiedFile(checked, true, [&](const fs::path&) { ++checks; return base::Ok(); }, false,
+                             {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+  EXPECT_EQ(order_, (std::vector<std::string>{"markers", "script"}));
+
+  // Swapped after the staged copy's check: the old file stays and nothing starts.
+  Put(env_.layout.stable, "OLD");
+  Put(newExe(), "NEW");
+  order_.clear();
+  held = sys::detail::OpenHeld(newExe());
+  ASSERT_TRUE(held) << held.error().text();
+  checked.hold = held->hold;
+  held->hold.reset();
+  r = ApplyVerifiedFile(checked, true,
+                        [&](const fs::path& staged) {
+                          EXPECT_TRUE(sys::WriteFileAtomic(staged, "EVIL"));
+                          return base::Ok();
+                        },
+                        false, {"--autostart"}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "verify installed: orvid-agent.exe: not the file checked");
+  EXPECT_EQ(Get(env_.layout.stable), "OLD");
+  EXPECT_TRUE(order_.empty());
+  EXPECT_FALSE(fs::exists(newExe())) << "the download goes either way";
 }
 
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {
