@@ -37,6 +37,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
+#include "internal/winsvc/winsvc.h"
 
 namespace orvid::agent {
 
@@ -734,6 +735,10 @@ struct StartupDeps {
 
 // The real dependencies.
 StartupDeps DefaultStartupDeps();
+// Where the packages meet (app_core.cpp): the workplace resources' machine-wide
+// work for the installer and for the service's rounds.
+void WireMachineParts();
+winsvc::WatchdogHooks MachineWatchdogHooks();
 // Decides the process's role and runs it; returns the exit code.
 int RunEntry(const std::vector<std::string>& raw, const StartupDeps& deps);
 // main(): EnableProcessDPI, then RunEntry with the real dependencies.
