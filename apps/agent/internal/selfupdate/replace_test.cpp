@@ -451,7 +451,8 @@ TEST_F(ApplyTest, WhatIsInstalledIsTheFileThatWasChecked) {
   fs::rename(newExe(), root_ / "tmp/away.exe", ec);
   (void)sys::WriteFileAtomic(newExe(), "EVIL");
   int checks = 0;
-  auto r = ApplyVerifiedFile(checked, true, [&](const fs::path&) { ++checks; return base::Ok(); }, false,
+  // The apply takes the hold: the download can go once its bytes are read.
+  auto r = ApplyVerifiedFile(std::move(checked), true, [&](const fs::path&) { ++checks; return base::Ok(); }, false,
                              {"--autostart"}, env_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(checks, 1);
@@ -464,9 +465,11 @@ TEST_F(ApplyTest, WhatIsInstalledIsTheFileThatWasChecked) {
   order_.clear();
   held = sys::detail::OpenHeld(newExe());
   ASSERT_TRUE(held) << held.error().text();
+  checked.path = newExe();
+  checked.sha256 = sys::Sha256Hex(held->bytes);
   checked.hold = held->hold;
   held->hold.reset();
-  r = ApplyVerifiedFile(checked, true,
+  r = ApplyVerifiedFile(std::move(checked), true,
                         [&](const fs::path& staged) {
                           EXPECT_TRUE(sys::WriteFileAtomic(staged, "EVIL"));
                           return base::Ok();
