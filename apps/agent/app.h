@@ -170,7 +170,7 @@ class App {
   // pairingMu are never held together with another lock. mu is held only to
   // copy fields in or out: no network, process, disk or window call, and no
   // call of an operation that takes mu, while it is held. The remote-support
-  // bundle lock is taken before mu.
+  // bundle lock is taken before mu, the job runner's own lock after it.
   std::mutex mu;            // every field below unless noted otherwise; all of cfg
   std::mutex authMu;        // authGen only
   std::mutex saveConfigMu;  // serialises saveConfig for the whole save
