@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/base/signal.h"
 #include "internal/install/install.h"
+#include "internal/jobs/runner.h"
 #include "internal/pairing/pairing.h"
 #include "internal/platform/client.h"
 #include "internal/prep/prep.h"
@@ -36,6 +37,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
+#include "internal/winsvc/winsvc.h"
 
 namespace orvid::agent {
 
@@ -123,15 +125,6 @@ struct ChatMessage {
   std::string Created;
 };
 
-// The last final report of a finished job, kept to answer a redelivery.
-struct jobAckCacheEntry {
-  std::string status;
-  nlohmann::json result = nlohmann::json::object();
-  std::string errText;
-  Time at{};
-  size_t resultBytes = 0;  // the result's size as sent; 0 once dropped for room
-};
-
 // session key -> cancel function of an outbound session watch; has its own lock.
 class SessionWatchMap {
  public:
@@ -149,11 +142,15 @@ class SessionWatchMap {
 };
 
 struct UpdateWaiter;  // defined by the update coordinator
-// What one update check gives: the result map, and the error when it failed
-// (the map then holds "error" and whatever was known by then).
+// What one update check gives: the result map for the job report and the
+// window, the error when it failed (the map then holds "error" and whatever
+// was known by then), and what it found or did, for the callers.
 struct UpdateOutcome {
   ResultMap result = ResultMap::object();
   std::optional<base::Error> err;
+  enum class State { kNone, kAvailable, kDeferred, kNeedsElevation, kElevationPending, kApplied };
+  State state = State::kNone;  // kNone: no update offered
+  bool offered() const { return state != State::kNone; }
 };
 
 // ---------------------------------------------------------------------------
@@ -173,7 +170,7 @@ class App {
   // pairingMu are never held together with another lock. mu is held only to
   // copy fields in or out: no network, process, disk or window call, and no
   // call of an operation that takes mu, while it is held. The remote-support
-  // bundle lock is taken before mu.
+  // bundle lock is taken before mu, the job runner's own lock after it.
   std::mutex mu;            // every field below unless noted otherwise; all of cfg
   std::mutex authMu;        // authGen only
   std::mutex saveConfigMu;  // serialises saveConfig for the whole save
@@ -248,128 +245,37 @@ class App {
   };
   ChatPollEnd chatPollEnd{this};
 
-  // ===== Jobs (app_jobs)
-  std::map<std::string, jobAckCacheEntry> jobAcks;
-  std::map<std::string, bool> runningJobs, pending;
-  std::map<std::string, Time> pendingSince;
-  std::map<std::string, Time> cancelledJobs;  // when each cancellation came
-
-  // Admitted jobs wait here in admission order for one of at most
-  // jobWorkerMax workers of their lane. A listing that finds jobQueueMax jobs
-  // waiting leaves the rest on the platform for a later listing. Jobs that
-  // may take minutes (a setup, a repair, an update, a workplace
-  // configuration) have a lane of their own, so they never hold up a quit or
-  // any other short job.
-  // Answers from the ACK cache have a lane of their own too: each is a
-  // network call that may take as long as the HTTP client waits.
-  std::deque<platform::AgentJob> jobQueue, jobLongQueue, jobReplayQueue;
-  std::set<std::string> jobQueued;     // the IDs in the queues
-  std::set<std::string> jobReplaying;  // the IDs whose cached answer is being sent
-  int jobWorkers = 0;               // short-lane workers running
-  int jobLongWorkers = 0;           // long-lane workers running
-  int jobReplayWorkers = 0;         // replay-lane workers running
-  int jobWorkerMax = 4;
-  size_t jobQueueMax = 256;
-  static bool isLongJobType(const std::string& type);
-
-  // Where a listed job came from; the stale-pending warning names it.
-  enum class JobSource { kHeartbeat, kPull };
-  // What one listing's admission did: a repeated reason is logged once, with
-  // its count (see logAdmission).
-  struct AdmitTally {
-    int invalid = 0, full = 0;
-    std::string invalidWhy;  // the first invalid entry's reason
-    std::string startErr;    // why no worker could start
-  };
-  // Admission of one listed job, caller holds mu: skips an invalid entry and a
-  // job that is queued, running or pending for at most 180 s, else marks it
-  // pending and queues it for a worker. True when admitted. Both the
-  // heartbeat answer and pullJobs admit through here.
-  bool admitJobLocked(const platform::AgentJob& job, JobSource source, AdmitTally* tally = nullptr);
-  // admitJobLocked for each job in order, caller holds mu; then logAdmission.
-  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source);
-  void logAdmission(const AdmitTally& t);
-  // admitJobsLocked taking mu.
-  void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
-  enum class JobLane { kShort, kLong, kReplay };
-  // Queues a job on its lane and starts a worker there if one is free; caller
-  // holds mu. False, with why, when no worker could start: the lane's queue
-  // is then emptied, and its jobs are left for the next listing.
-  bool queueJobLocked(const platform::AgentJob& job, JobLane lane, std::string& start_err);
-  // A worker: dispatches (or replays) queued jobs until its queue is empty.
-  void jobWorker(JobLane lane);
-  // Sends a finished job's cached final report again.
-  void replayJob(const platform::AgentJob& job);
-  // A job_cancel event: marks the ID cancelled and drops it from pending.
-  void markJobCancelled(const std::string& job_id);
-  void dispatchJob(const platform::AgentJob& job);
-  // The run frame alone (no cache, no deferral), as dispatchJob ends in it.
-  void runSilentJob(const platform::AgentJob& job);
-  // Caches the final report, sends it once and retries in the background.
-  void ackJobDone(std::shared_ptr<platform::Client> c, const std::string& device_token,
-                  const std::string& device_id, const std::string& job_id, const std::string& status,
-                  const nlohmann::json& result, const std::string& err_text);
-  void rememberJobAck(const std::string& job_id, const std::string& status, const nlohmann::json& result,
-                      const std::string& err_text);
-
-  // What the run frame copies under mu for a handler.
+  // ===== Jobs (app_jobs, app_job_handlers): the lifecycle is the runner's
+  // (its own lock, taken after mu); the names below forward to it.
+  using JobSource = jobs::Source;
+  using JobOutcome = jobs::Outcome;
+  // What the remote-support install job is given.
   struct JobContext {
     std::shared_ptr<platform::Client> client;
     std::string deviceToken, deviceID, apiURL, rdPassword;
   };
-  // A handler's final report; reported == true: the handler sent its own final
-  // report because the process is about to end, and the frame stops.
-  struct JobOutcome {
-    std::string status = "done";
-    nlohmann::json result = nlohmann::json::object();
-    std::string errText;
-    bool reported = false;
-  };
-  // Runs a job marked running: the "running" report, the handler, the final
-  // report; clears the mark on every way out.
-  void runJobFrame(const platform::AgentJob& job, const JobContext& jc);
-  // The handler of job.JobType ("unknown silent job" when there is none).
-  JobOutcome runJobHandler(const platform::AgentJob& job, const JobContext& jc);
+  // The client and device credential of the binding now, copied under mu.
+  jobs::Session jobSession();
+  // job type -> lane and handler: the one list of the job types.
+  jobs::Table jobTable();
+  // Caller holds mu (the runner's lock comes after it).
+  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  void markJobCancelled(const std::string& job_id);
+  void dispatchJob(const platform::AgentJob& job);
+  // The run frame alone (no cache, no deferral), as dispatchJob ends in it.
+  void runSilentJob(const platform::AgentJob& job);
   // The agent.logs result for a payload (also starts no upload).
   nlohmann::json collectAgentLogs(const nlohmann::json& payload);
-  // One status report through the platform client (or jobReporter when set).
-  base::Status sendJobUpdate(const platform::Client* c, const std::string& device_token,
-                             const std::string& device_id, const std::string& job_id, const std::string& status,
-                             const nlohmann::json& result, const std::string& err_text);
-
-  // Seams, set only by tests and the benchmark.
+  // Seams, set only by tests and the benchmark: replaces the job update call.
   std::function<base::Status(const std::string& job_id, const std::string& status, const nlohmann::json& result,
                              const std::string& err_text)>
       jobReporter;
-  std::vector<Duration> jobAckRetryWaits = {std::chrono::seconds(3), std::chrono::seconds(15),
-                                            std::chrono::seconds(60)};
-  // Final reports whose send failed wait here for their next try; one task
-  // works them off in the order they fall due, so a platform that refuses
-  // reports costs one thread, not one per job. At most ackRetryMax wait; a
-  // report that finds the queue full is still answered from jobAcks when the
-  // platform lists its job again.
-  struct AckRetry {
-    std::shared_ptr<platform::Client> client;
-    std::string deviceToken, deviceID, jobID, status, errText;
-    nlohmann::json result;
-    size_t tries = 0;  // retries made so far
-    std::chrono::steady_clock::time_point due;
-  };
-  std::vector<AckRetry> ackRetries;
-  size_t ackRetryMax = 64;
-  int ackRetryDropped = 0;  // reports not queued since the queue was last empty
-  bool ackRetrierRunning = false, ackRetryStop = false;
-  std::condition_variable ackRetryCv;  // with mu: a new entry, the stop, the retrier's end
-  void queueAckRetry(AckRetry r);
-  void ackRetrier();
-  // Ends the retrier when the App goes (declared after what it uses).
-  struct AckRetryEnd {
-    App* app;
-    ~AckRetryEnd();
-  };
-  AckRetryEnd ackRetryEnd{this};
   Duration jobQuitDelay = std::chrono::milliseconds(400);
   std::function<base::Result<int>()> killOtherInstancesFn;  // empty: install::KillOtherInstances
+  // Declared after what its inputs use: its retrier ends before they go.
+  jobs::Runner jobRunner{jobInputs()};
+  jobs::Inputs jobInputs();
 
   // ===== Remote support (app_rd_*)
   std::string rdStat = "not_installed";
@@ -558,9 +464,10 @@ class App {
   void clearUpdateQueue();
   bool updateBlocksRDPipeline(const std::string& reason);
   bool applyUpdateIfAvailableOpts(const std::string& reason);
-  UpdateOutcome checkForUpdate(bool apply);
+  // known: the manifest the caller has read already (empty: fetched here).
+  UpdateOutcome checkForUpdate(bool apply, const selfupdate::CheckResult* known = nullptr);
   // CheckForUpdate with the map kept on failure (the agent.update job sends it).
-  UpdateOutcome CheckForUpdateOutcome(bool force);
+  UpdateOutcome CheckForUpdateOutcome(bool force, std::optional<selfupdate::CheckResult> known = std::nullopt);
   bool mayElevateForUpdate();
   bool tryElevateForUpdate(const std::string& version);
   bool inboundSessionActive();
@@ -828,6 +735,10 @@ struct StartupDeps {
 
 // The real dependencies.
 StartupDeps DefaultStartupDeps();
+// Where the packages meet (app_core.cpp): the workplace resources' machine-wide
+// work for the installer and for the service's rounds.
+void WireMachineParts();
+winsvc::WatchdogHooks MachineWatchdogHooks();
 // Decides the process's role and runs it; returns the exit code.
 int RunEntry(const std::vector<std::string>& raw, const StartupDeps& deps);
 // main(): EnableProcessDPI, then RunEntry with the real dependencies.

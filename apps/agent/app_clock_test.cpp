@@ -49,11 +49,7 @@ TEST_F(ClockBackTest, EveryIntervalStillRunsAfterTheWallClockWentBack) {
   }
 
   // A job pending for more than 180 s is admitted again.
-  {
-    std::lock_guard lk(app_->mu);
-    app_->pending["stale"] = true;
-    app_->pendingSince["stale"] = base::MonoNow();
-  }
+  app_->jobRunner.SeedForTesting("stale", true, base::MonoNow(), false);
   BackAnHourThenWait(181s);
   app_->admitJobs({Job("stale")}, App::JobSource::kPull);
   WaitTasks();

@@ -12,6 +12,8 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/base/utf.h"
+#include "internal/install/seams.h"
+#include "internal/resources/policies.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -248,6 +250,17 @@ base::Result<std::string> App::allocateInboundPlatformID(const std::string&) {
   // Saved after mu is released: saveConfig takes saveConfigMu before mu.
   if (auto st = saveConfig(); !st) agentlog::Warn("save config: {}", st.error().text());
   return id;
+}
+
+void WireMachineParts() {
+  install::SetMachinePolicies([] { return resources::ServiceApplyMachinePolicies(); });
+}
+
+winsvc::WatchdogHooks MachineWatchdogHooks() {
+  winsvc::WatchdogHooks h;
+  h.applyPolicies = [] { return resources::ServiceApplyMachinePolicies(); };
+  h.applyPending = [] { return resources::ServiceApplyPendingIfNeeded(); };
+  return h;
 }
 
 #if defined(ORVID_TEST_BUILD)

@@ -170,8 +170,8 @@ TEST_F(HeartbeatTest, AnswersForAReplacedBindingAreIgnored) {
   {
     std::lock_guard lk(app_->mu);
     EXPECT_FALSE(app_->online);
-    EXPECT_FALSE(app_->pending.contains("j-old"));
-    EXPECT_FALSE(app_->runningJobs.contains("j-old"));
+    EXPECT_FALSE(app_->jobRunner.Look("j-old").pending);
+    EXPECT_FALSE(app_->jobRunner.Look("j-old").running);
     EXPECT_EQ(app_->lastJobPullAt, Time{});
   }
   for (const auto& seen : platform.seen()) EXPECT_NE(seen.path, "/api/agent/jobs/j-old") << "the old binding's job ran";

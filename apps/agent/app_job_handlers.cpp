@@ -25,44 +25,28 @@ using json = nlohmann::json;
 
 namespace {
 
+using jobs::Done;
+using jobs::Failed;
 
-bool IsTrue(const json& m, const char* key) {
-  auto v = base::GetBool(m, key);
-  return v && *v;
-}
-
-App::JobOutcome Done(json result = json::object()) { return {"done", std::move(result), "", false}; }
-App::JobOutcome Failed(std::string err, json result = json::object()) {
-  return {"failed", std::move(result), std::move(err), false};
-}
-App::JobOutcome Reported() { return {"", json::object(), "", true}; }
-
-void DropPending(App& app, const std::string& id, bool since_too) {
-  std::lock_guard lk(app.mu);
-  app.pending.erase(id);
-  if (since_too) app.pendingSince.erase(id);
-}
-
-App::JobOutcome AgentQuit(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+App::JobOutcome AgentQuit(App& app) {
   auto killed = app.killOtherInstancesFn ? app.killOtherInstancesFn() : install::KillOtherInstances();
   int n = killed ? *killed : 0;
-  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done",
-                          json{{"message", "quitting"}, {"killed_siblings", n}}, "");
-  DropPending(app, job.ID, false);
-  Duration delay;
-  {
-    std::lock_guard lk(app.mu);
-    delay = app.jobQuitDelay;
-  }
-  std::this_thread::sleep_for(delay);
-  app.QuitApp();
-  return Reported();
+  App::JobOutcome out = Done(json{{"message", "quitting"}, {"killed_siblings", n}});
+  out.thenExit = [&app] {
+    Duration delay;
+    {
+      std::lock_guard lk(app.mu);
+      delay = app.jobQuitDelay;
+    }
+    std::this_thread::sleep_for(delay);
+    app.QuitApp();
+  };
+  return out;
 }
 
-App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+App::JobOutcome AgentUpdate(App& app, const jobs::Call& call) {
   agentlog::Info("silent agent.update → CheckForUpdate(true) immediate");
-  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running",
-                          json{{"phase", "download_or_apply"}}, "");
+  call.running(json{{"phase", "download_or_apply"}});
   app.clearUpdateQueue();
   UpdateOutcome o;
   app.withUpdateElevationAllowed([&] { o = app.CheckForUpdateOutcome(true); });
@@ -71,21 +55,16 @@ App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::
     agentlog::Error("agent.update: {}", o.err->text());
     return Failed(o.err->text(), m);
   }
-  if (IsTrue(m, "applied")) {
+  using State = UpdateOutcome::State;
+  if (o.state == State::kApplied) {
     m["message"] = "update applied, relaunching";
-    for (int n = 1; n <= 4; ++n) {
-      auto st = app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done", m, "");
-      if (st) break;
-      agentlog::Warn("agent.update done ACK attempt {}: {}", n, st.error().text());
-      std::this_thread::sleep_for(std::chrono::milliseconds(400 * n));
-    }
-    DropPending(app, job.ID, true);
-    agentlog::Info("job done type=agent.update (pre-relaunch)");
-    return Reported();
+    App::JobOutcome out = Done(m);
+    out.thenExit = [] { agentlog::Info("job done type=agent.update (pre-relaunch)"); };
+    return out;
   }
-  if (IsTrue(m, "update")) {
-    if (IsTrue(m, "needs_elevation")) return Failed("needs administrator elevation on client PC", m);
-    if (IsTrue(m, "elevation_pending")) {
+  if (o.offered()) {
+    if (o.state == State::kNeedsElevation) return Failed("needs administrator elevation on client PC", m);
+    if (o.state == State::kElevationPending) {
       m["message"] = "elevation pending for update";
       return Failed("awaiting administrator elevation on client PC", m);
     }
@@ -95,10 +74,9 @@ App::JobOutcome AgentUpdate(App& app, const platform::AgentJob& job, const App::
   return Done(m);
 }
 
-App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const App::JobContext& jc) {
+App::JobOutcome AgentUninstall(App& app, const jobs::Call& call) {
   agentlog::Info("silent agent.uninstall → full wipe (admin remote)");
-  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "running", json{{"phase", "wipe"}},
-                          "");
+  call.running(json{{"phase", "wipe"}});
   app.stopPairingPoll();
   protocol::MarkUserQuit();
   rustdesk::HoldForRemoval(true);
@@ -124,12 +102,13 @@ App::JobOutcome AgentUninstall(App& app, const platform::AgentJob& job, const Ap
     return Failed(err, result);
   }
   result["message"] = "agent and Orvid data removed";
-  (void)app.sendJobUpdate(jc.client.get(), jc.deviceToken, jc.deviceID, job.ID, "done", result, "");
-  DropPending(app, job.ID, true);
-  agentlog::Info("job done type=agent.uninstall");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  app.quitInternal();
-  return Reported();
+  App::JobOutcome out = Done(result);
+  out.thenExit = [&app] {
+    agentlog::Info("job done type=agent.uninstall");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.quitInternal();
+  };
+  return out;
 }
 
 App::JobOutcome ResourceStatus(App& app) {
@@ -137,7 +116,7 @@ App::JobOutcome ResourceStatus(App& app) {
   return Done(json{{"resources", app.resourcesPrepForInventory()}});
 }
 
-App::JobOutcome InventoryRefresh(App& app, const App::JobContext& jc) {
+App::JobOutcome InventoryRefresh(App& app, const jobs::Session& jc) {
   json inv = platform::CollectInventory();
   if (!inv.is_object()) inv = json::object();
   inv["prep"] = app.GetPrepReport();
@@ -186,23 +165,34 @@ App::JobOutcome ResourceConfigure(App& app, const platform::AgentJob& job) {
 
 }  // namespace
 
-App::JobOutcome App::runJobHandler(const platform::AgentJob& job, const JobContext& jc) {
-  const std::string& t = job.JobType;
-  if (t == "agent.logs") {
-    json r = collectAgentLogs(job.Payload);
+jobs::Table App::jobTable() {
+  using jobs::Call;
+  using jobs::Lane;
+  jobs::Table t;
+  auto add = [&t](const char* type, Lane lane, jobs::Handler h) { t[type] = jobs::Kind{lane, std::move(h), false}; };
+  add("agent.logs", Lane::kShort, [this](const Call& c) {
+    json r = collectAgentLogs(c.job.Payload);
     base::Go("log push", [this] { pushLogToServer(true); });
     return Done(std::move(r));
-  }
-  if (t == "agent.quit") return AgentQuit(*this, job, jc);
-  if (t == "agent.update") return AgentUpdate(*this, job, jc);
-  if (t == "agent.uninstall") return AgentUninstall(*this, job, jc);
-  if (t == "resource.status") return ResourceStatus(*this);
-  if (t == "rustdesk.install") return runRustDeskInstallJob(jc);
-  if (t == "rustdesk.refresh_status") return runRustDeskRefreshJob(job.Payload);
-  if (t == "inventory.refresh") return InventoryRefresh(*this, jc);
-  if (t == "resource.configure") return ResourceConfigure(*this, job);
-  if (t == "rd.force_disconnect") return runForceDisconnectJob();
-  return Failed("unknown silent job");
+  });
+  add("agent.quit", Lane::kShort, [this](const Call&) { return AgentQuit(*this); });
+  add("agent.update", Lane::kLong, [this](const Call& c) { return AgentUpdate(*this, c); });
+  t["agent.update"].runsWhileHeld = true;  // it joins the update that holds the others
+  add("agent.uninstall", Lane::kShort, [this](const Call& c) { return AgentUninstall(*this, c); });
+  add("resource.status", Lane::kShort, [this](const Call&) { return ResourceStatus(*this); });
+  add("rustdesk.install", Lane::kLong, [this](const Call& c) {
+    JobContext jc{c.session.client, c.session.deviceToken, c.session.deviceID, c.session.apiURL, {}};
+    {
+      std::lock_guard lk(mu);
+      jc.rdPassword = cfg.RustDeskPassword;
+    }
+    return runRustDeskInstallJob(jc);
+  });
+  add("rustdesk.refresh_status", Lane::kLong, [this](const Call& c) { return runRustDeskRefreshJob(c.job.Payload); });
+  add("inventory.refresh", Lane::kShort, [this](const Call& c) { return InventoryRefresh(*this, c.session); });
+  add("resource.configure", Lane::kLong, [this](const Call& c) { return ResourceConfigure(*this, c.job); });
+  add("rd.force_disconnect", Lane::kShort, [this](const Call&) { return runForceDisconnectJob(); });
+  return t;
 }
 
 }  // namespace orvid::agent

@@ -198,8 +198,35 @@ TEST_F(JobHandlersTest, AgentQuitReportsAndQuits) {
   EXPECT_EQ(rs[1].result, (json{{"message", "quitting"}, {"killed_siblings", 0}}));
   EXPECT_TRUE(done.Closed());
   EXPECT_TRUE(protocol::UserQuitActive());
-  EXPECT_FALSE(app_->jobAcks.contains("q1"));  // not cached
-  EXPECT_FALSE(app_->runningJobs.contains("q1"));
+  ASSERT_TRUE(app_->jobRunner.Look("q1").final);  // kept, as every final report
+  EXPECT_EQ(app_->jobRunner.Look("q1").final->status, "done");
+  EXPECT_FALSE(app_->jobRunner.Look("q1").running);
+}
+
+// A quit whose report never arrives is kept like every final report: listed
+// again before the process is gone, it is answered, not run again.
+TEST_F(JobHandlersTest, LostQuitReportListedAgainDoesNotQuitAgain) {
+  base::Signal done;
+  app_->doneCh = done;
+  int kills = 0;
+  app_->killOtherInstancesFn = [&kills] {
+    ++kills;
+    return base::Result<int>(0);
+  };
+  FailFinals(4);  // every try of the report before the exit
+  app_->runSilentJob(Job("q2", "agent.quit"));
+  EXPECT_TRUE(done.Closed());
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"running", "done", "done", "done", "done"}));
+  EXPECT_NE(Log().find("agent.quit done ACK attempt 4: job update 503: unavailable"), std::string::npos) << Log();
+
+  app_->admitJobs({Job("q2", "agent.quit")}, App::JobSource::kPull);
+  WaitTasks();
+  EXPECT_EQ(kills, 1) << "the quit ran again";
+  auto rs = Reports();
+  ASSERT_EQ(rs.size(), 6u);
+  EXPECT_EQ(rs.back().status, "done");
+  EXPECT_EQ(rs.back().result, (json{{"message", "quitting"}, {"killed_siblings", 0}}));
+  EXPECT_NE(Log().find("job redelivered type=agent.quit id=q2"), std::string::npos);
 }
 
 TEST_F(JobHandlersTest, UninstallReportsWhatWasRemovedAndWhatFailed) {

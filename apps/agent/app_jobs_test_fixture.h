@@ -19,6 +19,12 @@ struct Report {
   nlohmann::json result;
 };
 
+inline std::vector<std::string> Statuses(const std::vector<Report>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.status);
+  return out;
+}
+
 class JobsTest : public AppTest {
  protected:
   void SetUp() override {
@@ -28,8 +34,11 @@ class JobsTest : public AppTest {
     app_->client = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:9"));
     app_->cfg.DeviceID = "dev-1";
     app_->cfg.DeviceToken = "tok-1";
-    app_->jobAckRetryWaits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5),
-                              std::chrono::milliseconds(5)};
+    jobs::Options o = app_->jobRunner.options();
+    o.ackRetryWaits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+    o.exitReportWaits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                         std::chrono::milliseconds(1)};
+    app_->jobRunner.SetOptions(o);
     app_->jobQuitDelay = std::chrono::milliseconds(0);
     app_->killOtherInstancesFn = [] { return base::Result<int>(0); };
     app_->jobReporter = [this](const std::string& id, const std::string& status, const nlohmann::json& result,

@@ -89,8 +89,9 @@ std::string FormatList(const std::vector<std::string>& list) { return "[" + base
 void registerAppRestart() { (void)sys::RegisterApplicationRestart(); }
 
 StartupDeps DefaultStartupDeps() {
+  WireMachineParts();
   StartupDeps d;
-  d.runService = [] { return winsvc::Run(); };
+  d.runService = [] { return winsvc::Run(MachineWatchdogHooks()); };
   d.isElevated = [] { return elevate::IsElevated(); };
   d.ensureElevated = [](const std::vector<std::string>& raw) { return elevate::EnsureElevated(raw); };
   d.runInstall = [](const std::string& v) { return install::RunInstall(v); };

@@ -55,11 +55,6 @@ std::string Secs(Duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + 500ms));
 }
 
-bool Flag(const ResultMap& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string Text(const ResultMap& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -256,22 +251,22 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
     return false;
   }
   std::string why = reason + "/rollout";
-  UpdateOutcome o = CheckForUpdateOutcome(true);
+  UpdateOutcome o = CheckForUpdateOutcome(true, *c);
   if (o.err) {
     agentlog::Warn("update check ({}): {}", why, o.err->text());
     return false;
   }
   const ResultMap* r = &o.result;
-  if (Flag(*r, "applied")) {
+  if (o.state == UpdateOutcome::State::kApplied) {
     agentlog::Info("self-update applied ({})", why);
     clearUpdateQueue();
     return true;
   }
-  if (Flag(*r, "elevation_pending")) {
+  if (o.state == UpdateOutcome::State::kElevationPending) {
     agentlog::Info("self-update elevation pending ({})", why);
     return true;
   }
-  if (Flag(*r, "update")) {
+  if (o.offered()) {
     agentlog::Warn("update available but not applied ({}) latest={} pf={}", why, Text(*r, "latest"),
                    Text(*r, "pf_version"));
     return false;
@@ -290,13 +285,12 @@ bool App::updateBlocksRDPipeline(const std::string& reason) {
     agentlog::Warn("update check ({}): {}", reason, o.err->text());
     return false;
   }
-  const ResultMap* r = &o.result;
-  if (Flag(*r, "applied")) {
+  if (o.state == UpdateOutcome::State::kApplied) {
     agentlog::Info("self-update applied ({})", reason);
     clearUpdateQueue();
     return true;
   }
-  if (Flag(*r, "elevation_pending")) {
+  if (o.state == UpdateOutcome::State::kElevationPending) {
     agentlog::Info("self-update elevation pending ({})", reason);
     return true;
   }
@@ -309,7 +303,7 @@ base::Result<ResultMap> App::CheckForUpdate(bool force) {
   return o.result;
 }
 
-UpdateOutcome App::CheckForUpdateOutcome(bool force) {
+UpdateOutcome App::CheckForUpdateOutcome(bool force, std::optional<selfupdate::CheckResult> known) {
   std::future<UpdateOutcome> wait;
   {
     std::lock_guard lk(mu);
@@ -324,10 +318,10 @@ UpdateOutcome App::CheckForUpdateOutcome(bool force) {
   }
   if (wait.valid()) return wait.get();
 
-  auto run = [this](bool apply) -> UpdateOutcome {
+  auto run = [this, &known](bool apply) -> UpdateOutcome {
     std::string what;
     try {
-      return checkForUpdateFn ? checkForUpdateFn(apply) : checkForUpdate(apply);
+      return checkForUpdateFn ? checkForUpdateFn(apply) : checkForUpdate(apply, known ? &*known : nullptr);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -347,7 +341,7 @@ UpdateOutcome App::CheckForUpdateOutcome(bool force) {
     waiters.swap(updateWaiters);
   }
   bool want_force = std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w->force; });
-  if (!force && want_force && !mine.err && Flag(mine.result, "update") && !Flag(mine.result, "applied"))
+  if (!force && want_force && !mine.err && mine.offered() && mine.state != UpdateOutcome::State::kApplied)
     theirs = run(true);
   {
     std::lock_guard lk(mu);
@@ -416,7 +410,7 @@ bool App::tryElevateForUpdate(const std::string& version) {
   return true;
 }
 
-UpdateOutcome App::checkForUpdate(bool apply) {
+UpdateOutcome App::checkForUpdate(bool apply, const selfupdate::CheckResult* known) {
   const std::string version = platform::Version();
   std::string api;
   bool explicit_request;
@@ -435,9 +429,15 @@ UpdateOutcome App::checkForUpdate(bool apply) {
     out.err = e;
     return out;
   };
-  const net::Client http = CheckClient(pc);
-  auto c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), version)
-                                 : selfupdate::Check(http, APIBase(api), version);
+  // One manifest per apply: the one the caller's rollout read, when it has one.
+  base::Result<selfupdate::CheckResult> c = base::Fail("no check");
+  if (known) {
+    c = *known;
+  } else {
+    const net::Client http = CheckClient(pc);
+    c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), version)
+                              : selfupdate::Check(http, APIBase(api), version);
+  }
   if (!c) return fail(c.error());
   const selfupdate::Manifest& man = c->manifest;
   const std::string pfv = selfupdate::ProgramFilesInstallVersion();
@@ -450,6 +450,7 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   m["pf_version"] = pfv;
   m["pf_sync"] = pf_sync;
   if (!c->update) return out;
+  out.state = UpdateOutcome::State::kAvailable;
   const bool installed = install::IsInstalled();
   const bool elevated = sys::IsElevated();
   if (!apply) {
@@ -461,23 +462,27 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   if (!explicit_request && inboundSessionActive()) {
     agentlog::Info("update deferred — inbound session active (apply)");
     m["deferred"] = true;
+    out.state = UpdateOutcome::State::kDeferred;
     return out;
   }
   const std::string wanted = newer ? man.Version : version;
   if (installed && !elevated && (pf_sync || selfupdate::NeedsElevationForUpdate(true))) {
     if (mayElevateForUpdate() && tryElevateForUpdate(wanted)) {
       m["elevation_pending"] = true;
+      out.state = UpdateOutcome::State::kElevationPending;
       return out;
     }
     errString e{pf_sync ? "нужны права администратора для синхронизации Program Files"
                         : "нужны права администратора для обновления установленного агента"};
     m["needs_elevation"] = true;
+    out.state = UpdateOutcome::State::kNeedsElevation;
     return fail(base::Error(e.Error()));
   }
   agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", version, man.Version, pfv,
                  man.BinaryURL(), pf_sync);
 
-  fs::path new_exe;
+  // What the apply puts in place: the file that passed its checks, held since.
+  std::optional<sys::VerifiedFile> checked;
   if (newer) {
     Progress("download", 0, "Скачивание…");
     auto dl = selfupdate::DownloadToTempProgress(man.BinaryURL(), Progress);
@@ -490,21 +495,24 @@ UpdateOutcome App::checkForUpdate(bool apply) {
       agentlog::Error("self-update download: {}", dl.error().text());
       return fail(dl.error());
     }
-    new_exe = *dl;
-    if (auto st = selfupdate::VerifyRelease(new_exe, man.SHA256, man.Version, version); !st) {
+    auto rel = selfupdate::VerifyRelease(*dl, man.SHA256, man.Version, version);
+    if (!rel) {
       std::error_code ec;
-      fs::remove(new_exe, ec);
-      agentlog::Error("self-update checksum: {}", st.error().text());
-      return fail(st.error());
+      fs::remove(*dl, ec);
+      agentlog::Error("self-update checksum: {}", rel.error().text());
+      return fail(rel.error());
     }
+    checked = std::move(rel->file);
   } else {
     Progress("prepare", 0, "Синхронизация Program Files…");
     selfupdate::MarkPFSyncAttempt(version);
     auto exe = install::ExePath();
     if (!exe) return fail(exe.error());
-    auto copy = selfupdate::StageExeCopy(base::PathU8(*exe), version);
-    if (!copy) return fail(copy.error());
-    new_exe = *copy;
+    // The running file may lie where the user writes; what is staged is what
+    // this check read.
+    auto held = install::VerifyAgentExe(*exe, version);
+    if (!held) return fail(held.error());
+    checked = std::move(*held);
   }
 
   Progress("replace", 85, "Замена файлов…");
@@ -516,11 +524,8 @@ UpdateOutcome App::checkForUpdate(bool apply) {
   Progress("replace", 90, "Подготовка перезапуска…");
 
   const std::string new_version = newer ? man.Version : version;
-  const std::string sha = man.SHA256;
+  const std::string sha = newer ? man.SHA256 : checked->sha256;
   selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
-  // The staged file is checked again where it will run: the download folder
-  // is the user's, the target may be Program Files.
-  env.verify_staged = selfupdate::StagedFileCheck(newer, sha, new_version, version);
   // Every write of the old agent happens before the script may end it.
   env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
     install::RefreshInstalledMetadata(new_version);  // the version marker too
@@ -531,15 +536,18 @@ UpdateOutcome App::checkForUpdate(bool apply) {
     }
     if (pf_sync) selfupdate::ClearPFSyncCooldown();
   };
-  auto rep = selfupdate::ApplyReplaceAndRelaunch(new_exe, installed, {"--autostart"}, env);
+  // The staged file is checked again where it will run: the download folder
+  // is the user's, the target may be Program Files.
+  auto rep = selfupdate::ApplyVerifiedFile(std::move(*checked), newer,
+                                           selfupdate::StagedFileCheck(newer, sha, new_version, version), installed,
+                                           {"--autostart"}, env);
   if (!rep) {
-    std::error_code ec;
-    fs::remove(new_exe, ec);
     agentlog::Error("update apply: {}", rep.error().text());
     if (installed) (void)winsvc::Start();
     return fail(rep.error());
   }
   m["applied"] = true;
+  out.state = UpdateOutcome::State::kApplied;
   m["deferred_swap"] = rep->deferred;
   m["install_path"] = base::PathU8(rep->launch);
   Progress("relaunch", 100, "Перезапуск…");

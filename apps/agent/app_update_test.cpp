@@ -155,6 +155,7 @@ TEST_F(UpdateTest, UnforcedRunIsRepeatedForAForcingWaiter) {
     gate.wait();
     UpdateOutcome o;
     o.result = {{"update", true}, {"applied", apply}};
+    o.state = apply ? UpdateOutcome::State::kApplied : UpdateOutcome::State::kAvailable;
     return o;
   };
   auto a = std::async(std::launch::async, [&] { return app_->CheckForUpdate(false); });
@@ -180,6 +181,7 @@ TEST_F(UpdateTest, DueApplyWaitsForAnInboundSession) {
     ++checks;
     UpdateOutcome o;
     o.result = {{"update", true}, {"applied", true}};
+    o.state = UpdateOutcome::State::kApplied;
     return o;
   };
   bool session = true;
@@ -205,18 +207,38 @@ TEST_F(UpdateTest, DueApplyWaitsForAnInboundSession) {
   EXPECT_NE(Log().find("self-update applied (periodic/rollout)"), std::string::npos);
 }
 
+// The rollout, the check and the apply read one manifest.
+TEST_F(UpdateTest, OneManifestRequestPerApply) {
+  int manifests = 0;
+  app_->updateManifestCheckFn = [&](const net::Client&, const std::string&, const std::string& cur)
+      -> base::Result<selfupdate::CheckResult> {
+    ++manifests;
+    selfupdate::CheckResult r;
+    r.manifest.Version = "9.0.0";
+    r.update = selfupdate::NeedsUpdate(cur, "9.0.0");
+    return r;
+  };
+  app_->inboundSessionFn = [] { return false; };
+  // The offer has no download address: the apply fails once it has begun.
+  EXPECT_FALSE(app_->applyUpdateIfAvailableOpts("periodic"));
+  EXPECT_NE(Log().find("self-update apply current="), std::string::npos) << Log();
+  EXPECT_EQ(manifests, 1);
+}
+
 TEST_F(UpdateTest, AttemptOutcomes) {
   struct Case {
     const char* name;
     ResultMap result;
+    UpdateOutcome::State state;
     bool err;
     bool want;
     bool queue_kept;
   } cases[] = {
-      {"failed", ResultMap::object(), true, false, true},
-      {"elevation pending", {{"update", true}, {"elevation_pending", true}}, false, true, true},
-      {"not applied", {{"update", true}, {"latest", "9.0.0"}}, false, false, true},
-      {"nothing due after all", {{"update", false}}, false, true, false},
+      {"failed", ResultMap::object(), UpdateOutcome::State::kNone, true, false, true},
+      {"elevation pending", {{"update", true}, {"elevation_pending", true}}, UpdateOutcome::State::kElevationPending,
+       false, true, true},
+      {"not applied", {{"update", true}, {"latest", "9.0.0"}}, UpdateOutcome::State::kAvailable, false, false, true},
+      {"nothing due after all", {{"update", false}}, UpdateOutcome::State::kNone, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +246,7 @@ TEST_F(UpdateTest, AttemptOutcomes) {
     app_->checkForUpdateFn = [&](bool) {
       UpdateOutcome o;
       o.result = c.result;
+      o.state = c.state;
       if (c.err) o.err = base::Error("manifest 502: bad gateway");
       return o;
     };

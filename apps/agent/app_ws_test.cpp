@@ -52,8 +52,7 @@ TEST_F(AgentWSTest, EventsTable) {
       std::lock_guard lk(app_->mu);
       app_->wsConnected = false;
       app_->pendingProbeAck = "old";
-      app_->pending = {{"job-1", true}};
-      app_->cancelledJobs.clear();
+      app_->jobRunner.SeedForTesting("job-1", true, base::MonoNow(), false);
       app_->chatUnread = 0;
     }
     int pulls = 0;
@@ -62,8 +61,8 @@ TEST_F(AgentWSTest, EventsTable) {
     EXPECT_EQ(app_->wsConnected, c.connected);
     EXPECT_EQ(pulls, c.pulled ? 1 : 0);
     EXPECT_EQ(app_->pendingProbeAck, c.probe);
-    EXPECT_EQ(app_->cancelledJobs.contains("job-1"), c.cancelled);
-    EXPECT_EQ(app_->pending.contains("job-1"), !c.cancelled);
+    EXPECT_EQ(app_->jobRunner.Look("job-1").cancelled, c.cancelled);
+    EXPECT_EQ(app_->jobRunner.Look("job-1").pending, !c.cancelled);
     EXPECT_EQ(app_->chatUnread, c.unread);
   }
   WaitTasks();

@@ -5,7 +5,6 @@
 
 #include "internal/elevate/elevate.h"
 #include "internal/install/paths.h"
-#include "internal/resources/policies.h"
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/admin_dir.h"
 #include "internal/sys/file_version.h"
@@ -18,6 +17,16 @@
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::install {
+
+namespace {
+std::mutex g_policies_mu;
+std::function<base::Status()> g_policies;  // guarded by g_policies_mu
+}  // namespace
+
+void SetMachinePolicies(std::function<base::Status()> apply) {
+  std::lock_guard lk(g_policies_mu);
+  g_policies = std::move(apply);
+}
 
 Seams RealSeams() {
   Seams s;
@@ -47,7 +56,16 @@ Seams RealSeams() {
   s.alert = [](const std::string& title, const std::string& text) {
     sys::ShowMessageBox(title, text, sys::MessageIcon::Warning);
   };
-  s.applyMachinePolicies = [] { return resources::ServiceApplyMachinePolicies(); };
+  // Wired where the program is put together (SetMachinePolicies): this
+  // package does not know the workplace resources.
+  s.applyMachinePolicies = [] {
+    std::function<base::Status()> fn;
+    {
+      std::lock_guard lk(g_policies_mu);
+      fn = g_policies;
+    }
+    return fn ? fn() : base::Status{};
+  };
   s.verifySignature = [](const std::filesystem::path& p) {
     return sys::VerifyCodeSignature(p, sys::DefaultCodeSignPolicy());
   };

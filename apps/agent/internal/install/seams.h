@@ -52,6 +52,10 @@ struct Seams {
   std::function<base::Result<std::filesystem::path>()> adminDir;
 };
 
+// The machine-wide browser policies the installation applies (the workplace
+// resources'); set where the program is put together, none until then.
+void SetMachinePolicies(std::function<base::Status()> apply);
+
 // The seams in force.
 const Seams& seams();
 // The real calls.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/net/sock_common.h"
 #include "internal/net/sock_os.h"
 
 namespace orvid::net::os {
@@ -20,87 +21,26 @@ void EnsureStarted() {
   });
 }
 
-std::string FormatAddr(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
-}
 }  // namespace
 
 bool ParseNumeric(const std::string& host, const std::string& port, Addr* out) {
   EnsureStarted();
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
-  bool ok = res->ai_addrlen <= sizeof out->storage;
-  if (ok) {
-    std::memcpy(out->storage, res->ai_addr, res->ai_addrlen);
-    out->len = static_cast<int>(res->ai_addrlen);
-    out->family = res->ai_family;
-  }
-  freeaddrinfo(res);
-  return ok;
+  return common::ParseNumeric(host, port, out);
 }
 
 bool IPBytes(const std::string& host, std::string* out) {
-  Addr a;
-  if (!ParseNumeric(host, "0", &a)) return false;
-  if (a.family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a.storage);
-    out->assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
-    return true;
-  }
-  if (a.family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.storage);
-    out->assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
-    return true;
-  }
-  return false;
+  EnsureStarted();
+  return common::IPBytes(host, out);
 }
 
 base::Result<std::vector<std::string>> Resolve(const std::string& host) {
   EnsureStarted();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
+  return common::Resolve(host, [](int rc) {
     if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA || rc == WSANO_RECOVERY)
-      return base::FailKind(std::string(base::kNotFound), "no such host");
-    if (rc == WSATRY_AGAIN) return base::Fail("temporary failure in name resolution");
-    return base::Fail("lookup error " + std::to_string(rc));
-  }
-  std::vector<std::string> v4, v6;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-      v4.emplace_back(buf);
-    } else if (p->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-      v6.emplace_back(buf);
-    }
-  }
-  freeaddrinfo(res);
-  std::vector<std::string> out;
-  for (auto& a : v4)
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  for (auto& a : v6)
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  if (out.empty()) return base::FailKind(std::string(base::kNotFound), "no such host");
-  return out;
+      return base::Error::Kind(std::string(base::kNotFound), "no such host");
+    if (rc == WSATRY_AGAIN) return base::Error("temporary failure in name resolution");
+    return base::Error("lookup error " + std::to_string(rc));
+  });
 }
 
 Handle OpenSocket(int family, int* err) {
@@ -283,14 +223,14 @@ std::string PeerName(Handle h) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getpeername(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+  return common::FormatAddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::string LocalName(Handle h) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getsockname(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return FormatAddr(reinterpret_cast<sockaddr*>(&ss));
+  return common::FormatAddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::string ErrorText(int code) {

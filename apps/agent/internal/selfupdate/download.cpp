@@ -22,6 +22,7 @@
 #include "internal/sys/crypto.h"
 #include "internal/sys/file_version.h"
 #include "internal/sys/files.h"
+#include "internal/install/setup.h"
 #include "internal/sys/known_folders.h"
 
 namespace orvid::selfupdate {
@@ -30,18 +31,18 @@ namespace fs = std::filesystem;
 
 namespace {
 // The pinned publisher's signature; the digest is checked after it.
-base::Status VerifyAgentSignature(const fs::path& path) {
-  auto v = sys::VerifyCodeSignature(path, sys::PublisherPolicy(sys::Publisher::kAgent));
-  if (!v) return std::unexpected(v.error());
-  return {};
+base::Result<sys::VerifiedFile> VerifyAgentSignature(const fs::path& path) {
+  return sys::VerifyCodeSignature(path, sys::PublisherPolicy(sys::Publisher::kAgent));
 }
 
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kBlock = 524'288;
 constexpr std::uint64_t kMaxDownload = 512 * kMiB;
 
+#ifdef ORVID_TEST_BUILD
 std::mutex g_check_mu;
 SignatureCheck g_check;  // guarded by g_check_mu
+#endif
 }  // namespace
 
 void DownloadProgress::Report(int pct, const std::string& msg) {
@@ -172,14 +173,15 @@ base::Status VerifyFileSHA256(const fs::path& path, std::string_view expected) {
   return base::Ok();
 }
 
+#ifdef ORVID_TEST_BUILD
 void SetSignatureCheckForTesting(SignatureCheck check) {
   std::lock_guard lk(g_check_mu);
   g_check = std::move(check);
 }
+#endif
 
-base::Status CheckReleaseVersion(const fs::path& path, std::string_view manifest_version,
+base::Status CheckReleaseVersion(std::string_view fv, std::string_view manifest_version,
                                  std::string_view running_version) {
-  const std::string fv = sys::FileVersion(path);
   if (fv.empty()) return base::Fail("release has no file version");
   if (semver::CompareSemver(fv, manifest_version) != 0)
     return base::Fail(fmt::format("file version {} is not the offered version {}", fv, manifest_version));
@@ -188,17 +190,42 @@ base::Status CheckReleaseVersion(const fs::path& path, std::string_view manifest
   return base::Ok();
 }
 
-base::Status VerifyRelease(const fs::path& path, std::string_view expected_sha256, std::string_view manifest_version,
-                           std::string_view running_version) {
+base::Result<VerifiedRelease> VerifyRelease(const fs::path& path, std::string_view expected_sha256,
+                                            std::string_view manifest_version, std::string_view running_version) {
+  base::Result<sys::VerifiedFile> held = base::Fail("not checked");
+#ifdef ORVID_TEST_BUILD
   SignatureCheck check;
   {
     std::lock_guard lk(g_check_mu);
     check = g_check;
   }
-  if (auto st = check ? check(path) : VerifyAgentSignature(path); !st)
-    return base::FailWrap("signature", st.error());
-  if (auto st = VerifyFileSHA256(path, expected_sha256); !st) return st;
-  return CheckReleaseVersion(path, manifest_version, running_version);
+  if (check) {
+    // The test's verdict on the name; the file is held from here as the
+    // real check holds it.
+    if (auto st = check(path); !st) return base::FailWrap("signature", st.error());
+    auto h = sys::detail::OpenHeld(path);
+    if (!h) return base::FailWrap("signature", h.error());
+    sys::VerifiedFile f;
+    f.path = path;
+    f.sha256 = sys::Sha256Hex(h->bytes);
+    f.hold = h->hold;
+    held = std::move(f);
+  } else {
+    held = VerifyAgentSignature(path);
+  }
+#else
+  held = VerifyAgentSignature(path);
+#endif
+  if (!held) return base::FailWrap("signature", held.error());
+  std::string want = base::ToLower(base::TrimSpace(expected_sha256));
+  if (want.empty()) return base::Fail("expected sha256 missing: the release publishes no digest");
+  if (held->sha256 != want) return base::Fail(fmt::format("sha256 mismatch: got {} want {}", held->sha256, want));
+  // The version from the bytes that were checked, read through the hold.
+  auto bytes = install::ReadVerifiedBytes(*held);
+  if (!bytes) return std::unexpected(bytes.error());
+  VerifiedRelease rel{std::move(*held), sys::FixedFileInfoVersion(*bytes)};
+  if (auto st = CheckReleaseVersion(rel.version, manifest_version, running_version); !st) return std::unexpected(st.error());
+  return rel;
 }
 
 }  // namespace orvid::selfupdate

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/sys/codesign.h"
 
 namespace orvid::selfupdate {
 
@@ -59,17 +60,29 @@ FetchFunc HTTPFetch();
 
 [[nodiscard]] base::Status VerifyFileSHA256(const std::filesystem::path& path, std::string_view expected);
 
-// The signer check of downloaded code; tests install their own.
+#ifdef ORVID_TEST_BUILD
+// The signer check of downloaded code; tests install their own. Test builds
+// only: a release always checks the pinned signer.
 using SignatureCheck = std::function<base::Status(const std::filesystem::path& path)>;
 void SetSignatureCheckForTesting(SignatureCheck check);
+#endif
+// A release that passed every check: the file, held without write or delete
+// sharing since its signature check, with its digest, and the version read
+// from the held bytes. Later steps use this, never the file's name again.
+struct VerifiedRelease {
+  sys::VerifiedFile file;  // file.sha256 is the digest checked
+  std::string version;     // "a.b.c.d" of its version resource
+};
 // The agent's own update is run only after this passed: the pinned signer,
 // the published digest, then the file's own version: it must be the version
 // the manifest offers (which is what gets recorded) and not lower than the
 // running one.
-[[nodiscard]] base::Status VerifyRelease(const std::filesystem::path& path, std::string_view expected_sha256,
-                                         std::string_view manifest_version, std::string_view running_version);
-// The version part of VerifyRelease.
-[[nodiscard]] base::Status CheckReleaseVersion(const std::filesystem::path& path, std::string_view manifest_version,
+[[nodiscard]] base::Result<VerifiedRelease> VerifyRelease(const std::filesystem::path& path,
+                                                          std::string_view expected_sha256,
+                                                          std::string_view manifest_version,
+                                                          std::string_view running_version);
+// The version part of VerifyRelease, on the version a file carries.
+[[nodiscard]] base::Status CheckReleaseVersion(std::string_view file_version, std::string_view manifest_version,
                                                std::string_view running_version);
 
 }  // namespace orvid::selfupdate

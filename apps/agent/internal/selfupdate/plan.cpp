@@ -196,9 +196,14 @@ base::Result<fs::path> StageExeCopy(const std::string& source, const std::string
 std::function<base::Status(const fs::path&)> StagedFileCheck(bool newer, std::string sha256, std::string new_version,
                                                              std::string running_version) {
   return [=](const fs::path& p) -> base::Status {
-    if (newer) return VerifyRelease(p, sha256, new_version, running_version);
+    if (newer) {
+      auto r = VerifyRelease(p, sha256, new_version, running_version);
+      if (!r) return std::unexpected(r.error());
+      return base::Ok();
+    }
     auto v = install::VerifyAgentExe(p, running_version);
     if (!v) return std::unexpected(v.error());
+    if (!sha256.empty() && v->sha256 != sha256) return base::Fail("the staged copy differs from the file checked");
     return base::Ok();
   };
 }

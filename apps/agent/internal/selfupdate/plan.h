@@ -71,7 +71,8 @@ void ClearPFSyncCooldown();
 
 // The check of a staged file where it will run: a downloaded release
 // (newer) against its checksum and versions (VerifyRelease); a sync copy of
-// the running agent against the pinned signer and exactly the running version.
+// the running agent against the pinned signer and exactly the running version
+// (and sha256 when given).
 std::function<base::Status(const std::filesystem::path&)> StagedFileCheck(bool newer, std::string sha256,
                                                                           std::string new_version,
                                                                           std::string running_version);

@@ -8,6 +8,8 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/install/install.h"
+#include "internal/install/setup.h"
+#include "internal/sys/crypto.h"
 #include "internal/sys/admin_dir.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
@@ -123,6 +125,7 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
   if (!tail.empty()) l.push_back("set \"ARGS=" + CmdSetValue(tail) + "\"");
   if (swap) l.push_back("set \"NEW=" + CmdSetValue(s.new_file) + "\"");
   if (also) l.push_back("set \"ALSO=" + CmdSetValue(s.also) + "\"");
+  l.push_back("set \"PS=" + CmdSetValue(s.powershell) + "\"");
   for (const char* line : {
            R"(echo [%date% %time%] relaunch start OLD_PID=%OLD_PID% CURRENT="%CURRENT%" > "%LOG%")",
            R"(echo [%date% %time%] relaunch helper start >> "%ALOG%" 2>NUL)",
@@ -149,7 +152,7 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
            R"(  echo still alive pid attempt %K% >> "%LOG%")",
            R"(  if %K% LSS 30 goto killloop)",
            R"(  echo WARN pid stubborn — fallback kill other UI ^(keep service^) >> "%LOG%")",
-           R"(  powershell -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1)",
+           R"(  "%PS%" -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1)",
            R"(  timeout /t 2 /nobreak >NUL)",
            R"())",
            R"(:cleared)",
@@ -177,16 +180,16 @@ std::string RelaunchScriptText(const RelaunchScript& s) {
   }
   for (const char* line : {R"(if defined RESTARTSVC ()", R"(  sc start OrvidAgent >> "%LOG%" 2>&1)",
                            R"(  echo service start attempted >> "%LOG%")", R"())",
-                           R"(powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
+                           R"("%PS%" -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1)",
                            R"(set /a N=0)", R"(:launch)", R"(set /a N+=1)", R"(echo launch attempt %N% >> "%LOG%")"})
     l.push_back(line);
   const bool self_start = !s.service_launches;
   if (!self_start) {
     // Nothing here is started with the elevated token that runs the script.
   } else if (ps.empty()) {
-    l.push_back(R"~(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
+    l.push_back(R"~("%PS%" -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT)" >> "%LOG%" 2>&1)~");
   } else {
-    l.push_back(R"(powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
+    l.push_back(R"("%PS%" -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList )" +
                 ps + R"(" >> "%LOG%" 2>&1)");
   }
   if (self_start) {
@@ -304,8 +307,9 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   // in a folder that others may write is swapped in unchecked.
   const fs::path staged = WithSuffix(target, ".new");
   ops.remove(staged);
-  if (auto st = ops.copy(new_exe, staged); !st) return base::FailWrap(to_stable ? "stage stable" : "stage target", st.error());
-  ops.remove(new_exe);
+  if (auto st = env.write_staged ? env.write_staged(staged) : ops.copy(new_exe, staged); !st)
+    return base::FailWrap(to_stable ? "stage stable" : "stage target", st.error());
+  if (!env.write_staged) ops.remove(new_exe);
   if (env.verify_staged) {
     if (auto st = env.verify_staged(staged); !st) {
       ops.remove(staged);
@@ -313,7 +317,17 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
     }
   }
 
+  const bool had_target = ops.exists(target);
   SwapOutcome swap = SwapInPlace(ops, target, staged);
+  if (swap.done && env.verify_installed) {
+    // The staged file is renamed by its name once nothing holds it: what
+    // landed must still be what was checked, or the old file goes back.
+    if (auto st = env.verify_installed(target); !st) {
+      ops.remove(target);
+      if (had_target) (void)ops.rename(WithSuffix(target, ".old"), target);
+      return base::FailWrap("verify installed", st.error());
+    }
+  }
   res.deferred = !swap.done;
   if (!to_stable) {
     ops.remove(stable);
@@ -341,6 +355,7 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   s.old_pid = sys::CurrentPid();
   s.restart_service = pf_installed;
   s.args = args;
+  if (auto ps = sys::WindowsToolPath("powershell")) s.powershell = *ps;
   if (!swap.done) s.new_file = swap.left;
   // The copy the user started lies in their own folder: a script that runs
   // elevated writes nothing there (the name may lead anywhere by then). That
@@ -350,6 +365,33 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
     if (auto st = env.schedule(s, folder); !st) return std::unexpected(st.error());
   }
   return res;
+}
+
+base::Result<ReplaceResult> ApplyVerifiedFile(sys::VerifiedFile checked, bool remove_checked,
+                                              std::function<base::Status(const fs::path&)> staged_check,
+                                              bool pf_installed, const std::vector<std::string>& args,
+                                              ReplaceEnv env) {
+  auto bytes = install::ReadVerifiedBytes(checked);
+  if (!bytes) {
+    checked.hold.reset();
+    if (remove_checked) env.ops.remove(checked.path);
+    return std::unexpected(bytes.error());
+  }
+  // The bytes are in hand: the hold goes, so that the download can be removed.
+  checked.hold.reset();
+  const std::string digest = checked.sha256;
+  auto data = std::make_shared<const std::string>(std::move(*bytes));
+  env.write_staged = [data](const fs::path& staged) { return sys::WriteFileNew(staged, *data, 0755); };
+  env.verify_staged = std::move(staged_check);
+  env.verify_installed = [digest](const fs::path& installed) -> base::Status {
+    auto have = sys::Sha256FileHex(installed);
+    if (!have) return std::unexpected(have.error());
+    if (*have != digest) return base::Fail(base::PathU8(installed.filename()) + ": not the file checked");
+    return base::Ok();
+  };
+  auto r = ApplyReplaceAndRelaunch(checked.path, pf_installed, args, env);
+  if (remove_checked) env.ops.remove(checked.path);
+  return r;
 }
 
 }  // namespace orvid::selfupdate

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sys/codesign.h"
 #include "internal/selfupdate/plan.h"
 #include "internal/sys/process.h"
 
@@ -55,6 +56,9 @@ struct RelaunchScript {
   std::vector<std::string> args;
   std::filesystem::path new_file;  // left to swap in; empty when none
   std::filesystem::path also;      // extra copy to refresh; empty when none
+  // Windows PowerShell by its full path: cmd would search PATH for a bare
+  // name, and a folder a user may write can stand first there.
+  std::filesystem::path powershell;
 };
 // The script's text, CR LF line ends.
 std::string RelaunchScriptText(const RelaunchScript& s);
@@ -78,8 +82,12 @@ struct ReplaceEnv {
   Layout layout;
   bool elevated = false;
   FileOps ops;
+  // Writes the file to stage (empty: a copy of new_exe by its name).
+  std::function<base::Status(const std::filesystem::path& staged)> write_staged;
   // Checks a staged file at its final folder before it may be swapped in.
   std::function<base::Status(const std::filesystem::path&)> verify_staged;
+  // Checks what the swap put in place; when it fails the old file goes back.
+  std::function<base::Status(const std::filesystem::path& installed)> verify_installed;
   // Runs after the swap and before the script starts (markers, metadata).
   std::function<void(const ReplaceResult&)> before_relaunch;
   std::function<base::Status(const RelaunchScript&, const std::filesystem::path& folder)> schedule;
@@ -94,5 +102,15 @@ struct ReplaceEnv {
                                                                   bool pf_installed,
                                                                   const std::vector<std::string>& args,
                                                                   const ReplaceEnv& env);
+
+// ApplyReplaceAndRelaunch for a file that passed its checks: the staged copy
+// is written from the bytes read through the check's hold, never from the
+// file's name; staged_check judges it where it lands, and the swap must put
+// in place exactly the bytes checked. The checked file is removed afterwards
+// when remove_checked is set (a download).
+[[nodiscard]] base::Result<ReplaceResult> ApplyVerifiedFile(
+    sys::VerifiedFile checked, bool remove_checked,
+    std::function<base::Status(const std::filesystem::path&)> staged_check, bool pf_installed,
+    const std::vector<std::string>& args, ReplaceEnv env);
 
 }  // namespace orvid::selfupdate

@@ -7,7 +7,11 @@
 
 #include "internal/base/text.h"
 #include "internal/sys/admin_dir.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
+#include "internal/base/utf.h"
 #include "internal/sys/files.h"
+#include "internal/sys/process.h"
 #include "testing/helpers.h"
 
 namespace orvid::selfupdate {
@@ -132,6 +136,7 @@ set "LOG=C:\Users\u\Temp\orvid-agent-relaunch-4242.log"
 set "ALOG=C:\Users\u\AppData\Roaming\Orvid\agent.log"
 set "OLD_PID=4242"
 set "ARGS=--autostart"
+set "PS=C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe"
 echo [%date% %time%] relaunch start OLD_PID=%OLD_PID% CURRENT="%CURRENT%" > "%LOG%"
 echo [%date% %time%] relaunch helper start >> "%ALOG%" 2>NUL
 timeout /t 2 /nobreak >NUL
@@ -155,7 +160,7 @@ if not errorlevel 1 (
   echo still alive pid attempt %K% >> "%LOG%"
   if %K% LSS 30 goto killloop
   echo WARN pid stubborn — fallback kill other UI ^(keep service^) >> "%LOG%"
-  powershell -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1
+  "%PS%" -NoProfile -WindowStyle Hidden -Command "Get-CimInstance Win32_Process -Filter \"Name='orvid-agent.exe'\" | Where-Object { $_.CommandLine -notmatch '--service(?!-launch)' } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }" >> "%LOG%" 2>&1
   timeout /t 2 /nobreak >NUL
 )
 :cleared
@@ -170,12 +175,12 @@ if defined RESTARTSVC (
   sc start OrvidAgent >> "%LOG%" 2>&1
   echo service start attempted >> "%LOG%"
 )
-powershell -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1
+"%PS%" -NoProfile -WindowStyle Hidden -Command "try { Unblock-File -Path $env:CURRENT -ErrorAction SilentlyContinue } catch {}" >NUL 2>&1
 set /a N=0
 :launch
 set /a N+=1
 echo launch attempt %N% >> "%LOG%"
-powershell -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList '--autostart'" >> "%LOG%" 2>&1
+"%PS%" -NoProfile -WindowStyle Hidden -Command "Start-Process -FilePath $env:CURRENT -WorkingDirectory (Split-Path -Path $env:CURRENT) -ArgumentList '--autostart'" >> "%LOG%" 2>&1
 if errorlevel 1 (
   echo powershell Start-Process failed, cmd start fallback >> "%LOG%"
   for %%I in ("%CURRENT%") do start "" /D "%%~dpI" "%%~fI" %ARGS% >> "%LOG%" 2>&1
@@ -211,6 +216,7 @@ RelaunchScript Plain() {
   s.alog = R"(C:\Users\u\AppData\Roaming\Orvid\agent.log)";
   s.old_pid = 4242;
   s.args = {"--autostart"};
+  s.powershell = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)";
   return s;
 }
 
@@ -407,6 +413,73 @@ TEST_F(ApplyTest, ElevatedPortableRelaunchGoesThroughTheShellsToken) {
       EXPECT_EQ(folder_, *admin);
     }
   }
+}
+
+// The script runs elevated; cmd would look a bare tool name up on PATH,
+// where a folder the user writes may stand first.
+TEST_F(ApplyTest, ScriptStartsPowerShellByTheSystemFoldersPath) {
+  fs::path planted = root_ / "dl";
+  Put(planted / "powershell", "#!/bin/sh\n");
+  fs::permissions(planted / "powershell", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  orvid::testing::ScopedEnv path("PATH", planted.string() + ":" + (old ? old : ""));
+  auto want = sys::WindowsToolPath("powershell");
+  ASSERT_TRUE(want) << want.error().text();
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(script_.powershell, *want);
+  EXPECT_TRUE(script_.powershell.is_absolute());
+  const std::string text = RelaunchScriptText(script_);
+  EXPECT_NE(text.find("set \"PS=" + base::PathU8(*want) + "\"\r\n"), std::string::npos) << text;
+  for (const std::string& line : base::Split(text, "\r\n"))
+    EXPECT_FALSE(base::TrimSpace(line).starts_with("powershell")) << line;
+}
+
+// The release path holds one file from its check to the swap: a file put
+// under the download's name after the check, or under the staged copy's name
+// after its own check, changes nothing that is installed.
+TEST_F(ApplyTest, WhatIsInstalledIsTheFileThatWasChecked) {
+  auto held = sys::detail::OpenHeld(newExe());
+  ASSERT_TRUE(held) << held.error().text();
+  sys::VerifiedFile checked;
+  checked.path = newExe();
+  checked.sha256 = sys::Sha256Hex(held->bytes);
+  checked.hold = held->hold;
+  held->hold.reset();
+  // Windows refuses both while the file is held; elsewhere they go through.
+  std::error_code ec;
+  fs::rename(newExe(), root_ / "tmp/away.exe", ec);
+  (void)sys::WriteFileAtomic(newExe(), "EVIL");
+  int checks = 0;
+  // The apply takes the hold: the download can go once its bytes are read.
+  auto r = ApplyVerifiedFile(std::move(checked), true, [&](const fs::path&) { ++checks; return base::Ok(); }, false,
+                             {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+  EXPECT_EQ(order_, (std::vector<std::string>{"markers", "script"}));
+
+  // Swapped after the staged copy's check: the old file stays and nothing starts.
+  Put(env_.layout.stable, "OLD");
+  Put(newExe(), "NEW");
+  order_.clear();
+  held = sys::detail::OpenHeld(newExe());
+  ASSERT_TRUE(held) << held.error().text();
+  checked.path = newExe();
+  checked.sha256 = sys::Sha256Hex(held->bytes);
+  checked.hold = held->hold;
+  held->hold.reset();
+  r = ApplyVerifiedFile(std::move(checked), true,
+                        [&](const fs::path& staged) {
+                          EXPECT_TRUE(sys::WriteFileAtomic(staged, "EVIL"));
+                          return base::Ok();
+                        },
+                        false, {"--autostart"}, env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "verify installed: orvid-agent.exe: not the file checked");
+  EXPECT_EQ(Get(env_.layout.stable), "OLD");
+  EXPECT_TRUE(order_.empty());
+  EXPECT_FALSE(fs::exists(newExe())) << "the download goes either way";
 }
 
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {

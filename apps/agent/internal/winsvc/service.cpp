@@ -10,7 +10,6 @@
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/base/winpath.h"
-#include "internal/resources/policies.h"
 #include "internal/sys/process.h"
 #include "internal/sys/service.h"
 #include "internal/sys/session.h"
@@ -233,8 +232,8 @@ base::Status LaunchUIIfNeeded(const fs::path& exe_in) {
 // ---- the service's run -------------------------------------------------------
 
 void agentService::watchdog(base::Signal stop, sys::eventlog::Log* log) {
-  auto policies = applyPolicies ? applyPolicies : [] { return resources::ServiceApplyMachinePolicies(); };
-  auto pending = applyPending ? applyPending : [] { return resources::ServiceApplyPendingIfNeeded(); };
+  auto policies = applyPolicies ? applyPolicies : [] { return base::Status{}; };
+  auto pending = applyPending ? applyPending : [] { return base::Status{}; };
   auto launch = launchUI ? launchUI : [](const fs::path& e) { return LaunchUIIfNeeded(e); };
   if (stop.Wait(firstDelay)) return;
   if (auto st = policies(); !st && log) log->Warning(3, "eschf IE mode HKLM: " + st.error().text());
@@ -257,7 +256,7 @@ namespace {
 // comes; this long it gets to finish before the service reports stopped.
 constexpr auto kWatchdogJoin = 10s;
 
-void Execute(svc::Session& session, const fs::path& exe) {
+void Execute(svc::Session& session, const fs::path& exe, const WatchdogHooks& hooks) {
   constexpr std::uint32_t accepts = svc::kAcceptStop | svc::kAcceptShutdown | svc::kAcceptSessionChange;
   session.Report(svc::State::StartPending, 0);
   session.Report(svc::State::Running, accepts);
@@ -268,6 +267,8 @@ void Execute(svc::Session& session, const fs::path& exe) {
   }
   base::Signal stop, finished;
   auto service = std::make_shared<agentService>(exe);
+  service->applyPolicies = hooks.applyPolicies;
+  service->applyPending = hooks.applyPending;
   // The task keeps its own reference to the log: it is closed only when the
   // watchdog is done with it.
   base::Go("watchdog", [service, stop, finished, log] {
@@ -298,13 +299,13 @@ void Execute(svc::Session& session, const fs::path& exe) {
 
 }  // namespace
 
-base::Status Run() {
+base::Status Run(WatchdogHooks hooks) {
   auto exe = sys::ExecutablePath();
   if (!exe) return base::FailWrap("executable path", exe.error());
   std::error_code ec;
   fs::path abs = fs::absolute(*exe, ec);
   fs::path path = ec ? *exe : abs;
-  auto st = svc::RunDispatcher(kServiceName, [path](svc::Session& s) { Execute(s, path); });
+  auto st = svc::RunDispatcher(kServiceName, [path, hooks](svc::Session& s) { Execute(s, path, hooks); });
   if (!st && st.error().Is(svc::kNotService)) {
     return base::Fail(fmt::format("not running as Windows service — use services.msc / sc start {}", kServiceName));
   }

@@ -36,8 +36,14 @@ bool IsInstalled();
 bool IsRunning();
 // The running service's process ID; 0 when none or unknown.
 int ServicePID();
+// The machine-wide work the service does on its rounds besides the UI
+// launch: the browser policies once at the start, and whatever waits for a
+// later apply. Wired where the program is put together; empty: none.
+struct WatchdogHooks {
+  std::function<base::Status()> applyPolicies, applyPending;
+};
 // Runs the service when the service manager started this process.
-[[nodiscard]] base::Status Run();
+[[nodiscard]] base::Status Run(WatchdogHooks hooks = {});
 
 // Lower-cased, contains "--service" and not "--service-launch".
 bool IsWatchdogServiceCmdline(const std::string& cmdline);
@@ -63,7 +69,8 @@ class agentService {
   void watchdog(base::Signal stop, sys::eventlog::Log* log);
 
   std::filesystem::path exePath;
-  // Seams for tests (empty: the real calls).
+  // The rounds' machine-wide work (empty: none; Run sets its hooks here) and,
+  // for tests, the launch (empty: the real one).
   std::function<base::Status()> applyPolicies, applyPending;
   std::function<base::Status(const std::filesystem::path&)> launchUI;
   std::chrono::milliseconds firstDelay{2000}, tick{8000};
