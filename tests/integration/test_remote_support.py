@@ -210,17 +210,16 @@ def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_i
     assert f"seedPlatformRDID REJECTED get-id={ghost}" in log, log[-3000:]
     assert rep["status"] == "failed" and f"custom id rejected by RD: live={ghost}" in rep["error_text"], rep
     assert rep["result"]["id"] != ghost and rep["result"]["status"] != "ready", rep
-    # The checklist says it on the ID's line and the last one.
+    # The checklist says it, in the user's words, on the ID's line and the last one.
     steps = {s["id"]: s for s in rep["result"]["prep"]["steps"]}
     for step in ("rd_id", "ready"):
         assert steps[step]["status"] == "failed", steps
         error = steps[step].get("error", "")
-        assert error.startswith(f"ghost RD id: live={ghost} want=ov"), steps
-        assert error.endswith(" (peer offline for Connect)"), steps
-    # The heartbeat says so too, and is not ready.
+        assert error.startswith(f"Orvid RD отвечает под чужим ID {ghost} вместо ov"), steps
+    # The heartbeat says so too: a copy without an ID of ours, and no ID to hand out.
     n = len(sim.requests(HB))
     beat = wait_until(lambda: sim.requests(HB)[n:], 40, "a heartbeat after the ghost")[-1]["json"]
-    assert beat.get("rustdesk_status") != "ready", beat
+    assert beat.get("rustdesk_status") == "installed" and beat.get("rustdesk_id") == "", beat
     sent = list(scalars([r.get("json") for r in sim.requests()] + sim.state()["job_updates"]))
     assert sent and ghost not in sent
     assert json.loads((agent.orvid_dir / "agent.json").read_text("utf-8")).get("rustdesk_id", "") != ghost
