@@ -92,7 +92,8 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     rd2 = (cfg_dir / "RustDesk2.toml").read_text("utf-8")
     assert "approve-mode = 'click'" in rd2 and "access-mode = 'full'" in rd2
     rd1 = (cfg_dir / "RustDesk.toml").read_text("utf-8")
-    assert "password = '" in rd1 and "salt" not in rd1
+    # Held as written or in the copy's own sealed form; the salt each --get-id makes is the copy's.
+    assert "password = '" in rd1
     servers = journal(agent, "server")
     assert servers and servers[-1]["id"] == res["id"]
     assert servers[-1]["approve_mode"] == "click"
@@ -108,6 +109,19 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     assert all(s["status"] == "done" for s in beat["inventory"]["prep"]["steps"])
     assert beat["inventory"]["rd_security"]["password_fp"] == sec["password_fp"]
     assert "EnsurePipelineInbound (client)" in agent.read_log()
+
+    # Later the rendezvous server holds the ID for another machine: the copy
+    # takes a ghost at a registration long after every read of the setup. The
+    # first heartbeat whose tick begins after that says so.
+    set_control(agent, {"uuid_mismatch": res["id"]})
+    late = wait_until(lambda: [e for e in journal(agent, "event") if e.get("event") == "uuid_mismatch"], 30,
+                      "the copy's late ghost")[-1]
+    n = len(sim.requests(HB))
+    beat = wait_until(lambda: sim.requests(HB)[n + 1:], 40, "a whole heartbeat after the ghost")[0]["json"]
+    steps = {s["id"]: s for s in beat["inventory"]["prep"]["steps"]}
+    assert steps["rd_id"]["status"] == "failed", steps
+    assert steps["rd_id"]["error"].startswith(f"Orvid RD отвечает под чужим ID {late['id']} вместо {res['id']}"), steps
+    assert beat["rustdesk_status"] == "installed" and beat["rustdesk_id"] == "", beat
 
     quit_agent(agent, p)
 
