@@ -170,6 +170,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
 
   std::string rd_id, rd_status, rd_version, probe_ack;
   bool clear_rd = false;
+  const bool rd_ghost = !rustdesk::currentGhost().live.empty();
   {
     std::lock_guard lk(mu);
     if (heavy) {
@@ -199,6 +200,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
     rd_id = rustdesk::IsPlatformSeqID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
     rd_status = rdStat.empty() ? "not_installed" : rdStat;
     if (rd_status == "not_installed" && !rd_id.empty()) rd_status = "configured";
+    if (rd_ghost && rd_status == "installed") rd_id.clear();  // the copy answers under a ghost
     password = cfg.RustDeskPassword;
     rd_version = rdVersion;
     clear_rd = pendingClearRD;

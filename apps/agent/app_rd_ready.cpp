@@ -498,6 +498,10 @@ void App::rdHeartbeatUpkeep() {
     if (!pipe && !st.OutboundOK && st.Status != "outbound_ok") base::Go("rd-auto-ensure", [this] { autoEnsureRustDesk(); });
     return;
   }
+  // The copy may take a ghost at any registration, long after the seed's
+  // read: asked again when its file changed (it saves every ID it takes)
+  // and every few minutes. A new ghost empties the detection cache.
+  (void)rustdesk::RecheckLiveID();
   bool busy = false, synced = false;
   {
     std::lock_guard lk(mu);

@@ -469,6 +469,17 @@ TEST_F(ReadyTest, RefreshVariantsReportTheirKeys) {
       EXPECT_NE(o.errText.find(c.err), std::string::npos) << o.errText;
     }
   }
+  // What the forced wake finds stands for the checklist and the heartbeat too.
+  rustdesk::testing::ResetPackageState();
+  SetStatus(Ready());
+  app_->rdOps = ops_;
+  app_->rdOps.getIDQuick = [](const std::string&) -> base::Result<std::string> { return "1234567890"; };
+  (void)app_->runRustDeskRefreshJob({{"wake", true}, {"force_reregister", true}});
+  EXPECT_EQ(rustdesk::currentGhost().live, "1234567890");
+  EXPECT_EQ(rustdesk::currentGhost().want, "ov123456");
+  app_->rdOps = ops_;
+  (void)app_->runRustDeskRefreshJob({{"wake", true}, {"force_reregister", true}});
+  EXPECT_EQ(rustdesk::currentGhost().live, "") << "a match leaves the ghost standing";
 }
 
 TEST_F(ReadyTest, RefreshWaitsForASetupThenGivesUp) {

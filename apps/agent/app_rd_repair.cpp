@@ -191,10 +191,13 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
         if (!want.empty() && want != got) {
           agentlog::Error("force_reregister GHOST ID live={} want={} — hbbs peer ≠ platform; fail job", got, want);
           wk.ghost = true;
+          // Said in the checklist and the heartbeat too, and kept for a restart.
+          rustdesk::recordGhost(got, want);
           fail_with(rustdesk::ghostIDMessage(got, want));
         } else {
           agentlog::Info("force_reregister live id ok id={}", got);
           wk.peer_verify = "get-id-match";
+          if (!want.empty()) rustdesk::clearGhost();
         }
       }
     } else if (st.Installed && st.ServiceOK && st.Ready && rustdesk::IsPlatformSeqID(st.ID)) {
@@ -207,6 +210,8 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
       nudge_or_ensure("wake NudgeServiceReregister");
       (void)rdOps.waitServer(std::chrono::milliseconds(1500));
     }
+    // A restarted copy registers anew and may come back under a ghost.
+    if (!force_rereg) (void)rustdesk::RecheckLiveID(true);
     st = rdOps.refreshID(rdOps.detect());
     pushRustDeskHeartbeat();
   } else if ((sync_pw || reset_pw) && !admin) {

@@ -50,6 +50,7 @@ ResultMap App::statusMap(const rustdesk::Status& st) {
 
 void App::applyRustDeskStatus(const rustdesk::Status& st) {
   const bool admin = isAdminRole();
+  const bool ghost = !rustdesk::currentGhost().live.empty();
   std::string old_stat, old_id, old_pw, old_ver, api;
   {
     std::lock_guard lk(mu);
@@ -64,6 +65,9 @@ void App::applyRustDeskStatus(const rustdesk::Status& st) {
     else if (!st.Status.empty()) word = st.Status;
     else word = "installed";
     if (!st.ServiceOK && word == "ready") word = "configured";
+    // The copy answers under a ghost: for the platform it has no ID of ours
+    // yet, the word of a copy that exists without one.
+    if (!admin && st.Installed && ghost) word = "installed";
     if (word == "not_installed" && old_stat != "not_installed" && !rustdesk::IsTrustedID(old_id) && !st.Installed) {
       pendingClearRD = true;
     }
@@ -81,7 +85,7 @@ void App::applyRustDeskStatus(const rustdesk::Status& st) {
   // the copy is on our server with the platform's key: a key mismatch or a
   // foreign host must stay visible.
   // Nor while the copy answers under a ghost ID: the platform's ID reaches nobody.
-  if (!admin && rustdesk::ghostIDText().empty() && (rustdesk::IsTrustedID(st.ID) || rustdesk::IsTrustedID(old_id)) &&
+  if (!admin && !ghost && (rustdesk::IsTrustedID(st.ID) || rustdesk::IsTrustedID(old_id)) &&
       (st.ServiceOK || st.Ready)) {
     std::string word;
     {
@@ -143,6 +147,11 @@ prep::Checklist App::buildPrepReport() {
   }
   in.Blocker = rustdesk::CopyBlocker();
   in.GhostID = rustdesk::ghostIDText();
+  // Named by the copy, or none named while it has an ID: not the service's server.
+  if (in.RDInstalled && (!st.Host.empty() || !st.ID.empty()) && !rustdesk::IsOurRendezvousHost(st.Host)) {
+    in.ForeignHostSet = true;
+    in.ForeignHost = st.Host;
+  }
   return prep::Build(in, build::kPublicHost);
 }
 
@@ -276,6 +285,7 @@ void App::pushRustDeskHeartbeat() {
   std::string token, device_id, rd_id, stat, pw, ver, host_name, probe;
   bool clear = false;
   nlohmann::json send;
+  const bool ghost = !rustdesk::currentGhost().live.empty();
   {
     std::lock_guard lk(mu);
     c = client;
@@ -283,6 +293,8 @@ void App::pushRustDeskHeartbeat() {
     device_id = cfg.DeviceID;
     rd_id = rustdesk::IsTrustedID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
     stat = rdStat;
+    // No engineer reaches the platform's ID while the copy answers under a ghost.
+    if (ghost && stat == "installed") rd_id.clear();
     pw = cfg.RustDeskPassword;
     ver = rdVersion;
     host_name = host;

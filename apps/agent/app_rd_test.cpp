@@ -178,6 +178,53 @@ TEST_F(RDTest, ChecklistInputFromDetectionAndApp) {
   for (const auto& s : c.Steps) EXPECT_EQ(s.Status, "done") << s.ID << " " << s.Error;
 }
 
+// A ghost found by a check (or a repair) turns the client's word, its
+// checklist and the next start's view at once, whatever the detection said.
+TEST_F(RDTest, AGhostIsSaidAsACopyWithoutOurIDAndOutlivesARestart) {
+  auto step = [](const prep::Checklist& c, const std::string& id) {
+    for (const auto& s : c.Steps)
+      if (s.ID == id) return s;
+    return prep::Step{};
+  };
+  MakeImage();
+  rustdesk::Status ready = Running("ov123456", "ready");
+  ready.Ready = true;
+  ASSERT_TRUE(rustdesk::writeHardSeedMarker("ov123456"));
+  rustdesk::recordGhost("1234567890", "ov123456");
+  rustdesk::SetDetectCache(ready);
+  app_->applyRustDeskStatus(ready);
+  EXPECT_EQ(app_->rdStat, "installed");
+  const std::string words = rustdesk::ghostIDWords("1234567890", "ov123456");
+  for (const char* id : {"rd_id", "ready"}) {
+    EXPECT_EQ(step(app_->buildPrepReport(), id).Status, "failed") << id;
+    EXPECT_EQ(step(app_->buildPrepReport(), id).Error, words) << id;
+  }
+  // The next run reads it from the marker.
+  rustdesk::testing::ResetPackageState();
+  EXPECT_EQ(rustdesk::readHardSeedMarker(), "ov123456");
+  EXPECT_EQ(rustdesk::ghostIDText(), words);
+  // Once the copy answers with the platform's ID it is gone, from the marker too.
+  rustdesk::clearGhost();
+  rustdesk::testing::ResetPackageState();
+  EXPECT_EQ(rustdesk::ghostIDText(), "");
+  EXPECT_EQ(rustdesk::readHardSeedMarker(), "ov123456");
+}
+
+// A running copy is no server engineers reach when it names another
+// rendezvous server.
+TEST_F(RDTest, ARunningCopyOnAForeignServerIsNoDoneServerLine) {
+  rustdesk::Status st = Running("ov123456", "installed");
+  st.Host = "rs-ny.rustdesk.com";
+  rustdesk::SetDetectCache(st);
+  app_->rdStat = "installed";
+  const prep::Checklist c = app_->buildPrepReport();
+  for (const auto& s : c.Steps) {
+    if (s.ID != "rd_server" && s.ID != "ready") continue;
+    EXPECT_EQ(s.Status, "failed") << s.ID;
+    EXPECT_EQ(s.Error, "Orvid RD не на нашем сервере (сейчас: rs-ny.rustdesk.com) — агент перенастроит") << s.ID;
+  }
+}
+
 TEST_F(RDTest, ServiceSyncedDecision) {
   struct Case {
     const char* name;

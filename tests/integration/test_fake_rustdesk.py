@@ -210,6 +210,38 @@ def test_a_uuid_mismatch_gives_a_random_ghost_id_that_is_saved(fake):
     assert again["id"] == ghost and "uuid_mismatch" not in again, again
 
 
+def test_a_uuid_mismatch_comes_a_round_trip_after_the_start_or_later(fake):
+    exe = fake.unpack()
+    fake.cfg.mkdir(parents=True, exist_ok=True)
+    (fake.cfg / "RustDesk.toml").write_text("id = 'ov4321'\n")
+    # Until the rendezvous server answers, the server answers with the ID it loaded.
+    fake.control({"uuid_mismatch": ["ov4321"], "rendezvous_ms": 8000})
+    server = fake.start(exe, "--server")
+
+    def served():
+        rc, out = fake.run(exe, "--get-id")
+        return rc == 0 and fake.journal("get-id")[-1]["from"] == "server" and out.strip()
+    assert wait_until(served, 8, "the server's answer") == "ov4321"
+    s = wait_until(lambda: fake.journal("server"), 30, "the server")[-1]
+    ghost = s["id"]
+    assert s["uuid_mismatch"] == "ov4321" and ghost != "ov4321", s
+    server.kill()
+    server.wait(timeout=20)
+    # A later registration meets a mismatch that was not there at the start.
+    (fake.cfg / "RustDesk.toml").write_text("id = 'ov5555'\n")
+    fake.control({"rendezvous_ms": 200})
+    fake.start(exe, "--server")
+    wait_until(lambda: fake.journal("server")[1:], 30, "the second start")
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == "ov5555", out
+    fake.control({"uuid_mismatch": "ov5555", "rendezvous_ms": 200})
+    late = wait_until(lambda: [e for e in fake.journal("event") if e.get("event") == "uuid_mismatch"], 30,
+                      "the later mismatch")[-1]
+    assert late["was"] == "ov5555" and late["id"].isdigit(), late
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == late["id"]
+
+
 def test_a_serial_update_saves_rustdesk2_later_over_an_edit(fake):
     exe = fake.unpack()
     fake.cfg.mkdir(parents=True, exist_ok=True)

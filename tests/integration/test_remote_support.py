@@ -92,7 +92,8 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     rd2 = (cfg_dir / "RustDesk2.toml").read_text("utf-8")
     assert "approve-mode = 'click'" in rd2 and "access-mode = 'full'" in rd2
     rd1 = (cfg_dir / "RustDesk.toml").read_text("utf-8")
-    assert "password = '" in rd1 and "salt" not in rd1
+    # Held as written or in the copy's own sealed form; the salt each --get-id makes is the copy's.
+    assert "password = '" in rd1
     servers = journal(agent, "server")
     assert servers and servers[-1]["id"] == res["id"]
     assert servers[-1]["approve_mode"] == "click"
@@ -108,6 +109,19 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
     assert all(s["status"] == "done" for s in beat["inventory"]["prep"]["steps"])
     assert beat["inventory"]["rd_security"]["password_fp"] == sec["password_fp"]
     assert "EnsurePipelineInbound (client)" in agent.read_log()
+
+    # Later the rendezvous server holds the ID for another machine: the copy
+    # takes a ghost at a registration long after every read of the setup. The
+    # first heartbeat whose tick begins after that says so.
+    set_control(agent, {"uuid_mismatch": res["id"]})
+    late = wait_until(lambda: [e for e in journal(agent, "event") if e.get("event") == "uuid_mismatch"], 30,
+                      "the copy's late ghost")[-1]
+    n = len(sim.requests(HB))
+    beat = wait_until(lambda: sim.requests(HB)[n + 1:], 40, "a whole heartbeat after the ghost")[0]["json"]
+    steps = {s["id"]: s for s in beat["inventory"]["prep"]["steps"]}
+    assert steps["rd_id"]["status"] == "failed", steps
+    assert steps["rd_id"]["error"].startswith(f"Orvid RD отвечает под чужим ID {late['id']} вместо {res['id']}"), steps
+    assert beat["rustdesk_status"] == "installed" and beat["rustdesk_id"] == "", beat
 
     quit_agent(agent, p)
 
@@ -210,17 +224,16 @@ def test_copy_starts_redirected_backs_off_a_failing_server_and_refuses_a_ghost_i
     assert f"seedPlatformRDID REJECTED get-id={ghost}" in log, log[-3000:]
     assert rep["status"] == "failed" and f"custom id rejected by RD: live={ghost}" in rep["error_text"], rep
     assert rep["result"]["id"] != ghost and rep["result"]["status"] != "ready", rep
-    # The checklist says it on the ID's line and the last one.
+    # The checklist says it, in the user's words, on the ID's line and the last one.
     steps = {s["id"]: s for s in rep["result"]["prep"]["steps"]}
     for step in ("rd_id", "ready"):
         assert steps[step]["status"] == "failed", steps
         error = steps[step].get("error", "")
-        assert error.startswith(f"ghost RD id: live={ghost} want=ov"), steps
-        assert error.endswith(" (peer offline for Connect)"), steps
-    # The heartbeat says so too, and is not ready.
+        assert error.startswith(f"Orvid RD отвечает под чужим ID {ghost} вместо ov"), steps
+    # The heartbeat says so too: a copy without an ID of ours, and no ID to hand out.
     n = len(sim.requests(HB))
     beat = wait_until(lambda: sim.requests(HB)[n:], 40, "a heartbeat after the ghost")[-1]["json"]
-    assert beat.get("rustdesk_status") != "ready", beat
+    assert beat.get("rustdesk_status") == "installed" and beat.get("rustdesk_id") == "", beat
     sent = list(scalars([r.get("json") for r in sim.requests()] + sim.state()["job_updates"]))
     assert sent and ghost not in sent
     assert json.loads((agent.orvid_dir / "agent.json").read_text("utf-8")).get("rustdesk_id", "") != ghost

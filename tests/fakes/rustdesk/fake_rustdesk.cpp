@@ -13,7 +13,8 @@
 //        once and never re-reads them. Its first registration saves both
 //        from memory (the key confirmed, the NAT type); a serial update from
 //        the rendezvous server saves RustDesk2.toml again later. A rendezvous
-//        server that holds the ID for another machine (UUID mismatch) makes
+//        server that holds the ID for another machine (UUID mismatch) makes,
+//        a round trip after the start or at a later registration,
 //        it take a random ID of 1000000000..1999999999 and save it. With the
 //        pipe held it sends Close to the holder (a holder of the same exe
 //        exits -1) and exits -1 itself;
@@ -39,10 +40,14 @@
 //   start_delay_ms, server_exit_after_ms, dll ("short"), data ("slow"),
 //   stamp (the setup's build stamp), known_folders ({"roaming", "local"}),
 //   uuid_mismatch (true: the ID a server starts with is another machine's;
-//   or the ID, or a list of IDs, held for another machine),
+//   or the ID, or a list of IDs, held for another machine; met at a
+//   registration, a rendezvous round trip after the start and again at each
+//   later one, a later one adding {"role": "event", "event": "uuid_mismatch"}),
+//   rendezvous_ms (the round trip, and the pace of registrations; 200),
 //   serial_update_ms (when the serial update comes after a start; 3000),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -785,6 +790,29 @@ ServerNote ReadNote() {
   return n;
 }
 
+// The rendezvous server's answer to a registration of one.id. A UUID
+// mismatch (the ID is held for another machine) makes the server take a
+// random ID and save it; true then. uuid_mismatch true stands for the ID a
+// server starts with, so only the first answer of a start meets it.
+bool RendezvousAnswer(const json& c, bool first, Config1& one, const fs::path& t1) {
+  if (!first && c.contains("uuid_mismatch") && c["uuid_mismatch"].is_boolean()) return false;
+  if (!TakenElsewhere(c, one.id)) return false;
+  one.id = GhostID();
+  SaveConfig1(t1, one);
+  return true;
+}
+
+// What --get-id of the same exe reads from a running server.
+void WriteServerNote(const fs::path& cfg, const std::string& id) {
+  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + id + "\n" + S(SelfPath()) + "\n");
+}
+
+// A rendezvous round trip: rendezvous_ms (200 by default); the registration
+// is repeated at the same pace while the server runs.
+int RendezvousMs(const json& c) {
+  return c.contains("rendezvous_ms") && c["rendezvous_ms"].is_number() ? std::max(0, CInt(c, "rendezvous_ms")) : 200;
+}
+
 int Server(Journal& jr, const json& c) {
   PipeHold hold;
   if (!TakePipe(hold)) {
@@ -809,18 +837,20 @@ int Server(Journal& jr, const json& c) {
   if (one.reset) jr.j["reset"] = true;
   // The first registration after a start confirms the key; the NAT test
   // sets nat_type: both files are saved from memory at once.
-  if (TakenElsewhere(c, one.id)) {
-    // The rendezvous server answers a UUID mismatch: a random ID, saved.
-    jr.j["uuid_mismatch"] = one.id;
-    one.id = GhostID();
-  }
   one.key_confirmed = "true";
   SaveConfig1(t1, one);
   two.top["nat_type"] = "1";
   SaveConfig2(t2, two);
+  WriteServerNote(cfg, one.id);
+  // The rendezvous server's answer comes a round trip later, not at the start.
+  Sleep(RendezvousMs(Control()));
+  if (const std::string was = one.id; RendezvousAnswer(Control(), true, one, t1)) {
+    jr.j["uuid_mismatch"] = was;
+    WriteServerNote(cfg, one.id);
+  }
   jr.j["id"] = one.id;
   jr.Write();
-  WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + one.id + "\n" + S(SelfPath()) + "\n");
+  auto next_rendezvous = std::chrono::steady_clock::now() + std::chrono::milliseconds(RendezvousMs(Control()));
   const int serial_after = c.contains("serial_update_ms") && c["serial_update_ms"].is_number() ? CInt(c, "serial_update_ms") : 3000;
   const auto serial_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(serial_after);
   bool serial_done = false;
@@ -852,6 +882,17 @@ int Server(Journal& jr, const json& c) {
       ev.j = {{"role", "event"}, {"event", "saved"}, {"file", "RustDesk2.toml"}, {"pid", OwnPid()}};
       ev.Write();
     }
+    if (std::chrono::steady_clock::now() >= next_rendezvous) {
+      // A later registration meets a mismatch too (the ID taken elsewhere meanwhile).
+      const json rc = Control();
+      next_rendezvous = std::chrono::steady_clock::now() + std::chrono::milliseconds(RendezvousMs(rc));
+      if (const std::string was = one.id; RendezvousAnswer(rc, false, one, t1)) {
+        WriteServerNote(cfg, one.id);
+        Journal ev;
+        ev.j = {{"role", "event"}, {"event", "uuid_mismatch"}, {"was", was}, {"id", one.id}, {"pid", OwnPid()}};
+        ev.Write();
+      }
+    }
     fakewin::ServerTick(Control());
     return true;
   });
@@ -866,7 +907,11 @@ int GetID(Journal& jr) {
   const ServerNote note = ReadNote();
   if (note.pid > 0 && Lower(note.exe) == Lower(S(SelfPath()))) {
     id = note.id;
-    WriteText(ConfigDir() / "fake_server.salt", "1\n");
+    // The server makes and saves the salt before it answers.
+    const fs::path req = ConfigDir() / "fake_server.salt";
+    WriteText(req, "1\n");
+    std::error_code ec;
+    for (int i = 0; i < 50 && fs::exists(req, ec); ++i) Sleep(20);
     jr.j["from"] = "server";
   } else {
     // No server of this exe answers: the file's ID, made and saved when the

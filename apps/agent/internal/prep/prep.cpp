@@ -41,13 +41,25 @@ Step stepBundle(const Input& in, const std::string& s, const std::string& bind_r
   return Make("rd_bundle", label, "pending", bind_request);
 }
 
+// What keeps engineers from reaching a running copy at all: its server key
+// is not the service's, or it registers with another server.
+std::string Unreachable(const Input& in, const std::string& s) {
+  if (s == "key_mismatch") return "ключ ≠ сервер — нужен UAC «Обновить RD»";
+  if (in.ForeignHostSet) {
+    const std::string shown = Blank(in.ForeignHost) ? "публичный / не задан" : in.ForeignHost;
+    return "Orvid RD не на нашем сервере (сейчас: " + shown + ") — агент перенастроит";
+  }
+  return {};
+}
+
 Step stepServer(const Input& in, const std::string& s) {
   const std::string label = "Сервер host+key / процесс RD";
   if (!in.Blocker.empty() && !in.RDRunning) return Make("rd_server", label, "failed", in.Blocker);
   if (in.SetupRunning && !in.RDRunning) return Make("rd_server", label, "running");
+  // A running process is not a server engineers reach: the key and the host come first.
+  if (std::string why = Unreachable(in, s); !why.empty()) return Make("rd_server", label, "failed", why);
   if (in.RDRunning || in.RDReady || s == "ready" || s == "outbound_ok" || (in.IsAdmin && in.OutboundOK))
     return Make("rd_server", label, "done");
-  if (s == "key_mismatch") return Make("rd_server", label, "failed", "ключ ≠ сервер — нужен UAC «Обновить RD»");
   if (!in.ServerError.empty()) return Make("rd_server", label, "failed", in.ServerError);
   if (in.RDInstalled) return Make("rd_server", label, "running");
   return Make("rd_server", label, "pending");
@@ -79,6 +91,7 @@ Step stepReady(const Input& in, const std::string& s) {
   const std::string label = "Итог: подключение через «Принять» на клиенте";
   if (!in.RDInstalled) return Make("ready", label, "pending", "ждём установку Orvid RD");
   if (!in.IsAdmin && !in.GhostID.empty()) return Make("ready", label, "failed", in.GhostID);
+  if (std::string why = Unreachable(in, s); !why.empty()) return Make("ready", label, "failed", why);
   if (in.RDReady || s == "ready" || (in.RDIDValid && in.RDRunning)) return Make("ready", label, "done");
   return Make("ready", label, "running", "ждём Orvid RD --server");
 }

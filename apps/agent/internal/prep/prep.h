@@ -36,6 +36,10 @@ struct Input {
   // The copy answers under an ID of its own after the platform's was seeded:
   // the ghost text; empty when none.
   std::string GhostID;
+  // The copy names a rendezvous server that is not the service's: the host
+  // as named ("" for none named); empty with ForeignHostSet false when ours.
+  bool ForeignHostSet = false;
+  std::string ForeignHost;
 };
 
 struct Step {

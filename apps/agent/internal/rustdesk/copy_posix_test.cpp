@@ -99,6 +99,13 @@ class Copy : public ::testing::Test {
     return std::move(*p);
   }
 
+  // Starts of the copy that registered a seed of id, met by a mismatch.
+  size_t RejectedSeeds(const std::string& id) {
+    size_t n = 0;
+    for (const json& j : Journal("server")) n += j.value("uuid_mismatch", "") == id;
+    return n;
+  }
+
   // This computer opens a session to remote; the pid of its window, or 0.
   int OpenOutboundSession(const std::string& remote) {
     auto st = LaunchConnect({remote, "", DefaultServerConfig().Key, "pw"});
@@ -218,6 +225,8 @@ TEST_F(Copy, NothingStartsOrUnpacksWhileTheAgentIsRemoved) {
 // The rendezvous server holds the platform's ID for another machine: the
 // copy takes a random ten-digit ID of its own and saves it.
 TEST_F(Copy, AGhostIDIsRejectedSaidAndNeverWrittenDown) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
   SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
   for (const json& mismatch : {json("ov123456"), json(true)}) {
     SCOPED_TRACE(mismatch.dump());
@@ -236,13 +245,21 @@ TEST_F(Copy, AGhostIDIsRejectedSaidAndNeverWrittenDown) {
     // The status says so, and is not ready under the platform's ID.
     const Status st = Detect();
     EXPECT_FALSE(st.Ready);
-    EXPECT_EQ(st.Message, "ghost RD id: live=" + ghost + " want=ov123456 (peer offline for Connect)");
-    // The next pass seeds the platform's ID again and refuses again.
+    EXPECT_EQ(st.Message, ghostIDWords(ghost, "ov123456"));
+    // The next pass waits the pause, then seeds the platform's ID again and is refused again.
+    const size_t seeds = RejectedSeeds("ov123456");
     auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
     ASSERT_FALSE(id);
     EXPECT_TRUE(base::StartsWith(id.error().text(), "custom id rejected by RD: live=")) << id.error().text();
-    // Once the rendezvous server takes the ID, the seed holds and the status clears.
+    EXPECT_EQ(RejectedSeeds("ov123456"), seeds) << "seeded again within the pause";
+    clock.Advance(std::chrono::minutes(6));
+    id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(base::StartsWith(id.error().text(), "custom id rejected by RD: live=")) << id.error().text();
+    EXPECT_EQ(RejectedSeeds("ov123456"), seeds + 1);
+    // Once the rendezvous server takes the ID, the seed after the (longer) pause holds and the status clears.
     Control(json::object());
+    clock.Advance(std::chrono::minutes(11));
     id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(*id, "ov123456");
@@ -485,8 +502,108 @@ TEST_F(Copy, AGhostTakenWhileTheAgentWasDownIsFoundBeforeReadyIsSaid) {
   EXPECT_TRUE(r.error->Is(kIDRejected)) << r.error->text();
   // The seed made again meets the mismatch again: the text names the copy's latest ID.
   const std::string latest = Journal("server").back()["id"];
-  EXPECT_EQ(ghostIDText(), "ghost RD id: live=" + latest + " want=ov123456 (peer offline for Connect)");
+  EXPECT_EQ(ghostIDText(), ghostIDWords(latest, "ov123456"));
   EXPECT_FALSE(Detect().Ready);
+}
+
+// The copy registers under the platform's ID, and only later meets the
+// mismatch (a rendezvous server reached late, a PC cloned with the copy's
+// files): the ID is asked again once the copy's file changed, and the ghost
+// is known from then on, also to the next run.
+TEST_F(Copy, ALateGhostIsSeenOnceTheCopysFileChanges) {
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(200);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  PipelineResult r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", "", "");
+  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_TRUE(r.status.Ready) << r.status.Message;
+  const std::string pw = r.status.PermanentPassword;
+  r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  ASSERT_TRUE(base::StartsWith(r.status.Message, "Уже готов")) << r.status.Message;
+  // Nothing changed: the check asks no process.
+  const size_t asked = Journal("get-id").size();
+  EXPECT_EQ(RecheckLiveID(), LiveCheck::Same);
+  EXPECT_EQ(Journal("get-id").size(), asked);
+
+  Control({{"uuid_mismatch", "ov123456"}});
+  std::string ghost;
+  for (int i = 0; i < 100 && ghost.empty(); ++i) {
+    for (const json& e : Journal("event"))
+      if (e.value("event", "") == "uuid_mismatch") ghost = e["id"];
+    if (ghost.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ghost.size(), 10u);
+  EXPECT_EQ(RecheckLiveID(), LiveCheck::Ghost);
+  EXPECT_EQ(ghostIDText(), ghostIDWords(ghost, "ov123456"));
+  EXPECT_FALSE(Detect().Ready);
+  // Known now: the same file is not asked again.
+  const size_t after = Journal("get-id").size();
+  EXPECT_EQ(RecheckLiveID(), LiveCheck::Ghost);
+  EXPECT_EQ(Journal("get-id").size(), after);
+  // The marker keeps the platform's ID and the ghost for the next run.
+  EXPECT_EQ(readHardSeedMarker(), "ov123456");
+  ResetIDStateForTesting();
+  EXPECT_EQ(ghostIDText(), ghostIDWords(ghost, "ov123456"));
+
+  // The next pass does not say ready; it seeds again and meets the mismatch again.
+  r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  SetInboundPlatformIDAllocator(nullptr);
+  EXPECT_FALSE(base::StartsWith(r.status.Message, "Уже готов")) << r.status.Message;
+  EXPECT_FALSE(r.status.Ready);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(kIDRejected)) << r.error->text();
+}
+
+// A rendezvous server that holds the platform's ID for another machine
+// answers every seed with a new random ID: a few seeds an hour, not one a pass.
+TEST_F(Copy, ALastingGhostIsSeededAFewTimesAnHourAndSaid) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(100);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  ASSERT_TRUE(EnsureServerRunning());
+  ASSERT_GT(ServerPid(), 0);
+  Control({{"uuid_mismatch", "ov123456"}});
+  // An hour of upkeep passes, one every 30 s.
+  for (int i = 0; i < 120; ++i) {
+    auto st = ensureInboundPlatformIdentity("http://127.0.0.1:9");
+    ASSERT_FALSE(st) << "a ghost taken for the platform's ID at pass " << i;
+    EXPECT_TRUE(st.error().Is(kIDRejected)) << i << ": " << st.error().text();
+    if (RejectedSeeds("ov123456") > 5) break;
+    clock.Advance(std::chrono::seconds(30));
+  }
+  SetInboundPlatformIDAllocator(nullptr);
+  const size_t seeds = RejectedSeeds("ov123456");
+  EXPECT_GE(seeds, 2u);
+  EXPECT_LE(seeds, 5u) << "seeds in an hour";
+  EXPECT_FALSE(ghostIDText().empty());
+  EXPECT_EQ(readHardSeedMarker(), "ov123456");
+  EXPECT_FALSE(Detect().Ready);
+}
+
+// The copy's folder was cleared (a user, a cleaner): the salt the next
+// --get-id makes is no password. The known password is written again, and
+// reported only once the copy holds it.
+TEST_F(Copy, AKnownPasswordIsWrittenAgainAfterTheFolderWasCleared) {
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(200);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  const std::string pw = "Known-pw-2345";
+  PipelineResult r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_EQ(r.status.PermanentPassword, pw);
+  stopBundleUIProcesses();
+  fs::remove_all(*configDir());
+  r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_FALSE(sandboxPasswordValue().empty()) << "a salt alone counted as the password";
+  EXPECT_TRUE(PasswordInForce(pw));
+  EXPECT_EQ(r.status.PermanentPassword, pw);
 }
 
 TEST_F(Copy, SameSizeSetupThatIsNotTheCarriedOneIsReplaced) {

@@ -25,10 +25,11 @@ bool KeyVerified(const ServerConfig& c, bool remembered) {
 }
 
 // The password the copy holds after this run: a known password stays when
-// the copy has one configured; otherwise it is written now. Only a password
-// that reached the copy is reported.
+// the copy holds it; otherwise it is written now. Only a password that
+// reached the copy is reported: a salt alone (every --get-id makes one) or
+// another password in the file is not the known one.
 std::string PasswordIntoCopy(const std::string& given) {
-  if (!given.empty() && sandboxPasswordConfigured()) return given;
+  if (!given.empty() && PasswordInForce(given)) return given;
   return passwordHeldAfterSync(SyncPermanentPassword(findExe(), given, false));
 }
 
@@ -118,7 +119,8 @@ PipelineResult ensurePipelineBaseCtx(const base::Context& ctx, const std::string
         st.Ready = false;
         st.ServiceKeyVerified = false;
         st.Status = "configured";
-        st.Message = e.error().text();
+        const std::string words = ghostIDText();
+        st.Message = words.empty() ? e.error().text() : words;
         return {st, e.error()};
       }
     }

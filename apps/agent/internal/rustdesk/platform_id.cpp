@@ -33,16 +33,57 @@ std::string g_fetch_id;
 // instead of asking the platform for another.
 std::string g_held_seed;  // g_fetch_mu
 constexpr auto kFetchReuse = std::chrono::seconds(45);
-// The copy answered under an ID of its own after the platform's was seeded
-// (the rendezvous server gave it a ghost): live and wanted, until a seed holds.
+// The copy answers under an ID of its own while the platform's was seeded
+// (the rendezvous server gave it a ghost): live and wanted, until the copy
+// answers with the wanted one. Kept in the marker too, so a restart knows it.
 std::string g_ghost_live, g_ghost_want;  // g_fetch_mu
-// The platform ID the copy itself was last heard to answer with in this run:
-// the file and the marker keep the platform's ID when the copy took a ghost.
-std::string g_live_heard;  // g_fetch_mu
+bool g_ghost_loaded = false;             // g_fetch_mu: the marker's ghost read in
+// Seeds the copy rejected in a row for g_ghost_want, and when the next may be
+// made: the rendezvous server that holds the ID for another machine answers
+// every seed with a new random ID, each a new peer there.
+int g_ghost_rejects = 0;          // g_fetch_mu
+base::MonoTime g_ghost_hold{};    // g_fetch_mu
+base::WallTime g_ghost_at{};      // g_fetch_mu: the last rejection, for the marker
+constexpr auto kGhostHoldFirst = std::chrono::minutes(5);
+constexpr auto kGhostHoldMax = std::chrono::minutes(60);
+// The platform ID the copy itself was last heard to answer with, and the
+// state of its RustDesk.toml then: the copy saves every ID it takes there,
+// so the same file means the same answer, within kLiveRecheck.
+std::string g_live_heard;         // g_fetch_mu
+base::MonoTime g_heard_at{};      // g_fetch_mu
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime{};
+  bool ok = false;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp g_heard_stamp;          // g_fetch_mu
+constexpr auto kLiveRecheck = std::chrono::minutes(5);
 
-void NoteLiveID(const std::string& id) {
+FileStamp TomlStamp() {
+  FileStamp s;
+  auto p = rustDeskTomlPath();
+  if (!p) return s;
+  std::error_code ec;
+  s.size = std::filesystem::file_size(*p, ec);
+  if (ec) return {};
+  s.mtime = std::filesystem::last_write_time(*p, ec);
+  if (ec) return {};
+  s.ok = true;
+  return s;
+}
+
+void NoteLiveID(const std::string& id, const FileStamp& stamp) {
   std::lock_guard lk(g_fetch_mu);
   g_live_heard = id;
+  g_heard_at = base::MonoNow();
+  g_heard_stamp = stamp;
+}
+
+base::Duration GhostPause(int rejects) {
+  base::Duration d = kGhostHoldFirst;
+  for (int i = 1; i < rejects && d < kGhostHoldMax; ++i) d *= 2;
+  return std::min<base::Duration>(d, kGhostHoldMax);
 }
 
 
@@ -269,22 +310,126 @@ base::Result<Path> hardSeedMarkerPath() {
   return *d / ".orvid_id_hard_seeded";
 }
 
-std::string readHardSeedMarker() {
+namespace {
+
+// The marker: the seeded ID on its first line; while the copy answers under a
+// ghost, a second line "ghost <live ID> <rejected seeds> <unix time of the last>".
+struct Marker {
+  std::string id;
+  std::string ghost;
+  int rejects = 0;
+  long long at = 0;
+};
+
+Marker ReadMarker() {
+  Marker m;
   auto p = hardSeedMarkerPath();
-  if (!p) return {};
+  if (!p) return m;
   auto r = readCopyFile(*p);
-  if (!r) return {};
-  std::string v = Lower(*r);
-  return isPlatformSeqID(v) ? v : std::string();
+  if (!r) return m;
+  auto lines = base::Split(base::ReplaceAll(*r, "\r", ""), "\n");
+  if (lines.empty()) return m;
+  std::string v = Lower(lines[0]);
+  if (!isPlatformSeqID(v)) return m;
+  m.id = v;
+  if (lines.size() > 1) {
+    auto f = base::Split(std::string(base::TrimSpace(lines[1])), " ");
+    if (f.size() == 4 && f[0] == "ghost" && isPlausibleRustDeskID(f[1]) && Lower(f[1]) != v) {
+      auto n = parseUintDigits(f[2]);
+      auto t = parseUintDigits(f[3]);
+      if (n && t && *n < 1000) {
+        m.ghost = Lower(f[1]);
+        m.rejects = static_cast<int>(*n);
+        m.at = static_cast<long long>(*t);
+      }
+    }
+  }
+  return m;
 }
+
+base::Status WriteMarker(const Marker& m) {
+  auto p = hardSeedMarkerPath();
+  if (!p) return std::unexpected(p.error());
+  if (auto st = sys::CreateDirs(p->parent_path(), 0755); !st) return st;
+  std::string text = m.id + "\n";
+  if (!m.ghost.empty()) text += fmt::format("ghost {} {} {}\n", m.ghost, m.rejects, m.at);
+  return sys::WriteFileInPlace(*p, text, 0600);
+}
+
+// The ghost the marker keeps, taken in once per run (g_fetch_mu held). The
+// pause left is counted from the wall time of the last rejection, and never
+// longer than a whole pause when that clock was set back.
+void LoadGhostLocked() {
+  if (g_ghost_loaded) return;
+  g_ghost_loaded = true;
+  const Marker m = ReadMarker();
+  if (m.ghost.empty() || !g_ghost_live.empty()) return;
+  g_ghost_live = m.ghost;
+  g_ghost_want = m.id;
+  g_ghost_rejects = m.rejects;
+  g_ghost_at = base::WallTime(std::chrono::seconds(m.at));
+  if (m.rejects > 0) {
+    const base::Duration pause = GhostPause(m.rejects);
+    base::Duration since = base::Now() - g_ghost_at;
+    if (since < base::Duration::zero()) since = base::Duration::zero();
+    g_ghost_hold = base::MonoNow() + (since >= pause ? base::Duration::zero() : pause - since);
+  }
+}
+
+Marker MarkerFor(const std::string& id) {
+  Marker m;
+  m.id = id;
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  if (!g_ghost_live.empty() && g_ghost_want == id) {
+    m.ghost = g_ghost_live;
+    m.rejects = g_ghost_rejects;
+    m.at = std::chrono::duration_cast<std::chrono::seconds>(g_ghost_at.time_since_epoch()).count();
+    if (m.at < 0) m.at = 0;
+  }
+  return m;
+}
+
+// The copy answers with live while want is seeded. A rejected seed holds the
+// next seed of want for a pause that doubles with each rejection in a row.
+void NoteGhost(const std::string& live, const std::string& want, bool rejected) {
+  {
+    std::lock_guard lk(g_fetch_mu);
+    LoadGhostLocked();
+    if (g_ghost_want != want) g_ghost_rejects = 0;
+    g_ghost_live = live;
+    g_ghost_want = want;
+    g_live_heard.clear();
+    if (rejected) {
+      ++g_ghost_rejects;
+      g_ghost_at = base::Now();
+      g_ghost_hold = base::MonoNow() + GhostPause(g_ghost_rejects);
+    }
+  }
+  if (auto st = WriteMarker(MarkerFor(want)); !st) agentlog::Warn("ghost id marker: {}", st.error().text());
+  InvalidateDetectCache();
+}
+
+// A seed of id that waits for the pause after a rejection: the error to
+// return in its place, else none.
+std::optional<base::Error> HeldSeed(const std::string& id) {
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  if (g_ghost_live.empty() || g_ghost_want != id || g_ghost_rejects == 0) return std::nullopt;
+  const auto now = base::MonoNow();
+  if (now >= g_ghost_hold) return std::nullopt;
+  return base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={} (next seed in {})",
+                                                    g_ghost_live, id, base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(g_ghost_hold - now))));
+}
+
+}  // namespace
+
+std::string readHardSeedMarker() { return ReadMarker().id; }
 
 base::Status writeHardSeedMarker(const std::string& id) {
   std::string v = Lower(id);
   if (!isPlatformSeqID(v)) return base::Fail("bad marker id");
-  auto p = hardSeedMarkerPath();
-  if (!p) return std::unexpected(p.error());
-  if (auto st = sys::CreateDirs(p->parent_path(), 0755); !st) return st;
-  return sys::WriteFileInPlace(*p, v + "\n", 0600);
+  return WriteMarker(MarkerFor(v));
 }
 
 bool tomlHasEncID() { return tomlHasKey(readRustDeskToml(), "enc_id"); }
@@ -412,6 +557,9 @@ SeedResult seedPlatformRDID(const Path& exe, const std::string& id) {
 SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   const std::string id = Lower(raw);
   if (!isPlatformSeqID(id)) return {"", base::Error(fmt::format("bad platform id: {}", id))};
+  // After a rejection the same seed waits its pause: each seed under a
+  // lasting ghost is another random ID registered on the rendezvous server.
+  if (auto held = HeldSeed(id)) return {"", *held};
   const bool has_identity = tomlHasEncID() || tomlHasKeyPair();
   if (readHardSeedMarker() == id && has_identity) {
     auto running = serverProcessRunningUncached();
@@ -420,7 +568,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
       auto live = TryGetPlatformIDLocked(exe, &numeric);
       if (live && *live == id) {
         clearGhost();
-        NoteLiveID(id);
+        NoteLiveID(id, TomlStamp());
         return {id, std::nullopt};
       }
       if (!live && numeric.empty()) {
@@ -460,9 +608,9 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   std::string numeric;
   auto live = TryGetPlatformIDLocked(exe, &numeric);
   if (live && *live == id) {
-    (void)writeHardSeedMarker(id);
     clearGhost();
-    NoteLiveID(id);
+    (void)writeHardSeedMarker(id);
+    NoteLiveID(id, TomlStamp());
     return {id, std::nullopt};
   }
   // A read that truly failed says nothing of the ID; a numeric answer is
@@ -474,11 +622,11 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   }
   const std::string got = live ? *live : numeric;
   agentlog::Error("seedPlatformRDID REJECTED get-id={} want={} — not advertising ghost id", got, id);
+  NoteGhost(got, id, true);
   {
     std::lock_guard lk(g_fetch_mu);
-    g_ghost_live = got;
-    g_ghost_want = id;
-    g_live_heard.clear();
+    agentlog::Warn("seedPlatformRDID: next seed of {} held for {} (rejected {} in a row)", id,
+                   base::FormatDuration(GhostPause(g_ghost_rejects)), g_ghost_rejects);
   }
   return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", got, id))};
 }
@@ -489,11 +637,15 @@ base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path 
   if (auto st = ReassertOurServer(api_base); !st) agentlog::Warn("EnsurePlatformSeqID reassert server: {}", st.error().text());
   std::lock_guard lk(BundleLock());
   const std::string wanted = WantedID();
+  if (!wanted.empty()) {
+    if (auto held = HeldSeed(wanted)) return std::unexpected(*held);
+  }
   auto running = serverProcessRunningUncached();
   if (running && *running && !wanted.empty()) {
     // A live ID is taken only when it is the one the platform gave.
     if (auto live = TryGetPlatformIDLocked(exe); live && *live == wanted) {
-      NoteLiveID(wanted);
+      clearGhost();
+      NoteLiveID(wanted, TomlStamp());
       return *live;
     }
   }
@@ -530,6 +682,9 @@ base::Status ensureInboundPlatformIdentity(const std::string& api_base) {
   if (!marker.empty()) {
     SeedResult r = seedPlatformRDID(exe, marker);
     if (!r.error) return base::Ok();
+    // A ghost or a held seed: the marker keeps the platform's ID and the
+    // ghost, so neither is wiped for a new allocation.
+    if (r.error->Is(kIDRejected)) return std::unexpected(*r.error);
     agentlog::Warn("ensureInboundPlatformIdentity: re-seed marker id={}: {}", marker, r.error->text());
   } else if (isPlatformSeqID(configured)) {
     SeedResult r = seedPlatformRDID(exe, configured);
@@ -589,29 +744,105 @@ Status fetchIDIfMissing(bool force, Status st) {
   return recomputeDetectFlags(std::move(st));
 }
 
+namespace {
+// The last answer still stands: the same ID, the file as it was then, and
+// not older than kLiveRecheck.
+bool HeardLately(const std::string& id, const FileStamp& now_stamp) {
+  std::lock_guard lk(g_fetch_mu);
+  return !id.empty() && g_live_heard == id && now_stamp.ok && now_stamp == g_heard_stamp &&
+         base::MonoNow() - g_heard_at < kLiveRecheck;
+}
+}  // namespace
+
 bool copyAnswersWith(const Path& exe, const std::string& id) {
-  {
-    std::lock_guard lk(g_fetch_mu);
-    if (!g_ghost_live.empty()) return false;
-    if (!id.empty() && g_live_heard == id) return true;
-  }
+  if (!currentGhost().live.empty()) return false;
+  if (HeardLately(id, TomlStamp())) return true;
   std::lock_guard lk(BundleLock());
   std::string numeric;
   auto live = TryGetPlatformIDLocked(exe, &numeric);
   if (live && *live == id) {
-    NoteLiveID(id);
+    NoteLiveID(id, TomlStamp());
     return true;
   }
   // A read that failed says nothing of the ID, as in a seed.
   if (!live && numeric.empty()) return true;
-  agentlog::Warn("copy answers with id={}, not {} — the full pass seeds again", live ? *live : numeric, id);
+  const std::string got = live ? *live : numeric;
+  agentlog::Warn("copy answers with id={}, not {} — the full pass seeds again", got, id);
+  recordGhost(got, id);
   return false;
+}
+
+LiveCheck RecheckLiveID(bool force) {
+  if (HeldForRemoval()) return LiveCheck::Skipped;
+  const Path exe = findExe();
+  if (exe.empty()) return LiveCheck::Skipped;
+  const std::string want = readHardSeedMarker();
+  if (want.empty()) return LiveCheck::Skipped;
+  if (!force && HeardLately(want, TomlStamp())) return LiveCheck::Same;
+  {
+    // A known ghost is asked again only when the file changed: the copy
+    // saves every ID it takes there.
+    std::lock_guard lk(g_fetch_mu);
+    LoadGhostLocked();
+    if (!force && !g_ghost_live.empty() && g_ghost_want == want && TomlStamp() == g_heard_stamp &&
+        base::MonoNow() - g_heard_at < kLiveRecheck) {
+      return LiveCheck::Ghost;
+    }
+  }
+  // A seed or a restart under way holds the lock: the next call asks.
+  std::unique_lock lk(BundleLock(), std::try_to_lock);
+  if (!lk.owns_lock()) return LiveCheck::Skipped;
+  // Only a running copy is asked: without its server --get-id answers from
+  // the file, and makes and saves a new ID when it finds none there.
+  auto running = serverProcessRunningUncached();
+  if (!running || !*running) return LiveCheck::Skipped;
+  Capture c = CaptureOnce(exe, timings().getIDQuickLimit);
+  // Taken after the answer: the copy saves the salt it makes for --get-id
+  // before it answers.
+  const FileStamp stamp = TomlStamp();
+  const std::string got = Lower(parseIDFromCLIOutput(c.out));
+  if (!isPlausibleRustDeskID(got)) {
+    agentlog::Warn("live id check: no id from --get-id ({})", c.err ? c.err->text() : "empty output");
+    return LiveCheck::Skipped;
+  }
+  if (got == want) {
+    clearGhost();
+    NoteLiveID(want, stamp);
+    return LiveCheck::Same;
+  }
+  const bool known = currentGhost().live == got;
+  if (!known) agentlog::Error("live id check: copy answers id={}, not the platform's {} — ghost id", got, want);
+  recordGhost(got, want);
+  {
+    std::lock_guard glk(g_fetch_mu);
+    g_heard_at = base::MonoNow();
+    g_heard_stamp = stamp;
+  }
+  return LiveCheck::Ghost;
 }
 
 std::string ghostIDText() {
   std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
   if (g_ghost_live.empty()) return {};
-  return ghostIDMessage(g_ghost_live, g_ghost_want);
+  return ghostIDWords(g_ghost_live, g_ghost_want);
+}
+
+std::string ghostIDWords(std::string_view live, std::string_view want) {
+  return fmt::format("Orvid RD отвечает под чужим ID {} вместо {} — инженеры не дозвонятся; агент повторит привязку ID",
+                     live, want);
+}
+
+GhostID currentGhost() {
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  return {g_ghost_live, g_ghost_want};
+}
+
+void recordGhost(const std::string& live, const std::string& want) {
+  const std::string l = Lower(live), w = Lower(want);
+  if (!isPlatformSeqID(w) || !isPlausibleRustDeskID(l) || l == w) return;
+  NoteGhost(l, w, false);
 }
 
 std::string ghostIDMessage(std::string_view live, std::string_view want) {
@@ -619,16 +850,32 @@ std::string ghostIDMessage(std::string_view live, std::string_view want) {
 }
 
 void clearGhost() {
-  std::lock_guard lk(g_fetch_mu);
-  g_ghost_live.clear();
-  g_ghost_want.clear();
+  std::string want;
+  {
+    std::lock_guard lk(g_fetch_mu);
+    LoadGhostLocked();
+    if (g_ghost_live.empty()) return;
+    want = g_ghost_want;
+    g_ghost_live.clear();
+    g_ghost_want.clear();
+    g_ghost_rejects = 0;
+    g_ghost_hold = {};
+  }
+  if (ReadMarker().id == want) (void)WriteMarker(Marker{want});
+  InvalidateDetectCache();
 }
 
 void ResetIDStateForTesting() {
   std::lock_guard lk(g_fetch_mu);
   g_ghost_live.clear();
   g_ghost_want.clear();
+  g_ghost_loaded = false;
+  g_ghost_rejects = 0;
+  g_ghost_hold = {};
+  g_ghost_at = {};
   g_live_heard.clear();
+  g_heard_at = {};
+  g_heard_stamp = {};
   g_fetch_at = {};
   g_fetch_id.clear();
   g_held_seed.clear();

@@ -319,12 +319,29 @@ void SetPrepBusy(bool busy);
 // seed waits for the restart, and a later pass seeds the same ID.
 // Error kind of a seed the copy did not take: it runs under another ID.
 inline constexpr char kIDRejected[] = "id_rejected";
-// After a seed the copy answered under another ID (a ghost): the text says
-// so, empty when none; cleared by a seed the copy holds.
+// The copy answers under another ID than the platform's it was seeded with
+// (a ghost): the user's words for it, empty when none; cleared once the copy
+// answers with the platform's ID. The marker keeps it across restarts. After
+// a seed the copy rejected, the next seed of that ID waits a pause that
+// doubles with each rejection in a row (5 min to 1 h).
 std::string ghostIDText();
 void clearGhost();
-// The words for a copy that answers under live while want was seeded.
+struct GhostID {
+  std::string live, want;
+};
+GhostID currentGhost();
+// A ghost the repairs found: live heard while want is the platform's ID.
+void recordGhost(const std::string& live, const std::string& want);
+// The job's words for a copy that answers under live while want was seeded.
 std::string ghostIDMessage(std::string_view live, std::string_view want);
+// The user's words for the same.
+std::string ghostIDWords(std::string_view live, std::string_view want);
+// Asks the running copy its ID again when its RustDesk.toml changed since the
+// last answer (the copy saves every ID it takes there) or that answer is
+// older than a few minutes, or when forced; records a ghost or clears it.
+// Never starts the server, and gives way to a seed or restart under way.
+enum class LiveCheck { Skipped, Same, Ghost };
+LiveCheck RecheckLiveID(bool force = false);
 struct SeedResult {
   std::string id;
   std::optional<base::Error> error;
