@@ -143,6 +143,7 @@ prep::Checklist App::buildPrepReport() {
   }
   in.Blocker = rustdesk::CopyBlocker();
   in.GhostID = rustdesk::ghostIDText();
+  in.SecurityWaits = rustdesk::ClickModeWaits();
   return prep::Build(in, build::kPublicHost);
 }
 

@@ -36,6 +36,9 @@ struct Input {
   // The copy answers under an ID of its own after the platform's was seeded:
   // the ghost text; empty when none.
   std::string GhostID;
+  // The access-mode settings wait for the copy's restart: why, in the user's
+  // words; empty when they are written.
+  std::string SecurityWaits;
 };
 
 struct Step {

@@ -570,9 +570,10 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   testing::SetResolver(nullptr);
 }
 
-// Sessions opened as tabs share one window titled by the selected tab: a
-// session stays open while the window it was seen in does.
-TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
+// Sessions opened as tabs share one window titled by the selected tab: only
+// the title tells which one is open, so a window that shows another session's
+// title, or is hidden after its last tab, is no proof this one still is.
+TEST_F(Copy, ASessionCountsOnlyWhileAWindowNamesIt) {
   ASSERT_TRUE(EnsureServerRunning());
   const int pid = ServerPid();
   ASSERT_GT(pid, 0);
@@ -581,22 +582,20 @@ TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
   struct Step {
     const char* what;
     std::vector<sys::TopWindow> wins;
-    A followed, alone;  // with the window it was seen in, and without
+    A want;
   } steps[] = {
-      {"A's tab selected", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kFound},
-      {"B's tab opened and selected", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
-      {"A again, with its hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound,
-       A::kFound},
-      {"B again", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
+      {"its own window", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"the window now shows another's tab", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"its title with the hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"a longer ID that starts with it", {{7, "1112223334 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"hidden after its last tab", {{7, "111222333 - Remote Desktop - RustDesk", pid, false, cls}}, A::kNone},
       {"the same title in another program", {{8, "111222333 - Remote Desktop - RustDesk", sys::CurrentPid(), true, cls}},
-       A::kNone, A::kNone},
-      {"the window closed", {}, A::kNone, A::kNone},
+       A::kNone},
+      {"the window closed", {}, A::kNone},
   };
-  sys::WindowHandle seen = 0;
   for (const auto& s : steps) {
     sys::testing::SetTopWindows(s.wins);
-    EXPECT_EQ(probeOutboundSessionWindow("111222333", &seen).answer, s.followed) << s.what;
-    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.alone) << s.what;
+    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.want) << s.what;
   }
   // A raised session window is put back below once it is in front; a window
   // that is topmost by itself is left so.
