@@ -883,7 +883,80 @@ int GetID(Journal& jr) {
   return 0;
 }
 
+// The server a main window hosts in-process when none answers on the pipe:
+// it registers, saves both files from memory and answers --get-id as
+// --server does. Its ticks run beside the window's loop until stop.
+class InProcessServer {
+ public:
+  void Start(Journal& jr) {
+    const fs::path cfg = ConfigDir();
+    t1_ = cfg / "RustDesk.toml";
+    t2_ = cfg / "RustDesk2.toml";
+    one_ = LoadConfig1(t1_);
+    two_ = LoadConfig2(t2_);
+    const json c = Control();
+    const std::string custom = Option(two_, "custom-rendezvous-server");
+    jr.j["host"] = custom.empty() && two_.top.count("rendezvous_server") ? Unquote(two_.top["rendezvous_server"]) : custom;
+    jr.j["key"] = Option(two_, "key");
+    jr.j["approve_mode"] = Option(two_, "approve-mode");
+    jr.j["password_set"] = !one_.password.empty();
+    if (TakenElsewhere(c, one_.id)) {
+      jr.j["uuid_mismatch"] = one_.id;
+      one_.id = GhostID();
+    }
+    one_.key_confirmed = "true";
+    SaveConfig1(t1_, one_);
+    two_.top["nat_type"] = "1";
+    SaveConfig2(t2_, two_);
+    jr.j["id"] = one_.id;
+    WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + one_.id + "\n" + S(SelfPath()) + "\n");
+    thread_ = std::thread([this] {
+      const fs::path salt_req = ConfigDir() / "fake_server.salt";
+      while (!stop_) {
+        std::error_code ec;
+        if (fs::exists(salt_req, ec)) {
+          fs::remove(salt_req, ec);
+          if (one_.salt.empty()) {
+            one_.salt = InventSalt();
+            SaveConfig1(t1_, one_);
+          }
+        }
+        Sleep(100);
+      }
+    });
+  }
+  ~InProcessServer() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    std::error_code ec;
+    fs::remove(ConfigDir() / "fake_server.id", ec);
+  }
+
+ private:
+  fs::path t1_, t2_;
+  Config1 one_;
+  Config2 two_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A main window of this exe already open (natively: its note): the second
+// plain start restores it and ends with 1.
+bool MainOpenElsewhere(Journal& jr) {
+  std::istringstream in(ReadText(ConfigDir() / "fake_main.pid"));
+  long pid = 0;
+  in >> pid;
+  if (pid <= 0 || pid == OwnPid() || !PidAlive(pid)) return false;
+  jr.j["restored"] = pid;
+  jr.Write();
+  return true;
+}
+
 int Main(Journal& jr, const std::vector<std::string>& args) {
+#ifndef _WIN32
+  if (MainOpenElsewhere(jr)) return 1;
+#endif
   if (Elevated() && !Installed()) {
     // The portable service: a hidden helper that runs on as SYSTEM.
     StartExe(SelfPath(), {"--portable-service", "--portable-service-shmem-name=fake"});
@@ -891,13 +964,18 @@ int Main(Journal& jr, const std::vector<std::string>& args) {
   }
   // With no server of this exe on the pipe the window hosts one itself.
   PipeHold hold;
-  jr.j["in_process_server"] = TakePipe(hold);
-  // Where there are windows, the main window is the real program's.
-  if (int rc = 0; fakewin::Run(args, jr.j, true, &rc)) {
+  const bool serving = TakePipe(hold);
+  jr.j["in_process_server"] = serving;
+  InProcessServer server;
+  if (serving) server.Start(jr);
+  // Where there are windows, the main window is the real program's; a Close
+  // on the pipe ends it with -1.
+  if (int rc = 0; fakewin::Run(args, jr.j, true, &rc, &hold.closed)) {
     ReleasePipe(hold);
     return rc;
   }
   jr.Write();
+  WriteText(ConfigDir() / "fake_main.pid", std::to_string(OwnPid()) + "\n");
   HWND w = MakeWindow("RustDesk", true);
   bool killed = false;
   Loop(120000, [&] {
@@ -908,6 +986,8 @@ int Main(Journal& jr, const std::vector<std::string>& args) {
     return !CBool(Control(), "close");
   });
   DestroyIf(w);
+  std::error_code ec;
+  fs::remove(ConfigDir() / "fake_main.pid", ec);
   ReleasePipe(hold);
   return killed ? -1 : 0;
 }
