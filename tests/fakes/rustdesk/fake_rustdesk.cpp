@@ -17,6 +17,9 @@
 //        it take a random ID of 1000000000..1999999999 and save it. With the
 //        pipe held it sends Close to the holder (a holder of the same exe
 //        exits -1) and exits -1 itself;
+//        It also starts taskkill /F /IM RuntimeBroker_rustdesk.exe (Windows)
+//        and a --check-hwcodec-config child that ends by itself (switch
+//        hwcodec_ms);
 //   --get-id: prints the ID: the running server's, else the file's (made and
 //        saved when there is none);
 //   --version: prints 1.4.9;
@@ -41,6 +44,7 @@
 //   uuid_mismatch (true: the ID a server starts with is another machine's;
 //   or the ID, or a list of IDs, held for another machine),
 //   serial_update_ms (when the serial update comes after a start; 3000),
+//   hwcodec_ms (how long the codec probe child lives; 1500),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <atomic>
@@ -785,6 +789,19 @@ ServerNote ReadNote() {
   return n;
 }
 
+// What --server starts beside itself on Windows: a kill of the broker copy by
+// image name (machine-wide), and a short-lived child of the same exe that
+// probes the hardware codecs (its life: switch hwcodec_ms, 1500 by default;
+// 0 or less: none).
+void StartSideProcesses(const json& c) {
+#ifdef _WIN32
+  wchar_t sys_dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys_dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) StartExe(fs::path(std::wstring(sys_dir, n)) / "taskkill.exe", {"/F", "/IM", "RuntimeBroker_rustdesk.exe"});
+#endif
+  if (!c.contains("hwcodec_ms") || CInt(c, "hwcodec_ms") > 0) StartExe(SelfPath(), {"--check-hwcodec-config"});
+}
+
 int Server(Journal& jr, const json& c) {
   PipeHold hold;
   if (!TakePipe(hold)) {
@@ -795,6 +812,7 @@ int Server(Journal& jr, const json& c) {
     Sleep(1000);
     return -1;
   }
+  StartSideProcesses(c);
   const fs::path cfg = ConfigDir();
   const fs::path t1 = cfg / "RustDesk.toml", t2 = cfg / "RustDesk2.toml";
   Config1 one = LoadConfig1(t1);
@@ -1064,6 +1082,13 @@ int Run(const std::vector<std::string>& args) {
     jr.j["role"] = "version";
     jr.Write();
     Output("1.4.9\n");
+    return 0;
+  }
+  if (first == "--check-hwcodec-config") {
+    jr.j["role"] = "check-hwcodec";
+    jr.Write();
+    const int ms = c.contains("hwcodec_ms") ? CInt(c, "hwcodec_ms") : 1500;
+    Sleep(ms > 0 ? ms : 0);
     return 0;
   }
   if (first == "--portable-service") {

@@ -468,11 +468,26 @@ std::vector<sys::ProcessInfo> bundleProcesses(const std::vector<sys::ProcessInfo
   return out;
 }
 
+namespace {
+// The codec probe the server starts beside itself ends by itself: left
+// behind by a server that has ended, it is no server.
+bool IsCodecProbe(const sys::ProcessInfo& p) {
+  return p.command_line && base::Contains(base::ToLower(*p.command_line), "--check-hwcodec-config");
+}
+
+bool AnyServing(const std::vector<sys::ProcessInfo>& all) {
+  for (const auto& p : bundleProcesses(all, false)) {
+    if (!IsCodecProbe(p)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<bool> serverProcessRunningUncached() {
   if (BundleRoot().empty()) return false;
   auto list = sys::ListProcesses();
   if (!list) return std::nullopt;
-  return !bundleProcesses(*list, false).empty();
+  return AnyServing(*list);
 }
 
 bool ServerProcessRunning() {
@@ -553,7 +568,7 @@ base::Status ensureServerRunningLocked() {
   // A failed query is no proof that nothing runs: starting now could put a
   // second server beside the first.
   if (!listed) return base::Fail("Orvid RD process query failed (server not started)");
-  const std::optional<bool> running = !bundleProcesses(*listed, false).empty();
+  const std::optional<bool> running = AnyServing(*listed);
   const auto file_start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
   if (!*running) {
     // The copy of this user in another session holds the pipe: a start here

@@ -134,10 +134,15 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(setup[0]["env"]["LOCALAPPDATA"], base::PathU8(BundleRoot() / "AppData" / "Local"));
   auto running = serverProcessRunningUncached();
   ASSERT_TRUE(running && *running);
-  // Only the server is left: the setup's tree is gone.
+  // Only the server is left (beside its codec probe): the setup's tree is gone.
   auto procs = sys::ListProcesses();
   ASSERT_TRUE(procs);
-  EXPECT_EQ(bundleProcesses(*procs, true).size(), 1u);
+  auto left = bundleProcesses(*procs, true);
+  std::erase_if(left, [](const sys::ProcessInfo& p) {
+    return p.command_line && base::Contains(*p.command_line, "--check-hwcodec-config");
+  });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].command_line && base::Contains(*left[0].command_line, "--server"));
 
   auto live = GetIDQuick({});
   ASSERT_TRUE(live) << live.error().text();
@@ -542,6 +547,8 @@ TEST_F(Copy, AServerEndedByATakenPipeKeepsTheImage) {
     if (all) *all = bundleProcesses(*all, true);
     return all;
   });
+  // Wide enough that a slow start on a loaded machine still ends early.
+  timings().stayUp = std::chrono::seconds(8);
   for (int round = 0; round < 3; ++round) {
     auto st = EnsureServerRunning();
     ASSERT_FALSE(st) << round;
