@@ -145,11 +145,21 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
         wait_until(lambda: rd_journal(agent, "main"), 30, "the main window")
         main_pid = rd_journal(agent, "main")[-1]["pid"]
         # Handed over, the started process exits at once; the link form with 1.
-        for args, code in ((["--connect", "111222333", "--password", "pw"], 0), (["rustdesk://222333444@h?key=k"], 1)):
+        # The forwarding process prints the link it handed on, password and all.
+        for args, code, sent in ((["--connect", "111222333", "--password", "pw"], 0,
+                                  'send "rustdesk://connect/111222333?password=pw"'),
+                                 (["rustdesk://222333444@h?key=k"], 1, 'send "rustdesk://222333444@h?key=k"')):
             r = subprocess.run(["wine", exe] + args, env=fake_env(agent, win_copy_dir(agent)), timeout=30,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             assert r.returncode == code, args
+            assert sent in r.stdout.decode("utf-8", "replace"), r.stdout
             assert connects(agent)[-1]["handed_to"] == main_pid
+        # A second plain start restores the open main window and ends with 1.
+        r = subprocess.run(["wine", "cmd", "/c", f"set LOCALAPPDATA={win_copy_dir(agent)}&& {exe}"],
+                           env=fake_env(agent, win_copy_dir(agent)), timeout=30, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert r.returncode == 1
+        assert rd_journal(agent, "main")[-1]["restored"] == main_pid
         wait_until(lambda: len([e for e in rd_journal(agent, "event") if e["event"] == "outbound"]) >= 3, 20,
                    "the handed-over sessions")
 
@@ -223,6 +233,14 @@ def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
                                                                     if e["event"] == "topmost_lost"]
         # No title of the program carries an accept word.
         assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
+        # A caller this PC knows: its alias, and its hostname from the peer file.
+        # (Wine gives a program started from outside the prefix's own profile folders.)
+        peers = agent.user_dir / "AppData" / "Roaming" / "RustDesk" / "config" / "peers"
+        peers.mkdir(parents=True, exist_ok=True)
+        (peers / "ov5550001.toml").write_text("[options]\nalias = 'office'\n\n[info]\nhostname = 'pc-1'\n")
+        control(agent, prompt=True, peer="ov5550001")
+        wait_until(lambda: [x for x in ours() if x["title"] == "office@pc-1 - RustDesk" and x["visible"]], 20,
+                   "the prompt with the caller's alias and host")
         control(agent, close=True)
         wait_until(lambda: not [x for x in windows(agent, exe) if x["pid"] == cm_pid], 20, "the connection manager gone")
     finally:

@@ -475,16 +475,22 @@ bool Run(const std::vector<std::string>& args, json start, bool main_role, int* 
     *rc = 0;
     return true;
   }
-  std::string target;
+  std::string target, password;
   bool bare = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--connect" && i + 1 < args.size()) target = args[i + 1];
+    if (args[i] == "--password" && i + 1 < args.size()) password = args[i + 1];
     if (args[i].rfind("rustdesk://", 0) == 0) target = args[i], bare = true;
   }
   if (target.empty()) return false;
   start["role"] = "connect";
   start["target"] = PeerOf(target);
-  const std::string link = target.rfind("rustdesk://", 0) == 0 ? target : "rustdesk://" + target;
+  // The program's link: the target and the password inserted unescaped.
+  std::string link = target;
+  if (!bare) {
+    link = "rustdesk://connect/" + target;
+    if (!password.empty()) link += std::string(target.find('?') == std::string::npos ? "?" : "&") + "password=" + password;
+  }
   if (HWND open = FindWindowW(kMainClass, L"RustDesk")) {
     DWORD pid = 0;
     GetWindowThreadProcessId(open, &pid);
