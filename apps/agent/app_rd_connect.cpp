@@ -53,9 +53,8 @@ void ClearConnectPassword(App& app, uint64_t gen) {
   }
 }
 
-// seen: the session window the session was last seen in (see the probe).
-rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id, sys::WindowHandle* seen = nullptr) {
-  return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id, seen);
+rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id) {
+  return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id);
 }
 
 }  // namespace
@@ -199,7 +198,9 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
     std::lock_guard flow(connectFlowMu);
     pw_gen = ++g_password_gen;
     if (!password.empty()) {
-      if (auto st = rustdesk::SetDefaultConnectPassword(password); !st) {
+      // Finding the copy running, it is not written: the password still
+      // reaches the copy with the target.
+      if (auto st = rustdesk::SetDefaultConnectPassword(password); !st && !st.error().Is(rustdesk::kDeferred)) {
         agentlog::Warn("LaunchRustDeskConnect SetDefaultConnectPassword: {}", st.error().text());
       }
     } else if (auto st = rustdesk::ClearDefaultConnectPassword(); !st) {
@@ -274,10 +275,10 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   } cleanup{this, session_id, token, ctx, pw_gen};
 
   // The session window, not the started process: a --connect handed to an
-  // open window exits at once. Sessions may be tabs of one window titled by
-  // the selected tab: the window this one was seen in is followed too.
-  sys::WindowHandle seen = 0;
-  auto probe = [&] { return ProbeSession(*this, remote_id, &seen); };
+  // open window exits at once. The copy gives each session a window of its
+  // own, titled by its peer; a tab of a shared window counts only while the
+  // window's title names it.
+  auto probe = [&] { return ProbeSession(*this, remote_id); };
   using Answer = rustdesk::ConnectProbe::Answer;
   agentlog::Info("rd session watch start session={} remote={}", session_id, remote_id);
 

@@ -152,6 +152,7 @@ prep::Checklist App::buildPrepReport() {
     in.ForeignHostSet = true;
     in.ForeignHost = st.Host;
   }
+  in.SecurityWaits = rustdesk::ClickModeWaits();
   return prep::Build(in, build::kPublicHost);
 }
 

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import _pending_output
 from fakes import calls, install_fakes
 from scenario import quit_agent, rd_journal, wait_until, write_binding
 
@@ -75,19 +76,20 @@ def windows(agent, exe):
     return wait_until(lambda: rd_journal(agent, "windows")[before:], 20, "the window list")[0]["windows"]
 
 
-def start_main(agent, local_appdata):
+def start_main(agent, local_appdata, roaming=None):
     """A main window of the program in local_appdata\\rustdesk, started as the
     agent starts the copy: Wine sets the profile folders of a program started
     from outside, so cmd sets them first."""
     exe = local_appdata + "\\rustdesk\\rustdesk.exe"
-    return subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={local_appdata}&& {exe}"],
+    roam = f"set APPDATA={roaming}&& " if roaming else ""
+    return subprocess.Popen(["wine", "cmd", "/c", f"set LOCALAPPDATA={local_appdata}&& {roam}{exe}"],
                             env=fake_env(agent, local_appdata), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
 
 def copy_main(agent):
-    """The copy's own main window."""
-    return start_main(agent, win_copy_dir(agent))
+    """The copy's own main window, with the copy's configuration."""
+    return start_main(agent, win_copy_dir(agent), win_copy_dir(agent)[:-len("Local")] + "Roaming")
 
 
 def personal_main(agent):
@@ -143,11 +145,21 @@ def test_fake_connect_goes_to_an_open_main_window_or_becomes_the_main_app(win_ag
         wait_until(lambda: rd_journal(agent, "main"), 30, "the main window")
         main_pid = rd_journal(agent, "main")[-1]["pid"]
         # Handed over, the started process exits at once; the link form with 1.
-        for args, code in ((["--connect", "111222333", "--password", "pw"], 0), (["rustdesk://222333444@h?key=k"], 1)):
+        # The forwarding process prints the link it handed on, password and all.
+        for args, code, sent in ((["--connect", "111222333", "--password", "pw"], 0,
+                                  'send "rustdesk://connect/111222333?password=pw"'),
+                                 (["rustdesk://222333444@h?key=k"], 1, 'send "rustdesk://222333444@h?key=k"')):
             r = subprocess.run(["wine", exe] + args, env=fake_env(agent, win_copy_dir(agent)), timeout=30,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             assert r.returncode == code, args
+            assert sent in r.stdout.decode("utf-8", "replace"), r.stdout
             assert connects(agent)[-1]["handed_to"] == main_pid
+        # A second plain start restores the open main window and ends with 1.
+        r = subprocess.run(["wine", "cmd", "/c", f"set LOCALAPPDATA={win_copy_dir(agent)}&& {exe}"],
+                           env=fake_env(agent, win_copy_dir(agent)), timeout=30, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert r.returncode == 1
+        assert rd_journal(agent, "main")[-1]["restored"] == main_pid
         wait_until(lambda: len([e for e in rd_journal(agent, "event") if e["event"] == "outbound"]) >= 3, 20,
                    "the handed-over sessions")
 
@@ -221,6 +233,14 @@ def test_fake_prompt_is_a_connection_manager_of_its_own(win_agent):
                                                                     if e["event"] == "topmost_lost"]
         # No title of the program carries an accept word.
         assert not [x for x in windows(agent, exe) if "accept" in x["title"].lower() or "принять" in x["title"].lower()]
+        # A caller this PC knows: its alias, and its hostname from the peer file.
+        # (Wine gives a program started from outside the prefix's own profile folders.)
+        peers = agent.user_dir / "AppData" / "Roaming" / "RustDesk" / "config" / "peers"
+        peers.mkdir(parents=True, exist_ok=True)
+        (peers / "ov5550001.toml").write_text("[options]\nalias = 'office'\n\n[info]\nhostname = 'pc-1'\n")
+        control(agent, prompt=True, peer="ov5550001")
+        wait_until(lambda: [x for x in ours() if x["title"] == "office@pc-1 - RustDesk" and x["visible"]], 20,
+                   "the prompt with the caller's alias and host")
         control(agent, close=True)
         wait_until(lambda: not [x for x in windows(agent, exe) if x["pid"] == cm_pid], 20, "the connection manager gone")
     finally:
@@ -278,8 +298,13 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
             wait_until(lambda: "sess-4" in sim.state()["rd_sessions_ended"], 20, "sess-4 ended at the platform")
             control(agent)
 
-            # Two sessions at once, tabs of one window titled by the newer: the
-            # first is not ended while its tab is open; closing the window ends both.
+            # The agent turned the copy's tabs off when it was stopped: each
+            # session has a window of its own.
+            local = (agent.local / "Orvid" / "rustdesk" / "AppData" / "Roaming" / "RustDesk" / "config" /
+                     "RustDesk_local.toml").read_text("utf-8")
+            assert "enable-open-new-connections-in-tabs = 'N'" in local, local
+            # Two sessions at once, each in its window: the first is not ended
+            # while its window is open; closing the windows ends both.
             for rid, sid in (("912345678", "sess-7"), ("923456789", "sess-8")):
                 code, _ = agent.run(f"orvid://connect/{rid}/{b64('Pw7')}/dev-77/{sid}", env=env, timeout=30)
                 assert code == 0
@@ -293,8 +318,40 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
             wait_until(lambda: {"sess-7", "sess-8"} <= set(sim.state()["rd_sessions_ended"]), 20, "both ended")
             control(agent)
 
+            # Tabs all the same (an option that did not take): a tab closed
+            # while another stays ends its session within two polls (0.8 s each
+            # here); the last tab closed leaves its window hidden, which ends
+            # that session too.
+            control(agent, tabs=True, hide_empty=True)
+            for rid, sid in (("934567891", "sess-9"), ("945678912", "sess-10")):
+                code, _ = agent.run(f"orvid://connect/{rid}/{b64('Pw9')}/dev-77/{sid}", env=env, timeout=30)
+                assert code == 0
+                wait_until(lambda: f"rd session watch start session={sid}" in agent.read_log(), 20, "session watch")
+                wait_until(lambda: [e for e in rd_journal(agent, "event") if e.get("peer") == rid], 20, "its tab")
+            tabbed = wait_until(lambda: [x for x in windows(agent, exe_of_copy(agent)) if x["class"] == SESSION_CLASS
+                                         and x["title"] == "945678912 - Remote Desktop - RustDesk"], 20, "one window")
+            assert len([x for x in windows(agent, exe_of_copy(agent)) if x["class"] == SESSION_CLASS and
+                        x["pid"] == tabbed[0]["pid"] and x["visible"]]) == 1
+            control(agent, tabs=True, hide_empty=True, close_tab="934567891")
+            closed_at = time.time()
+            wait_until(lambda: "sess-9" in sim.state()["rd_sessions_ended"], 4.0, "the closed tab's session ended")
+            assert time.time() - closed_at < 4.0
+            assert "sess-10" not in sim.state()["rd_sessions_ended"], agent.read_log()[-3000:]
+            control(agent, tabs=True, hide_empty=True, close_tab="945678912")
+            wait_until(lambda: [e for e in rd_journal(agent, "event") if e["event"] == "session_window_hidden"], 20,
+                       "the window hidden, not closed")
+            wait_until(lambda: "sess-10" in sim.state()["rd_sessions_ended"], 4.0, "the hidden window's session ended")
+            control(agent)
+
             # A RustDesk of the user's own has its main window open: it would take
-            # the connect, so the agent says so and starts nothing.
+            # the connect, so the agent says so and starts nothing. (With the
+            # copy's main window open its start would only restore that one.)
+            main_pid = rd_journal(agent, "main")[-1]["pid"]
+            control(agent, close=True)
+            wait_until(lambda: not [x for x in windows(agent, exe_of_copy(agent)) if x["pid"] == main_pid], 20,
+                       "the copy's main window gone")
+            control(agent)
+            main.kill()
             mains = len(rd_journal(agent, "main"))
             own = personal_main(agent)
             try:
@@ -340,4 +397,10 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
     if agent.kind == "win":
         # The copy was started directly every time: no script ran.
         assert not [c for c in calls(agent, "powershell") if "rustdesk" in "\n".join(c).lower()]
+    # A connect handed on prints its link, the client's password in it: none
+    # of that reaches the agent's own output or its logs.
+    out = _pending_output(p)
     quit_agent(agent, p)
+    logs = "".join(f.read_text("utf-8", "replace") for f in agent.log_dir.glob("*") if f.is_file())
+    for text in (out, logs):
+        assert 'send "' not in text and "Pw2" not in text and "Pw7" not in text and "Pw9" not in text and HOSTILE_PW not in text, text[-2000:]

@@ -255,3 +255,30 @@ def test_a_serial_update_saves_rustdesk2_later_over_an_edit(fake):
     wait_until(lambda: [e for e in fake.journal("event") if e.get("event") == "saved"], 20, "the serial update")
     text = rd2.read_text()
     assert "approve-mode = 'click'" in text and "serial" in text, text
+
+
+def test_a_main_window_hosts_the_server_and_gives_way(agent, fake):
+    if agent.kind == "win" and not os.environ.get("DISPLAY"):
+        pytest.skip("needs a display (Xvfb): without one Wine makes no windows")
+    exe = fake.unpack()
+    main = fake.start(exe)
+    m = wait_until(lambda: fake.journal("main"), 30, "the main window")[-1]
+    assert m["in_process_server"] is True and m["id"], m
+    # Its server registered, saved the files from memory and answers --get-id.
+    assert "key_confirmed = true" in (fake.cfg / "RustDesk.toml").read_text()
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == m["id"] and fake.journal("get-id")[-1]["from"] == "server", out
+    # A second plain start restores the open one and ends with 1.
+    second = fake.start(exe)
+    assert exited(second, 30) and second.returncode == 1
+    assert fake.journal("main")[-1]["restored"] == m["pid"]
+    # A --server now sends Close: the main window ends with -1, and the new server too.
+    server = fake.start(exe, "--server")
+    assert exited(main, 15) and main.returncode in (-1, 255)
+    assert exited(server, 15) and server.returncode in (-1, 255)
+    assert fake.journal("server")[-1]["pipe"] == "busy"
+    # A server that does start runs its side processes: the codec probe ends by itself.
+    fake.control({"hwcodec_ms": 300})
+    fake.start(exe, "--server")
+    probe = wait_until(lambda: fake.journal("check-hwcodec"), 30, "the codec probe")[-1]
+    assert probe["argv"] == ["--check-hwcodec-config"]

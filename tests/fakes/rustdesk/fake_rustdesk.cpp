@@ -18,6 +18,9 @@
 //        it take a random ID of 1000000000..1999999999 and save it. With the
 //        pipe held it sends Close to the holder (a holder of the same exe
 //        exits -1) and exits -1 itself;
+//        It also starts taskkill /F /IM RuntimeBroker_rustdesk.exe (Windows)
+//        and a --check-hwcodec-config child that ends by itself (switch
+//        hwcodec_ms);
 //   --get-id: prints the ID: the running server's, else the file's (made and
 //        saved when there is none);
 //   --version: prints 1.4.9;
@@ -45,6 +48,7 @@
 //   later one, a later one adding {"role": "event", "event": "uuid_mismatch"}),
 //   rendezvous_ms (the round trip, and the pace of registrations; 200),
 //   serial_update_ms (when the serial update comes after a start; 3000),
+//   hwcodec_ms (how long the codec probe child lives; 1500),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <algorithm>
@@ -813,6 +817,19 @@ int RendezvousMs(const json& c) {
   return c.contains("rendezvous_ms") && c["rendezvous_ms"].is_number() ? std::max(0, CInt(c, "rendezvous_ms")) : 200;
 }
 
+// What --server starts beside itself on Windows: a kill of the broker copy by
+// image name (machine-wide), and a short-lived child of the same exe that
+// probes the hardware codecs (its life: switch hwcodec_ms, 1500 by default;
+// 0 or less: none).
+void StartSideProcesses(const json& c) {
+#ifdef _WIN32
+  wchar_t sys_dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys_dir, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) StartExe(fs::path(std::wstring(sys_dir, n)) / "taskkill.exe", {"/F", "/IM", "RuntimeBroker_rustdesk.exe"});
+#endif
+  if (!c.contains("hwcodec_ms") || CInt(c, "hwcodec_ms") > 0) StartExe(SelfPath(), {"--check-hwcodec-config"});
+}
+
 int Server(Journal& jr, const json& c) {
   PipeHold hold;
   if (!TakePipe(hold)) {
@@ -823,6 +840,7 @@ int Server(Journal& jr, const json& c) {
     Sleep(1000);
     return -1;
   }
+  StartSideProcesses(c);
   const fs::path cfg = ConfigDir();
   const fs::path t1 = cfg / "RustDesk.toml", t2 = cfg / "RustDesk2.toml";
   Config1 one = LoadConfig1(t1);
@@ -928,7 +946,80 @@ int GetID(Journal& jr) {
   return 0;
 }
 
+// The server a main window hosts in-process when none answers on the pipe:
+// it registers, saves both files from memory and answers --get-id as
+// --server does. Its ticks run beside the window's loop until stop.
+class InProcessServer {
+ public:
+  void Start(Journal& jr) {
+    const fs::path cfg = ConfigDir();
+    t1_ = cfg / "RustDesk.toml";
+    t2_ = cfg / "RustDesk2.toml";
+    one_ = LoadConfig1(t1_);
+    two_ = LoadConfig2(t2_);
+    const json c = Control();
+    const std::string custom = Option(two_, "custom-rendezvous-server");
+    jr.j["host"] = custom.empty() && two_.top.count("rendezvous_server") ? Unquote(two_.top["rendezvous_server"]) : custom;
+    jr.j["key"] = Option(two_, "key");
+    jr.j["approve_mode"] = Option(two_, "approve-mode");
+    jr.j["password_set"] = !one_.password.empty();
+    if (TakenElsewhere(c, one_.id)) {
+      jr.j["uuid_mismatch"] = one_.id;
+      one_.id = GhostID();
+    }
+    one_.key_confirmed = "true";
+    SaveConfig1(t1_, one_);
+    two_.top["nat_type"] = "1";
+    SaveConfig2(t2_, two_);
+    jr.j["id"] = one_.id;
+    WriteText(cfg / "fake_server.id", std::to_string(OwnPid()) + " " + one_.id + "\n" + S(SelfPath()) + "\n");
+    thread_ = std::thread([this] {
+      const fs::path salt_req = ConfigDir() / "fake_server.salt";
+      while (!stop_) {
+        std::error_code ec;
+        if (fs::exists(salt_req, ec)) {
+          fs::remove(salt_req, ec);
+          if (one_.salt.empty()) {
+            one_.salt = InventSalt();
+            SaveConfig1(t1_, one_);
+          }
+        }
+        Sleep(100);
+      }
+    });
+  }
+  ~InProcessServer() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    std::error_code ec;
+    fs::remove(ConfigDir() / "fake_server.id", ec);
+  }
+
+ private:
+  fs::path t1_, t2_;
+  Config1 one_;
+  Config2 two_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A main window of this exe already open (natively: its note): the second
+// plain start restores it and ends with 1.
+bool MainOpenElsewhere(Journal& jr) {
+  std::istringstream in(ReadText(ConfigDir() / "fake_main.pid"));
+  long pid = 0;
+  in >> pid;
+  if (pid <= 0 || pid == OwnPid() || !PidAlive(pid)) return false;
+  jr.j["restored"] = pid;
+  jr.Write();
+  return true;
+}
+
 int Main(Journal& jr, const std::vector<std::string>& args) {
+#ifndef _WIN32
+  if (MainOpenElsewhere(jr)) return 1;
+#endif
   if (Elevated() && !Installed()) {
     // The portable service: a hidden helper that runs on as SYSTEM.
     StartExe(SelfPath(), {"--portable-service", "--portable-service-shmem-name=fake"});
@@ -936,13 +1027,18 @@ int Main(Journal& jr, const std::vector<std::string>& args) {
   }
   // With no server of this exe on the pipe the window hosts one itself.
   PipeHold hold;
-  jr.j["in_process_server"] = TakePipe(hold);
-  // Where there are windows, the main window is the real program's.
-  if (int rc = 0; fakewin::Run(args, jr.j, true, &rc)) {
+  const bool serving = TakePipe(hold);
+  jr.j["in_process_server"] = serving;
+  InProcessServer server;
+  if (serving) server.Start(jr);
+  // Where there are windows, the main window is the real program's; a Close
+  // on the pipe ends it with -1.
+  if (int rc = 0; fakewin::Run(args, jr.j, true, &rc, &hold.closed)) {
     ReleasePipe(hold);
     return rc;
   }
   jr.Write();
+  WriteText(ConfigDir() / "fake_main.pid", std::to_string(OwnPid()) + "\n");
   HWND w = MakeWindow("RustDesk", true);
   bool killed = false;
   Loop(120000, [&] {
@@ -953,6 +1049,8 @@ int Main(Journal& jr, const std::vector<std::string>& args) {
     return !CBool(Control(), "close");
   });
   DestroyIf(w);
+  std::error_code ec;
+  fs::remove(ConfigDir() / "fake_main.pid", ec);
   ReleasePipe(hold);
   return killed ? -1 : 0;
 }
@@ -1029,6 +1127,13 @@ int Run(const std::vector<std::string>& args) {
     jr.j["role"] = "version";
     jr.Write();
     Output("1.4.9\n");
+    return 0;
+  }
+  if (first == "--check-hwcodec-config") {
+    jr.j["role"] = "check-hwcodec";
+    jr.Write();
+    const int ms = c.contains("hwcodec_ms") ? CInt(c, "hwcodec_ms") : 1500;
+    Sleep(ms > 0 ? ms : 0);
     return 0;
   }
   if (first == "--portable-service") {

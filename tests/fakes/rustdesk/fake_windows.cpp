@@ -21,13 +21,24 @@
 //        journals {"event": "topmost_lost"} if someone takes its topmost state.
 //   --fake-list-windows: journals every top-level window (class, title, pid,
 //        visible, topmost) for the fake's own tests.
+// Tabs: the program's local option enable-open-new-connections-in-tabs in
+// RustDesk_local.toml [options], read once when the main app starts (on
+// unless 'N'). The switch tabs (bool) stands for an option that did not
+// take and wins over the file.
+// A session window whose last tab closes goes, or is hidden and kept with
+// the switch hide_empty (the program's choice is not known).
+// The main app ends with -1 when its in-process server is told to close
+// (main_closed, set by the caller's pipe); a second plain start finds its
+// main window, restores it and ends with 1.
+// A --connect handed over prints `send "<link>"` on its standard output.
+// The prompt's label is the peer's alias on this PC (peers\<ID>.toml alias)
+// or its ID, with "@<hostname>" when this PC has a peer file for it.
 // Switches: close (all), close_session (the session windows), close_tab and
-// select_tab (a peer's ID), tabs (false: one window per session; the
-// program's option enable-open-new-connections-in-tabs, whose file the
-// facts at hand do not name).
+// select_tab (a peer's ID), tabs, hide_empty.
 #include "fake_windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +182,47 @@ void StoreHostname(const std::string& peer) {
   f << "[info]\nhostname = 'pc-" << peer << "'\n";
 }
 
+// A value of key in a TOML file of the config folder, quotes removed; empty
+// when none. Enough for the fake's own files and the agent's edits.
+std::string ConfigValue(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream f(file, std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) continue;
+    std::string t = line.substr(a);
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = t.substr(0, eq);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+    if (k.size() >= 2 && (k[0] == '\'' || k[0] == '"')) k = k.substr(1, k.size() - 2);
+    if (k != key) continue;
+    std::string v = t.substr(eq + 1);
+    const size_t b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    v = v.substr(b);
+    if (!v.empty() && (v[0] == '\'' || v[0] == '"')) return v.substr(1, v.find(v[0], 1) - 1);
+    return v.substr(0, v.find_first_of(" \t#"));
+  }
+  return {};
+}
+
+// The local option, as the main app reads it at its start.
+bool TabsOption() {
+  return ConfigValue(PeersDir().parent_path() / "RustDesk_local.toml", "enable-open-new-connections-in-tabs") != "N";
+}
+
+// The prompt's label: the alias this PC gave the caller, else its ID; its
+// hostname only from a peer file of this PC.
+std::string PromptLabel(const std::string& peer) {
+  const std::filesystem::path f = PeersDir() / (peer + ".toml");
+  std::error_code ec;
+  if (!std::filesystem::exists(f, ec)) return peer;
+  const std::string alias = ConfigValue(f, "alias"), host = ConfigValue(f, "hostname");
+  return (alias.empty() ? peer : alias) + (host.empty() ? "" : "@" + host);
+}
+
 std::string Label(const std::string& peer) {
   const std::string host = StoredHostname(peer);
   return host.empty() ? peer : peer + "@" + host;
@@ -205,27 +257,33 @@ size_t FindTab(const SessionWindow& w, const std::string& peer) {
 // cold: started by a --connect, so it ends with its last session window.
 // The start is written down once the main window exists: a test that waits
 // for it may hand a link over at once.
-int MainApp(bool cold, const std::string& first_link, const json& start) {
+int MainApp(bool cold, const std::string& first_link, const json& start, const std::atomic<bool>* closed) {
   HWND main = Make(kMainClass, "RustDesk", !cold);
   Journal(start);
   std::vector<SessionWindow> wins;
   if (!first_link.empty()) g_links.push_back(first_link);
-  bool had = false;
+  bool had = false, killed = false;
+  const bool tabs_file = TabsOption();
   Loop([&] {
     const json c = Control();
+    if (closed && *closed) {
+      killed = true;
+      return false;
+    }
     // Titles come a tick after the window: first the kind, then the tab's.
     for (auto& w : wins) {
       if (!w.titled) {
         w.titled = true;
         SetWindowTextW(w.h, L"Remote Desktop - RustDesk");
-      } else {
+      } else if (!w.tabs.empty()) {
         Retitle(w);
       }
     }
-    const bool tabs = !(c.contains("tabs") && c["tabs"].is_boolean() && !c["tabs"].get<bool>());
+    const bool tabs = c.contains("tabs") && c["tabs"].is_boolean() ? c["tabs"].get<bool>() : tabs_file;
     for (const auto& link : g_links) {
       const std::string peer = PeerOf(link);
-      if (!tabs || wins.empty()) {
+      // A hidden window kept after its last tab takes no new one.
+      if (!tabs || wins.empty() || wins.back().tabs.empty()) {
         SessionWindow w;
         w.h = Make(kSessionClass, "", true);
         wins.push_back(w);
@@ -260,8 +318,15 @@ int MainApp(bool cold, const std::string& first_link, const json& start) {
         w.tabs[w.selected].label = Label(w.tabs[w.selected].peer);
         Retitle(w);
       }
-      std::erase_if(wins, [](SessionWindow& w) {
+      const bool hide = On(c, "hide_empty");
+      std::erase_if(wins, [hide](SessionWindow& w) {
         if (!w.tabs.empty()) return false;
+        if (hide) {
+          // Kept, hidden, with the title of its last tab.
+          if (IsWindowVisible(w.h)) Event("session_window_hidden");
+          ShowWindow(w.h, SW_HIDE);
+          return false;
+        }
         DestroyWindow(w.h);
         return true;
       });
@@ -271,10 +336,12 @@ int MainApp(bool cold, const std::string& first_link, const json& start) {
       wins.clear();
     }
     if (On(c, "close")) return false;
+    // The app ends when no window of a session is left (a hidden one stays).
     return !(cold && had && wins.empty());
   });
+  for (auto& w : wins) DestroyWindow(w.h);
   DestroyWindow(main);
-  return 0;
+  return killed ? -1 : 0;
 }
 
 // Shows the prompt above all and asks for the foreground, as it does for
@@ -303,7 +370,7 @@ int ConnectionManager() {
       if (now != peer && !(hidden && On(c, "leave"))) {
         // A new request: its card retitles the window, which comes to the front.
         peer = now;
-        title = peer + " - RustDesk";
+        title = PromptLabel(peer) + " - RustDesk";
         SetWindowTextW(w, Widen(title).c_str());
         accepted = hidden = false;
         BringToFront(w);
@@ -347,6 +414,15 @@ BOOL CALLBACK ListOne(HWND h, LPARAM l) {
   return TRUE;
 }
 
+// What the forwarding process prints, the password in the link as given.
+// A GUI program: only a redirected standard output gets it.
+void SendLine(const std::string& link) {
+  const std::string line = "send \"" + link + "\"\n";
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD n = 0;
+  if (h && h != INVALID_HANDLE_VALUE) WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
+}
+
 void StartCM() {
   wchar_t buf[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(std::size(buf)));
@@ -363,11 +439,24 @@ void StartCM() {
 
 }  // namespace
 
-bool Run(const std::vector<std::string>& args, json start, bool main_role, int* rc) {
+bool Run(const std::vector<std::string>& args, json start, bool main_role, int* rc, const std::atomic<bool>* closed) {
 #ifdef _WIN32
   if (main_role) {
     start["role"] = "main";
-    *rc = MainApp(false, "", start);
+    // A main window of the program is open in this session: it is restored
+    // and brought to the front, and this start ends.
+    if (HWND open = FindWindowW(kMainClass, L"RustDesk")) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(open, &pid);
+      ShowWindow(open, SW_RESTORE);
+      ShowWindow(open, SW_SHOW);
+      SetForegroundWindow(open);
+      start["restored"] = long(pid);
+      Journal(start);
+      *rc = 1;
+      return true;
+    }
+    *rc = MainApp(false, "", start, closed);
     return true;
   }
   if (args.empty()) return false;
@@ -386,16 +475,22 @@ bool Run(const std::vector<std::string>& args, json start, bool main_role, int* 
     *rc = 0;
     return true;
   }
-  std::string target;
+  std::string target, password;
   bool bare = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--connect" && i + 1 < args.size()) target = args[i + 1];
+    if (args[i] == "--password" && i + 1 < args.size()) password = args[i + 1];
     if (args[i].rfind("rustdesk://", 0) == 0) target = args[i], bare = true;
   }
   if (target.empty()) return false;
   start["role"] = "connect";
   start["target"] = PeerOf(target);
-  const std::string link = target.rfind("rustdesk://", 0) == 0 ? target : "rustdesk://" + target;
+  // The program's link: the target and the password inserted unescaped.
+  std::string link = target;
+  if (!bare) {
+    link = "rustdesk://connect/" + target;
+    if (!password.empty()) link += std::string(target.find('?') == std::string::npos ? "?" : "&") + "password=" + password;
+  }
   if (HWND open = FindWindowW(kMainClass, L"RustDesk")) {
     DWORD pid = 0;
     GetWindowThreadProcessId(open, &pid);
@@ -404,14 +499,15 @@ bool Run(const std::vector<std::string>& args, json start, bool main_role, int* 
     COPYDATASTRUCT cd{0, DWORD(link.size()), const_cast<char*>(link.data())};
     DWORD_PTR res = 0;
     SendMessageTimeoutW(open, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_ABORTIFHUNG, 5000, &res);
+    SendLine(link);
     *rc = bare ? 1 : 0;
     return true;
   }
-  *rc = MainApp(true, link, start);
+  *rc = MainApp(true, link, start, nullptr);
   return true;
 #else
   // No windows here: the roles of the main program stand as they are.
-  (void)args, (void)start, (void)main_role, (void)rc;
+  (void)args, (void)start, (void)main_role, (void)rc, (void)closed;
   return false;
 #endif
 }

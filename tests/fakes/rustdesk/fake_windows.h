@@ -3,6 +3,7 @@
 // of a separate connection-manager process.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -48,7 +49,10 @@ inline std::filesystem::path P(const std::string& s) { return std::filesystem::p
 // Runs the roles whose windows this file owns (--connect and the link forms,
 // --cm, the main window, --fake-list-windows). start: the journal line so
 // far. Returns false when args name none of them.
-bool Run(const std::vector<std::string>& args, nlohmann::json start, bool main_role, int* rc);
+// closed: set when the main window's in-process server is told to close (it
+// then ends with -1).
+bool Run(const std::vector<std::string>& args, nlohmann::json start, bool main_role, int* rc,
+         const std::atomic<bool>* closed = nullptr);
 
 // Called on each tick of --server with the current switches: the first
 // "prompt" starts the connection manager.

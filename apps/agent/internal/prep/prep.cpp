@@ -83,6 +83,9 @@ Step stepPassword(const Input& in) {
 
 Step stepSecurity(const Input& in) {
   if (in.IsAdmin) return Make("rd_security", "Режим · не требуется (инженер / outbound)", "done");
+  if (in.RDInstalled && !in.SecurityWaits.empty()) {
+    return Make("rd_security", "Режим: click («Принять») · полный доступ", "pending", in.SecurityWaits);
+  }
   if (in.RDInstalled) return Make("rd_security", "Режим: click («Принять») · полный доступ", "done");
   return Make("rd_security", "Режим: click («Принять») · полный доступ", "pending", "сначала установка Orvid RD");
 }

@@ -40,6 +40,9 @@ struct Input {
   // as named ("" for none named); empty with ForeignHostSet false when ours.
   bool ForeignHostSet = false;
   std::string ForeignHost;
+  // The access-mode settings wait for the copy's restart: why, in the user's
+  // words; empty when they are written.
+  std::string SecurityWaits;
 };
 
 struct Step {

@@ -89,6 +89,8 @@ TEST(Prep, StepsFollowTheirTables) {
        "Unattended-пароль · не требуется (режим инженера)", "done", ""},
       {"security installed", [](Input& i) { i.RDInstalled = true; }, "rd_security",
        "Режим: click («Принять») · полный доступ", "done", ""},
+      {"security write waiting", [](Input& i) { i.RDInstalled = true, i.SecurityWaits = "ждёт перезапуска Orvid RD"; },
+       "rd_security", "Режим: click («Принять») · полный доступ", "pending", "ждёт перезапуска Orvid RD"},
       {"ready before install", [](Input& i) { i.RDReady = true; }, "ready",
        "Итог: подключение через «Принять» на клиенте", "pending", "ждём установку Orvid RD"},
       {"ready by id and server", [](Input& i) { i.IsAdmin = i.RDInstalled = i.RDIDValid = i.RDRunning = true; }, "ready",

@@ -179,7 +179,7 @@ MainWindowOwner mainWindowOwner() {
   return r;
 }
 
-ConnectProbe probeOutboundSessionWindow(std::string_view remote_id, sys::WindowHandle* seen) {
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id) {
   if (BundleRoot().empty()) return {ConnectProbe::Answer::kNone, 0};
   auto wins = sys::ListTopWindows();
   if (!wins) return {};
@@ -187,19 +187,13 @@ ConnectProbe probeOutboundSessionWindow(std::string_view remote_id, sys::WindowH
   if (!procs) return {};
   std::set<int> ours;
   for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
+  // Only a visible window whose title names the session counts. The copy
+  // opens each session in a window of its own; where tabs still share one,
+  // the window that showed this session and now shows another's is no proof
+  // that this one is open, and a window may outlive its last tab hidden.
   for (const auto& w : *wins) {
     if (w.visible && ours.contains(w.pid) && isOutboundSessionWindow(w, remote_id)) {
-      if (seen) *seen = w.handle;
       return {ConnectProbe::Answer::kFound, w.pid};
-    }
-  }
-  // Sessions share one window as tabs, titled by the selected one: the
-  // window the session was seen in may still hold it under another title.
-  if (seen && *seen) {
-    for (const auto& w : *wins) {
-      if (w.handle == *seen && ours.contains(w.pid) && w.class_name == kSessionClass) {
-        return {ConnectProbe::Answer::kFound, w.pid};
-      }
     }
   }
   return {ConnectProbe::Answer::kNone, 0};

@@ -73,6 +73,17 @@ base::Result<std::vector<sys::ProcessInfo>> ListForConflict() {
   return fn ? fn() : sys::ListProcesses();
 }
 
+// The process runs from the copy's root, by its image or its command line.
+bool IsCopyProcess(const sys::ProcessInfo& p, const std::string& root) {
+  if (!p.image_path.empty() && base::WinHasPrefixFold(p.image_path, root)) return true;
+  if (!p.command_line) return false;
+  std::string_view cl = *p.command_line;
+  if (cl.starts_with("\"")) cl.remove_prefix(1);
+  return base::WinHasPrefixFold(cl.substr(0, std::min(cl.size(), cl.find(".exe") + 4)), root);
+}
+
+constexpr std::string_view kOtherSessionCopy = "Orvid RD этого пользователя в другом сеансе Windows";
+
 bool IsDir(const Path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
@@ -172,6 +183,10 @@ sys::Command rdCmdOpts(const Path& exe, bool hidden, const std::vector<std::stri
   sys::Command cmd;
   cmd.program = base::PathU8(exe);
   cmd.args = args;
+  // The program prints what it hands on (a forwarded connect prints its link,
+  // the client's password in it): none of it may reach the agent's own
+  // output. A capture sets its own handles.
+  cmd.null_stdio = true;
   const Path r = BundleRoot();
   if (!r.empty()) {
     cmd.env = bundleEnv();
@@ -397,8 +412,14 @@ std::string otherRustDeskRunning() {
   if (!list) return {};
   const std::string root = base::PathU8(BundleRoot());
   std::string unreadable;
+  const auto session = sys::CurrentSessionID();
   for (const auto& p : *list) {
     if (base::ToLower(p.name) != "rustdesk.exe") continue;
+    // The copy of this user in another session (a second logon, a terminal
+    // server) holds the same pipe: a server started here would close it.
+    if (session && p.session_id && *p.session_id != *session && !root.empty() && IsCopyProcess(p, root)) {
+      return fmt::format("{}, процесс {}", kOtherSessionCopy, p.pid);
+    }
     if (p.image_path.empty()) {
       // The command line may still show the copy's own path.
       if (p.command_line && !root.empty()) {
@@ -438,25 +459,35 @@ std::vector<sys::ProcessInfo> bundleProcesses(const std::vector<sys::ProcessInfo
     if (name != "rustdesk.exe" && !(with_setup && name == "rustdesk-setup.exe")) continue;
     // A copy in another session (the same user logged on twice, a terminal
     // server) is not ours to count or stop; an unreadable session leaves the
-    // decision to the path.
+    // decision to the path. It holds the pipe all the same: the start of the
+    // server takes it as another RustDesk (otherRustDeskRunning).
     if (session && p.session_id && *p.session_id != *session) continue;
     // Only this user's own root: another profile's copy is not ours to stop.
-    bool ours = !p.image_path.empty() && base::WinHasPrefixFold(p.image_path, root);
-    if (!ours && p.command_line) {
-      std::string_view cl = *p.command_line;
-      if (cl.starts_with("\"")) cl.remove_prefix(1);
-      ours = base::WinHasPrefixFold(cl.substr(0, std::min(cl.size(), cl.find(".exe") + 4)), root);
-    }
-    if (ours) out.push_back(p);
+    if (IsCopyProcess(p, root)) out.push_back(p);
   }
   return out;
 }
+
+namespace {
+// The codec probe the server starts beside itself ends by itself: left
+// behind by a server that has ended, it is no server.
+bool IsCodecProbe(const sys::ProcessInfo& p) {
+  return p.command_line && base::Contains(base::ToLower(*p.command_line), "--check-hwcodec-config");
+}
+
+bool AnyServing(const std::vector<sys::ProcessInfo>& all) {
+  for (const auto& p : bundleProcesses(all, false)) {
+    if (!IsCodecProbe(p)) return true;
+  }
+  return false;
+}
+}  // namespace
 
 std::optional<bool> serverProcessRunningUncached() {
   if (BundleRoot().empty()) return false;
   auto list = sys::ListProcesses();
   if (!list) return std::nullopt;
-  return !bundleProcesses(*list, false).empty();
+  return AnyServing(*list);
 }
 
 bool ServerProcessRunning() {
@@ -533,12 +564,26 @@ base::Status ensureServerRunningLocked() {
     }
   }
   if (auto st = ensurePortableExtractedLocked(); !st) agentlog::Warn("ensurePortableExtracted: {}", st.error().text());
-  auto running = serverProcessRunningUncached();
+  auto listed = BundleRoot().empty() ? base::Result<std::vector<sys::ProcessInfo>>() : ListForConflict();
   // A failed query is no proof that nothing runs: starting now could put a
   // second server beside the first.
-  if (!running) return base::Fail("Orvid RD process query failed (server not started)");
+  if (!listed) return base::Fail("Orvid RD process query failed (server not started)");
+  const std::optional<bool> running = AnyServing(*listed);
   const auto file_start = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
   if (!*running) {
+    // The copy of this user in another session holds the pipe: a start here
+    // would close its server and end itself, and that session's agent would
+    // then do the same to this one's.
+    if (std::string other = otherRustDeskRunning(); base::StartsWith(other, kOtherSessionCopy)) {
+      std::lock_guard lk(g_fail_mu);
+      g_conflict_path = other;
+      if (!g_conflict_logged) {
+        g_conflict_logged = true;
+        agentlog::Error("Orvid RD --server not started: the copy runs in another Windows session of this user ({})",
+                        other);
+      }
+      return base::Fail("Orvid RD --server not started: another RustDesk runs (" + other + ")");
+    }
     {
       std::lock_guard lk(g_fail_mu);
       if (g_fail_at != base::MonoTime{} && base::MonoNow() - g_fail_at < kStartBackoff) {

@@ -82,13 +82,82 @@ base::Status EditRD2(const std::function<base::Result<std::optional<std::string>
   return sys::WriteFileInPlace(p, **out, 0600);
 }
 
+// Whether a process of the copy runs; a list that could not be taken counts
+// as one running.
+bool CopyRuns() {
+  auto list = sys::ListProcesses();
+  return !list || !bundleProcesses(*list, false).empty();
+}
+
+// Every one of opts is in the file's [options] as given.
+bool HasOptions(std::string_view text, const std::map<std::string, std::string>& opts) {
+  const auto have = parseOptionsSection(text);
+  for (const auto& [k, v] : opts) {
+    auto it = have.find(k);
+    if (it == have.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+// A running copy keeps its files in memory and saves them over an edit:
+// the edit is made only while none of it runs, and a change that finds it
+// running is left out (kind kDeferred) for a later connect to make. Nothing
+// is stopped for it: that could be the engineer's own window.
+base::Status WhileNoCopyRuns(std::string_view what, const std::function<base::Status()>& write) {
+  if (CopyRuns()) {
+    agentlog::Info("Orvid RD {}: the copy runs — not written now", what);
+    return std::unexpected(base::Error::Kind(kDeferred, fmt::format("{} not written: the copy runs", what)));
+  }
+  return write();
+}
+
 // The options set in the file; a damaged one is refused, never half-edited.
-base::Status SetOptions(const std::map<std::string, std::string>& opts) {
-  return EditRD2([&](const EditText& cur) -> base::Result<std::optional<std::string>> {
-    if (!cur.damaged.empty()) return base::FailWrap("RustDesk2.toml", base::Error(fmt::format("damaged TOML ({})", cur.damaged)));
-    auto out = tomlWithOptions(cur.text, opts);
-    if (!out) return base::FailWrap("RustDesk2.toml", out.error());
-    return std::optional<std::string>(std::move(*out));
+base::Status SetOptions(const std::map<std::string, std::string>& opts, std::string_view what) {
+  {
+    auto dir = configDir();
+    if (!dir) return std::unexpected(dir.error());
+    std::lock_guard lk(ConfigFilesLock());
+    auto cur = readForEdit(*dir / "RustDesk2.toml");
+    if (cur && cur->damaged.empty() && HasOptions(cur->text, opts)) return base::Ok();
+  }
+  return WhileNoCopyRuns(what, [&] {
+    return EditRD2([&](const EditText& cur) -> base::Result<std::optional<std::string>> {
+      if (!cur.damaged.empty()) {
+        return base::FailWrap("RustDesk2.toml", base::Error(fmt::format("damaged TOML ({})", cur.damaged)));
+      }
+      auto out = tomlWithOptions(cur.text, opts);
+      if (!out) return base::FailWrap("RustDesk2.toml", out.error());
+      return std::optional<std::string>(std::move(*out));
+    });
+  });
+}
+
+// The program opens a session it is handed as a new tab of the open session
+// window unless this local option is off; a tab of a shared window can only
+// be told apart by the window's title while it is selected.
+const std::map<std::string, std::string>& OwnWindowOptions() {
+  static const std::map<std::string, std::string> m = {{"enable-open-new-connections-in-tabs", "N"}};
+  return m;
+}
+
+// The program's local options live in RustDesk_local.toml and are read at
+// its start; a damaged file is started afresh, as the program would.
+base::Status SetOwnWindowPerSession() {
+  auto dir = configDir();
+  if (!dir) return std::unexpected(dir.error());
+  const Path p = *dir / "RustDesk_local.toml";
+  {
+    std::lock_guard lk(ConfigFilesLock());
+    auto cur = readForEdit(p);
+    if (cur && cur->damaged.empty() && HasOptions(cur->text, OwnWindowOptions())) return base::Ok();
+  }
+  return WhileNoCopyRuns("session window option", [&]() -> base::Status {
+    if (auto st = sys::CreateDirs(*dir, 0755); !st) return st;
+    std::lock_guard lk(ConfigFilesLock());
+    auto out = editedCopyText(p, "the session window option",
+                              [](std::string_view t) { return tomlWithOptions(t, OwnWindowOptions()); });
+    if (!out) return std::unexpected(out.error());
+    return sys::WriteFileInPlace(p, *out, 0600);
   });
 }
 
@@ -149,12 +218,16 @@ std::string removeOption(std::string_view text, std::string_view key) {
   return out;
 }
 
-base::Status ApplyAdminDensePreset() { return SetOptions({{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}}); }
+base::Status ApplyAdminDensePreset() {
+  auto display = SetOptions({{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}}, "display preset");
+  auto window = SetOwnWindowPerSession();
+  return display ? window : display;
+}
 
 base::Status SetDefaultConnectPassword(const std::string& password) {
   const std::string pw(base::TrimSpace(password));
   if (pw.empty()) return base::Ok();
-  return SetOptions({{"default-connect-password", pw}});
+  return SetOptions({{"default-connect-password", pw}}, "default connect password");
 }
 
 base::Status ClearDefaultConnectPassword() {

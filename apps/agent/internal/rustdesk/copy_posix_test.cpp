@@ -2,6 +2,9 @@
 // setup, extracted, started, asked for its ID and seeded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -138,10 +141,15 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(setup[0]["env"]["LOCALAPPDATA"], base::PathU8(BundleRoot() / "AppData" / "Local"));
   auto running = serverProcessRunningUncached();
   ASSERT_TRUE(running && *running);
-  // Only the server is left: the setup's tree is gone.
+  // Only the server is left (beside its codec probe): the setup's tree is gone.
   auto procs = sys::ListProcesses();
   ASSERT_TRUE(procs);
-  EXPECT_EQ(bundleProcesses(*procs, true).size(), 1u);
+  auto left = bundleProcesses(*procs, true);
+  std::erase_if(left, [](const sys::ProcessInfo& p) {
+    return p.command_line && base::Contains(*p.command_line, "--check-hwcodec-config");
+  });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].command_line && base::Contains(*left[0].command_line, "--server"));
 
   auto live = GetIDQuick({});
   ASSERT_TRUE(live) << live.error().text();
@@ -424,6 +432,8 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   EXPECT_TRUE(ApplyClickMode());
   EXPECT_EQ(ReadSecurityOptions().approve, "");
   EXPECT_NE(PendingCopyChange(), "");
+  // The checklist's access-mode row says it waits, not done.
+  EXPECT_EQ(ClickModeWaits(), "ждёт перезапуска Orvid RD после входящей сессии");
   auto running = serverProcessRunningUncached();
   ASSERT_TRUE(running && *running);
   EXPECT_EQ(Journal("server").size(), 1u);  // the same server, never stopped
@@ -440,6 +450,9 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   EXPECT_EQ(toml.find("given-pw"), std::string::npos) << toml;
   EXPECT_TRUE(PasswordInForce("given-pw"));
   EXPECT_FALSE(PasswordInForce("old"));
+  ASSERT_TRUE(ApplyClickMode());
+  EXPECT_EQ(ReadSecurityOptions().approve, "click");
+  EXPECT_EQ(ClickModeWaits(), "");
   EXPECT_EQ(toml.find("salt"), std::string::npos) << toml;
   EXPECT_GE(Journal("server").size(), 2u);
 
@@ -449,6 +462,152 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
   ASSERT_TRUE(writeSandboxPermanentPassword("through-a-running-server"));
   EXPECT_EQ(sandboxPasswordValue(), "through-a-running-server");
   EXPECT_FALSE(PasswordInForce("through-a-running-server"));
+}
+
+// The engineer's presets and the client's password: a running copy would
+// save its memory over them, and stopping it could close the engineer's own
+// window. They are written only while none of it runs.
+TEST_F(Copy, ConnectPresetsAndPasswordAreWrittenOnlyWhileNoCopyRuns) {
+  testing::SetResolver([](const std::string&) -> base::Result<std::vector<std::string>> { return base::Fail("none"); });
+  ASSERT_TRUE(EnsureServerRunning());
+  const int pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  const fs::path cfg = *configDir();
+  const std::string before = orvid::testing::ReadAll(cfg / "RustDesk2.toml");
+  auto pw = SetDefaultConnectPassword("client-pw");
+  ASSERT_FALSE(pw) << "reported written";
+  EXPECT_TRUE(pw.error().Is(kDeferred)) << pw.error().text();
+  auto preset = ApplyAdminDensePreset();
+  ASSERT_FALSE(preset);
+  EXPECT_TRUE(preset.error().Is(kDeferred)) << preset.error().text();
+  EXPECT_EQ(orvid::testing::ReadAll(cfg / "RustDesk2.toml"), before);
+  EXPECT_FALSE(fs::exists(cfg / "RustDesk_local.toml"));
+  EXPECT_EQ(ServerPid(), pid);
+  EXPECT_EQ(Journal("server").size(), 1u) << "stopped for the write";
+  EXPECT_EQ(PendingCopyChange(), "") << "nothing waits: a later connect writes it";
+
+  stopBundleUIProcesses();
+  ASSERT_TRUE(SetDefaultConnectPassword("client-pw"));
+  ASSERT_TRUE(ApplyAdminDensePreset());
+  EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk2.toml"))["default-connect-password"],
+            "client-pw");
+  EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk2.toml"))["image-quality"], "balanced");
+  // One window per session: the program's local option, in its local file.
+  EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk_local.toml"))["enable-open-new-connections-in-tabs"],
+            "N");
+  // Written once: an unchanged preset is not written again, with a copy running or not.
+  const auto at = fs::last_write_time(cfg / "RustDesk_local.toml");
+  ASSERT_TRUE(EnsureServerRunning());
+  EXPECT_TRUE(ApplyAdminDensePreset());
+  EXPECT_EQ(fs::last_write_time(cfg / "RustDesk_local.toml"), at);
+  testing::SetResolver(nullptr);
+}
+
+// The copy of this user in another Windows session runs from the same folder
+// and holds the machine-wide pipe: a server started here would close it and
+// end itself, and that session's agent would then do the same in turn.
+TEST_F(Copy, TheCopyInAnotherSessionOfThisUserIsLeftServing) {
+  ASSERT_TRUE(ensurePortableExtracted());
+  auto other = sys::Start(rdCmd(bundleExtractedExe(), {"--server"}));
+  ASSERT_TRUE(other) << other.error().text();
+  const int other_pid = ServerPid();
+  ASSERT_EQ(other_pid, other->pid());
+  // The list as it shows a process of another session (and no RustDesk
+  // but the copy's: scenarios running beside this test may have theirs).
+  testing::SetProcessLister([other_pid]() -> base::Result<std::vector<sys::ProcessInfo>> {
+    auto all = sys::ListProcesses();
+    if (!all) return all;
+    *all = bundleProcesses(*all, true);
+    for (auto& p : *all) {
+      if (p.pid == other_pid) p.session_id = *sys::CurrentSessionID() + 1;
+    }
+    return all;
+  });
+  auto ours_only = [] {
+    testing::SetProcessLister([]() -> base::Result<std::vector<sys::ProcessInfo>> {
+      auto all = sys::ListProcesses();
+      if (all) *all = bundleProcesses(*all, true);
+      return all;
+    });
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto st = EnsureServerRunning();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Contains(st.error().text(), "another RustDesk runs")) << st.error().text();
+  }
+  EXPECT_EQ(Journal("server").size(), 1u) << "a second server was started beside the other session's";
+  auto ended = other->Wait(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(ended && !*ended) << "the other session's server was closed";
+  EXPECT_TRUE(base::Contains(CopyBlocker(), "в другом сеансе Windows")) << CopyBlocker();
+  // Once it has ended, this session's copy starts again.
+  ours_only();
+  (void)other->Kill();
+  (void)other->Wait(std::chrono::seconds(5));
+  auto st = EnsureServerRunning();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(CopyBlocker(), "");
+  testing::SetProcessLister(nullptr);
+}
+
+// A server that ends with -1 lost the pipe (to a process that may not even
+// be listed, another user's service): the image is not at fault and is kept,
+// however many rounds fail.
+TEST_F(Copy, AServerEndedByATakenPipeKeepsTheImage) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(ensurePortableExtracted());
+  // A live process that is no RustDesk holds the fake's pipe, and no other
+  // RustDesk is listed (scenarios running beside this test may have theirs).
+  orvid::testing::WriteAll(dir_.path() / "fake-rd-pipe.holder", std::to_string(sys::CurrentPid()) + "\n/else\n");
+  testing::SetProcessLister([]() -> base::Result<std::vector<sys::ProcessInfo>> {
+    auto all = sys::ListProcesses();
+    if (all) *all = bundleProcesses(*all, true);
+    return all;
+  });
+  // Wide enough that a slow start on a loaded machine still ends early.
+  timings().stayUp = std::chrono::seconds(8);
+  for (int round = 0; round < 3; ++round) {
+    auto st = EnsureServerRunning();
+    ASSERT_FALSE(st) << round;
+    EXPECT_TRUE(base::StartsWith(st.error().text(), "Orvid RD --server did not stay running")) << st.error().text();
+    clock.Advance(std::chrono::seconds(11));
+  }
+  EXPECT_EQ(Journal("server").size(), 6u);
+  for (const auto& j : Journal("server")) EXPECT_EQ(j.value("pipe", ""), "busy");
+  EXPECT_TRUE(isPortableImage(bundleExtractedExe()));
+  EXPECT_EQ(Journal("setup").size(), 1u) << "the image was removed for a fresh unpack";
+  testing::SetProcessLister(nullptr);
+  fs::remove(dir_.path() / "fake-rd-pipe.holder");
+}
+
+// A connect handed on prints its link, the client's password in it: the
+// copy's output reaches neither the agent's output nor its error stream.
+TEST_F(Copy, TheCopysOutputReachesNoneOfTheAgentsHandles) {
+  const fs::path exe = dir_.path() / "printer" / "rustdesk.exe";
+  fs::create_directories(exe.parent_path());
+  orvid::testing::WriteAll(exe, "#!/bin/sh\necho \"send \\\"rustdesk://connect/1?password=$2\\\"\"\necho err-$2 >&2\n"
+                                "touch \"$0.done\"\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  const fs::path out = dir_.path() / "agent-out.txt";
+  fflush(stdout);
+  fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 1);
+  dup2(fd, 2);
+  ::close(fd);
+  auto st = startRDVisible(exe, {"--connect", "secret-pw"});
+  for (int i = 0; i < 100 && !fs::exists(exe.string() + ".done"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(fs::exists(exe.string() + ".done"));
+  const std::string text = orvid::testing::ReadAll(out);
+  EXPECT_EQ(text.find("secret-pw"), std::string::npos) << text;
 }
 
 TEST_F(Copy, InboundPipelineBringsTheCopyToReady) {
@@ -687,9 +846,10 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   testing::SetResolver(nullptr);
 }
 
-// Sessions opened as tabs share one window titled by the selected tab: a
-// session stays open while the window it was seen in does.
-TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
+// Sessions opened as tabs share one window titled by the selected tab: only
+// the title tells which one is open, so a window that shows another session's
+// title, or is hidden after its last tab, is no proof this one still is.
+TEST_F(Copy, ASessionCountsOnlyWhileAWindowNamesIt) {
   ASSERT_TRUE(EnsureServerRunning());
   const int pid = ServerPid();
   ASSERT_GT(pid, 0);
@@ -698,22 +858,20 @@ TEST_F(Copy, ASessionInATabOfAnotherTitleIsStillOpen) {
   struct Step {
     const char* what;
     std::vector<sys::TopWindow> wins;
-    A followed, alone;  // with the window it was seen in, and without
+    A want;
   } steps[] = {
-      {"A's tab selected", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kFound},
-      {"B's tab opened and selected", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
-      {"A again, with its hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound,
-       A::kFound},
-      {"B again", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound, A::kNone},
+      {"its own window", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"the window now shows another's tab", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"its title with the hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"a longer ID that starts with it", {{7, "1112223334 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"hidden after its last tab", {{7, "111222333 - Remote Desktop - RustDesk", pid, false, cls}}, A::kNone},
       {"the same title in another program", {{8, "111222333 - Remote Desktop - RustDesk", sys::CurrentPid(), true, cls}},
-       A::kNone, A::kNone},
-      {"the window closed", {}, A::kNone, A::kNone},
+       A::kNone},
+      {"the window closed", {}, A::kNone},
   };
-  sys::WindowHandle seen = 0;
   for (const auto& s : steps) {
     sys::testing::SetTopWindows(s.wins);
-    EXPECT_EQ(probeOutboundSessionWindow("111222333", &seen).answer, s.followed) << s.what;
-    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.alone) << s.what;
+    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.want) << s.what;
   }
   // A raised session window is put back below once it is in front; a window
   // that is topmost by itself is left so.

@@ -417,6 +417,11 @@ std::string ConnectURI(std::string_view remote_id, std::string_view host, std::s
                        std::string_view password);
 std::string urlQueryEscapeKey(std::string_view s);
 std::string urlQueryEscape(std::string_view s);
+// The display preset, and a window of its own for each session (the local
+// option RustDesk_local.toml enable-open-new-connections-in-tabs = N). These
+// and the default connect password are written only while no process of the
+// copy runs (it would save its memory over them); finding one running, they
+// are left for a later connect (error kind kDeferred) and nothing is stopped.
 [[nodiscard]] base::Status ApplyAdminDensePreset();
 // Blank passwords write nothing.
 [[nodiscard]] base::Status SetDefaultConnectPassword(const std::string& password);
@@ -439,9 +444,7 @@ bool commandLineConnectsTo(std::string_view command_line, std::string_view remot
 // 0 for none and for any failure.
 // The copy's visible session window to remote_id, by class and title: the
 // process that started a session is not the one that carries it.
-// seen: the window the session was last seen in, kept by the caller across
-// probes; while it stays open the session may be one of its tabs.
-ConnectProbe probeOutboundSessionWindow(std::string_view remote_id, sys::WindowHandle* seen = nullptr);
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id);
 int ControllingConnectPIDForRemote(std::string_view remote_id);
 bool ControllingConnectRunning();
 // Opens the copy's own window; never stops a copy that carries a session.
@@ -514,8 +517,13 @@ const std::map<std::string, std::string>& clickAcceptOptions();
 // plausible length found in the file are kept.
 [[nodiscard]] base::Result<std::string> clickAcceptText(std::string_view text);
 [[nodiscard]] base::Status writeClickAcceptOptions();
-// Never stops a running server: the rewritten file alone takes effect.
+// Written with the copy stopped; while an inbound session is on it waits for
+// the restart and succeeds (ClickModeWaits says so meanwhile).
 [[nodiscard]] base::Status ApplyClickMode();
+// The click-Accept settings are not yet written and wait for the copy's
+// restart: the words for the user ("ждёт перезапуска Orvid RD" and why); empty
+// when nothing of them waits.
+std::string ClickModeWaits();
 // True when it repaired something.
 [[nodiscard]] base::Result<bool> EnsureInboundSecurityAdopt();
 [[nodiscard]] base::Status TryRestoreUnattendedMode();

@@ -36,6 +36,9 @@ bool ServerRunsNow() {
   return ServerProcessRunning();
 }
 
+// The name the click-Accept write waits under (PendingCopyChange).
+constexpr char kClickWhat[] = "click-Accept settings";
+
 void LogClickDone() {
   SecurityOptions o = ReadSecurityOptions();
   agentlog::Info("ApplyClickMode done approve={} verify={} host={}", o.approve, o.verify, readHostFromConfig());
@@ -107,7 +110,7 @@ base::Status ApplyClickMode() {
   }
   // The copy takes the options only at its start: written with it stopped.
   if (!same) {
-    if (auto st = WriteWhileStopped("click-Accept settings", [] { return writeClickAcceptOptions(); }); !st) {
+    if (auto st = WriteWhileStopped(kClickWhat, [] { return writeClickAcceptOptions(); }); !st) {
       if (st.error().Is(kDeferred)) return base::Ok();
       return st;
     }
@@ -118,6 +121,18 @@ base::Status ApplyClickMode() {
   }
   LogClickDone();
   return base::Ok();
+}
+
+std::string ClickModeWaits() {
+  const std::string all = PendingCopyChange();
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find("; ", at), all.size());
+    if (std::string_view(all).substr(at, end - at) == kClickWhat) {
+      return "ждёт перезапуска Orvid RD" + PendingCopyChangeWhy();
+    }
+    at = end + 2;
+  }
+  return {};
 }
 
 base::Result<bool> EnsureInboundSecurityAdopt() {

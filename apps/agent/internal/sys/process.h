@@ -38,6 +38,9 @@ struct Command {
   // Start the window hidden (STARTF_USESHOWWINDOW + SW_HIDE).
   bool hidden = false;
   std::uint32_t creation_flags = 0;
+  // Standard input, output and error on the null device: what the child
+  // prints reaches none of this process's handles (Start only).
+  bool null_stdio = false;
   // Windows: the complete command line, used instead of quoting program+args
   // (program still names the executable). Natively split as Windows would.
   std::optional<std::string> raw_command_line;

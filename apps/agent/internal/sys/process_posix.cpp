@@ -104,6 +104,10 @@ base::Result<pid_t> Spawn(const Command& cmd, int out_fd) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  } else if (cmd.null_stdio) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!cmd.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.workdir.c_str());
   pid_t pid = -1;

@@ -200,7 +200,16 @@ base::Status Process::Release() {
 
 base::Result<Process> Start(const Command& cmd) {
   std::lock_guard lock(g_spawn_mu);
-  auto s = Spawn(cmd, {}, false);
+  Handle nul;
+  std::vector<HANDLE> std_handles;
+  if (cmd.null_stdio) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    nul.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                          0, nullptr));
+    if (!nul) return base::Fail(detail::LastError("open NUL"));
+    std_handles = {nul.get(), nul.get(), nul.get()};
+  }
+  auto s = Spawn(cmd, std_handles, false);
   if (!s) return base::Fail(s.error());
   auto impl = std::make_unique<Process::Impl>();
   impl->process = std::move(s->process);
