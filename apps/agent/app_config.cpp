@@ -375,6 +375,45 @@ ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::
   return ConfigReadOutcome::kOk;
 }
 
+// The temporary file of a save that never got to its rename (a kill, a
+// power loss): taken only when it is whole, ours (its token opens on this
+// computer, the file is no link) and newer than agent.json.
+std::optional<fs::path> UnfinishedSave(const fs::path& path) {
+  const fs::path tmp = Sibling(path, ".tmp");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return std::nullopt;
+  const auto tmp_time = fs::last_write_time(tmp, ec);
+  if (ec) return std::nullopt;
+  std::error_code pec;
+  const auto file_time = fs::last_write_time(path, pec);
+  if (!pec && file_time >= tmp_time) return std::nullopt;
+  auto data = sys::ReadFileCapped(tmp);
+  if (!data) return std::nullopt;
+  auto c = DecodeConfigJSON(*data);
+  if (!c || base::TrimSpace(c->DeviceID).empty() || c->DeviceToken.empty()) return std::nullopt;
+  auto token = UnsealSecret(c->DeviceToken);
+  if (!token || base::TrimSpace(*token).empty()) return std::nullopt;
+  return tmp;
+}
+
+// Copies of the sealed binding left by a backup write that never got to its
+// rename; nothing reads them.
+void RemoveStrayBackupCopies(const fs::path& path) {
+  const std::string prefix = "." + base::PathU8(path.filename()) + ".binding.bak.tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec);
+  if (ec) return;
+  std::vector<fs::path> stray;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (base::PathU8(it->path().filename()).starts_with(prefix)) stray.push_back(it->path());
+  }
+  for (const auto& p : stray) {
+    if (auto st = sys::Remove(p); st) agentlog::Info("removed stray binding copy {}", base::PathU8(p));
+    else agentlog::Warn("stray binding copy: {}", st.error().text());
+  }
+}
+
 }  // namespace
 
 bool App::readConfigFile(const fs::path& path) {
@@ -468,8 +507,17 @@ void App::loadConfig() {
     }
   }
 
+  RemoveStrayBackupCopies(path);
   std::string why;
-  ConfigReadOutcome outcome = readConfigFileOutcome(path, &why);
+  ConfigReadOutcome outcome = ConfigReadOutcome::kMissing;
+  // A save cut off before its rename (a kill inside the first save of a
+  // confirmed pairing, which the platform hands out only once) is completed:
+  // its whole text is the newest configuration.
+  if (auto tmp = UnfinishedSave(path)) {
+    agentlog::Warn("restoring device binding from {} of an unfinished save", base::PathU8(*tmp));
+    outcome = readConfigFileOutcome(*tmp, &why);
+  }
+  if (outcome != ConfigReadOutcome::kOk) outcome = readConfigFileOutcome(path, &why);
   bool loaded = outcome == ConfigReadOutcome::kOk;
   if (outcome == ConfigReadOutcome::kInvalid || outcome == ConfigReadOutcome::kUnreadable) {
     // A damaged or unreadable file (a folder in its place, access denied, a
