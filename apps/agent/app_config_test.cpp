@@ -267,6 +267,57 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
   EXPECT_FALSE(base::Contains(Log(), "SECRETPIECE")) << Log();
 }
 
+// One roaming profile on two computers: each keeps its own binding, though
+// each one's token opens only on its own computer and both write the same
+// file; a copy on a third computer still binds nothing.
+TEST_F(ConfigFileTest, TwoComputersSharingOneRoamingFolderKeepTheirOwnBindings) {
+  struct Machine {
+    ~Machine() { sys::testing::SetMachineForTesting(""); }
+  } off;
+  auto on = [&](const std::string& name) {
+    sys::testing::SetMachineForTesting(name);
+    auto a = Reopen();
+    a->host = name;
+    a->loadConfig();
+    return a;
+  };
+  auto bind = [](App& a, const std::string& id) {
+    {
+      std::lock_guard lk(a.mu);
+      a.cfg.DeviceID = id;
+      a.cfg.DeviceToken = "tok-" + id;
+      a.cfg.RustDeskPassword = "pw-" + id;
+    }
+    ASSERT_TRUE(a.saveConfig());
+  };
+  auto pc_a = on("PC-A");
+  EXPECT_FALSE(pc_a->hasDeviceBinding());
+  bind(*pc_a, "dev-a");
+  // PC-B cannot open PC-A's token: it pairs and saves its own binding.
+  auto pc_b = on("PC-B");
+  EXPECT_FALSE(pc_b->hasDeviceBinding());
+  bind(*pc_b, "dev-b");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string name : {"PC-A", "PC-B"}) {
+      SCOPED_TRACE(name);
+      auto a = on(name);
+      ASSERT_TRUE(a->hasDeviceBinding());
+      const std::string id = name == "PC-A" ? "dev-a" : "dev-b";
+      EXPECT_EQ(a->cfg.DeviceID, id);
+      EXPECT_EQ(a->cfg.DeviceToken, "tok-" + id);
+      EXPECT_EQ(a->cfg.RustDeskPassword, "pw-" + id);
+    }
+  }
+  // A file of an earlier version (no entries) is still read.
+  auto legacy = nlohmann::json::parse(ReadAll(File()));
+  legacy.erase("machine_bindings");
+  WriteAll(File(), legacy.dump());
+  EXPECT_EQ(on("PC-B")->cfg.DeviceID, "dev-b");
+  // The file copied to a third computer: nothing of it opens there.
+  EXPECT_FALSE(on("PC-C")->hasDeviceBinding());
+  EXPECT_FALSE(base::Contains(ReadAll(File()), "tok-dev")) << "a token in clear text";
+}
+
 // A kill inside the first save of a confirmed pairing leaves agent.json.tmp
 // and no backup yet: a whole temporary file of ours, newer than agent.json,
 // brings the binding back; anything less is left alone.
