@@ -23,7 +23,24 @@
 #include "internal/sys/dll_search.h"
 #include "internal/sys/self_image.h"
 
+#if defined(ORVID_TEST_BUILD)
+#include <string>
+
+// A test build says first that it reached its entry: an agent that ends
+// before its log opens is otherwise silent.
+void NoteEntry() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  const std::string line = "orvid-agent: entered main pid=" + std::to_string(GetCurrentProcessId()) + "\n";
+  DWORD n = 0;
+  (void)WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+}
+#else
+void NoteEntry() {}
+#endif
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  NoteEntry();
   // Before anything can load a DLL: every role (service, installer, agent).
   orvid::sys::RestrictDllSearch();
   // Before an update can replace the file: the carried setup is read from it.
@@ -35,7 +52,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   orvid::sys::ExitNow(orvid::agent::Main(args));
 }
 #else
+#include <cstdio>
+#include <unistd.h>
+
 int main(int argc, char** argv) {
+#if defined(ORVID_TEST_BUILD)
+  std::fprintf(stderr, "orvid-agent: entered main pid=%ld\n", static_cast<long>(getpid()));
+#endif
   ORVID_SET_EXE_VERSION();
   std::vector<std::string> args(argv + 1, argv + argc);
   orvid::sys::ExitNow(orvid::agent::Main(args));
