@@ -217,15 +217,6 @@ std::uint64_t FileTimeValue(const FILETIME& ft) {
   return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-std::mutex load_mu;
-std::optional<CpuTimes> load_prev;
-
-// The first load measurement counts from process start.
-const bool load_seeded = [] {
-  if (auto t = ReadCpuTimes()) load_prev = *t;
-  return true;
-}();
-
 }  // namespace
 
 base::Result<std::string> HostName() {
@@ -340,20 +331,6 @@ base::Result<CpuTimes> ReadCpuTimes() {
   t.idle = i;
   t.busy = (k >= i ? k - i : 0) + u;
   return t;
-}
-
-base::Result<std::optional<double>> CpuLoadPercent() {
-  (void)load_seeded;
-  auto now = ReadCpuTimes();
-  if (!now) return std::unexpected(now.error());
-  std::lock_guard lk(load_mu);
-  if (!load_prev) {
-    load_prev = *now;
-    return std::optional<double>();
-  }
-  auto pct = LoadBetween(*load_prev, *now);
-  if (pct || now->idle < load_prev->idle || now->busy < load_prev->busy) load_prev = *now;
-  return pct;
 }
 
 base::Result<MemoryStatus> ReadMemoryStatus() {
