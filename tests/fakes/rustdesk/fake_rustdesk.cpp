@@ -169,27 +169,6 @@ std::string TomlValue(const std::string& text, const std::string& table, const s
   return {};
 }
 
-long OwnPid();
-
-#ifdef _WIN32
-// Set by a copy's first journal line for the setup that started it (the
-// setup names it after the copy's process ID), so the setup can tell a copy
-// that journaled from one that hangs or ended first.
-std::wstring JournaledEventName(long pid) { return L"Local\\OrvidFakeRdJournaled-" + std::to_wstring(pid); }
-#endif
-
-void NoteJournaled() {
-#ifdef _WIN32
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, JournaledEventName(OwnPid()).c_str())) {
-    SetEvent(e);
-    CloseHandle(e);
-  }
-#endif
-}
-
 struct Journal {
   json j = json::object();
   void Write() {
@@ -200,9 +179,8 @@ struct Journal {
       f << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
       f.close();
       // A line that did not land says so where the setup's watcher looks.
-      if (!f) std::fprintf(stderr, "fake_rustdesk pid=%ld: journal %s not written\n", OwnPid(), path.c_str());
+      if (!f) std::fprintf(stderr, "fake_rustdesk: journal %s not written\n", path.c_str());
     }
-    NoteJournaled();
   }
 };
 
@@ -300,12 +278,28 @@ void StartExe(const fs::path& exe, const std::vector<std::string>& args,
   if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE, flags, nullptr, dir.c_str(),
                      &si, &pi)) {
     if (watch) {
-      HANDLE journaled = CreateEventW(nullptr, TRUE, FALSE, JournaledEventName(long(pi.dwProcessId)).c_str());
-      NoteStart(exe, long(pi.dwProcessId), output);
+      const long child = long(pi.dwProcessId);
+      NoteStart(exe, child, output);
       ResumeThread(pi.hThread);
-      HANDLE both[] = {journaled, pi.hProcess};
-      const DWORD w = journaled ? WaitForMultipleObjects(2, both, FALSE, 15000) : WAIT_FAILED;
-      if (w != WAIT_OBJECT_0) {
+      // Any line of the copy's (its windows journal on their own) will do.
+      auto journaled = [&] {
+        std::istringstream in(ReadText(P(journal)));
+        for (std::string line; std::getline(in, line);) {
+          json j = json::parse(line, nullptr, false);
+          if (!j.is_object()) continue;
+          auto pid = j.find("pid");
+          if (pid != j.end() && pid->is_number_integer() && pid->get<long>() == child) return true;
+        }
+        return false;
+      };
+      bool seen = false;
+      for (int i = 0; i < 300 && !(seen = journaled()); ++i) {
+        if (WaitForSingleObject(pi.hProcess, 50) != WAIT_TIMEOUT) {
+          seen = journaled();
+          break;
+        }
+      }
+      if (!seen) {
         DWORD code = 0;
         Journal jr;
         jr.j["role"] = "start-unanswered";
@@ -316,7 +310,6 @@ void StartExe(const fs::path& exe, const std::vector<std::string>& args,
         }
         jr.Write();
       }
-      if (journaled) CloseHandle(journaled);
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
