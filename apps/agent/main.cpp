@@ -26,9 +26,11 @@
 #if defined(ORVID_TEST_BUILD)
 #include <string>
 
-// A test build says first that it reached its entry: an agent that ends
-// before its log opens is otherwise silent.
+// A test build started by the scenario harness (ORVID_TEST_ENTRY_LINE set)
+// says first that it reached its entry: an agent that ends before its log
+// opens is otherwise silent.
 void NoteEntry() {
+  if (GetEnvironmentVariableW(L"ORVID_TEST_ENTRY_LINE", nullptr, 0) == 0) return;
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
   const std::string line = "orvid-agent: entered main pid=" + std::to_string(GetCurrentProcessId()) + "\n";
@@ -53,11 +55,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 }
 #else
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
 #if defined(ORVID_TEST_BUILD)
-  std::fprintf(stderr, "orvid-agent: entered main pid=%ld\n", static_cast<long>(getpid()));
+  if (std::getenv("ORVID_TEST_ENTRY_LINE") != nullptr)
+    std::fprintf(stderr, "orvid-agent: entered main pid=%ld\n", static_cast<long>(getpid()));
 #endif
   ORVID_SET_EXE_VERSION();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -104,12 +104,17 @@ class Sandbox:
         return p
 
     def process_env(self, env):
-        return env
+        # A test build then says on standard error that it reached main.
+        return dict({"ORVID_TEST_ENTRY_LINE": "1"}, **(env or {}))
 
     def run(self, *args, env=None, timeout=30):
-        p = self.start(*args, env=env)
-        p.wait(timeout=timeout)
-        return p.returncode, _pending_output(p)
+        # A pipe here: its end of file waits for every process that holds it,
+        # the helpers the run started too, as the callers expect.
+        p = subprocess.Popen(self.command(list(args)), env=self.env(env), cwd=str(self.tmp),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out.decode("utf-8", "replace")
 
     def host_path(self, p: Path) -> str:
         """The path as the agent sees it."""
@@ -216,7 +221,7 @@ class WineSandbox(Sandbox):
 
     def process_env(self, env):
         # Wine's error lines of the agent's own process go to its output file.
-        return dict({"WINEDEBUG": "-all,err+all"}, **(env or {}))
+        return dict({"WINEDEBUG": "-all,err+all"}, **super().process_env(env))
 
     def diagnose(self) -> str:
         text = super().diagnose()
