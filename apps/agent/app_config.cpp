@@ -163,7 +163,17 @@ double clampUIScale(double v) {
   return v;
 }
 
+namespace {
+ordered_json ConfigObject(const Config& c);
+}  // namespace
+
 std::string EncodeConfigJSON(const Config& c) {
+  return ConfigObject(c).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+ordered_json ConfigObject(const Config& c) {
   ordered_json j = ordered_json::object();
   auto omit_str = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;
@@ -201,8 +211,79 @@ std::string EncodeConfigJSON(const Config& c) {
   omit_bool("blocks_layout_init", c.BlocksLayoutInit);
   j["ui_scale"] = Number(c.UIScale);
   j["page"] = c.Page;
-  return j.dump(2, ' ', false, json::error_handler_t::replace);
+  return j;
 }
+
+// One roaming profile may follow its user to several computers, while a
+// token is sealed for one computer: each computer's binding is also kept
+// under its own name, so that a second computer's pairing does not take the
+// first one's away. The top-level keys stay what earlier versions read.
+constexpr const char* kMachinesKey = "machine_bindings";
+
+// A stored token that this computer can use: a top-level token that opens
+// here was written here, and is at least as new as this computer's entry.
+bool OpensHere(const std::string& stored) {
+  if (base::TrimSpace(stored).empty()) return false;
+  auto token = UnsealSecret(stored);
+  return token && !base::TrimSpace(*token).empty();
+}
+
+std::string MachineName(const std::string& host) { return base::ToLower(base::TrimSpace(host)); }
+
+// This computer's entry of a parsed file, as stored (secrets sealed), when
+// its token opens here; a copied file's entries of other computers do not.
+std::optional<Config> OwnMachineEntry(const json& j, const std::string& machine) {
+  if (machine.empty() || !j.is_object()) return std::nullopt;
+  auto all = j.find(kMachinesKey);
+  if (all == j.end() || !all->is_object()) return std::nullopt;
+  auto it = all->find(machine);
+  if (it == all->end() || !it->is_object()) return std::nullopt;
+  Config c;
+  Reader r{*it, {}};
+  r.Str("device_id", c.DeviceID);
+  r.Str(kTokenKey, c.DeviceToken);
+  r.Str("user_type", c.UserType);
+  r.Str("rustdesk_id", c.RustDeskID);
+  r.Str(kPasswordKey, c.RustDeskPassword);
+  if (!r.err.empty() || base::TrimSpace(c.DeviceID).empty() || !OpensHere(c.DeviceToken)) return std::nullopt;
+  return c;
+}
+
+void TakeMachineEntry(const Config& entry, Config& c) {
+  c.DeviceID = entry.DeviceID;
+  c.DeviceToken = entry.DeviceToken;
+  c.UserType = entry.UserType;
+  c.RustDeskID = entry.RustDeskID;
+  c.RustDeskPassword = entry.RustDeskPassword;
+}
+
+// The entries of the other computers in the file as it is on disk now, kept
+// as they are; this computer's is set from the binding being saved (secrets
+// sealed), or dropped with it.
+ordered_json MachineEntries(const fs::path& path, const std::string& machine, const Config& sealed) {
+  ordered_json out = ordered_json::object();
+  if (auto data = sys::ReadFileCapped(path)) {
+    if (auto j = base::ParseJSON(*data); j && j->is_object()) {
+      if (auto all = j->find(kMachinesKey); all != j->end() && all->is_object()) {
+        for (auto it = all->begin(); it != all->end(); ++it) {
+          if (it.key() != machine && it.value().is_object()) out[it.key()] = it.value();
+        }
+      }
+    }
+  }
+  if (!machine.empty() && ConfigHasBinding(sealed)) {
+    ordered_json e = ordered_json::object();
+    e["device_id"] = sealed.DeviceID;
+    e[kTokenKey] = sealed.DeviceToken;
+    if (!sealed.UserType.empty()) e["user_type"] = sealed.UserType;
+    if (!sealed.RustDeskID.empty()) e["rustdesk_id"] = sealed.RustDeskID;
+    if (!sealed.RustDeskPassword.empty()) e[kPasswordKey] = sealed.RustDeskPassword;
+    out[machine] = std::move(e);
+  }
+  return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -345,7 +426,8 @@ struct LoadedFile {
 };
 
 // Reads and unseals one file without touching the App.
-ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::string& why) {
+ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const std::string& machine, LoadedFile& out,
+                                    std::string& why) {
   auto data = sys::ReadFileCapped(path);
   if (!data) {
     why = agentlog::ReadFailureWhy(data.error());
@@ -359,6 +441,14 @@ ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::
     return ConfigReadOutcome::kInvalid;
   }
   out.cfg = std::move(*c);
+  if (!OpensHere(out.cfg.DeviceToken)) {
+    if (auto j = base::ParseJSON(*data)) {
+      if (auto own = OwnMachineEntry(*j, machine)) {
+        agentlog::Info("agent.json: the binding of this computer ({}) taken from {}", machine, kMachinesKey);
+        TakeMachineEntry(*own, out.cfg);
+      }
+    }
+  }
   for (auto [key, field] : {std::pair{kTokenKey, &out.cfg.DeviceToken}, std::pair{kPasswordKey, &out.cfg.RustDeskPassword}}) {
     if (field->empty()) continue;
     std::string stored = *field;
@@ -375,6 +465,45 @@ ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, LoadedFile& out, std::
   return ConfigReadOutcome::kOk;
 }
 
+// The temporary file of a save that never got to its rename (a kill, a
+// power loss): taken only when it is whole, ours (its token opens on this
+// computer, the file is no link) and newer than agent.json.
+std::optional<fs::path> UnfinishedSave(const fs::path& path) {
+  const fs::path tmp = Sibling(path, ".tmp");
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return std::nullopt;
+  const auto tmp_time = fs::last_write_time(tmp, ec);
+  if (ec) return std::nullopt;
+  std::error_code pec;
+  const auto file_time = fs::last_write_time(path, pec);
+  if (!pec && file_time >= tmp_time) return std::nullopt;
+  auto data = sys::ReadFileCapped(tmp);
+  if (!data) return std::nullopt;
+  auto c = DecodeConfigJSON(*data);
+  if (!c || base::TrimSpace(c->DeviceID).empty() || c->DeviceToken.empty()) return std::nullopt;
+  auto token = UnsealSecret(c->DeviceToken);
+  if (!token || base::TrimSpace(*token).empty()) return std::nullopt;
+  return tmp;
+}
+
+// Copies of the sealed binding left by a backup write that never got to its
+// rename; nothing reads them.
+void RemoveStrayBackupCopies(const fs::path& path) {
+  const std::string prefix = "." + base::PathU8(path.filename()) + ".binding.bak.tmp-";
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec);
+  if (ec) return;
+  std::vector<fs::path> stray;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (base::PathU8(it->path().filename()).starts_with(prefix)) stray.push_back(it->path());
+  }
+  for (const auto& p : stray) {
+    if (auto st = sys::Remove(p); st) agentlog::Info("removed stray binding copy {}", base::PathU8(p));
+    else agentlog::Warn("stray binding copy: {}", st.error().text());
+  }
+}
+
 }  // namespace
 
 bool App::readConfigFile(const fs::path& path) {
@@ -384,7 +513,7 @@ bool App::readConfigFile(const fs::path& path) {
 ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* why) {
   LoadedFile f;
   std::string reason;
-  ConfigReadOutcome outcome = ReadConfigFileRaw(path, f, reason);
+  ConfigReadOutcome outcome = ReadConfigFileRaw(path, MachineName(host), f, reason);
   if (why) *why = reason;
   if (outcome != ConfigReadOutcome::kOk) return outcome;
   Config& c = f.cfg;
@@ -415,6 +544,11 @@ void App::tryRestoreBindingBackup(const fs::path& path) {
   }
   auto c = DecodeConfigJSON(*data);
   if (!c) return;
+  if (!OpensHere(c->DeviceToken)) {
+    if (auto j = base::ParseJSON(*data)) {
+      if (auto own = OwnMachineEntry(*j, MachineName(host))) TakeMachineEntry(*own, *c);
+    }
+  }
   if (base::TrimSpace(c->DeviceID).empty() || base::TrimSpace(c->DeviceToken).empty()) return;
   std::string stored = c->DeviceToken;
   auto token = UnsealSecret(stored);
@@ -468,8 +602,17 @@ void App::loadConfig() {
     }
   }
 
+  RemoveStrayBackupCopies(path);
   std::string why;
-  ConfigReadOutcome outcome = readConfigFileOutcome(path, &why);
+  ConfigReadOutcome outcome = ConfigReadOutcome::kMissing;
+  // A save cut off before its rename (a kill inside the first save of a
+  // confirmed pairing, which the platform hands out only once) is completed:
+  // its whole text is the newest configuration.
+  if (auto tmp = UnfinishedSave(path)) {
+    agentlog::Warn("restoring device binding from {} of an unfinished save", base::PathU8(*tmp));
+    outcome = readConfigFileOutcome(*tmp, &why);
+  }
+  if (outcome != ConfigReadOutcome::kOk) outcome = readConfigFileOutcome(path, &why);
   bool loaded = outcome == ConfigReadOutcome::kOk;
   if (outcome == ConfigReadOutcome::kInvalid || outcome == ConfigReadOutcome::kUnreadable) {
     // A damaged or unreadable file (a folder in its place, access denied, a
@@ -548,7 +691,10 @@ base::Status App::saveConfig() {
     *field = *s;
   }
 
-  std::string text = EncodeConfigJSON(copy);
+  ordered_json doc = ConfigObject(copy);
+  if (ordered_json machines = MachineEntries(path, MachineName(host), copy); !machines.empty())
+    doc[kMachinesKey] = std::move(machines);
+  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   {
     std::lock_guard lk(mu);
     for (auto& [k, v] : fresh) sealedSecrets[k] = v;

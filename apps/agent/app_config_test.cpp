@@ -267,6 +267,110 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
   EXPECT_FALSE(base::Contains(Log(), "SECRETPIECE")) << Log();
 }
 
+// One roaming profile on two computers: each keeps its own binding, though
+// each one's token opens only on its own computer and both write the same
+// file; a copy on a third computer still binds nothing.
+TEST_F(ConfigFileTest, TwoComputersSharingOneRoamingFolderKeepTheirOwnBindings) {
+  struct Machine {
+    ~Machine() { sys::testing::SetMachineForTesting(""); }
+  } off;
+  auto on = [&](const std::string& name) {
+    sys::testing::SetMachineForTesting(name);
+    auto a = Reopen();
+    a->host = name;
+    a->loadConfig();
+    return a;
+  };
+  auto bind = [](App& a, const std::string& id) {
+    {
+      std::lock_guard lk(a.mu);
+      a.cfg.DeviceID = id;
+      a.cfg.DeviceToken = "tok-" + id;
+      a.cfg.RustDeskPassword = "pw-" + id;
+    }
+    ASSERT_TRUE(a.saveConfig());
+  };
+  auto pc_a = on("PC-A");
+  EXPECT_FALSE(pc_a->hasDeviceBinding());
+  bind(*pc_a, "dev-a");
+  // PC-B cannot open PC-A's token: it pairs and saves its own binding.
+  auto pc_b = on("PC-B");
+  EXPECT_FALSE(pc_b->hasDeviceBinding());
+  bind(*pc_b, "dev-b");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string name : {"PC-A", "PC-B"}) {
+      SCOPED_TRACE(name);
+      auto a = on(name);
+      ASSERT_TRUE(a->hasDeviceBinding());
+      const std::string id = name == "PC-A" ? "dev-a" : "dev-b";
+      EXPECT_EQ(a->cfg.DeviceID, id);
+      EXPECT_EQ(a->cfg.DeviceToken, "tok-" + id);
+      EXPECT_EQ(a->cfg.RustDeskPassword, "pw-" + id);
+    }
+  }
+  // A file of an earlier version (no entries) is still read.
+  auto legacy = nlohmann::json::parse(ReadAll(File()));
+  legacy.erase("machine_bindings");
+  WriteAll(File(), legacy.dump());
+  EXPECT_EQ(on("PC-B")->cfg.DeviceID, "dev-b");
+  // The file copied to a third computer: nothing of it opens there.
+  EXPECT_FALSE(on("PC-C")->hasDeviceBinding());
+  EXPECT_FALSE(base::Contains(ReadAll(File()), "tok-dev")) << "a token in clear text";
+}
+
+// A kill inside the first save of a confirmed pairing leaves agent.json.tmp
+// and no backup yet: a whole temporary file of ours, newer than agent.json,
+// brings the binding back; anything less is left alone.
+TEST_F(ConfigFileTest, UnfinishedFirstSaveKeepsTheBinding) {
+  Config bound = Full();
+  app_->cfg = bound;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  const std::string whole = ReadAll(File());
+  const auto tmp = Dir() / "agent.json.tmp";
+  const std::string stray = ".agent.json.binding.bak.tmp-0123456789abcdef";
+  const std::string foreign = std::string(kProtectedPrefix) + base::EncodeBase64("blob from another computer");
+  nlohmann::json other = nlohmann::json::parse(whole);
+  other["device_token"] = foreign;
+  const std::string unbound = EncodeConfigJSON(DefaultConfig());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // agent.json; nullopt: missing
+    std::string tmp_text;
+    bool tmp_newer;
+    bool restored;
+  } cases[] = {
+      {"unbound agent.json, whole tmp", unbound, whole, true, true},
+      {"no agent.json, whole tmp", std::nullopt, whole, true, true},
+      {"tmp cut off", unbound, whole.substr(0, whole.size() / 2), true, false},
+      {"tmp older than agent.json", unbound, whole, false, false},
+      {"tmp of another computer", unbound, other.dump(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    std::filesystem::create_directories(Dir());
+    WriteAll(tmp, c.tmp_text);
+    WriteAll(Dir() / stray, whole);
+    const auto now = std::filesystem::last_write_time(tmp);
+    if (c.file) {
+      WriteAll(File(), *c.file);
+      std::filesystem::last_write_time(File(), c.tmp_newer ? now - std::chrono::seconds(5) : now + std::chrono::seconds(5));
+    }
+    auto a = Reopen();
+    a->loadConfig();
+    EXPECT_EQ(a->hasDeviceBinding(), c.restored);
+    EXPECT_FALSE(sys::Exists(Dir() / stray)) << "a stray copy of the sealed binding stays";
+    if (!c.restored) continue;
+    EXPECT_EQ(a->cfg.DeviceToken, bound.DeviceToken);
+    EXPECT_EQ(a->cfg.ExpandedResources, bound.ExpandedResources);
+    auto reread = Reopen();
+    ASSERT_TRUE(reread->readConfigFile(File()));
+    EXPECT_EQ(reread->cfg.DeviceID, bound.DeviceID);
+    EXPECT_TRUE(base::Contains(Log(), "of an unfinished save")) << Log();
+  }
+}
+
 // A file far larger than any configuration is not read whole: it is
 // damaged, so the backup's configuration replaces it; an oversized backup is
 // no backup.

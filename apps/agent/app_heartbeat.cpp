@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_binding_notice.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/agentlog/agentlog_json.h"
 #include "internal/base/json_util.h"
@@ -13,10 +14,12 @@
 #include "internal/base/text.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
+#include "internal/pairing/pairing.h"
 #include "internal/platform/inventory.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/sys/crypto.h"
 #include "internal/sys/env.h"
+#include "internal/sys/files.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
@@ -134,6 +137,38 @@ void App::applyWalletLocked(const json& w) {
   orgName = text("org_name").value_or("");
 }
 
+namespace {
+
+// A binding the disk refused (a full %APPDATA%) exists only in memory: each
+// beat saves it again until it lands, and the window says why meanwhile. A
+// save of an unchanged configuration writes nothing.
+void KeepBindingSaved(App& app) {
+  if (!app.isDeviceBound()) return;
+  auto saved = app.saveConfig();
+  std::string notice;
+  {
+    std::lock_guard lk(app.mu);
+    notice = app.userNotice;
+  }
+  if (!saved) {
+    agentlog::Dropped("save config", saved.error().text());
+    const std::string want = UnsavedBindingNotice(saved.error());
+    if (notice != want) app.setUserNotice(want);
+    return;
+  }
+  // A confirmed pairing whose binding could not be saved kept its file for a
+  // start that finds no binding; with the binding on disk it is done.
+  if (auto dir = app.pairingDir(); dir && !app.isPairingActive() && sys::Exists(*dir / pairing::kFileName)) {
+    if (pairing::Clear(*dir)) agentlog::Info("pairing.json of a finished pairing removed");
+  }
+  if (!notice.starts_with(kUnsavedBindingNotice)) return;
+  agentlog::Info("device binding saved after an earlier failure");
+  app.setUserNotice(std::string(kBindingSavedNotice));
+  app.clearUserNoticeLater(std::chrono::seconds(8));
+}
+
+}  // namespace
+
 void App::heartbeatTick(const std::string& device_token, const std::string& device_id, bool first) {
   int tick = 0;
   std::shared_ptr<platform::Client> c;
@@ -144,6 +179,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   }
   if (!c) return;
 
+  KeepBindingSaved(*this);
   rdHeartbeatUpkeep();
 
   // Inventory and the heavy keys.

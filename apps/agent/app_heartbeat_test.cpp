@@ -178,5 +178,48 @@ TEST_F(HeartbeatTest, AnswersForAReplacedBindingAreIgnored) {
   EXPECT_EQ(platform.seen().size(), 2u);
 }
 
+// A 403 is the platform's rejection only in the platform's own error form; a
+// filtering proxy's page on one beat is a failed beat, and the binding stays.
+TEST_F(HeartbeatTest, OnlyThePlatformsRejectionClearsTheBinding) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool revoked;
+  } cases[] = {
+      {"a proxy's HTML page", 403, "<html><head><title>403 Forbidden</title></head><body>invalid token</body></html>",
+       false},
+      {"plain text", 401, "Unauthorized", false},
+      {"the platform's form", 403, R"({"error":"device disabled"})", true},
+  };
+  rustdesk::HoldForRemoval(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubPlatform platform(c.status, c.body);
+    {
+      std::lock_guard lk(app_->mu);
+      app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+      app_->cfg.APIURL = platform.url();
+      app_->cfg.DeviceID = "dev-1";
+      app_->cfg.DeviceToken = "tok-1";
+      app_->online = true;
+    }
+    ASSERT_TRUE(app_->saveConfig());
+    app_->heartbeatTick("tok-1", "dev-1", false);
+    WaitTasks();
+    EXPECT_EQ(app_->isDeviceBound(), !c.revoked);
+    EXPECT_FALSE(app_->online);
+    auto again = Reopen();
+    ASSERT_TRUE(again->readConfigFile(File()));
+    EXPECT_EQ(again->isDeviceBound(), !c.revoked);
+    bool pairing = false;
+    for (const auto& seen : platform.seen()) pairing |= seen.path == "/api/agent/pairing/start";
+    EXPECT_EQ(pairing, c.revoked) << "a new pairing iff revoked";
+    EXPECT_EQ(Log().find("device revoked") != std::string::npos, c.revoked) << Log();
+    EXPECT_NE(Log().find(std::string("heartbeat: heartbeat ") + std::to_string(c.status)), std::string::npos);
+  }
+  rustdesk::HoldForRemoval(false);
+}
+
 }  // namespace
 }  // namespace orvid::agent::testing

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "app_binding_notice.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
@@ -292,16 +293,22 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
   }
   // pairing.json goes only once the binding is on disk: a crash in between
   // resumes the pairing instead of losing the confirmation.
-  if (auto saved = saveConfig(); !saved) {
+  auto saved = saveConfig();
+  if (!saved) {
     LogSaveError(saved);
   } else if (auto dir = pairingDir()) {
     (void)pairing::Clear(*dir);
   }
   finishLoginOpts(device_token, device_id, false);
 
-  if (!owner_email_masked.empty()) setUserNotice("ПК привязан к " + owner_email_masked);
-  else setUserNotice(std::string("ПК привязан к кабинету. Чат и заявки — на ") + orvid::build::kPublicHost);
-  clearUserNoticeLater(std::chrono::seconds(18));
+  if (!saved) {
+    // Kept until a beat's save lands: the binding is only in memory.
+    setUserNotice(UnsavedBindingNotice(saved.error()));
+  } else {
+    if (!owner_email_masked.empty()) setUserNotice("ПК привязан к " + owner_email_masked);
+    else setUserNotice(std::string("ПК привязан к кабинету. Чат и заявки — на ") + orvid::build::kPublicHost);
+    clearUserNoticeLater(std::chrono::seconds(18));
+  }
   showStatusWindow();
 
   base::Go("post-pairing", [this] {

@@ -4,6 +4,7 @@
 
 #include "app_test_fixture.h"
 #include "internal/pairing/pairing.h"
+#include "internal/base/text.h"
 #include "internal/sys/files.h"
 
 #include <thread>
@@ -195,6 +196,42 @@ TEST_F(AppPairingTest, PairingFileGoesOnlyOnceTheBindingIsOnDisk) {
   auto again = Reopen();
   ASSERT_TRUE(again->readConfigFile(File()));
   EXPECT_EQ(again->cfg.DeviceID, "dev-9");
+  app_->shutdown();
+}
+
+// A full %APPDATA% at the confirmation: the binding lives on in memory, the
+// window says it is not saved and why, and the next beat after space returns
+// saves it.
+TEST_F(AppPairingTest, FullDiskAtPairingKeepsTheBindingAndSavesItOnALaterBeat) {
+  const pairing::Session s{"p1", "sec", "https://x.example/b", ""};
+  ASSERT_TRUE(pairing::Save(Dir(), s));
+  auto c = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+  struct Refill {
+    ~Refill() { sys::testing::ClearFileFaults(); }
+  } refill;
+  sys::testing::FillDisk(true);
+  (void)app_->applyPairingSuccess(c, "dev-3", "tok-3", "client", "");
+  app_->stopHeartbeat();  // the beats below are this test's own
+  WaitTasks();            // and so are the notices after them
+  EXPECT_TRUE(app_->isDeviceBound());
+  auto notice = [&] {
+    std::lock_guard lk(app_->mu);
+    return app_->userNotice;
+  };
+  EXPECT_FALSE(base::Contains(orvid::testing::ReadAll(File()), "dev-3"));
+  // Still full: the beat tries again and says why (over any later notice).
+  app_->heartbeatTick("tok-3", "dev-3", false);
+  EXPECT_FALSE(base::Contains(orvid::testing::ReadAll(File()), "dev-3"));
+  EXPECT_EQ(notice(), "Привязка не сохранена: на диске нет места. Освободите место — агент сохранит её сам.");
+  EXPECT_TRUE(pairing::Load(Dir())) << "the pairing goes before its binding is on disk";
+  sys::testing::FillDisk(false);
+  app_->heartbeatTick("tok-3", "dev-3", false);
+  EXPECT_EQ(notice(), "Привязка сохранена.");
+  EXPECT_FALSE(pairing::Load(Dir())) << "the finished pairing stays after the binding landed";
+  auto again = Reopen();
+  ASSERT_TRUE(again->readConfigFile(File()));
+  EXPECT_EQ(again->cfg.DeviceID, "dev-3");
+  EXPECT_EQ(again->cfg.DeviceToken, "tok-3");
   app_->shutdown();
 }
 

@@ -22,6 +22,13 @@ bool ContainsAny(const std::string& lower, std::initializer_list<std::string_vie
   return false;
 }
 
+// Only an answer in the platform's own error form speaks for the platform: a
+// filtering proxy's or a portal's 403 page is a failed request, and the
+// binding stays whatever the page says.
+bool PlatformRefused(const base::Error& err, std::initializer_list<std::string_view> needles) {
+  if (err.Is(platform::kRejected)) return true;
+  return err.Is(platform::kRefused) && ContainsAny(base::ToLower(err.text()), needles);
+}
 
 }  // namespace
 
@@ -34,10 +41,7 @@ std::string App::bootstrapBindMode(const std::string& device_id, const std::stri
 
 bool App::isDeviceAuthError(const base::Error* err) {
   if (!err) return false;
-  const std::string lower = base::ToLower(err->text());
-  return ContainsAny(lower, {"heartbeat 401", "heartbeat 403", "list jobs 401", "list jobs 403",
-                             "\"error\":\"unauthorized\"", "\"error\":\"device disabled\"", "device disabled",
-                             "invalid token"});
+  return PlatformRefused(*err, {"\"error\":\"unauthorized\"", "device disabled", "invalid token"});
 }
 
 bool App::isDeviceBound() {
@@ -117,8 +121,7 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
 
   auto probe = c->ListPendingJobs(device_token, device_id);
   if (!probe) {
-    const std::string lower = base::ToLower(probe.error().text());
-    if (ContainsAny(lower, {"list jobs 401", "list jobs 403", "\"error\":\"unauthorized\"", "device disabled"})) {
+    if (PlatformRefused(probe.error(), {"\"error\":\"unauthorized\"", "device disabled"})) {
       // A late rejection of a binding replaced meanwhile leaves the new one alone.
       if (authStale(gen)) return base::Ok();
       bool cleared = false;

@@ -16,24 +16,31 @@ TEST(BindMode, Table) {
 
 TEST(DeviceAuthError, Table) {
   EXPECT_FALSE(App::isDeviceAuthError(nullptr));
+  const std::string rejected(platform::kRejected), refused(platform::kRefused), none;
   struct Case {
+    std::string kind;  // as the client types the answer
     const char* text;
     bool auth;
   } cases[] = {
-      {"heartbeat 401: {\"error\":\"unauthorized\"}", true},
-      {"HEARTBEAT 403: nope", true},
-      {"list jobs 401: x", true},
-      {"something {\"error\":\"Unauthorized\"}", true},
-      {"job update 500: device disabled", true},
-      {"Invalid Token", true},
-      {"heartbeat 500: {\"error\":\"internal\"}", false},
-      {"heartbeat 4010: x", true},  // the status form is matched as text
-      {"{\"error\": \"unauthorized\"}", false},  // written with a blank
-      {"connect: connection refused", false},
+      {rejected, "heartbeat 401: {\"error\":\"unauthorized\"}", true},
+      {rejected, "list jobs 403: {\"error\":\"device mismatch\"}", true},
+      {refused, "job update 500: {\"error\":\"device disabled\"}", true},
+      {refused, "something {\"error\":\"Unauthorized\"}", true},
+      {refused, "Invalid Token", true},
+      {refused, "heartbeat 500: {\"error\":\"internal\"}", false},
+      {refused, "{\"error\": \"unauthorized\"}", false},  // written with a blank
+      // Not the platform's form: a proxy's or a portal's page, whatever it says.
+      {none, "heartbeat 403: <html><title>403 Forbidden</title>invalid token</html>", false},
+      {none, "list jobs 401: Unauthorized", false},
+      {none, "heartbeat 403: device disabled", false},
+      {none, "connect: connection refused", false},
   };
   for (const auto& c : cases) {
-    base::Error e(c.text);
+    const base::Error e = c.kind.empty() ? base::Error(c.text) : base::Error::Kind(c.kind, c.text);
     EXPECT_EQ(App::isDeviceAuthError(&e), c.auth) << c.text;
+    // Wrapped on its way up, the answer keeps its kind.
+    const base::Error wrapped = base::Error::Wrap("push", e);
+    EXPECT_EQ(App::isDeviceAuthError(&wrapped), c.auth) << c.text;
   }
 }
 

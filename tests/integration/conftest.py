@@ -92,13 +92,27 @@ class Sandbox:
         return self.orvid_dir / "logs"
 
     def start(self, *args, env=None):
-        p = subprocess.Popen(self.command(list(args)), env=self.env(env), cwd=str(self.tmp),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Output goes to a file of its own: nothing need drain it, a process
+        # the agent starts cannot hold it open, and what an agent that ended
+        # early wrote (its entry line, Wine's error lines) stays to be read.
+        out = self.tmp / f"agent-output-{len(self.procs)}.txt"
+        with open(out, "wb") as f:
+            p = subprocess.Popen(self.command(list(args)), env=self.env(self.process_env(env)), cwd=str(self.tmp),
+                                 stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+        p.output_path = out
         self.procs.append(p)
         return p
 
+    def process_env(self, env):
+        # A test build then says on standard error that it reached main.
+        return dict({"ORVID_TEST_ENTRY_LINE": "1"}, **(env or {}))
+
     def run(self, *args, env=None, timeout=30):
-        p = self.start(*args, env=env)
+        # A pipe here: its end of file waits for every process that holds it,
+        # the helpers the run started too, as the callers expect.
+        p = subprocess.Popen(self.command(list(args)), env=self.env(env), cwd=str(self.tmp),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs.append(p)
         out, _ = p.communicate(timeout=timeout)
         return p.returncode, out.decode("utf-8", "replace")
 
@@ -130,7 +144,13 @@ class Sandbox:
             out = _pending_output(p)
             crash = wine_stacks.compact(out, WIN_EXE) if "Unhandled exception:" in out else []
             lines += ["  " + l for l in crash]
-            for l in out.splitlines()[-12:]:
+            tail = out.splitlines()[-12:]
+            if p.poll() is not None:
+                # An agent that ended: Wine's own error lines say what the
+                # loader or the runtime met before the log could.
+                errs = [l for l in out.splitlines() if ":err:" in l or l.startswith("err:")]
+                lines += ["  wine | " + l[:200] for l in errs[-40:] if l not in tail]
+            for l in tail:
                 lines.append("  | " + l[:200])
         try:
             log = self.read_log()
@@ -199,6 +219,10 @@ class WineSandbox(Sandbox):
     def local(self) -> Path:
         return self.user_dir / "AppData" / "Local"
 
+    def process_env(self, env):
+        # Wine's error lines of the agent's own process go to its output file.
+        return dict({"WINEDEBUG": "-all,err+all"}, **super().process_env(env))
+
     def diagnose(self) -> str:
         text = super().diagnose()
         if any(p.poll() is None for p in self.procs):
@@ -265,6 +289,12 @@ class NativeSandbox(Sandbox):
 
 def _pending_output(p) -> str:
     """What the process has written so far, without waiting for more."""
+    path = getattr(p, "output_path", None)
+    if path is not None:
+        try:
+            return path.read_bytes().decode("utf-8", "replace")
+        except OSError:
+            return ""
     f = p.stdout
     if f is None or f.closed:
         return ""

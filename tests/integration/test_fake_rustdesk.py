@@ -50,8 +50,13 @@ class Fake:
 
     def start(self, exe, *args, extra=None):
         cmd = (["wine"] if self.agent.kind == "win" else []) + [str(exe)] + list(args)
-        p = subprocess.Popen(cmd, env=self.env(extra), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL)
+        # Its standard error, with Wine's own error lines, for a start that
+        # goes wrong (the copy a setup starts writes there too under Wine).
+        err = self.agent.tmp / f"rd-stderr-{len(self.procs)}.txt"
+        env = self.env(dict({"WINEDEBUG": "-all,err+all"}, **(extra or {})))
+        with open(err, "wb") as f:
+            p = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f)
+        p.stderr_path = err
         self.procs.append(p)
         return p
 
@@ -63,11 +68,33 @@ class Fake:
     def unpack(self):
         seen = len(rd_journal(self.agent, "version"))
         rc, _ = self.run(self.setup, "--version")
-        assert rc == 0
-        wait_until(lambda: len(rd_journal(self.agent, "version")) > seen or rd_journal(self.agent, "start-failed"), 30,
-                   "the unpacked copy's start")
-        assert not rd_journal(self.agent, "start-failed"), rd_journal(self.agent, "start-failed")
+        assert rc == 0, self.start_report()
+        try:
+            wait_until(lambda: len(rd_journal(self.agent, "version")) > seen or rd_journal(self.agent, "start-failed"),
+                       30, "the unpacked copy's start")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.start_report()}") from None
+        assert not rd_journal(self.agent, "start-failed"), self.start_report()
         return self.image / "rustdesk.exe"
+
+    def start_report(self):
+        """What the setup journaled of the copies it started (process ID, exit
+        code or still running), what each copy wrote and the setup's own
+        standard error with Wine's error lines."""
+        lines = []
+        for role in ("started", "start-unanswered", "start-failed"):
+            lines += [f"{role}: {j}" for j in rd_journal(self.agent, role)]
+        for j in rd_journal(self.agent, "started"):
+            out = j.get("output") or ""
+            if out:
+                path = Path(out[2:].replace("\\", "/")) if out[1:2] == ":" else Path(out)
+                text = path.read_text("utf-8", "replace") if path.exists() else "(no file)"
+                lines.append(f"copy {j.get('child_pid')} wrote: {text[-3000:]!r}")
+        for p in self.procs:
+            path = getattr(p, "stderr_path", None)
+            if path and path.exists():
+                lines.append(f"stderr of {p.args}: {path.read_text('utf-8', 'replace')[-3000:]!r}")
+        return "\n".join(lines)
 
     def journal(self, role):
         return rd_journal(self.agent, role)

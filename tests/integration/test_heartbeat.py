@@ -83,6 +83,26 @@ def test_unauthorized_heartbeat_clears_binding_and_pairs(agent, sim):
     quit_agent(agent, p)
 
 
+def test_a_proxys_403_page_on_one_beat_keeps_the_binding(agent, sim):
+    b, p = bound_agent(agent, sim)
+    beats(sim, 1)
+    agent.wait_for_log(f"login ok device={b['device_id']}", timeout=30)
+    page = "<html><head><title>403 Forbidden</title></head><body>Access denied by policy</body></html>"
+    sim.script(HB, status=403, body=page, headers={"Content-Type": "text/html"})
+    n = len(sim.requests(HB))
+    agent.wait_for_log("heartbeat: heartbeat 403: <html>", timeout=30)
+    # The beat after the page goes through with the same binding.
+    after = beats(sim, n + 2)
+    assert after[-1]["headers"].get("X-Device-Token") == b["device_token"]
+    log = agent.read_log()
+    assert "device revoked" not in log
+    assert not sim.requests("/api/agent/pairing/start")
+    cfg = read_config(agent)
+    assert cfg["device_id"] == b["device_id"] and cfg.get("device_token")
+    assert p.poll() is None
+    quit_agent(agent, p)
+
+
 def test_hostile_answers_leave_the_agent_running(agent, sim):
     b, p = bound_agent(agent, sim)
     beats(sim, 1)

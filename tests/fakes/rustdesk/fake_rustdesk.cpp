@@ -183,8 +183,13 @@ struct Journal {
   void Write() {
     std::string path = Env("ORVID_FAKE_RD_JOURNAL");
     if (path.empty()) return;
-    std::ofstream f(P(path), std::ios::binary | std::ios::app);
-    f << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    {
+      std::ofstream f(P(path), std::ios::binary | std::ios::app);
+      f << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+      f.close();
+      // A line that did not land says so where the setup's watcher looks.
+      if (!f) std::fprintf(stderr, "fake_rustdesk: journal %s not written\n", path.c_str());
+    }
   }
 };
 
@@ -234,10 +239,26 @@ void NoteFailedStart(const fs::path& exe, long error) {
   jr.Write();
 }
 
+// What the setup saw of the copy it started: its process ID and where its
+// output went, then, when it ended before its first journal line or did not
+// write one in time, its exit code or that it still runs.
+void NoteStart(const fs::path& exe, long pid, const std::string& output) {
+  Journal jr;
+  jr.j["role"] = "started";
+  jr.j["exe"] = S(exe);
+  jr.j["child_pid"] = pid;
+  jr.j["output"] = output;
+  jr.Write();
+}
+
 // Starts exe with args, no console window, extra variables added to this
-// process's environment.
+// process's environment. watch (the setup's start of its copy, with a
+// journal): the copy's output goes to a file beside the journal, and the
+// start waits until the copy journaled, ended, or 15 s passed.
 void StartExe(const fs::path& exe, const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+              const std::vector<std::pair<std::string, std::string>>& extra = {}, bool watch = false) {
+  const std::string journal = Env("ORVID_FAKE_RD_JOURNAL");
+  if (journal.empty()) watch = false;
 #ifdef _WIN32
   for (auto& [k, v] : extra) SetEnvironmentVariableW(Widen(k).c_str(), Widen(v).c_str());
   std::wstring cl = L"\"" + exe.wstring() + L"\"";
@@ -248,15 +269,68 @@ void StartExe(const fs::path& exe, const std::vector<std::string>& args,
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   const std::wstring dir = exe.parent_path().wstring();
-  if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, dir.c_str(), &si, &pi)) {
+  std::string output;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (watch) {
+    output = journal + ".child-" + std::to_string(OwnPid()) + ".out";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    out = CreateFileW(P(output).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out != INVALID_HANDLE_VALUE) {
+      si.dwFlags |= STARTF_USESTDHANDLES;
+      si.hStdInput = nullptr;
+      si.hStdOutput = out;
+      si.hStdError = out;
+    }
+  }
+  const DWORD flags = CREATE_NO_WINDOW | (watch ? CREATE_SUSPENDED : 0);
+  if (CreateProcessW(nullptr, cl.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE, flags, nullptr, dir.c_str(),
+                     &si, &pi)) {
+    if (watch) {
+      const long child = long(pi.dwProcessId);
+      NoteStart(exe, child, output);
+      ResumeThread(pi.hThread);
+      // Any line of the copy's (its windows journal on their own) will do.
+      auto journaled = [&] {
+        std::istringstream in(ReadText(P(journal)));
+        for (std::string line; std::getline(in, line);) {
+          json j = json::parse(line, nullptr, false);
+          if (!j.is_object()) continue;
+          auto pid = j.find("pid");
+          if (pid != j.end() && pid->is_number_integer() && pid->get<long>() == child) return true;
+        }
+        return false;
+      };
+      bool seen = false;
+      for (int i = 0; i < 300 && !(seen = journaled()); ++i) {
+        if (WaitForSingleObject(pi.hProcess, 50) != WAIT_TIMEOUT) {
+          seen = journaled();
+          break;
+        }
+      }
+      if (!seen) {
+        DWORD code = 0;
+        Journal jr;
+        jr.j["role"] = "start-unanswered";
+        jr.j["child_pid"] = long(pi.dwProcessId);
+        if (GetExitCodeProcess(pi.hProcess, &code)) {
+          jr.j["exit_code"] = long(code);
+          jr.j["running"] = code == STILL_ACTIVE;
+        }
+        jr.Write();
+      }
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   } else {
     NoteFailedStart(exe, long(GetLastError()));
   }
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
 #else
   if (pid_t pid = fork(); pid < 0) {
     NoteFailedStart(exe, long(errno));
+  } else if (pid > 0) {
+    if (watch) NoteStart(exe, long(pid), "");
   } else if (pid == 0) {
     for (auto& [k, v] : extra) setenv(k.c_str(), v.c_str(), 1);
     std::vector<std::string> all{S(exe)};
@@ -772,7 +846,7 @@ int Setup(Journal& jr, const json& c, const std::vector<std::string>& args) {
     }
   }
   WriteText(dir / "meta.toml", "stamp = '" + stamp + "'\n");
-  StartExe(dir / "rustdesk.exe", args, {{"RUSTDESK_APPNAME", S(SelfPath().filename())}});
+  StartExe(dir / "rustdesk.exe", args, {{"RUSTDESK_APPNAME", S(SelfPath().filename())}}, true);
   return 0;
 }
 

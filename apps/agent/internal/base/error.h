@@ -81,5 +81,7 @@ inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kAccessDenied = "access_denied";
 // A file larger than its reader takes.
 inline constexpr std::string_view kTooLarge = "too_large";
+// No room left on the volume (or under the user's quota).
+inline constexpr std::string_view kDiskFull = "disk_full";
 
 }  // namespace orvid::base

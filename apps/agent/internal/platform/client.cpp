@@ -228,16 +228,30 @@ base::Result<json> AnswerObject(std::string_view op, const Answer& a) {
   return std::move(*j);
 }
 
+// The "error" text of a failed answer in the platform's error form, else none.
+std::optional<std::string> PlatformErrorText(const Answer& a) {
+  auto j = base::ParseJSON(a.body);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto e = base::GetString(*j, "error");
+  if (!e || e->empty()) return std::nullopt;
+  return *e;
+}
+
+// Only the platform's own form says the platform answered; any other body
+// with the same status came from something on the way.
+base::Error Typed(std::string text, const Answer& a, bool platform_form) {
+  if (!platform_form) return base::Error(std::move(text));
+  return base::Error::Kind(std::string(a.status == 401 || a.status == 403 ? kRejected : kRefused), std::move(text));
+}
+
 // The "error" member of a failed answer, else "http %d: %s".
 base::Error StatusError(const Answer& a) {
-  if (auto j = base::ParseJSON(a.body); j && j->is_object()) {
-    if (auto e = base::GetString(*j, "error"); e && !e->empty()) return base::Error(*e);
-  }
+  if (auto e = PlatformErrorText(a)) return Typed(*e, a, true);
   return base::Error(fmt::format("http {}: {}", a.status, BodyText(a.body)));
 }
 
 base::Error PrefixedStatusError(std::string_view prefix, const Answer& a) {
-  return base::Error(fmt::format("{} {}: {}", prefix, a.status, BodyText(a.body)));
+  return Typed(fmt::format("{} {}: {}", prefix, a.status, BodyText(a.body)), a, PlatformErrorText(a).has_value());
 }
 
 base::Result<AgentJob> DecodeJob(std::string_view op, const json& j) {

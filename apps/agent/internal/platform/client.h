@@ -25,6 +25,12 @@ std::string NormalizeVersion(std::string_view raw);
 // Error kinds.
 inline constexpr std::string_view kMalformedAnswer = "malformed_answer";  // 2xx answer we cannot use
 inline constexpr std::string_view kInvalidID = "invalid_id";              // refused before any request
+// A failed answer (status 300 or more) in the platform's own error form, a
+// JSON object with an "error" text: kRejected for 401 and 403 (the platform
+// refused the device's credential), kRefused for any other status. A page of
+// something on the way (a filtering proxy's HTML 403) carries neither.
+inline constexpr std::string_view kRejected = "platform_rejected";
+inline constexpr std::string_view kRefused = "platform_refused";
 
 struct User {
   std::string ID;           // id

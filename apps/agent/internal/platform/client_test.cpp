@@ -282,7 +282,14 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
   };
   const Case cases[] = {
       {"heartbeat 401 keeps the body", "/api/agent/heartbeat", {{"status", 401}, {"body", " {\"error\":\"unauthorized\"}\n"}}, hb,
-       "heartbeat 401: {\"error\":\"unauthorized\"}", ""},
+       "heartbeat 401: {\"error\":\"unauthorized\"}", kRejected},
+      {"heartbeat 403 of a proxy's page is no rejection", "/api/agent/heartbeat",
+       {{"status", 403}, {"body", "<html><title>403 Forbidden</title></html>"}}, hb,
+       "heartbeat 403: <html><title>403 Forbidden</title></html>", ""},
+      {"heartbeat 401 of JSON without an error text is no rejection", "/api/agent/heartbeat",
+       {{"status", 401}, {"json", {{"message", "denied"}}}}, hb, "heartbeat 401: {\"message\":\"denied\"}", ""},
+      {"heartbeat 500 in the platform's form", "/api/agent/heartbeat", {{"status", 500}, {"json", {{"error", "internal"}}}},
+       hb, "heartbeat 500: {\"error\":\"internal\"}", kRefused},
       {"heartbeat not JSON", "/api/agent/heartbeat", {{"status", 200}, {"body", "<html>portal</html>"}}, hb,
        "heartbeat: invalid answer: not JSON*", kMalformedAnswer},
       {"heartbeat not an object", "/api/agent/heartbeat", {{"status", 200}, {"json", json::array()}}, hb,
@@ -296,7 +303,7 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        "pairing poll: invalid answer: not JSON*", kMalformedAnswer},
       {"heartbeat with null jobs", "/api/agent/heartbeat", {{"status", 200}, {"json", {{"jobs", nullptr}}}}, hb, "", ""},
       {"poll 202 ignores the body", "/api/agent/pairing/poll", {{"status", 202}, {"body", "garbage"}}, poll, "", ""},
-      {"poll 410 expired", "/api/agent/pairing/poll", {{"status", 410}, {"json", {{"error", "expired"}}}}, poll, "expired", ""},
+      {"poll 410 expired", "/api/agent/pairing/poll", {{"status", 410}, {"json", {{"error", "expired"}}}}, poll, "expired", kRefused},
       {"poll 500 empty", "/api/agent/pairing/poll", {{"status", 500}, {"body", ""}}, poll, "http 500: ", ""},
       {"poll 200 not JSON is no confirmation", "/api/agent/pairing/poll", {{"status", 200}, {"body", "ok"}}, poll,
        "pairing poll: invalid answer: not JSON*", kMalformedAnswer},
@@ -318,9 +325,9 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
        {{"status", 200}, {"json", {{"device_id", "d"}, {"device_token", "t\n"}}}}, resume,
        "device resume: invalid answer: device_token holds a blank, a control or a non-ASCII character", kMalformedAnswer},
       {"list jobs 403", "/api/agent/jobs", {{"status", 403}, {"json", {{"error", "device disabled"}}}}, jobs,
-       "list jobs 403: {\"error\":\"device disabled\"}", ""},
+       "list jobs 403: {\"error\":\"device disabled\"}", kRejected},
       {"resume 404 error text", "/api/agent/device/resume", {{"status", 404}, {"json", {{"error", "device not found"}}}}, resume,
-       "device not found", ""},
+       "device not found", kRefused},
       {"resume 200 without token", "/api/agent/device/resume", {{"status", 200}, {"json", {{"device_id", "d"}}}}, resume,
        "device resume failed", ""},
       {"resume 200 with the answer's error", "/api/agent/device/resume", {{"status", 200}, {"json", {{"error", "busy"}}}}, resume,
@@ -354,6 +361,9 @@ TEST_F(ClientTest, StatusAndMalformedAnswers) {
     if (!c.kind.empty()) {
       EXPECT_TRUE(e.Is(c.kind)) << e.text();
     }
+    // Only the platform's own error form is typed as its answer.
+    EXPECT_EQ(e.Is(kRejected), c.kind == kRejected) << e.text();
+    EXPECT_EQ(e.Is(kRefused), c.kind == kRefused) << e.text();
     EXPECT_EQ(e.text().find("SECRET"), std::string::npos) << e.text();
   }
   // every scripted answer was used by its own case

@@ -25,18 +25,20 @@ struct RegValue {
 };
 
 // Every value of a key as "reg query" prints it; empty when reg ends with 1
-// (no such key). A run that did not end so fails the test with what happened,
-// not as values missing.
-std::map<std::string, RegValue> RegQuery(const std::string& key) {
+// (no such key) for a key that may be missing. For a key the test had
+// written (written), reg's 1 is no missing value but a failed query: it fails
+// the test with what reg said. A run that did not end so fails it likewise.
+std::map<std::string, RegValue> RegQuery(const std::string& key, bool written = false) {
   sys::Command cmd;
   cmd.program = "reg.exe";
   cmd.args = {"query", key};
   auto r = sys::RunCapture(cmd, 60s);
   std::map<std::string, RegValue> out;
-  if (!r || r->timed_out || (r->exit_code != 0 && r->exit_code != 1)) {
+  if (!r || r->timed_out || (r->exit_code != 0 && (written || r->exit_code != 1))) {
     ADD_FAILURE() << "reg query " << key << ": "
                   << (!r ? r.error().text()
-                         : "exit " + std::to_string(r->exit_code) + ": " + sys::ConsoleOutputToUtf8(r->output));
+                         : (r->timed_out ? std::string("timed out, ") : std::string()) + "exit " +
+                               std::to_string(r->exit_code) + ": " + sys::ConsoleOutputToUtf8(r->output));
     return out;
   }
   if (r->exit_code != 0) return out;
@@ -55,7 +57,7 @@ struct PolicyRow {
 void ExpectRows(const std::vector<PolicyRow>& rows, const std::string& what) {
   std::map<std::string, std::map<std::string, RegValue>> cache;
   for (const auto& r : rows) {
-    if (!cache.contains(r.key)) cache[r.key] = RegQuery(r.key);
+    if (!cache.contains(r.key)) cache[r.key] = RegQuery(r.key, true);
     const auto& values = cache[r.key];
     auto it = values.find(base::ToLower(r.name));
     if (it == values.end()) {

@@ -7,7 +7,8 @@
 
 namespace orvid::sys {
 
-base::Result<std::string> Protect(std::string_view data, ProtectScope scope) {
+base::Result<std::string> Protect(std::string_view in_data, ProtectScope scope) {
+  const std::string data = detail::MarkMachine(in_data, scope);
   DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
   DATA_BLOB out{};
   DWORD flags = CRYPTPROTECT_UI_FORBIDDEN;
@@ -28,7 +29,7 @@ base::Result<std::string> Unprotect(std::string_view blob) {
   std::string data(reinterpret_cast<const char*>(out.pbData), out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);
   LocalFree(out.pbData);
-  return data;
+  return detail::CheckMachine(std::move(data));
 }
 
 bool ProtectionIsReal() noexcept { return true; }

@@ -77,6 +77,9 @@ namespace testing {
 void FailNextRename();
 // The next WriteFileAtomic / WriteFileInPlace fails before touching the target.
 void FailNextWrite();
+// Until cleared, every WriteFileAtomic / WriteFileNew / WriteFileInPlace fails
+// with the system's own disk-full error, before touching the target.
+void FillDisk(bool full);
 void ClearFileFaults();
 }  // namespace testing
 #endif

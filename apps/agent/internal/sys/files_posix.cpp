@@ -75,6 +75,7 @@ base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uint
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::ErrnoError("write " + Q(path), ENOSPC));
   auto sibling = detail::TempSibling(path);
   if (!sibling) return std::unexpected(sibling.error());
   const std::filesystem::path& tmp = *sibling;
@@ -96,6 +97,7 @@ base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
 
 base::Status WriteFileNew(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::ErrnoError("write " + Q(path), ENOSPC));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
   if (fd < 0) return base::Fail(detail::ErrnoError("create " + Q(path), errno));
   base::Status st = ::fchmod(fd, mode & 07777) == 0 ? base::Ok()
@@ -113,6 +115,7 @@ base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_vie
 base::Status WriteFileInPlaceFrom(const std::filesystem::path& path,
                                   const std::function<base::Status(const PieceSink& write)>& fill, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::ErrnoError("write " + Q(path), ENOSPC));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return base::Fail(detail::ErrnoError("open " + Q(path), errno));
   base::Status st = fill([fd, &path](std::string_view piece) { return WriteSomeFd(fd, piece, path); });

@@ -46,6 +46,25 @@ TEST(Files, InjectedWriteFailureLeavesTargetAlone) {
   EXPECT_EQ(FileSize(target).value_or(0), 6u);
 }
 
+// A full volume lasts until space returns, and says so as the system does.
+TEST(Files, FullDiskFailsEveryWriteUntilCleared) {
+  TempDir dir;
+  auto target = dir / "state";
+  WriteAll(target, "before");
+  testing::FillDisk(true);
+  for (int i = 0; i < 2; ++i) {
+    auto st = WriteFileAtomic(target, "after");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::kDiskFull)) << st.error().text();
+    EXPECT_FALSE(WriteFileInPlace(target, "after"));
+    EXPECT_FALSE(WriteFileNew(dir / "new", "x"));
+  }
+  EXPECT_EQ(ReadAll(target), "before");
+  testing::FillDisk(false);
+  ASSERT_TRUE(WriteFileAtomic(target, "after"));
+  EXPECT_EQ(ReadAll(target), "after");
+}
+
 TEST(Files, InPlaceWriteInPiecesReplacesTheWholeContent) {
   TempDir dir;
   auto target = dir / "setup.exe";

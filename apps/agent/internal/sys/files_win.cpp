@@ -78,6 +78,7 @@ base::Status detail::ReadFilePieces(const std::filesystem::path& path, std::uint
 
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::WinError("write " + Q(path), ERROR_DISK_FULL));
   auto sibling = detail::TempSibling(path);
   if (!sibling) return std::unexpected(sibling.error());
   const std::filesystem::path& tmp = *sibling;
@@ -105,6 +106,7 @@ base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
 
 base::Status WriteFileNew(const std::filesystem::path& path, std::string_view data, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::WinError("write " + Q(path), ERROR_DISK_FULL));
   {
     detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return base::Fail(detail::LastError("create " + Q(path)));
@@ -125,6 +127,7 @@ base::Status WriteFileInPlace(const std::filesystem::path& path, std::string_vie
 base::Status WriteFileInPlaceFrom(const std::filesystem::path& path,
                                   const std::function<base::Status(const PieceSink& write)>& fill, int mode) {
   if (detail::TakeWriteFault()) return base::Fail("write " + Q(path) + ": injected failure");
+  if (detail::DiskFull()) return base::Fail(detail::WinError("write " + Q(path), ERROR_DISK_FULL));
   detail::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return base::Fail(detail::LastError("open " + Q(path)));

@@ -106,14 +106,6 @@ std::map<std::string, std::string> OsRelease() {
   return out;
 }
 
-std::mutex load_mu;
-std::optional<CpuTimes> load_prev;
-
-const bool load_seeded = [] {
-  if (auto t = ReadCpuTimes()) load_prev = *t;
-  return true;
-}();
-
 }  // namespace
 
 base::Result<std::string> HostName() {
@@ -232,20 +224,6 @@ base::Result<CpuTimes> ReadCpuTimes() {
   t.idle = f[3] + f[4];
   t.busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
   return t;
-}
-
-base::Result<std::optional<double>> CpuLoadPercent() {
-  (void)load_seeded;
-  auto now = ReadCpuTimes();
-  if (!now) return std::unexpected(now.error());
-  std::lock_guard lk(load_mu);
-  if (!load_prev) {
-    load_prev = *now;
-    return std::optional<double>();
-  }
-  auto pct = LoadBetween(*load_prev, *now);
-  if (pct || now->idle < load_prev->idle || now->busy < load_prev->busy) load_prev = *now;
-  return pct;
 }
 
 base::Result<MemoryStatus> ReadMemoryStatus() {

@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <bit>
+#include <chrono>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "internal/base/utf.h"
 #include "internal/sys/syserr.h"
 #include "internal/sys/sysinfo.h"
+#include "internal/sys/sysinfo_bounded.h"
 
 namespace orvid::sys {
 namespace {
@@ -134,6 +137,9 @@ void ForEachRelation(const std::vector<BYTE>& buf, Fn&& fn) {
 
 // Volume queries on an empty drive must fail quietly instead of asking the
 // user to insert a disk.
+// How long a listing waits for the mapped drives' answers.
+constexpr std::chrono::seconds kRemoteDriveWait{2};
+
 class QuietErrors {
  public:
   QuietErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_); }
@@ -210,15 +216,6 @@ base::Result<std::vector<std::wstring>> FolderMounts() {
 std::uint64_t FileTimeValue(const FILETIME& ft) {
   return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
-
-std::mutex load_mu;
-std::optional<CpuTimes> load_prev;
-
-// The first load measurement counts from process start.
-const bool load_seeded = [] {
-  if (auto t = ReadCpuTimes()) load_prev = *t;
-  return true;
-}();
 
 }  // namespace
 
@@ -336,20 +333,6 @@ base::Result<CpuTimes> ReadCpuTimes() {
   return t;
 }
 
-base::Result<std::optional<double>> CpuLoadPercent() {
-  (void)load_seeded;
-  auto now = ReadCpuTimes();
-  if (!now) return std::unexpected(now.error());
-  std::lock_guard lk(load_mu);
-  if (!load_prev) {
-    load_prev = *now;
-    return std::optional<double>();
-  }
-  auto pct = LoadBetween(*load_prev, *now);
-  if (pct || now->idle < load_prev->idle || now->busy < load_prev->busy) load_prev = *now;
-  return pct;
-}
-
 base::Result<MemoryStatus> ReadMemoryStatus() {
   MEMORYSTATUSEX ms{};
   ms.dwLength = sizeof(ms);
@@ -371,9 +354,19 @@ base::Result<VolumeListing> ListVolumes() {
   }
   if (n == 0 || n > drives.size()) return base::Fail(WinError("GetLogicalDriveStringsW", GetLastError()));
 
-  VolumeListing out;
+  // A mapped drive whose server is gone answers only after the redirector's
+  // time-out: its query runs on a task of its own, all of them are started
+  // first and awaited with one deadline, so a dead share costs the listing at
+  // most that wait.
+  struct Root {
+    std::string mount;
+    std::wstring root;
+    std::optional<BoundedQuery<std::string>> remote;
+  };
+  std::vector<Root> roots;
   for (const auto& root : SplitMultiString(drives.data(), n + 1)) {
-    switch (GetDriveTypeW(root.c_str())) {
+    const UINT type = GetDriveTypeW(root.c_str());
+    switch (type) {
       case DRIVE_REMOVABLE:
       case DRIVE_FIXED:
       case DRIVE_REMOTE:
@@ -384,12 +377,24 @@ base::Result<VolumeListing> ListVolumes() {
     }
     std::string mount = base::Narrow(root);
     while (!mount.empty() && mount.back() == '\\') mount.pop_back();
-    auto fs = FileSystemName(root);
+    Root r{std::move(mount), root, std::nullopt};
+    if (type == DRIVE_REMOTE) {
+      r.remote.emplace("volume " + r.mount, [root]() -> base::Result<std::string> {
+        QuietErrors quiet_here;
+        return FileSystemName(root);
+      });
+    }
+    roots.push_back(std::move(r));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRemoteDriveWait;
+  VolumeListing out;
+  for (auto& r : roots) {
+    auto fs = r.remote ? r.remote->Await(deadline) : FileSystemName(r.root);
     if (!fs) {
-      out.problems.push_back(fmt::format("{}: {}", mount, fs.error().text()));
+      out.problems.push_back(fmt::format("{}: {}", r.mount, fs.error().text()));
       continue;
     }
-    out.volumes.push_back(Volume{std::move(mount), std::move(*fs)});
+    out.volumes.push_back(Volume{std::move(r.mount), std::move(*fs)});
   }
 
   auto folders = FolderMounts();
@@ -411,13 +416,17 @@ base::Result<VolumeListing> ListVolumes() {
 }
 
 base::Result<VolumeSpace> ReadVolumeSpace(const std::string& mount) {
-  QuietErrors quiet;
-  ULARGE_INTEGER avail{}, total{}, free{};
   const std::wstring root = RootOf(mount);
-  if (!GetDiskFreeSpaceExW(root.c_str(), &avail, &total, &free)) {
-    return base::Fail(WinError(fmt::format("GetDiskFreeSpaceExW {}", mount), GetLastError()));
-  }
-  return VolumeSpace{total.QuadPart, free.QuadPart};
+  auto read = [root, mount]() -> base::Result<VolumeSpace> {
+    QuietErrors quiet;
+    ULARGE_INTEGER avail{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(root.c_str(), &avail, &total, &free)) {
+      return base::Fail(WinError(fmt::format("GetDiskFreeSpaceExW {}", mount), GetLastError()));
+    }
+    return VolumeSpace{total.QuadPart, free.QuadPart};
+  };
+  if (GetDriveTypeW(root.c_str()) != DRIVE_REMOTE) return read();
+  return QueryBounded<VolumeSpace>("space " + mount, std::chrono::steady_clock::now() + kRemoteDriveWait, read);
 }
 
 }  // namespace orvid::sys

@@ -15,6 +15,7 @@ namespace orvid::sys {
 namespace {
 std::atomic<bool> g_rename_fault{false};
 std::atomic<bool> g_write_fault{false};
+std::atomic<bool> g_disk_full{false};
 std::atomic<bool> g_registry_fault{false};
 std::mutex g_token_mu;
 std::optional<bool> g_elevated;
@@ -26,6 +27,7 @@ std::optional<std::uint64_t> g_image_fault;
 namespace detail {
 bool TakeRenameFault() { return g_rename_fault.exchange(false); }
 bool TakeWriteFault() { return g_write_fault.exchange(false); }
+bool DiskFull() { return g_disk_full.load(); }
 bool TakeRegistryFault() { return g_registry_fault.exchange(false); }
 std::optional<bool> ElevatedOverride() {
   std::lock_guard lock(g_token_mu);
@@ -44,9 +46,11 @@ std::optional<std::uint64_t> TakeOwnImageReadFault() {
 namespace testing {
 void FailNextRename() { g_rename_fault = true; }
 void FailNextWrite() { g_write_fault = true; }
+void FillDisk(bool full) { g_disk_full = full; }
 void ClearFileFaults() {
   g_rename_fault = false;
   g_write_fault = false;
+  g_disk_full = false;
 }
 void FailNextRegistryWrite() { g_registry_fault = true; }
 void ClearRegistryFaults() { g_registry_fault = false; }

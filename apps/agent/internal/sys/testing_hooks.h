@@ -12,6 +12,8 @@ namespace orvid::sys::detail {
 #ifdef ORVID_TEST_BUILD
 bool TakeRenameFault();
 bool TakeWriteFault();
+// While set, every file write fails as on a full volume.
+bool DiskFull();
 bool TakeRegistryFault();
 std::optional<bool> ElevatedOverride();
 std::optional<bool> LocalSystemOverride();
@@ -20,6 +22,7 @@ std::optional<std::uint64_t> TakeOwnImageReadFault();
 #else
 inline bool TakeRenameFault() { return false; }
 inline bool TakeWriteFault() { return false; }
+inline bool DiskFull() { return false; }
 inline bool TakeRegistryFault() { return false; }
 inline std::optional<bool> ElevatedOverride() { return std::nullopt; }
 inline std::optional<bool> LocalSystemOverride() { return std::nullopt; }

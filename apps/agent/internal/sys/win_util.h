@@ -39,6 +39,9 @@ inline base::Error WinError(const std::string& what, DWORD code) {
     case ERROR_PRIVILEGE_NOT_HELD:
     case ERROR_WRITE_PROTECT:
       return base::Error::Kind(std::string(base::kAccessDenied), text);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return base::Error::Kind(std::string(base::kDiskFull), text);
     default:
       return base::Error(text);
   }
