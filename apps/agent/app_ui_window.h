@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/ui/paint.h"
 
@@ -57,6 +58,8 @@ void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn
 // or empty), and where the first rectangle of a block or action id was painted.
 std::string HitAtForTest(int x, int y);
 std::optional<ui::Rect> RectForTest(const std::string& id);
+// The big and small icon sizes the window and the tray load at a DPI.
+std::pair<int, int> IconSizesForTest(int dpi);
 }  // namespace testing
 
 }  // namespace uiwin

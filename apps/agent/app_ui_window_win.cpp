@@ -28,7 +28,8 @@
 
 namespace orvid::agent {
 
-bool uiLoadAppIcons(HICON* big, HICON* small);  // app_ui_icons_win.cpp
+bool uiLoadAppIcons(int dpi, HICON* big, HICON* small);  // app_ui_icons_win.cpp
+std::pair<int, int> uiIconSizes(int dpi);
 bool uiInitCommonControls();
 unsigned uiToolInfoSize();
 
@@ -87,6 +88,7 @@ class StatusWindow {
   std::vector<ui::statusViewLine> CopyLines();
   void recreateScaledFonts();
   void applyFontsToButtons();
+  void applyScaledLook(HWND hwnd);
   std::optional<ui::Rect> MonitorWorkArea(HMONITOR m);
   int footerHeight();
   int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width, ui::PaintOutput& out);
@@ -246,14 +248,27 @@ HFONT createUIFont(int height, int weight) {
 void StatusWindow::recreateScaledFonts() {
   if (bodyFont) DeleteObject(bodyFont);
   if (smallFont) DeleteObject(smallFont);
-  bodyFont = createUIFont(-dpi(14), 400);
-  smallFont = createUIFont(-dpi(12), 400);
+  bodyFont = createUIFont(-ui::FontPixelHeight(ui::Font::Body, currentDPI), 400);
+  smallFont = createUIFont(-ui::FontPixelHeight(ui::Font::Small, currentDPI), 400);
 }
 
 void StatusWindow::applyFontsToButtons() {
   if (!bodyFont) return;
   for (HWND b : buttons)
     if (b) SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
+}
+
+// What follows the window's DPI besides the layout: the fonts of the buttons
+// and of the chat box, the tooltip's width and the window's icons.
+void StatusWindow::applyScaledLook(HWND hwnd) {
+  applyFontsToButtons();
+  if (HWND e = editHwnd.load(); e && bodyFont) SendMessageW(e, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
+  if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
+  HICON big = nullptr, small = nullptr;
+  if (hwnd && uiLoadAppIcons(currentDPI, &big, &small)) {
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  }
 }
 
 // The work area of a monitor; on a second screen it is not the primary one's.
@@ -780,7 +795,7 @@ LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (d >= 96 && d <= 480) {
         currentDPI = d;
         recreateScaledFonts();
-        applyFontsToButtons();
+        applyScaledLook(hwnd);
       }
       if (lp) {
         const RECT* r = reinterpret_cast<const RECT*>(lp);
@@ -867,7 +882,7 @@ void StatusWindow::runStatusWindowThread() {
   std::wstring caption = base::Widen(ui::windowTitleWithVersion(platform::Version()));
   HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
   HICON big = nullptr, small = nullptr;
-  uiLoadAppIcons(&big, &small);
+  uiLoadAppIcons(queryDPI(nullptr), &big, &small);
   bgBrush = CreateSolidBrush(ui::colBg);
   panelBrush = CreateSolidBrush(ui::colPanel);
   primaryBrush = CreateSolidBrush(ui::colPrimary);
@@ -907,15 +922,12 @@ void StatusWindow::runStatusWindowThread() {
   }
   currentDPI = queryDPI(hwnd);
   recreateScaledFonts();
-  if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
-  if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   for (int i = 0; i < 9; ++i) {
     std::string label = i == 6 ? std::string(build::kPublicHost) : ui::ButtonLabel(ui::kBtnCabinet + i);
     buttons[i] = createChild(hwnd, L"BUTTON", label, ui::kBtnCabinet + i, 0, 0, dpi(100), dpi(36),
                              WS_CHILD | WS_VISIBLE | BS_OWNERDRAW);
   }
-  applyFontsToButtons();
   HWND edit = createChild(hwnd, L"EDIT", "", ui::kChatEdit, 0, 0, dpi(200), dpi(30),
                           WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL);
   if (edit) {
@@ -929,7 +941,7 @@ void StatusWindow::runStatusWindowThread() {
   if (uiInitCommonControls())
     tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, inst, nullptr);
-  if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
+  applyScaledLook(hwnd);
 
   bool show_now;
   {
@@ -1094,6 +1106,7 @@ std::optional<ui::Rect> RectForTest(const std::string& id) {
       if (r.id == id) return r.rect;
   return std::nullopt;
 }
+std::pair<int, int> IconSizesForTest(int dpi) { return uiIconSizes(dpi); }
 }  // namespace testing
 
 }  // namespace uiwin

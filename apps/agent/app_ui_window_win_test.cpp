@@ -285,6 +285,40 @@ TEST_F(StatusWindowTest, TheChatBoxStaysInItsPaintedBox) {
   EXPECT_TRUE(Started("chat-send"));
 }
 
+// A move to a screen of another scale (WM_DPICHANGED): the fonts, the chat
+// box, the tooltip's width and the window's icons take the new scale, also
+// past 150 %.
+TEST_F(StatusWindowTest, TheWindowFollowsAMoveToAScreenOfAnotherScale) {
+  auto fontHeight = [](HWND control) {
+    LOGFONTW lf{};
+    auto font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    return font && GetObjectW(font, sizeof lf, &lf) ? -lf.lfHeight : 0;
+  };
+  auto tip = static_cast<HWND>(uiwin::testing::TooltipForTest());
+  ASSERT_NE(tip, nullptr);
+  HWND caption = GetDlgItem(hwnd_, ui::kBtnStatus), edit = GetDlgItem(hwnd_, 1010);
+  struct Seen {
+    int caption, chat, tip;
+  };
+  auto at = [&](int dpi) {
+    SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    return Seen{fontHeight(caption), fontHeight(edit),
+                static_cast<int>(SendMessageW(tip, TTM_GETMAXTIPWIDTH, 0, 0))};
+  };
+  const Seen base = at(96), twice = at(192), more = at(240);
+  at(96);  // the next test's screen
+  EXPECT_EQ(base.caption, 14);
+  EXPECT_EQ(twice.caption, 2 * base.caption);
+  EXPECT_EQ(more.caption, 35) << "250 %";
+  EXPECT_EQ(base.chat, base.caption) << "the chat box writes in the window's font";
+  EXPECT_EQ(twice.chat, 2 * base.chat);
+  EXPECT_EQ(twice.tip, 2 * base.tip);
+  // The icons are loaded in the sizes the system draws at each scale (a test
+  // program carries no icon of its own to look at).
+  EXPECT_EQ(uiwin::testing::IconSizesForTest(96), std::pair(32, 16));
+  EXPECT_EQ(uiwin::testing::IconSizesForTest(192), std::pair(64, 32));
+}
+
 // The shell as Windows has it: an add of an icon that is there fails, and so
 // does a change of one that is not; while it is not up, everything fails.
 struct FakeShell {
