@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ unsigned uiToolInfoSize();
 namespace {
 
 constexpr UINT kMsgRefresh = WM_APP + 1, kMsgShow = WM_APP + 2, kMsgFit = WM_APP + 3;
+// A chat message has gone; lParam: its text (a std::string the window deletes).
+constexpr UINT kMsgSent = WM_APP + 4;
 constexpr wchar_t kClassName[] = L"OrvidAgentStatusWnd";
 
 constexpr int kScrollBarID = 1011;
@@ -103,8 +106,9 @@ class StatusWindow {
   void updateStatusButtons(bool pairing);
   void paintOwnerButton(const DRAWITEMSTRUCT* di);
   void layoutChatInput(HWND);
-  void sendChatMessage();
+  void sendChatMessage(const std::string& text);
   void startSend();
+  void clearSentText(const std::string& sent);
   void fitWindowToContentEx(HWND hwnd, bool snap);
   void refitToChangedContent(HWND hwnd);
   void persistStatusWindowGeom(HWND hwnd);
@@ -214,6 +218,7 @@ class GdiCanvas : public ui::Canvas {
 ui::PaintInput StatusWindow::MakePaintInput(int scroll) {
   ui::PaintInput in = uiPaintInput(statusWindowApp.load(), currentDPI, chatInputHasText, scroll);
   in.sendFocused = sendFocused;
+  in.chatSending = sendInFlight.load();
   return in;
 }
 
@@ -465,26 +470,41 @@ void StatusWindow::layoutChatInput(HWND) {
   }
 }
 
-void StatusWindow::sendChatMessage() {
+// On the send's task. The box is emptied on the window thread, of this text
+// only: what the user typed meanwhile stays.
+void StatusWindow::sendChatMessage(const std::string& text) {
   App* app = statusWindowApp.load();
-  HWND edit = editHwnd.load();
-  if (!app || !edit) return;
-  std::string text(base::TrimSpace(windowText(edit)));
-  if (text.empty()) return;
+  if (!app) return;
   if (auto st = app->chatSendMessage(text); !st) {
     app->setUserNotice(std::string(ui::kChatNoticePrefix) + st.error().text());
     uiwin::PostRefresh();
     return;
   }
-  SetWindowTextW(edit, L"");
+  auto sent = std::make_unique<std::string>(text);
+  if (HWND h = WindowHandle(); h && PostMessageW(h, kMsgSent, 0, reinterpret_cast<LPARAM>(sent.get())))
+    (void)sent.release();
   app->chatRefreshAsync();
 }
 
+// The box still holds the sent text: emptied; the sent text and more typed
+// after it: the rest stays; anything else is the user's next message.
+void StatusWindow::clearSentText(const std::string& sent) {
+  HWND edit = editHwnd.load();
+  if (!edit) return;
+  std::string now(base::TrimSpace(windowText(edit)));
+  if (now == sent) SetWindowTextW(edit, L"");
+  else if (now.starts_with(sent)) SetWindowTextW(edit, base::Widen(base::TrimSpace(now.substr(sent.size()))).c_str());
+}
+
 // One send at a time: Enter pressed again, or «Отправить» clicked again,
-// while a message is on its way sends it once.
+// while a message is on its way sends it once; what is typed meanwhile stays
+// in the box, and the button says «отправляется…».
 void StatusWindow::startSend() {
   App* app = statusWindowApp.load();
-  if (!app) return;
+  HWND edit = editHwnd.load();
+  if (!app || !edit) return;
+  std::string text(base::TrimSpace(windowText(edit)));
+  if (text.empty()) return;
   if (sendInFlight.exchange(true)) {
     agentlog::Info("status window: a message is being sent; this send ignored");
     return;
@@ -493,10 +513,14 @@ void StatusWindow::startSend() {
   // task could not start.
   struct Release {
     explicit Release(StatusWindow* w) : w(w) {}
-    ~Release() { w->sendInFlight = false; }
+    ~Release() {
+      w->sendInFlight = false;
+      uiwin::PostRefresh();
+    }
     StatusWindow* w;
   };
-  app->uiRunBackground("chat-send", [this, release = std::make_shared<Release>(this)] { sendChatMessage(); });
+  if (HWND h = WindowHandle()) Repaint(h);
+  app->uiRunBackground("chat-send", [this, text, release = std::make_shared<Release>(this)] { sendChatMessage(text); });
 }
 
 // ----- Fitting, geometry, caption ------------------------------------------------
@@ -837,6 +861,13 @@ LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case kMsgFit:
       fitWindowToContentEx(hwnd, true);
+      return 0;
+    case kMsgSent:
+      if (lp) {
+        std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
+        clearSentText(*sent);
+      }
+      Repaint(hwnd);
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);

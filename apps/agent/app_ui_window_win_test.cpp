@@ -15,6 +15,7 @@
 #include "app_ui_window.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
+#include "internal/base/utf.h"
 #include "internal/platform/client.h"
 #include "internal/resources/catalog.h"
 #include "internal/ui/footer.h"
@@ -191,6 +192,80 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(Eventually([&] { return posts() == 3; })) << "the send that never ran still holds the next";
   WaitTasks();
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client.reset();
+  }
+}
+
+// What the user types while a message is on its way is not lost: the box is
+// emptied of the sent text only, and nothing else is sent for it.
+TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
+  StubPlatform platform(200, R"({"conversation_id":"c1"})");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  platform.OnRequest([&](const std::string& path) {
+    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
+  });
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& r : platform.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
+    return n;
+  };
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+  }
+  auto inner = app_->uiBackground;
+  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
+    if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
+    else inner(name, std::move(fn));
+  };
+  if (!app_->blockExpanded("support")) app_->toggleBlock("support");
+  Paint();
+  HWND edit = GetDlgItem(hwnd_, 1010), status = GetDlgItem(hwnd_, ui::kBtnStatus);
+  ASSERT_TRUE(IsWindowVisible(edit));
+  auto text = [&] {
+    wchar_t buf[256] = L"";
+    GetWindowTextW(edit, buf, 256);
+    return std::wstring(buf);
+  };
+  const struct {
+    const wchar_t *sent, *typed_meanwhile, *left;
+  } cases[] = {
+      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", L"И ещё: токен не виден"},
+      {L"Токен вставлен", L"Токен вставлен, а портал молчит", L", а портал молчит"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Narrow(c.sent));
+    {
+      std::lock_guard lk(gate_mu);
+      open = false;
+    }
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.sent));
+    SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(Eventually([&] { return posts() == n + 1; }));
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
+    {
+      std::lock_guard lk(gate_mu);
+      open = true;
+      gate_cv.notify_all();
+    }
+    WaitTasks();
+    // A press of «Статус» queued after the send's answer tells when the
+    // window has handled it.
+    int before = repairs_.load();
+    PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
+    ASSERT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
+    EXPECT_EQ(text(), c.left);
+    ++n;
+    ASSERT_EQ(posts(), n) << "the text typed meanwhile is not sent by itself";
+  }
   {
     std::lock_guard lk(app_->mu);
     app_->client.reset();

@@ -187,6 +187,14 @@ TEST(Paint, ProgressChatAndCompose) {
   EXPECT_EQ(*out.chatInputRect, (Rect{22, 14, 382 - 104 - 4, 12 + 28 - 2}));
   paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true}, out);
   EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"send"}));
+  // While a message is on its way the text typed meanwhile stays, and the
+  // button says the message is going instead of sending it again.
+  out = {};
+  c.ops.clear();
+  paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true, .chatSending = true}, out);
+  EXPECT_TRUE(out.actionRects.empty());
+  ASSERT_NE(c.TextOp("отправляется…"), nullptr);
+  EXPECT_EQ(c.TextOp("Отправить"), nullptr);
   // Tab from the box puts a ring round «Отправить».
   auto ring = [&](bool focused) {
     c.ops.clear();
