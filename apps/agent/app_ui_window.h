@@ -27,6 +27,9 @@ void EnableInteractive();
 bool Visible();
 // WM_APP+1: rebuild the model and repaint.
 void PostRefresh();
+// A refresh of what the window shows (a resource's readiness) has ended: one
+// WM_APP+1, however many such ends come before the window handles it.
+void PostShownDataRefreshed();
 // WM_APP+3: fit the window to its content.
 void PostFit();
 // Flashes the caption and taskbar button; false when there is no window.

@@ -64,6 +64,8 @@ class StatusWindow {
   // A chat message is on its way: a second Enter or click meanwhile sends
   // nothing more (set on the window thread, cleared by the send's task).
   std::atomic<bool> sendInFlight{false};
+  // A refresh for ended data is posted and not yet handled.
+  std::atomic<bool> dataRefreshPosted{false};
   std::atomic<int> comctlMajorForTest{0};
 
   // Window thread only.
@@ -848,6 +850,7 @@ LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
       return 0;
     case kMsgRefresh:
+      dataRefreshPosted = false;
       refreshStatusModel();
       Repaint(hwnd);
       return 0;
@@ -1054,6 +1057,13 @@ bool Visible() {
 
 void PostRefresh() {
   if (HWND h = TheStatusWindow().WindowHandle()) PostMessageW(h, kMsgRefresh, 0, 0);
+}
+
+void PostShownDataRefreshed() {
+  StatusWindow& w = TheStatusWindow();
+  HWND h = w.WindowHandle();
+  if (!h || w.dataRefreshPosted.exchange(true)) return;
+  if (!PostMessageW(h, kMsgRefresh, 0, 0)) w.dataRefreshPosted = false;
 }
 
 void PostFit() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "internal/base/utf.h"
 #include "internal/platform/client.h"
 #include "internal/resources/catalog.h"
+#include "internal/resources/facts.h"
 #include "internal/ui/footer.h"
 
 namespace orvid::agent::testing {
@@ -270,6 +272,61 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     std::lock_guard lk(app_->mu);
     app_->client.reset();
   }
+}
+
+// The window shows the readiness it has and asks for a fresh one; when that
+// refresh ends the window is told, and shows it without another click.
+std::atomic<int> refreshesSeen{0};
+WNDPROC statusProc = nullptr;
+LRESULT CALLBACK CountingRefreshes(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP + 1) ++refreshesSeen;
+  return CallWindowProcW(statusProc, h, msg, wp, lp);
+}
+
+TEST_F(StatusWindowTest, TheWindowRepaintsWhenTheReadinessItAskedForArrives) {
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  if (!app_->resourceExpanded("eschf")) app_->toggleResource("eschf");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  resources::testing::SetDetectors(
+      [&] {
+        if (first.exchange(false)) {
+          entered.set_value();
+          released.wait();
+        }
+        resources::AvestInfo a;
+        a.OK = true;
+        return a;
+      },
+      nullptr);
+  statusProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountingRefreshes)));
+  Paint();  // the window's look at the readiness starts its refresh
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Paint();  // a look meanwhile waits for the same refresh
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  refreshesSeen = 0;
+  release.set_value();
+  EXPECT_TRUE(Eventually([] { return refreshesSeen.load() >= 1; })) << "the window was not told";
+  // Each resource's refresh tells the window once; the window's new look
+  // finds them fresh and starts none again.
+  // A press of «Статус» queued after the tasks' posts tells when the window
+  // has handled them.
+  auto settled = [&] {
+    WaitTasks();
+    const int before = repairs_.load();
+    PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(hwnd_, ui::kBtnStatus)));
+    EXPECT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
+    return refreshesSeen.load();
+  };
+  const int told = settled();
+  EXPECT_LE(told, static_cast<int>(resources::Catalog().size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(settled(), told) << "the repaints go on";
+  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(statusProc));
+  resources::testing::SetDetectors(nullptr, nullptr);
 }
 
 // The first click of a double click collapses a row and the content, scrolled
