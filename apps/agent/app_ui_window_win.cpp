@@ -855,7 +855,15 @@ LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       Repaint(hwnd);
       return 0;
     case kMsgShow:
-      if (statusWindowApp.load()) refreshStatusModel();
+      if (App* app = statusWindowApp.load()) {
+        refreshStatusModel();
+        // The chat's poll ended while the window was hidden: one look now,
+        // and the poll again while it is shown.
+        if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
+          app->ensureChatPoll();
+          app->chatRefreshAsync();
+        }
+      }
       // A minimised window is restored; SW_SHOW alone leaves it an icon.
       ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
       SetForegroundWindow(hwnd);

@@ -329,6 +329,39 @@ TEST_F(StatusWindowTest, TheWindowRepaintsWhenTheReadinessItAskedForArrives) {
   resources::testing::SetDetectors(nullptr, nullptr);
 }
 
+// While the window is hidden nobody sees the conversation: the chat is not
+// polled; shown again, it is read at once and polled again.
+TEST_F(StatusWindowTest, TheChatIsNotPolledWhileTheWindowIsHidden) {
+  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.01");  // a round every 150 ms
+  std::atomic<int> loads{0};
+  app_->chatLoader = [&]() -> std::optional<std::vector<ChatMessage>> {
+    ++loads;
+    return std::vector<ChatMessage>{};
+  };
+  auto polling = [&] {
+    std::lock_guard lk(app_->mu);
+    return app_->chatPollRunning;
+  };
+  if (app_->blockExpanded("support")) app_->toggleBlock("support");
+  app_->toggleBlock("support");
+  ASSERT_TRUE(Eventually([&] { return loads.load() >= 3; })) << "polled while shown";
+
+  SendMessageW(hwnd_, WM_CLOSE, 0, 0);  // the window's close hides it
+  ASSERT_TRUE(Eventually([&] { return !polling(); }));
+  WaitTasks();
+  const int hidden = loads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // four rounds
+  EXPECT_EQ(loads.load(), hidden) << "polled while hidden";
+
+  app_->showStatusWindow();
+  EXPECT_TRUE(Eventually([&] { return loads.load() > hidden; })) << "not read when shown";
+  EXPECT_TRUE(polling());
+  app_->stopChatPoll();
+  WaitTasks();
+  std::lock_guard lk(app_->mu);
+  app_->chatLoader = nullptr;
+}
+
 // The first click of a double click collapses a row and the content, scrolled
 // to its end, moves down under the pointer: the second click is still the
 // same press, not a click on the row that has come under it.
