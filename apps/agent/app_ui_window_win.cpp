@@ -1132,6 +1132,10 @@ void* WindowForTest() {
 void DetachForTest() {
   StatusWindow& w = TheStatusWindow();
   w.statusWindowApp = nullptr;
+  // The window thread may be inside a handler that took the App before (a
+  // refresh a background task posted): a message sent to the window returns
+  // once that handler has ended, and the App may go.
+  if (HWND h = w.WindowHandle()) SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, nullptr);
   w.interactive = false;
   w.sendInFlight = false;
   w.comctlMajorForTest = 0;

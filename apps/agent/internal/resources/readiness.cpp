@@ -365,18 +365,20 @@ PrepReport CheckReadinessForView(std::string_view raw, bool fresh, std::function
         struct Clear {
           std::string k;
           ~Clear() {
-            std::vector<std::function<void()>> tell;
-            {
-              std::lock_guard lk(refreshMu);
-              if (auto it = refreshing.find(k); it != refreshing.end()) {
-                tell = std::move(it->second);
-                refreshing.erase(it);
-              }
-            }
-            for (auto& fn : tell) fn();
+            std::lock_guard lk(refreshMu);
+            refreshing.erase(k);
           }
         } clear{key};
         (void)CheckReadinessCached(key, fresh);
+        std::vector<std::function<void()>> tell;
+        {
+          std::lock_guard lk(refreshMu);
+          if (auto it = refreshing.find(key); it != refreshing.end()) {
+            tell = std::move(it->second);
+            refreshing.erase(it);
+          }
+        }
+        for (auto& fn : tell) fn();
       });
     }
   }
