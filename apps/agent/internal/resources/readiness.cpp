@@ -1,10 +1,9 @@
 #include "internal/resources/readiness.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
