@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "app_ui_window.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/try_go.h"
@@ -202,7 +203,10 @@ void App::ensureChatPoll() {
         std::lock_guard lk(mu);
         open = cfg.BlockSupportExpanded;
       }
-      if (!open) {
+      // Nobody sees the conversation while the window is hidden: the poll
+      // ends, and showing the window starts it again (a support message
+      // meanwhile still comes by the WebSocket's notice).
+      if (!open || !uiwin::Visible()) {
         // Only this poll's own signal may be taken: a newer poll may run.
         bool mine = false;
         {

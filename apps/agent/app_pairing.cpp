@@ -339,7 +339,7 @@ void App::offerProgramFilesInstallAfterPairing() {
     }
     return;
   }
-  setUserNotice("Портативный режим. Для автозапуска: трей → «Установить» (UAC → служба)");
+  setUserNotice("Портативный режим. Для автозапуска: трей → «Установить в Program Files» (UAC → служба)");
   clearUserNoticeLater(std::chrono::seconds(28));
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/utf.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
+#include "internal/install/seams.h"
 #include "internal/install/uninstall_report.h"
 #include "internal/protocol/flags.h"
 #include "internal/protocol/user_quit.h"
@@ -110,7 +111,19 @@ base::Status App::launchBrowser(const std::string& raw) {
   }
 #endif
   sys::Command cmd = sys::ToolCommand("rundll32", {"url.dll,FileProtocolHandler", url});
-  auto p = sys::Start(cmd);
+  // An administrator's agent runs elevated (the logon task, the service's
+  // linked token): a browser started with its token would be elevated too,
+  // which Edge refuses or warns about, with cookies apart from the user's.
+  // The page opens with the desktop shell's token, as a relaunch does, when
+  // the shell is this same user; else (another user's shell, or none) with
+  // our own.
+  const install::Seams& s = install::seams();
+  if (s.isElevated() && s.shellUserIsUs().value_or(false)) {
+    auto st = s.startAsShellUser(cmd);
+    if (st) return base::Ok();
+    agentlog::Warn("browser: start with the shell's token: {}; opening with the agent's own", st.error().text());
+  }
+  auto p = s.start(cmd);
   if (!p) return base::FailWrap("open " + base::Quote(url) + " in the browser", p.error());
   return p->Release();
 }

@@ -2,6 +2,7 @@
 // shows. Each subsystem is read through one narrow function here, so a
 // subsystem's own reader replaces only that function.
 #include "app.h"
+#include "app_ui_window.h"
 #include "internal/base/text.h"
 #include "internal/elevate/elevate.h"
 #include "internal/install/install.h"
@@ -61,7 +62,10 @@ ui::ModelSource App::statusModelSource() {
   s.needsReboot = [] { return resources::NeedsRebootPrompt(); };
   s.rebootText = [] { return resources::RebootPromptText(); };
   s.readiness = [](const std::string& id, bool fresh) {
-    const resources::PrepReport rep = resources::CheckReadinessForView(id, fresh);
+    // The window shows the report it has now and is asked to look again
+    // when a refresh this started (or found running) ends.
+    const resources::PrepReport rep =
+        resources::CheckReadinessForView(id, fresh, [] { uiwin::PostShownDataRefreshed(); });
     ui::ResourceReport r{rep.ID, rep.Title, rep.Ready, rep.Status, {}};
     // The window has room for the whole reason a portal is not ready: the
     // issue's detail is cut for the platform's summary, not for the user.

@@ -115,6 +115,51 @@ TEST_F(AppUITest, CabinetPagesAndTheBrowserRule) {
   EXPECT_NE(Log().find("only http and https"), std::string::npos);
 }
 
+// An elevated agent (an administrator's) opens pages with the desktop shell's
+// token, so the browser is the user's own and not an elevated one; Wine runs
+// everything elevated, so the answers are Windows' through the seams.
+TEST_F(AppUITest, AnElevatedAgentOpensPagesWithTheShellsToken) {
+  orvid::testing::ScopedEnv real_start{"ORVID_TEST_BROWSER_LOG", ""};
+  const struct {
+    bool elevated;
+    std::optional<bool> shell_is_us;
+    bool shell_start_works;
+    const char *via_shell, *via_own;  // the starts tried, in order
+  } cases[] = {
+      {false, true, true, "", "own"},
+      {true, true, true, "shell", ""},
+      {true, false, true, "", "own"},        // another user's shell (credentials typed for this agent)
+      {true, std::nullopt, true, "", "own"},  // no shell window
+      {true, true, false, "shell", "own"},  // the shell's token refused: the page still opens
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "elevated=" << c.elevated << " shell_is_us="
+                                      << (c.shell_is_us ? (*c.shell_is_us ? "yes" : "no") : "none"));
+    std::vector<sys::Command> shell, own;
+    install::Seams seams;
+    seams.isElevated = [&] { return c.elevated; };
+    seams.shellUserIsUs = [&] { return c.shell_is_us; };
+    seams.startAsShellUser = [&](const sys::Command& cmd) -> base::Status {
+      shell.push_back(cmd);
+      if (!c.shell_start_works) return base::Fail("CreateProcessWithToken: access denied (5)");
+      return base::Ok();
+    };
+    seams.start = [&](const sys::Command& cmd) -> base::Result<sys::Process> {
+      own.push_back(cmd);
+      return base::Fail("not started in a test");
+    };
+    install::testing::ScopedSeams scoped(seams);
+    (void)app_->launchBrowser("https://s.example/app/devices/d1");
+    EXPECT_EQ(shell.size(), std::string(c.via_shell).empty() ? 0u : 1u);
+    EXPECT_EQ(own.size(), std::string(c.via_own).empty() ? 0u : 1u);
+    for (const auto* list : {&shell, &own})
+      for (const auto& cmd : *list) {
+        EXPECT_EQ(cmd.program, sys::ToolCommand("rundll32").program) << "the system's own, by full path";
+        EXPECT_EQ(cmd.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", "https://s.example/app/devices/d1"}));
+      }
+  }
+}
+
 TEST_F(AppUITest, ActionsChangeWhatTheyOwn) {
   app_->runStatusAction("common-autoupdate");
   EXPECT_TRUE(app_->cfg.AutoUpdateCRL);

@@ -20,7 +20,8 @@
 
 namespace orvid::agent {
 
-bool uiLoadAppIcons(HICON* big, HICON* small);
+bool uiLoadAppIcons(int dpi, HICON* big, HICON* small);  // app_ui_icons_win.cpp
+int uiSystemDPI();
 bool uiInitCommonControls();  // app_ui_window_win.cpp
 unsigned uiToolInfoSize();
 
@@ -80,7 +81,8 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
   std::wstring w = base::Widen(tip);
   wcsncpy(nid.szTip, w.c_str(), ARRAYSIZE(nid.szTip) - 1);
   HICON big = nullptr, small = nullptr;
-  if (op == NIM_ADD && uiLoadAppIcons(&big, &small)) {
+  // The notification area is drawn at the system's DPI.
+  if (op == NIM_ADD && uiLoadAppIcons(uiSystemDPI(), &big, &small)) {
     nid.hIcon = small;
     nid.uFlags |= NIF_ICON;
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/ui/paint.h"
 
@@ -26,6 +27,9 @@ void EnableInteractive();
 bool Visible();
 // WM_APP+1: rebuild the model and repaint.
 void PostRefresh();
+// A refresh of what the window shows (a resource's readiness) has ended: one
+// WM_APP+1, however many such ends come before the window handles it.
+void PostShownDataRefreshed();
 // WM_APP+3: fit the window to its content.
 void PostFit();
 // Flashes the caption and taskbar button; false when there is no window.
@@ -57,6 +61,8 @@ void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn
 // or empty), and where the first rectangle of a block or action id was painted.
 std::string HitAtForTest(int x, int y);
 std::optional<ui::Rect> RectForTest(const std::string& id);
+// The big and small icon sizes the window and the tray load at a DPI.
+std::pair<int, int> IconSizesForTest(int dpi);
 }  // namespace testing
 
 }  // namespace uiwin

@@ -11,6 +11,7 @@ namespace orvid::agent {
 namespace uiwin {
 bool Visible() { return false; }
 void PostRefresh() {}
+void PostShownDataRefreshed() {}
 void PostFit() {}
 bool Flash() { return false; }
 void Hide() {}

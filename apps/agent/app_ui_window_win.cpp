@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,65 +29,130 @@
 
 namespace orvid::agent {
 
-bool uiLoadAppIcons(HICON* big, HICON* small);  // app_ui_icons_win.cpp
+bool uiLoadAppIcons(int dpi, HICON* big, HICON* small);  // app_ui_icons_win.cpp
+std::pair<int, int> uiIconSizes(int dpi);
 bool uiInitCommonControls();
 unsigned uiToolInfoSize();
 
 namespace {
 
 constexpr UINT kMsgRefresh = WM_APP + 1, kMsgShow = WM_APP + 2, kMsgFit = WM_APP + 3;
+// A chat message has gone; lParam: its text (a std::string the window deletes).
+constexpr UINT kMsgSent = WM_APP + 4;
 constexpr wchar_t kClassName[] = L"OrvidAgentStatusWnd";
 
-// Shared with other threads, under statusWindowMu.
-std::mutex statusWindowMu;
-HWND statusWindowHandle = nullptr;
-std::vector<ui::statusViewLine> statusLines;
-bool showRequested = false;  // a show asked for before the window existed
-std::atomic<App*> statusWindowApp{nullptr};
-std::once_flag threadOnce;
-std::atomic<bool> interactive{false};
-
-// Window thread only.
-std::vector<ui::HitRect> blockRects, actionRects, tipRects;
-ui::SeenLayout seenLayout;  // what a click is taken against
-// Where the last paint drew the compose box whole; none: the edit is hidden.
-std::optional<ui::Rect> chatInputRect, placedChatRect;
-bool chatPlaced = false;
-int scrollY = 0;  // how far the content above the footer is scrolled
-ui::ClickGate clickGate;
-HWND scrollBar = nullptr, tooltip = nullptr;
-WNDPROC editProc = nullptr;
 constexpr int kScrollBarID = 1011;
-bool chatInputHasText = false, installCallToAction = false, footerShown = true;
-bool sendFocused = false;  // Tab moved the keyboard from the chat box to «Отправить»
-std::vector<int> buttonOrder;
-int footerRows = 3;
-int currentDPI = ui::baseDPI;
-HFONT bodyFont = nullptr, smallFont = nullptr;
-HBRUSH bgBrush, panelBrush, primaryBrush, dangerBrush, warnBrush, editBrush;
-HWND buttons[9] = {};
-std::atomic<HWND> editHwnd{nullptr};
-// A chat message is on its way: a second Enter or click meanwhile sends
-// nothing more (set on the window thread, cleared by the send's task).
-std::atomic<bool> sendInFlight{false};
-HMONITOR fittedMonitor = nullptr;  // the monitor of the last fit
-// The window's size and the content height of the last fit: a window the
-// user has not resized since follows its content when that grows or shrinks.
-SIZE fittedSize{};
-int fittedNeeded = 0;
-std::function<std::optional<ui::Rect>(HMONITOR)> workAreaForTest;
-std::atomic<int> comctlMajorForTest{0};
 
-int dpi(int n) { return ui::dpiScale(n, currentDPI); }
 // How long a changed layout takes to be seen: a click made sooner aimed at
 // the layout before (half the double-click time, 250 ms by default).
 base::Duration settleTime() { return std::chrono::milliseconds(GetDoubleClickTime() / 2); }
-HWND Button(int id) { return id >= ui::kBtnCabinet && id <= ui::kBtnQuit ? buttons[id - ui::kBtnCabinet] : nullptr; }
-HWND WindowHandle() {
-  std::lock_guard lk(statusWindowMu);
-  return statusWindowHandle;
-}
 void Repaint(HWND h) { InvalidateRect(h, nullptr, TRUE); }
+
+// The one status window of the process. Its procedure finds it through the
+// window's GWLP_USERDATA; the rest of the agent reaches it only through the
+// functions of uiwin below.
+class StatusWindow {
+ public:
+  // Shared with other threads, under statusWindowMu.
+  std::mutex statusWindowMu;
+  HWND statusWindowHandle = nullptr;
+  std::vector<ui::statusViewLine> statusLines;
+  bool showRequested = false;  // a show asked for before the window existed
+  std::atomic<App*> statusWindowApp{nullptr};
+  std::once_flag threadOnce;
+  std::atomic<bool> interactive{false};
+  // A chat message is on its way: a second Enter or click meanwhile sends
+  // nothing more (set on the window thread, cleared by the send's task).
+  std::atomic<bool> sendInFlight{false};
+  // A refresh for ended data is posted and not yet handled.
+  std::atomic<bool> dataRefreshPosted{false};
+  std::atomic<int> comctlMajorForTest{0};
+
+  // Window thread only.
+  std::vector<ui::HitRect> blockRects, actionRects, tipRects;
+  HWND tooltip = nullptr;
+  std::function<std::optional<ui::Rect>(HMONITOR)> workAreaForTest;
+
+  HWND WindowHandle() {
+    std::lock_guard lk(statusWindowMu);
+    return statusWindowHandle;
+  }
+  void runStatusWindowThread();
+
+ private:
+  static LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+  int dpi(int n) const { return ui::dpiScale(n, currentDPI); }
+  HWND Button(int id) const {
+    return id >= ui::kBtnCabinet && id <= ui::kBtnQuit ? buttons[id - ui::kBtnCabinet] : nullptr;
+  }
+  ui::PaintInput MakePaintInput(int scroll = 0);
+  std::vector<ui::statusViewLine> CopyLines();
+  void recreateScaledFonts();
+  void applyFontsToButtons();
+  void applyScaledLook(HWND hwnd);
+  std::optional<ui::Rect> MonitorWorkArea(HMONITOR m);
+  int footerHeight();
+  int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width, ui::PaintOutput& out);
+  int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width);
+  int scrollBarWidth() { return dpi(14); }  // inside the right margin of dpi(18)
+  void updateScroll(HWND hwnd);
+  void scrollTo(HWND hwnd, int y);
+  void onVScroll(HWND hwnd, int code);
+  void revealNotice(HWND hwnd, const std::vector<ui::statusViewLine>& prev,
+                    const std::vector<ui::statusViewLine>& next);
+  void layoutButtons(HWND hwnd);
+  void updateStatusButtons(bool pairing);
+  void paintOwnerButton(const DRAWITEMSTRUCT* di);
+  void layoutChatInput(HWND);
+  void sendChatMessage(const std::string& text);
+  void startSend();
+  void clearSentText(const std::string& sent);
+  void fitWindowToContentEx(HWND hwnd, bool snap);
+  void refitToChangedContent(HWND hwnd);
+  void persistStatusWindowGeom(HWND hwnd);
+  void refreshStatusModel();
+  void updateTooltips(HWND hwnd);
+  void paintStatus(HWND hwnd);
+  void onCommand(HWND hwnd, int id, int code);
+  void onClick(HWND hwnd, LPARAM lp);
+
+  ui::SeenLayout seenLayout;  // what a click is taken against
+  // Where the last paint drew the compose box whole; none: the edit is hidden.
+  std::optional<ui::Rect> chatInputRect, placedChatRect;
+  bool chatPlaced = false;
+  int scrollY = 0;  // how far the content above the footer is scrolled
+  ui::ClickGate clickGate;
+  HWND scrollBar = nullptr;
+  WNDPROC editProc = nullptr;
+  bool chatInputHasText = false, installCallToAction = false, footerShown = true;
+  bool sendFocused = false;  // Tab moved the keyboard from the chat box to «Отправить»
+  std::vector<int> buttonOrder;
+  int footerRows = 3;
+  int currentDPI = ui::baseDPI;
+  HFONT bodyFont = nullptr, smallFont = nullptr;
+  HBRUSH bgBrush = nullptr, panelBrush = nullptr, primaryBrush = nullptr, dangerBrush = nullptr,
+         warnBrush = nullptr, editBrush = nullptr;
+  HWND buttons[9] = {};
+  std::atomic<HWND> editHwnd{nullptr};
+  HMONITOR fittedMonitor = nullptr;  // the monitor of the last fit
+  // The window's size and the content height of the last fit: a window the
+  // user has not resized since follows its content when that grows or shrinks.
+  SIZE fittedSize{};
+  int fittedNeeded = 0;
+  // What the log last said the window shows.
+  std::string shownChecklist, shownNotice;
+  bool toldTooltipRefused = false;
+};
+
+// Lives as long as the process: the window thread is never joined.
+StatusWindow& TheStatusWindow() {
+  static StatusWindow* const w = new StatusWindow;
+  return *w;
+}
 
 std::string windowText(HWND h) {
   if (!h) return {};
@@ -102,7 +168,7 @@ std::string windowText(HWND h) {
 
 class GdiCanvas : public ui::Canvas {
  public:
-  explicit GdiCanvas(HDC dc) : dc_(dc) {}
+  GdiCanvas(HDC dc, HFONT body, HFONT small) : dc_(dc), body_(body), small_(small) {}
   void Fill(const ui::Rect& r, ui::Color c) override {
     RECT rc{r.left, r.top, r.right, r.bottom};
     HBRUSH b = CreateSolidBrush(c);
@@ -144,19 +210,21 @@ class GdiCanvas : public ui::Canvas {
 
  private:
   void Select(ui::Font f) {
-    HFONT font = f == ui::Font::Body ? bodyFont : smallFont;
+    HFONT font = f == ui::Font::Body ? body_ : small_;
     if (font) SelectObject(dc_, font);
   }
   HDC dc_;
+  HFONT body_, small_;
 };
 
-ui::PaintInput MakePaintInput(int scroll = 0) {
+ui::PaintInput StatusWindow::MakePaintInput(int scroll) {
   ui::PaintInput in = uiPaintInput(statusWindowApp.load(), currentDPI, chatInputHasText, scroll);
   in.sendFocused = sendFocused;
+  in.chatSending = sendInFlight.load();
   return in;
 }
 
-std::vector<ui::statusViewLine> CopyLines() {
+std::vector<ui::statusViewLine> StatusWindow::CopyLines() {
   std::lock_guard lk(statusWindowMu);
   return statusLines;
 }
@@ -184,21 +252,34 @@ HFONT createUIFont(int height, int weight) {
                      CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
 }
 
-void recreateScaledFonts() {
+void StatusWindow::recreateScaledFonts() {
   if (bodyFont) DeleteObject(bodyFont);
   if (smallFont) DeleteObject(smallFont);
-  bodyFont = createUIFont(-dpi(14), 400);
-  smallFont = createUIFont(-dpi(12), 400);
+  bodyFont = createUIFont(-ui::FontPixelHeight(ui::Font::Body, currentDPI), 400);
+  smallFont = createUIFont(-ui::FontPixelHeight(ui::Font::Small, currentDPI), 400);
 }
 
-void applyFontsToButtons() {
+void StatusWindow::applyFontsToButtons() {
   if (!bodyFont) return;
   for (HWND b : buttons)
     if (b) SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
 }
 
+// What follows the window's DPI besides the layout: the fonts of the buttons
+// and of the chat box, the tooltip's width and the window's icons.
+void StatusWindow::applyScaledLook(HWND hwnd) {
+  applyFontsToButtons();
+  if (HWND e = editHwnd.load(); e && bodyFont) SendMessageW(e, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont), TRUE);
+  if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
+  HICON big = nullptr, small = nullptr;
+  if (hwnd && uiLoadAppIcons(currentDPI, &big, &small)) {
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  }
+}
+
 // The work area of a monitor; on a second screen it is not the primary one's.
-std::optional<ui::Rect> MonitorWorkArea(HMONITOR m) {
+std::optional<ui::Rect> StatusWindow::MonitorWorkArea(HMONITOR m) {
   if (workAreaForTest) return workAreaForTest(m);
   MONITORINFO mi{};
   mi.cbSize = sizeof(mi);
@@ -208,15 +289,15 @@ std::optional<ui::Rect> MonitorWorkArea(HMONITOR m) {
   return ui::Rect{r.left, r.top, r.right, r.bottom};
 }
 
-int footerHeight() { return ui::footerHeight(footerRows, footerShown, currentDPI); }
+int StatusWindow::footerHeight() { return ui::footerHeight(footerRows, footerShown, currentDPI); }
 
 // The edit control follows the paint, not this measure: the measure may run
 // at another width than the window has.
-int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width, ui::PaintOutput& out) {
+int StatusWindow::estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width, ui::PaintOutput& out) {
   HDC dc = GetDC(nullptr);
   int bottom;
   if (dc) {
-    GdiCanvas c(dc);
+    GdiCanvas c(dc, bodyFont, smallFont);
     bottom = ui::paintStatusLines(&c, lines, width, ui::kMeasureHeight, footerHeight(), false, MakePaintInput(), out);
     ReleaseDC(nullptr, dc);
   } else {
@@ -225,18 +306,16 @@ int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int widt
   }
   return bottom;
 }
-int estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width) {
+int StatusWindow::estimateContentBottom(const std::vector<ui::statusViewLine>& lines, int width) {
   ui::PaintOutput out;
   return estimateContentBottom(lines, width, out);
 }
 
 // ----- Scrolling the content above the footer ---------------------------------------
 
-int scrollBarWidth() { return dpi(14); }  // inside the right margin of dpi(18)
-
 // The bar's range and place for the present size and content; a content
 // that fits has no bar and no scroll.
-void updateScroll(HWND hwnd) {
+void StatusWindow::updateScroll(HWND hwnd) {
   RECT rc;
   if (!hwnd || !GetClientRect(hwnd, &rc)) return;
   int F = footerHeight();
@@ -260,14 +339,14 @@ void updateScroll(HWND hwnd) {
   ShowWindow(scrollBar, SW_SHOWNA);
 }
 
-void scrollTo(HWND hwnd, int y) {
+void StatusWindow::scrollTo(HWND hwnd, int y) {
   int before = scrollY;
   scrollY = std::max(y, 0);
   updateScroll(hwnd);
   if (scrollY != before) Repaint(hwnd);
 }
 
-void onVScroll(HWND hwnd, int code) {
+void StatusWindow::onVScroll(HWND hwnd, int code) {
   RECT rc;
   GetClientRect(hwnd, &rc);
   int page = std::max<int>(rc.bottom - footerHeight() - dpi(40), dpi(20));
@@ -291,7 +370,7 @@ void onVScroll(HWND hwnd, int code) {
 
 // A notice that has just appeared is brought into view: it is the answer to
 // what the user just did.
-void revealNotice(HWND hwnd, const std::vector<ui::statusViewLine>& prev, const std::vector<ui::statusViewLine>& next) {
+void StatusWindow::revealNotice(HWND hwnd, const std::vector<ui::statusViewLine>& prev, const std::vector<ui::statusViewLine>& next) {
   auto i = ui::NewNotice(prev, next);
   RECT rc;
   if (!i || !hwnd || !GetClientRect(hwnd, &rc)) return;
@@ -304,7 +383,7 @@ void revealNotice(HWND hwnd, const std::vector<ui::statusViewLine>& prev, const 
 
 // ----- Footer buttons and the chat input ---------------------------------------
 
-void layoutButtons(HWND hwnd) {
+void StatusWindow::layoutButtons(HWND hwnd) {
   RECT rc;
   if (!hwnd || !GetClientRect(hwnd, &rc)) return;
   std::vector<int> ids = buttonOrder;
@@ -334,7 +413,7 @@ void setBtnText(HWND b, const std::string& text) {
   if (b) SetWindowTextW(b, base::Widen(text).c_str());
 }
 
-void updateStatusButtons(bool pairing) {
+void StatusWindow::updateStatusButtons(bool pairing) {
   HWND hwnd = WindowHandle();
   App* app = statusWindowApp.load();
   installCallToAction = install::CurrentStatus(elevate::IsElevated()).NeedsInstallCTA;
@@ -348,7 +427,7 @@ void updateStatusButtons(bool pairing) {
   if (hwnd) layoutButtons(hwnd);
 }
 
-void paintOwnerButton(const DRAWITEMSTRUCT* di) {
+void StatusWindow::paintOwnerButton(const DRAWITEMSTRUCT* di) {
   if (!di || !di->hDC) return;
   int id = static_cast<int>(di->CtlID);
   bool pressed = di->itemState & ODS_SELECTED, disabled = di->itemState & ODS_DISABLED;
@@ -376,7 +455,7 @@ void paintOwnerButton(const DRAWITEMSTRUCT* di) {
   DrawTextW(di->hDC, w.c_str(), static_cast<int>(w.size()), &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
 }
 
-void layoutChatInput(HWND) {
+void StatusWindow::layoutChatInput(HWND) {
   HWND edit = editHwnd.load();
   if (!edit) return;
   App* app = statusWindowApp.load();
@@ -393,26 +472,41 @@ void layoutChatInput(HWND) {
   }
 }
 
-void sendChatMessage() {
+// On the send's task. The box is emptied on the window thread, of this text
+// only: what the user typed meanwhile stays.
+void StatusWindow::sendChatMessage(const std::string& text) {
   App* app = statusWindowApp.load();
-  HWND edit = editHwnd.load();
-  if (!app || !edit) return;
-  std::string text(base::TrimSpace(windowText(edit)));
-  if (text.empty()) return;
+  if (!app) return;
   if (auto st = app->chatSendMessage(text); !st) {
     app->setUserNotice(std::string(ui::kChatNoticePrefix) + st.error().text());
     uiwin::PostRefresh();
     return;
   }
-  SetWindowTextW(edit, L"");
+  auto sent = std::make_unique<std::string>(text);
+  if (HWND h = WindowHandle(); h && PostMessageW(h, kMsgSent, 0, reinterpret_cast<LPARAM>(sent.get())))
+    (void)sent.release();
   app->chatRefreshAsync();
 }
 
+// The box still holds the sent text: emptied; the sent text and more typed
+// after it: the rest stays; anything else is the user's next message.
+void StatusWindow::clearSentText(const std::string& sent) {
+  HWND edit = editHwnd.load();
+  if (!edit) return;
+  std::string now(base::TrimSpace(windowText(edit)));
+  if (now == sent) SetWindowTextW(edit, L"");
+  else if (now.starts_with(sent)) SetWindowTextW(edit, base::Widen(base::TrimSpace(now.substr(sent.size()))).c_str());
+}
+
 // One send at a time: Enter pressed again, or «Отправить» clicked again,
-// while a message is on its way sends it once.
-void startSend() {
+// while a message is on its way sends it once; what is typed meanwhile stays
+// in the box, and the button says «отправляется…».
+void StatusWindow::startSend() {
   App* app = statusWindowApp.load();
-  if (!app) return;
+  HWND edit = editHwnd.load();
+  if (!app || !edit) return;
+  std::string text(base::TrimSpace(windowText(edit)));
+  if (text.empty()) return;
   if (sendInFlight.exchange(true)) {
     agentlog::Info("status window: a message is being sent; this send ignored");
     return;
@@ -420,14 +514,20 @@ void startSend() {
   // The send lets go when its task does: after the send, or unrun when the
   // task could not start.
   struct Release {
-    ~Release() { sendInFlight = false; }
+    explicit Release(StatusWindow* w) : w(w) {}
+    ~Release() {
+      w->sendInFlight = false;
+      uiwin::PostRefresh();
+    }
+    StatusWindow* w;
   };
-  app->uiRunBackground("chat-send", [release = std::make_shared<Release>()] { sendChatMessage(); });
+  if (HWND h = WindowHandle()) Repaint(h);
+  app->uiRunBackground("chat-send", [this, text, release = std::make_shared<Release>(this)] { sendChatMessage(text); });
 }
 
 // ----- Fitting, geometry, caption ------------------------------------------------
 
-void fitWindowToContentEx(HWND hwnd, bool snap) {
+void StatusWindow::fitWindowToContentEx(HWND hwnd, bool snap) {
   if (!hwnd) return;
   std::vector<ui::statusViewLine> lines = CopyLines();
   RECT cr, wr;
@@ -459,7 +559,7 @@ void fitWindowToContentEx(HWND hwnd, bool snap) {
 
 // The content changed its height with the same lines (a longer text wraps
 // to one more line): a window that still has its fitted size is fitted again.
-void refitToChangedContent(HWND hwnd) {
+void StatusWindow::refitToChangedContent(HWND hwnd) {
   RECT cr, wr;
   if (!GetClientRect(hwnd, &cr) || !GetWindowRect(hwnd, &wr)) return;
   if (wr.right - wr.left != fittedSize.cx || wr.bottom - wr.top != fittedSize.cy) return;
@@ -467,7 +567,7 @@ void refitToChangedContent(HWND hwnd) {
   if (needed != fittedNeeded) fitWindowToContentEx(hwnd, true);
 }
 
-void persistStatusWindowGeom(HWND hwnd) {
+void StatusWindow::persistStatusWindowGeom(HWND hwnd) {
   App* app = statusWindowApp.load();
   RECT r;
   if (!hwnd || !app || !GetWindowRect(hwnd, &r)) return;
@@ -479,7 +579,7 @@ void applyWindowTitle(HWND hwnd) {
   if (hwnd) SetWindowTextW(hwnd, base::Widen(ui::windowTitleWithVersion(platform::Version())).c_str());
 }
 
-void refreshStatusModel() {
+void StatusWindow::refreshStatusModel() {
   App* app = statusWindowApp.load();
   if (!app) return;
   bool pairing = app->isPairingActive();
@@ -497,7 +597,6 @@ void refreshStatusModel() {
   }
   // What the readiness checklist shows, when it changes: a look at the window
   // can tell from the log whether its checklist has settled.
-  static std::string shownChecklist, shownNotice;
   if (std::string c = ui::ChecklistState(lines); c != shownChecklist) {
     shownChecklist = c;
     if (!c.empty()) agentlog::Info("status window: checklist {}", c);
@@ -523,7 +622,7 @@ void refreshStatusModel() {
 // ----- Painting ----------------------------------------------------------------
 
 // One tool per cut text of the last paint, showing the whole text.
-void updateTooltips(HWND hwnd) {
+void StatusWindow::updateTooltips(HWND hwnd) {
   if (!tooltip) return;
   const UINT size = uiToolInfoSize();
   for (int n = static_cast<int>(SendMessageW(tooltip, TTM_GETTOOLCOUNT, 0, 0)); n > 0; --n) {
@@ -543,13 +642,12 @@ void updateTooltips(HWND hwnd) {
     ti.rect = RECT{t.rect.left, t.rect.top, t.rect.right, t.rect.bottom};
     ti.lpszText = text.data();
     if (!SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti))) {
-      static bool told = false;
-      if (!std::exchange(told, true)) agentlog::Warn("status window: the tooltip of a cut text not added");
+      if (!std::exchange(toldTooltipRefused, true)) agentlog::Warn("status window: the tooltip of a cut text not added");
     }
   }
 }
 
-void paintStatus(HWND hwnd) {
+void StatusWindow::paintStatus(HWND hwnd) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   if (!dc) {
@@ -566,7 +664,7 @@ void paintStatus(HWND hwnd) {
   HBITMAP bmp = CreateCompatibleBitmap(dc, C, D);
   HGDIOBJ old = SelectObject(mem, bmp);
   SetBkMode(mem, TRANSPARENT);
-  GdiCanvas canvas(mem);
+  GdiCanvas canvas(mem, bodyFont, smallFont);
   ui::PaintOutput out;
   ui::PaintClient(canvas, lines, C, D, F, MakePaintInput(scrollY), out);
   blockRects = std::move(out.blockRects);
@@ -589,7 +687,7 @@ void paintStatus(HWND hwnd) {
 
 // ----- Window procedure ----------------------------------------------------------
 
-void onCommand(HWND hwnd, int id, int code) {
+void StatusWindow::onCommand(HWND hwnd, int id, int code) {
   if (id == ui::kChatEdit) {
     if (code != EN_CHANGE) return;
     bool has = !base::TrimSpace(windowText(editHwnd.load())).empty();
@@ -619,7 +717,7 @@ void onCommand(HWND hwnd, int id, int code) {
   }
 }
 
-void onClick(HWND hwnd, LPARAM lp) {
+void StatusWindow::onClick(HWND hwnd, LPARAM lp) {
   int x = static_cast<int>(static_cast<unsigned>(lp) & 0xFFFF);
   int y = static_cast<int>((static_cast<unsigned>(lp) >> 16) & 0xFFFF);
   // Timed by when the click was made, not by when it is handled: a slow
@@ -646,7 +744,17 @@ void onClick(HWND hwnd, LPARAM lp) {
   Repaint(hwnd);
 }
 
-LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+// The instance comes with the window's creation and stays in its user data.
+LRESULT CALLBACK StatusWindow::statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<StatusWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  return self ? self->handleMessage(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY: {
       std::lock_guard lk(statusWindowMu);
@@ -713,7 +821,7 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (d >= 96 && d <= 480) {
         currentDPI = d;
         recreateScaledFonts();
-        applyFontsToButtons();
+        applyScaledLook(hwnd);
       }
       if (lp) {
         const RECT* r = reinterpret_cast<const RECT*>(lp);
@@ -742,11 +850,20 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
       return 0;
     case kMsgRefresh:
+      dataRefreshPosted = false;
       refreshStatusModel();
       Repaint(hwnd);
       return 0;
     case kMsgShow:
-      if (statusWindowApp.load()) refreshStatusModel();
+      if (App* app = statusWindowApp.load()) {
+        refreshStatusModel();
+        // The chat's poll ended while the window was hidden: one look now,
+        // and the poll again while it is shown.
+        if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
+          app->ensureChatPoll();
+          app->chatRefreshAsync();
+        }
+      }
       // A minimised window is restored; SW_SHOW alone leaves it an icon.
       ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
       SetForegroundWindow(hwnd);
@@ -756,6 +873,13 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kMsgFit:
       fitWindowToContentEx(hwnd, true);
       return 0;
+    case kMsgSent:
+      if (lp) {
+        std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
+        clearSentText(*sent);
+      }
+      Repaint(hwnd);
+      return 0;
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
   }
@@ -763,7 +887,13 @@ LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // The chat box: Enter sends (a one-line edit would only beep), Tab moves to
 // «Отправить».
-LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT CALLBACK StatusWindow::chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<StatusWindow*>(GetWindowLongPtrW(GetParent(h), GWLP_USERDATA));
+  if (!self) return DefWindowProcW(h, msg, wp, lp);
+  return self->editMessage(h, msg, wp, lp);
+}
+
+LRESULT StatusWindow::editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_GETDLGCODE) return CallWindowProcW(editProc, h, msg, wp, lp) | DLGC_WANTALLKEYS;
   if (msg == WM_CHAR && (wp == '\r' || wp == '\t')) return 0;
   if (msg == WM_KEYDOWN && wp == VK_RETURN) {
@@ -789,12 +919,12 @@ HWND createChild(HWND parent, const wchar_t* cls, const std::string& text, int i
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
 }
 
-void runStatusWindowThread() {
+void StatusWindow::runStatusWindowThread() {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   std::wstring caption = base::Widen(ui::windowTitleWithVersion(platform::Version()));
   HCURSOR cursor = LoadCursorW(nullptr, IDC_ARROW);
   HICON big = nullptr, small = nullptr;
-  uiLoadAppIcons(&big, &small);
+  uiLoadAppIcons(queryDPI(nullptr), &big, &small);
   bgBrush = CreateSolidBrush(ui::colBg);
   panelBrush = CreateSolidBrush(ui::colPanel);
   primaryBrush = CreateSolidBrush(ui::colPrimary);
@@ -827,22 +957,19 @@ void runStatusWindowThread() {
   auto [w, h] = ui::defaultWindowSize(currentDPI, sw, sh, work);
   auto [x, y] = ui::defaultWindowPos(currentDPI, w, h, sx, sy, work);
   HWND hwnd = CreateWindowExW(0, kClassName, caption.c_str(), WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX,
-                              x, y, w, h, nullptr, nullptr, inst, nullptr);
+                              x, y, w, h, nullptr, nullptr, inst, this);
   if (!hwnd) {
     agentlog::Warn("status window: creation failed ({})", GetLastError());
     return;
   }
   currentDPI = queryDPI(hwnd);
   recreateScaledFonts();
-  if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
-  if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   for (int i = 0; i < 9; ++i) {
     std::string label = i == 6 ? std::string(build::kPublicHost) : ui::ButtonLabel(ui::kBtnCabinet + i);
     buttons[i] = createChild(hwnd, L"BUTTON", label, ui::kBtnCabinet + i, 0, 0, dpi(100), dpi(36),
                              WS_CHILD | WS_VISIBLE | BS_OWNERDRAW);
   }
-  applyFontsToButtons();
   HWND edit = createChild(hwnd, L"EDIT", "", ui::kChatEdit, 0, 0, dpi(200), dpi(30),
                           WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL);
   if (edit) {
@@ -856,7 +983,7 @@ void runStatusWindowThread() {
   if (uiInitCommonControls())
     tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, inst, nullptr);
-  if (tooltip) SendMessageW(tooltip, TTM_SETMAXTIPWIDTH, 0, dpi(420));
+  applyScaledLook(hwnd);
 
   bool show_now;
   {
@@ -922,7 +1049,8 @@ bool uiInitCommonControls() {
 // The tool record's size that the loaded common controls take: version 5
 // (loaded where the manifest is not in force) refuses the newest one.
 unsigned uiToolInfoSize() {
-  DWORD major = comctlMajorForTest.load() > 0 ? static_cast<DWORD>(comctlMajorForTest.load()) : comctlMajor.load();
+  const int forced = TheStatusWindow().comctlMajorForTest.load();
+  DWORD major = forced > 0 ? static_cast<DWORD>(forced) : comctlMajor.load();
   return major >= 6 ? sizeof(TTTOOLINFOW) : TTTOOLINFOW_V2_SIZE;
 }
 
@@ -931,20 +1059,27 @@ unsigned uiToolInfoSize() {
 namespace uiwin {
 
 bool Visible() {
-  HWND h = WindowHandle();
+  HWND h = TheStatusWindow().WindowHandle();
   return h && IsWindowVisible(h);
 }
 
 void PostRefresh() {
-  if (HWND h = WindowHandle()) PostMessageW(h, kMsgRefresh, 0, 0);
+  if (HWND h = TheStatusWindow().WindowHandle()) PostMessageW(h, kMsgRefresh, 0, 0);
+}
+
+void PostShownDataRefreshed() {
+  StatusWindow& w = TheStatusWindow();
+  HWND h = w.WindowHandle();
+  if (!h || w.dataRefreshPosted.exchange(true)) return;
+  if (!PostMessageW(h, kMsgRefresh, 0, 0)) w.dataRefreshPosted = false;
 }
 
 void PostFit() {
-  if (HWND h = WindowHandle()) PostMessageW(h, kMsgFit, 0, 0);
+  if (HWND h = TheStatusWindow().WindowHandle()) PostMessageW(h, kMsgFit, 0, 0);
 }
 
 bool Flash() {
-  HWND h = WindowHandle();
+  HWND h = TheStatusWindow().WindowHandle();
   if (!h) return false;
   FLASHWINFO fi{};
   fi.cbSize = sizeof(fi);
@@ -956,68 +1091,75 @@ bool Flash() {
 }
 
 void Hide() {
-  if (HWND h = WindowHandle()) ShowWindow(h, SW_HIDE);
+  if (HWND h = TheStatusWindow().WindowHandle()) ShowWindow(h, SW_HIDE);
 }
 
-void EnableInteractive() { interactive = true; }
+void EnableInteractive() { TheStatusWindow().interactive = true; }
 
 bool Show(App* app) {
-  if (!interactive) return false;
-  statusWindowApp = app;
-  std::call_once(threadOnce, [] {
+  StatusWindow& w = TheStatusWindow();
+  if (!w.interactive) return false;
+  w.statusWindowApp = app;
+  std::call_once(w.threadOnce, [&w] {
     std::string why;
     if (!base::StartDetachedThread(
-            [] {
+            [&w] {
               EnableProcessDPI();
-              runStatusWindowThread();
+              w.runStatusWindowThread();
             },
             &why))
       agentlog::Warn("status window: no thread: {}", why);
   });
-  std::lock_guard lk(statusWindowMu);
-  if (statusWindowHandle) {
-    PostMessageW(statusWindowHandle, kMsgShow, 0, 0);
+  std::lock_guard lk(w.statusWindowMu);
+  if (w.statusWindowHandle) {
+    PostMessageW(w.statusWindowHandle, kMsgShow, 0, 0);
     return true;
   }
   // Creating the window takes longer than a caller should wait: the window
   // thread shows it as soon as it exists.
-  showRequested = true;
+  w.showRequested = true;
   return false;
 }
 
 namespace testing {
 void* WindowForTest() {
   for (int i = 0; i < 500; ++i) {
-    if (HWND h = WindowHandle()) return h;
+    if (HWND h = TheStatusWindow().WindowHandle()) return h;
     Sleep(10);
   }
   return nullptr;
 }
 void DetachForTest() {
-  statusWindowApp = nullptr;
-  interactive = false;
-  sendInFlight = false;
-  comctlMajorForTest = 0;
-  workAreaForTest = nullptr;
+  StatusWindow& w = TheStatusWindow();
+  w.statusWindowApp = nullptr;
+  // The window thread may be inside a handler that took the App before (a
+  // refresh a background task posted): a message sent to the window returns
+  // once that handler has ended, and the App may go.
+  if (HWND h = w.WindowHandle()) SendMessageTimeoutW(h, WM_NULL, 0, 0, SMTO_NORMAL, 5000, nullptr);
+  w.interactive = false;
+  w.sendInFlight = false;
+  w.comctlMajorForTest = 0;
+  w.workAreaForTest = nullptr;
 }
-void* TooltipForTest() { return tooltip; }
-void SetCommonControlsVersionForTest(int major) { comctlMajorForTest = major; }
+void* TooltipForTest() { return TheStatusWindow().tooltip; }
+void SetCommonControlsVersionForTest(int major) { TheStatusWindow().comctlMajorForTest = major; }
 void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn) {
   // Read on the window thread: set it while the window waits (tests post
   // their requests after it).
-  if (fn) workAreaForTest = [fn](HMONITOR m) { return fn(m); };
-  else workAreaForTest = nullptr;
+  if (fn) TheStatusWindow().workAreaForTest = [fn](HMONITOR m) { return fn(m); };
+  else TheStatusWindow().workAreaForTest = nullptr;
 }
 std::string HitAtForTest(int x, int y) {
-  auto h = ui::HitTest(blockRects, actionRects, x, y);
+  auto h = ui::HitTest(TheStatusWindow().blockRects, TheStatusWindow().actionRects, x, y);
   return h ? (h->block ? "block:" : "action:") + h->id : std::string();
 }
 std::optional<ui::Rect> RectForTest(const std::string& id) {
-  for (const auto* list : {&blockRects, &actionRects})
+  for (const auto* list : {&TheStatusWindow().blockRects, &TheStatusWindow().actionRects})
     for (const auto& r : *list)
       if (r.id == id) return r.rect;
   return std::nullopt;
 }
+std::pair<int, int> IconSizesForTest(int dpi) { return uiIconSizes(dpi); }
 }  // namespace testing
 
 }  // namespace uiwin

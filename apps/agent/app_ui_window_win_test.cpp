@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -15,8 +16,10 @@
 #include "app_ui_window.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
+#include "internal/base/utf.h"
 #include "internal/platform/client.h"
 #include "internal/resources/catalog.h"
+#include "internal/resources/facts.h"
 #include "internal/ui/footer.h"
 
 namespace orvid::agent::testing {
@@ -197,6 +200,168 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   }
 }
 
+// What the user types while a message is on its way is not lost: the box is
+// emptied of the sent text only, and nothing else is sent for it.
+TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
+  StubPlatform platform(200, R"({"conversation_id":"c1"})");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  platform.OnRequest([&](const std::string& path) {
+    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
+  });
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& r : platform.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
+    return n;
+  };
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+  }
+  auto inner = app_->uiBackground;
+  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
+    if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
+    else inner(name, std::move(fn));
+  };
+  if (!app_->blockExpanded("support")) app_->toggleBlock("support");
+  Paint();
+  HWND edit = GetDlgItem(hwnd_, 1010), status = GetDlgItem(hwnd_, ui::kBtnStatus);
+  ASSERT_TRUE(IsWindowVisible(edit));
+  auto text = [&] {
+    wchar_t buf[256] = L"";
+    GetWindowTextW(edit, buf, 256);
+    return std::wstring(buf);
+  };
+  const struct {
+    const wchar_t *sent, *typed_meanwhile, *left;
+  } cases[] = {
+      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", L"И ещё: токен не виден"},
+      {L"Токен вставлен", L"Токен вставлен, а портал молчит", L", а портал молчит"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Narrow(c.sent));
+    {
+      std::lock_guard lk(gate_mu);
+      open = false;
+    }
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.sent));
+    SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+    ASSERT_TRUE(Eventually([&] { return posts() == n + 1; }));
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
+    {
+      std::lock_guard lk(gate_mu);
+      open = true;
+      gate_cv.notify_all();
+    }
+    WaitTasks();
+    // A press of «Статус» queued after the send's answer tells when the
+    // window has handled it.
+    int before = repairs_.load();
+    PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
+    ASSERT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
+    EXPECT_EQ(text(), c.left);
+    ++n;
+    ASSERT_EQ(posts(), n) << "the text typed meanwhile is not sent by itself";
+  }
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client.reset();
+  }
+}
+
+// The window shows the readiness it has and asks for a fresh one; when that
+// refresh ends the window is told, and shows it without another click.
+std::atomic<int> refreshesSeen{0};
+WNDPROC statusProc = nullptr;
+LRESULT CALLBACK CountingRefreshes(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP + 1) ++refreshesSeen;
+  return CallWindowProcW(statusProc, h, msg, wp, lp);
+}
+
+TEST_F(StatusWindowTest, TheWindowRepaintsWhenTheReadinessItAskedForArrives) {
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  if (!app_->resourceExpanded("eschf")) app_->toggleResource("eschf");
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  resources::testing::SetDetectors(
+      [&] {
+        if (first.exchange(false)) {
+          entered.set_value();
+          released.wait();
+        }
+        resources::AvestInfo a;
+        a.OK = true;
+        return a;
+      },
+      nullptr);
+  statusProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountingRefreshes)));
+  Paint();  // the window's look at the readiness starts its refresh
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Paint();  // a look meanwhile waits for the same refresh
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  refreshesSeen = 0;
+  release.set_value();
+  EXPECT_TRUE(Eventually([] { return refreshesSeen.load() >= 1; })) << "the window was not told";
+  // Each resource's refresh tells the window once; the window's new look
+  // finds them fresh and starts none again.
+  // A press of «Статус» queued after the tasks' posts tells when the window
+  // has handled them.
+  auto settled = [&] {
+    WaitTasks();
+    const int before = repairs_.load();
+    PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(hwnd_, ui::kBtnStatus)));
+    EXPECT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
+    return refreshesSeen.load();
+  };
+  const int told = settled();
+  EXPECT_LE(told, static_cast<int>(resources::Catalog().size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(settled(), told) << "the repaints go on";
+  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(statusProc));
+  resources::testing::SetDetectors(nullptr, nullptr);
+}
+
+// While the window is hidden nobody sees the conversation: the chat is not
+// polled; shown again, it is read at once and polled again.
+TEST_F(StatusWindowTest, TheChatIsNotPolledWhileTheWindowIsHidden) {
+  orvid::testing::ScopedEnv scale("ORVID_TEST_TIME_SCALE", "0.01");  // a round every 150 ms
+  std::atomic<int> loads{0};
+  app_->chatLoader = [&]() -> std::optional<std::vector<ChatMessage>> {
+    ++loads;
+    return std::vector<ChatMessage>{};
+  };
+  auto polling = [&] {
+    std::lock_guard lk(app_->mu);
+    return app_->chatPollRunning;
+  };
+  if (app_->blockExpanded("support")) app_->toggleBlock("support");
+  app_->toggleBlock("support");
+  ASSERT_TRUE(Eventually([&] { return loads.load() >= 3; })) << "polled while shown";
+
+  SendMessageW(hwnd_, WM_CLOSE, 0, 0);  // the window's close hides it
+  ASSERT_TRUE(Eventually([&] { return !polling(); }));
+  WaitTasks();
+  const int hidden = loads.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // four rounds
+  EXPECT_EQ(loads.load(), hidden) << "polled while hidden";
+
+  app_->showStatusWindow();
+  EXPECT_TRUE(Eventually([&] { return loads.load() > hidden; })) << "not read when shown";
+  EXPECT_TRUE(polling());
+  app_->stopChatPoll();
+  WaitTasks();
+  std::lock_guard lk(app_->mu);
+  app_->chatLoader = nullptr;
+}
+
 // The first click of a double click collapses a row and the content, scrolled
 // to its end, moves down under the pointer: the second click is still the
 // same press, not a click on the row that has come under it.
@@ -283,6 +448,40 @@ TEST_F(StatusWindowTest, TheChatBoxStaysInItsPaintedBox) {
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Здравствуйте"));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(Started("chat-send"));
+}
+
+// A move to a screen of another scale (WM_DPICHANGED): the fonts, the chat
+// box, the tooltip's width and the window's icons take the new scale, also
+// past 150 %.
+TEST_F(StatusWindowTest, TheWindowFollowsAMoveToAScreenOfAnotherScale) {
+  auto fontHeight = [](HWND control) {
+    LOGFONTW lf{};
+    auto font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    return font && GetObjectW(font, sizeof lf, &lf) ? -lf.lfHeight : 0;
+  };
+  auto tip = static_cast<HWND>(uiwin::testing::TooltipForTest());
+  ASSERT_NE(tip, nullptr);
+  HWND caption = GetDlgItem(hwnd_, ui::kBtnStatus), edit = GetDlgItem(hwnd_, 1010);
+  struct Seen {
+    int caption, chat, tip;
+  };
+  auto at = [&](int dpi) {
+    SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    return Seen{fontHeight(caption), fontHeight(edit),
+                static_cast<int>(SendMessageW(tip, TTM_GETMAXTIPWIDTH, 0, 0))};
+  };
+  const Seen base = at(96), twice = at(192), more = at(240);
+  at(96);  // the next test's screen
+  EXPECT_EQ(base.caption, 14);
+  EXPECT_EQ(twice.caption, 2 * base.caption);
+  EXPECT_EQ(more.caption, 35) << "250 %";
+  EXPECT_EQ(base.chat, base.caption) << "the chat box writes in the window's font";
+  EXPECT_EQ(twice.chat, 2 * base.chat);
+  EXPECT_EQ(twice.tip, 2 * base.tip);
+  // The icons are loaded in the sizes the system draws at each scale (a test
+  // program carries no icon of its own to look at).
+  EXPECT_EQ(uiwin::testing::IconSizesForTest(96), std::pair(32, 16));
+  EXPECT_EQ(uiwin::testing::IconSizesForTest(192), std::pair(64, 32));
 }
 
 // The shell as Windows has it: an add of an icon that is there fails, and so

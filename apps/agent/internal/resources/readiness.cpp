@@ -1,9 +1,10 @@
 #include "internal/resources/readiness.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,8 @@ std::map<std::string, CacheEntry> readinessCache;
 std::uint64_t readinessGen = 0;
 
 std::mutex refreshMu;
-std::set<std::string> refreshing;
+// The refreshes running, each with whom to tell when it ends.
+std::map<std::string, std::vector<std::function<void()>>> refreshing;
 
 PrepStep Step(std::string id, std::string label, std::string status, std::string detail,
               std::vector<PrepAction> actions = {}) {
@@ -337,7 +339,7 @@ PrepReport CheckReadinessCached(std::string_view raw, bool fresh) {
   return r;
 }
 
-PrepReport CheckReadinessForView(std::string_view raw, bool fresh) {
+PrepReport CheckReadinessForView(std::string_view raw, bool fresh, std::function<void()> refreshed) {
   const std::string key = NormalizeID(raw);
   const base::Duration maxAge = fresh ? base::Duration(15s) : base::Duration(45s);
   std::optional<PrepReport> cached;
@@ -353,7 +355,9 @@ PrepReport CheckReadinessForView(std::string_view raw, bool fresh) {
     bool start = false;
     {
       std::lock_guard lk(refreshMu);
-      start = refreshing.insert(key).second;
+      auto [it, added] = refreshing.try_emplace(key);
+      start = added;
+      if (refreshed) it->second.push_back(std::move(refreshed));
     }
     if (start) {
       base::Go("readiness refresh " + key, [key, fresh] {
@@ -365,6 +369,15 @@ PrepReport CheckReadinessForView(std::string_view raw, bool fresh) {
           }
         } clear{key};
         (void)CheckReadinessCached(key, fresh);
+        std::vector<std::function<void()>> tell;
+        {
+          std::lock_guard lk(refreshMu);
+          if (auto it = refreshing.find(key); it != refreshing.end()) {
+            tell = std::move(it->second);
+            refreshing.erase(it);
+          }
+        }
+        for (auto& fn : tell) fn();
       });
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,9 @@ PrepReport CheckReadinessCached(std::string_view id, bool fresh);
 // cached report whatever its age, else an evaluation of the stored facts,
 // else a report whose steps are "pending" while the facts are first measured.
 // When the cached report is older than CheckReadinessCached would accept, one
-// background task refreshes it.
-PrepReport CheckReadinessForView(std::string_view id, bool fresh);
+// background task refreshes it; refreshed (when set) is called on that task
+// once it has stored the new report, also when this call found it running.
+PrepReport CheckReadinessForView(std::string_view id, bool fresh, std::function<void()> refreshed = {});
 // = InvalidateFactStore: every workplace action calls it when it returns.
 void InvalidateReadinessCache();
 

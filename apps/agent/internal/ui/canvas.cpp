@@ -6,6 +6,8 @@
 
 namespace orvid::ui {
 
+int FontPixelHeight(Font f, int dpi) { return dpiScale(f == Font::Body ? 14 : 12, dpi); }
+
 int measureWrappedText(Canvas& c, Font f, int width, std::string_view text, int dpi) {
   int floor = dpiScale(18, dpi);
   if (width <= 39 || base::TrimSpace(text).empty()) return floor;

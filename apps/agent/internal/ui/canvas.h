@@ -23,6 +23,8 @@ struct Rect {
 inline Rect XYWH(int x, int y, int w, int h) { return {x, y, x + w, y + h}; }
 
 enum class Font { Body, Small };
+// The character height of a font in device pixels at the given DPI.
+int FontPixelHeight(Font f, int dpi);
 
 // DrawTextW's flags, same values.
 inline constexpr unsigned kDTCenter = 0x1;

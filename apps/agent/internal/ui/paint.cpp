@@ -202,7 +202,9 @@ struct Painter {
       // paint shows its box whole, never over the footer or off the top.
       if (!draw || (box.top >= 0 && box.bottom <= viewBottom)) out.chatInputRect = input;
       Rect send{R - d(96), y, R, y + H};
-      if (in.chatInputHasText) {
+      if (in.chatSending) {
+        Button(send, colPanel, colMuted, "отправляется…");
+      } else if (in.chatInputHasText) {
         Button(send, colPrimary, colWhite, "Отправить");
         Action("send", send);
       } else {

@@ -31,6 +31,8 @@ struct PaintInput {
   int scrollY = 0;
   // The keyboard is on «Отправить» (Tab from the chat box): it gets a ring.
   bool sendFocused = false;
+  // A message is on its way: the button says so and sends nothing more.
+  bool chatSending = false;
 };
 
 struct PaintOutput {

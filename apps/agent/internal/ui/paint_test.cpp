@@ -25,12 +25,18 @@ std::vector<std::string> Ids(const std::vector<HitRect>& v) {
   return out;
 }
 
-TEST(Dpi, ScalesUpTo150Percent) {
+// 200 % and 250 % are common on small laptop screens: the layout and the
+// fonts keep the screen's scale there.
+TEST(Dpi, ScalesWithTheScreen) {
   struct Case {
     int dpi, n, want;
-  } cases[] = {{96, 10, 10}, {120, 10, 13}, {144, 10, 15}, {192, 10, 15}, {240, 10, 15},
-               {144, 34, 51}, {120, 6, 8},  {192, 18, 27}, {72, 18, 18}};
+  } cases[] = {{96, 10, 10}, {120, 10, 13}, {144, 10, 15}, {192, 10, 20}, {240, 10, 25}, {144, 34, 51},
+               {120, 6, 8},  {192, 18, 36}, {72, 18, 18},  {480, 10, 50}, {600, 10, 50}};
   for (const auto& c : cases) EXPECT_EQ(dpiScale(c.n, c.dpi), c.want) << c.dpi << " " << c.n;
+  for (Font f : {Font::Body, Font::Small}) {
+    EXPECT_EQ(FontPixelHeight(f, 192), 2 * FontPixelHeight(f, 96));
+    EXPECT_EQ(FontPixelHeight(f, 240) * 2, 5 * FontPixelHeight(f, 96));
+  }
 }
 
 TEST(Palette, StatusMarks) {
@@ -54,7 +60,7 @@ TEST(Measure, FloorsAndTheNarrowWidth) {
 }
 
 TEST(Paint, MarginsAndEmptyLists) {
-  for (auto [dpi, margin] : {std::pair{96, 18}, {144, 27}, {192, 27}}) {
+  for (auto [dpi, margin] : {std::pair{96, 18}, {144, 27}, {192, 36}}) {
     RecordingCanvas c;
     PaintOutput out;
     PaintInput in{.dpi = dpi};
@@ -181,6 +187,14 @@ TEST(Paint, ProgressChatAndCompose) {
   EXPECT_EQ(*out.chatInputRect, (Rect{22, 14, 382 - 104 - 4, 12 + 28 - 2}));
   paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true}, out);
   EXPECT_EQ(Ids(out.actionRects), (std::vector<std::string>{"send"}));
+  // While a message is on its way the text typed meanwhile stays, and the
+  // button says the message is going instead of sending it again.
+  out = {};
+  c.ops.clear();
+  paintStatusLines(&c, {L("chatCompose")}, 400, 600, 0, true, {.chatInputHasText = true, .chatSending = true}, out);
+  EXPECT_TRUE(out.actionRects.empty());
+  ASSERT_NE(c.TextOp("отправляется…"), nullptr);
+  EXPECT_EQ(c.TextOp("Отправить"), nullptr);
   // Tab from the box puts a ring round «Отправить».
   auto ring = [&](bool focused) {
     c.ops.clear();

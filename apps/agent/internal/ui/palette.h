@@ -42,11 +42,13 @@ inline constexpr Color colDisabledBtn = rgb(0x14, 0x1A, 0x20);
 inline constexpr Color colDangerBorder = rgb(0xA0, 0x46, 0x46);
 
 inline constexpr int baseDPI = 96;
+// The highest DPI a window is taken to have (500 %); the layout follows the
+// screen's scale up to it.
+inline constexpr int maxDPI = 480;
 
-// n pixels at 96 DPI in device pixels at the given DPI; the layout grows up
-// to 150 % and stays there.
+// n pixels at 96 DPI in device pixels at the given DPI.
 constexpr int dpiScale(int n, int current_dpi) {
-  int d = current_dpi < 96 ? 96 : current_dpi > 144 ? 144 : current_dpi;
+  int d = current_dpi < baseDPI ? baseDPI : current_dpi > maxDPI ? maxDPI : current_dpi;
   return (d * n + 48) / baseDPI;
 }
 
