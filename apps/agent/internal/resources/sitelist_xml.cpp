@@ -31,11 +31,82 @@ struct Node {
 
 constexpr int kMaxDepth = 64;
 
+// The encoding a declaration names at the start of 8-bit text, lower case;
+// empty when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view in) {
+  if (!in.starts_with("<?xml")) return "";
+  const auto end = in.find("?>");
+  const std::string_view decl = in.substr(0, end);
+  const auto at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  size_t i = at + 8;
+  auto space = [&] {
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  };
+  space();
+  if (i >= decl.size() || decl[i] != '=') return "";
+  ++i;
+  space();
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return "";
+  const char q = decl[i++];
+  const auto close = decl.find(q, i);
+  if (close == std::string_view::npos) return "";
+  return base::ToLower(decl.substr(i, close - i));
+}
+
+base::Result<std::string> FromUtf16Bytes(std::string_view in, bool big_endian) {
+  if (in.size() % 2 != 0) return base::Fail("encoding: UTF-16 text of an odd length");
+  std::u16string u;
+  u.reserve(in.size() / 2);
+  for (size_t i = 0; i < in.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(in[i]);
+    const auto b = static_cast<unsigned char>(in[i + 1]);
+    u.push_back(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
+  }
+  return base::FromUtf16(u);
+}
+
+// The document as UTF-8, found as an XML reader finds it: a byte-order mark
+// decides, else the first bytes of a declaration in UTF-16, else the
+// declaration's encoding. Windows PowerShell 5.1 writes lists as UTF-16LE
+// with a mark while the declaration still says UTF-8. A text in an encoding
+// not read here is an error of its own, never an empty list.
+base::Result<std::string> Decode(std::string_view in) {
+  if (in.starts_with("\xEF\xBB\xBF")) return std::string(in.substr(3));
+  if (in.starts_with(std::string_view("\x00\x00\xFE\xFF", 4)) || in.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
+    return base::Fail("encoding: UTF-32 not read");
+  }
+  if (in.starts_with("\xFF\xFE")) return FromUtf16Bytes(in.substr(2), false);
+  if (in.starts_with("\xFE\xFF")) return FromUtf16Bytes(in.substr(2), true);
+  if (in.starts_with(std::string_view("<\0?\0", 4))) return FromUtf16Bytes(in, false);
+  if (in.starts_with(std::string_view("\0<\0?", 4))) return FromUtf16Bytes(in, true);
+  const std::string enc = DeclaredEncoding(in);
+  if (enc.empty() || enc == "utf-8" || enc == "utf8" || enc == "us-ascii" || enc == "ascii") return std::string(in);
+  if (enc == "iso-8859-1" || enc == "latin1") {
+    std::string out;
+    for (const char c : in) base::AppendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  // The other single-byte code pages keep ASCII as it is; the portals'
+  // entries are ASCII, and whatever else such a list spells matches none.
+  if (enc.starts_with("windows-125") || enc.starts_with("iso-8859-") || enc == "koi8-r" || enc == "cp866" ||
+      enc == "ibm866") {
+    std::string out;
+    for (const char c : in) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        base::AppendUtf8(out, 0xFFFD);
+      }
+    }
+    return out;
+  }
+  return base::Fail("encoding: " + enc + " not read");
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {
-    if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-  }
+  explicit Reader(std::string_view in) : in_(in) {}
 
   base::Result<Node> Document() {
     if (auto st = Misc(true); !st) return std::unexpected(st.error());
@@ -268,7 +339,9 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
 }  // namespace
 
 base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml) {
-  Reader r(xml);
+  auto text = Decode(xml);
+  if (!text) return std::unexpected(text.error());
+  Reader r(*text);
   auto doc = r.Document();
   if (!doc) return std::unexpected(doc.error());
   std::vector<ieModeEntry> out;

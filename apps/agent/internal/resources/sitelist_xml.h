@@ -23,8 +23,11 @@ struct ieModeEntry {
 // The entries of a list that open in Internet Explorer mode. v.2: <site>
 // whose <open-in> reads IE11 (None, MSEdge or none at all do not); v.1:
 // <domain> and <path> under <emie> or <docMode> unless excluded or marked
-// doNotTransition. An error when the text is no well-formed XML or its root
-// is neither schema's.
+// doNotTransition. The text's encoding is found as an XML reader finds it
+// (a byte-order mark for UTF-8 and UTF-16 of either order, else the
+// declaration). An error when the text is no well-formed XML or its root is
+// neither schema's (its text begins "XML:"), or when it is in an encoding not
+// read here (begins "encoding:": Edge may still read it).
 [[nodiscard]] base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml);
 
 // Whether the entries send a portal entry ("host" or "host/path") to
