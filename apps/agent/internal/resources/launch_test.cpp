@@ -177,11 +177,13 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
   using reg::Hive;
   const char* const ids[] = {"eschf", "fszn", "mns"};
   // How a portal's hosts appear in the company's list.
-  enum Form { kAbsent, kIE, kNone, kComment };
+  // kPathInEdge: the hosts in IE mode, their paths kept in Edge.
+  enum Form { kAbsent, kIE, kNone, kComment, kPathInEdge };
   auto sites = [](const Spec& spec, Form f) {
     std::string out;
     for (const auto& h : portalHostsFor(spec)) {
-      const char* open = f == kNone ? "None" : "IE11";
+      const bool none = f == kNone || (f == kPathInEdge && h.find('/') != std::string::npos);
+      const char* open = none ? "None" : "IE11";
       std::string site = "<site url=\"" + h + "\"><compat-mode>IE8Enterprise</compat-mode><open-in>" + open +
                          "</open-in></site>\r\n";
       if (f == kComment) site = "<!-- " + site + " -->\r\n";
@@ -207,6 +209,8 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
        kIEEnterpriseModeKey, "SiteList", {kNone, kIE, kIE}},
       {"machine Edge value, the tax portal's hosts only in a comment", Hive::LocalMachine, kEdgePolicyKey,
        "InternetExplorerIntegrationSiteList", {kIE, kIE, kComment}},
+      {"machine Edge value, the VAT portal's pages kept in Edge below its hosts", Hive::LocalMachine, kEdgePolicyKey,
+       "InternetExplorerIntegrationSiteList", {kPathInEdge, kIE, kIE}},
       {"machine Edge value saved as UTF-16, every portal", Hive::LocalMachine, kEdgePolicyKey,
        "InternetExplorerIntegrationSiteList", {kIE, kIE, kIE}, true},
   };

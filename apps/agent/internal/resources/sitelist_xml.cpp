@@ -311,8 +311,12 @@ void Version2(const Node& root, std::vector<ieModeEntry>& out) {
       // like no open-in at all, keep it in Edge.
       if (c.name == "open-in") ie = base::EqualFold(base::TrimSpace(c.text), "IE11");
     }
-    if (!ie) continue;
-    if (auto e = EntryOf(*url)) out.push_back(std::move(*e));
+    // An entry kept in Edge counts too: a more specific one overrides an
+    // IE11 entry above it.
+    if (auto e = EntryOf(*url)) {
+      e->ie = ie;
+      out.push_back(std::move(*e));
+    }
   }
 }
 
@@ -324,13 +328,13 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
       auto host = EntryOf(domain.text);
       if (!host) continue;
       const bool domainIn = !IsTrue(domain.Attr("exclude")) && !IsTrue(domain.Attr("doNotTransition"));
-      if (domainIn) out.push_back(ieModeEntry{host->host, ""});
+      out.push_back(ieModeEntry{host->host, "", domainIn});
       for (const Node& path : domain.children) {
         if (path.name != "path") continue;
         const std::string* ex = path.Attr("exclude");
         const bool in = (ex != nullptr ? !IsTrue(ex) : domainIn) && !IsTrue(path.Attr("doNotTransition"));
         std::string p(base::TrimRight(base::TrimSpace(path.text), "/"));
-        if (in && !p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p});
+        if (!p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p, in});
       }
     }
   }
@@ -358,18 +362,27 @@ base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view x
 bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view portal_entry) {
   auto want = EntryOf(portal_entry);
   if (!want) return false;
+  std::optional<std::pair<size_t, size_t>> best;  // host and path length of the most specific so far
+  bool ie = false;
   for (const auto& e : entries) {
     const bool host = want->host == e.host ||
                       (want->host.size() > e.host.size() && want->host.ends_with(e.host) &&
                        want->host[want->host.size() - e.host.size() - 1] == '.');
     if (!host) continue;
-    if (e.path.empty()) return true;
     const std::string_view p = want->path;
-    if (base::StartsWithFold(p, e.path) && (p.size() == e.path.size() || p[e.path.size()] == '/')) {
-      return true;
+    if (!e.path.empty() &&
+        !(base::StartsWithFold(p, e.path) && (p.size() == e.path.size() || p[e.path.size()] == '/'))) {
+      continue;
+    }
+    const std::pair<size_t, size_t> rank{e.host.size(), e.path.size()};
+    if (!best || rank > *best) {
+      best = rank;
+      ie = e.ie;
+    } else if (rank == *best) {
+      ie = ie && e.ie;
     }
   }
-  return false;
+  return best && ie;
 }
 
 }  // namespace orvid::resources

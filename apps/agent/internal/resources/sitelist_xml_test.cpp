@@ -85,6 +85,31 @@ TEST(SiteListReader, WhichHostsOpenInIEMode) {
        "<?xml version=\"1.0\" encoding=\"windows-1251\"?><site-list version=\"1\"><!-- \xCF\xEE\xF0\xF2\xE0\xEB -->"
        "<site url=\"portal.corp.example\"><open-in>IE11</open-in></site></site-list>",
        true, true},
+      // The most specific entry decides, as in Edge.
+      {"v.2 a path kept in Edge below an IE11 site",
+       V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>\n"
+          "<site url=\"portal.corp.example/eds1\"><open-in>None</open-in></site>"),
+       true, false},
+      {"v.2 a host's path in MSEdge below an IE11 domain",
+       V2("<site url=\"portal.corp.example/EDS1\"><open-in>MSEdge</open-in></site>\n"
+          "<site url=\"corp.example\"><open-in>IE11</open-in></site>"),
+       true, false},
+      {"v.2 a host in Edge below an IE11 domain",
+       V2("<site url=\"corp.example\"><open-in>IE11</open-in></site>\n"
+          "<site url=\"portal.corp.example\"><compat-mode>Default</compat-mode></site>"),
+       false, false},
+      {"v.2 an IE11 path below a site kept in Edge",
+       V2("<site url=\"portal.corp.example\"><open-in>None</open-in></site>\n"
+          "<site url=\"portal.corp.example/eds1\"><open-in>IE11</open-in></site>"),
+       false, true},
+      {"v.1 an excluded path below an included domain",
+       "<rules version=\"1\"><emie><domain>portal.corp.example<path exclude=\"true\">/eds1</path></domain></emie>"
+       "</rules>",
+       true, false},
+      {"v.1 an excluded host below an included domain",
+       "<rules version=\"1\"><emie><domain>corp.example</domain><domain exclude=\"true\">portal.corp.example</domain>"
+       "</emie></rules>",
+       false, false},
       {"v.1 doNotTransition",
        "<rules version=\"1\"><emie><domain doNotTransition=\"true\">portal.corp.example</domain></emie></rules>", false, false},
   };
