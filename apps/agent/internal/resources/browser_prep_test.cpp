@@ -622,6 +622,58 @@ TEST(MachinePolicies, CompanyEdgeValuesStay) {
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
 }
 
+// The service's start-up apply writes its Edge values into HKLM before anyone
+// signs in; a company's user policies that appear with the user's hive win
+// once the next tick sees them: ours above them goes, another signed-in user
+// keeps ours in their own hive, and a level that turns IE mode off is
+// reported, not fought, through another start-up apply too.
+TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001", other = "S-1-5-21-1000-2000-3000-1002";
+  World w;
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  const std::string edge = kEdgePolicyKey;
+  const std::string user_edge = user + "\\" + edge, other_edge = other + "\\" + edge;
+  ASSERT_EQ(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled"), 0u);
+  if (auto st = reg::SetDWord({Hive::Users, user_edge}, "BackgroundModeEnabled", 1); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "StartupBoostEnabled", 1));
+  ASSERT_TRUE(reg::CreateKey({Hive::Users, other + "\\Software"}));
+  const Spec eschf = Live("eschf");
+  EXPECT_FALSE(MachinePoliciesOK(eschf)) << "ours above the company's counted as ready";
+  auto tick = ServiceApplyPendingIfNeeded();
+  ASSERT_TRUE(tick) << tick.error().text();
+  for (const char* name : {"BackgroundModeEnabled", "StartupBoostEnabled"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DW(Hive::LocalMachine, edge, name).has_value());
+    EXPECT_EQ(DW(Hive::Users, user_edge, name), 1u);
+    EXPECT_EQ(DW(Hive::Users, other_edge, name), 0u);
+  }
+  EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationLevel"), 1u);
+  EXPECT_TRUE(MachinePoliciesOK(eschf));
+
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "InternetExplorerIntegrationLevel", 0));
+  EXPECT_FALSE(MachinePoliciesOK(eschf));
+  auto gap = foreignSiteListGap(eschf);
+  ASSERT_TRUE(gap) << "a company's level below ours not reported";
+  EXPECT_EQ(gap->companyLevel, 0u);
+  resources::testing::ResetServiceBackoff();
+  tick = ServiceApplyPendingIfNeeded();
+  EXPECT_TRUE(tick) << tick.error().text();
+  EXPECT_TRUE(ServiceApplyMachinePolicies());  // another start-up
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationLevel").has_value());
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled").has_value());
+  EXPECT_EQ(DW(Hive::Users, user_edge, "InternetExplorerIntegrationLevel"), 0u);
+  EXPECT_EQ(DW(Hive::Users, user_edge, "BackgroundModeEnabled"), 1u);
+  EXPECT_FALSE(MachinePoliciesOK(eschf));
+  resources::testing::ResetServiceBackoff();
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+  EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
+  (void)reg::DeleteTree({Hive::Users, user});
+  (void)reg::DeleteTree({Hive::Users, other});
+}
+
 // Edge reads a list policy as numbered values: ours go after the entries a
 // company put there, and once however often the service applies.
 TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {

@@ -113,6 +113,13 @@ IEModePolicies readIEModePolicies() {
   const auto roots = policyRoots();
   IEModePolicies d;
   if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
+  // What stands once the service takes ours from above a company's value.
+  for (const auto& v : kOurEdgeDWords) {
+    auto company = companyEdgeDWordBelowOurs(roots, v.name, v.value);
+    if (!company) continue;
+    d.values_above = true;
+    if (&v == &kOurEdgeDWords[0]) d.level = *company;
+  }
   bool ours_first = false;
   if (auto company = companySiteLists(roots, &ours_first); !company.empty()) {
     d.company = company.front();
@@ -146,7 +153,7 @@ ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
 
 bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
-  if (!d.level || *d.level != 1) return false;
+  if (!d.level || *d.level != 1 || d.values_above) return false;
   // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
   // Not while Edge reads a list of ours before it.
   if (d.company) return !d.own_above && Judge(*d.company, spec).reason.empty();
@@ -297,7 +304,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     // Read once for every portal: this runs on each of the service's ticks.
     const auto pol = readIEModePolicies();
     // A list of ours read before the company's goes whether theirs serves or not.
-    need = pol.own_above;
+    need = pol.own_above || pol.values_above;
     for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
   }
   Backoff& b = B();

@@ -37,6 +37,9 @@ struct IEModePolicies {
   // Whether a list of ours, left from before the company's was set (a user's
   // policy appears only once its hive is loaded), is what Edge reads first.
   bool own_above = false;
+  // Whether a DWORD value of ours in the machine's policies stands above a
+  // company's in a user's (level then holds the company's level).
+  bool values_above = false;
 };
 IEModePolicies readIEModePolicies();
 

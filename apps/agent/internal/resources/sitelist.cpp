@@ -243,6 +243,23 @@ std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roo
   return out;
 }
 
+std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                                       std::uint32_t ours) {
+  bool ours_above = false;
+  for (const auto& r : roots) {
+    auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
+    if (!v) continue;
+    if (*v == ours) {
+      ours_above = ours_above || r.machine;
+      continue;
+    }
+    if (r.machine) return std::nullopt;  // the company's own machine value: nothing of ours above it
+    if (ours_above) return *v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name) {
   for (const auto& r : roots) {
@@ -281,14 +298,35 @@ void WithdrawOurLists(const std::vector<PolicyRoot>& roots, reg::Hive root, std:
 }
 
 // A DWORD Edge policy written as ours unless some root holds another value:
-// that one is the company's and stays. True when ours stands (or was written).
+// that one is the company's and stays. A user's policy may appear only after
+// ours went into the machine's (the hive loads at sign-in): Edge takes the
+// machine's value, so ours there goes, and in the service each other
+// signed-in user without a value of the company's gets ours in their own
+// hive instead. True when ours stands (or was written).
 bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view name, std::uint32_t ours,
                        base::Status* err = nullptr) {
   for (const auto& r : roots) {
-    if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name); v && *v != ours) {
-      agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
-      return false;
+    auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
+    if (!v || *v == ours) continue;
+    agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
+    if (r.machine) return false;
+    for (const auto& m : roots) {
+      if (!m.machine || reg::GetDWord(m.key(kEdgePolicyKey), name).value_or(~ours) != ours) continue;
+      if (auto st = reg::DeleteValue(m.key(kEdgePolicyKey), name); !st) {
+        agentlog::Warn("Edge policy {} of ours left in {} above {}'s: {}", name, m.label, r.label, st.error().text());
+      } else {
+        agentlog::Info("Edge policy {} of ours withdrawn from {}: {} sets its own", name, m.label, r.label);
+      }
     }
+    if (root == reg::Hive::LocalMachine) {
+      for (const auto& u : roots) {
+        if (u.hive != reg::Hive::Users || reg::GetDWord(u.key(kEdgePolicyKey), name)) continue;
+        if (auto st = reg::SetDWord(u.key(kEdgePolicyKey), name, ours); !st) {
+          agentlog::Warn("Edge policy {} for {}: {}", name, u.label, st.error().text());
+        }
+      }
+    }
+    return false;
   }
   auto st = reg::SetDWord(reg::Key{root, kEdgePolicyKey}, name, ours);
   if (err != nullptr) *err = st;
@@ -346,21 +384,19 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   // The roots once for every value below: in the service they walk HKEY_USERS.
   const auto roots = policyRoots();
   base::Status level = base::Ok();
-  if (!SetUnlessCompanys(roots, root, "InternetExplorerIntegrationLevel", 1, &level) && !level) return level;
+  if (!SetUnlessCompanys(roots, root, kOurEdgeDWords[0].name, kOurEdgeDWords[0].value, &level) && !level) return level;
   const auto company = companySiteLists(roots);
   if (company.empty()) {
     if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
   } else {
     WithdrawOurLists(roots, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList");
   }
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationTestingAllowed", 1);
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
+  for (size_t i = 1; i < std::size(kOurEdgeDWords); ++i) {
+    (void)SetUnlessCompanys(roots, root, kOurEdgeDWords[i].name, kOurEdgeDWords[i].value);
+  }
   // Pop-ups for the portals only; DefaultPopupsSetting would open them for
   // every site.
   (void)allowPortalPopups(root);
-  (void)SetUnlessCompanys(roots, root, "BackgroundModeEnabled", 0);
-  (void)SetUnlessCompanys(roots, root, "StartupBoostEnabled", 0);
   // Edge reads list policies as a sub-key of numbered string values.
   (void)AppendListPolicy(root, "InsecurePrivateNetworkRequestsAllowedForUrls", settings::PrivateNetworkURLPatterns());
   if (!company.empty()) return ForeignError("Edge policy", CompanyListsText(company));
