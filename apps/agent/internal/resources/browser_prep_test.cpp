@@ -701,6 +701,48 @@ TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
   }
 }
 
+// Edge takes a list policy whole from the highest scope: a company's list in
+// a user's hive loaded after the start-up apply is not hidden by a machine
+// list of ours; ours go beside the company's entries there, and into another
+// signed-in user's hive, once.
+TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidden) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001", other = "S-1-5-21-1000-2000-3000-1002";
+  struct Case {
+    const char* list;
+    std::string company;
+    std::vector<std::string> (*ours)();
+  } cases[] = {
+      {"PopupsAllowedForUrls", "[*.]intranet.corp.example", portalPopupPatterns},
+      {"InsecurePrivateNetworkRequestsAllowedForUrls", "https://erp.corp.example", settings::PrivateNetworkURLPatterns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    World w;
+    World::SetService();
+    ASSERT_TRUE(ServiceApplyMachinePolicies());
+    const std::string sub = std::string(kEdgePolicyKey) + "\\" + c.list;
+    const reg::Key machine{Hive::LocalMachine, sub}, mine{Hive::Users, user + "\\" + sub},
+        theirs{Hive::Users, other + "\\" + sub};
+    ASSERT_EQ(ListPolicy(machine), c.ours());
+    if (auto st = reg::SetString(mine, "1", c.company); !st) {
+      GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+    }
+    ASSERT_TRUE(reg::CreateKey({Hive::Users, other + "\\Software"}));
+    EXPECT_TRUE(readIEModePolicies().lists_above);
+    auto tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(ServiceApplyMachinePolicies());  // another start-up: nothing doubled, nothing back above
+    EXPECT_FALSE(reg::KeyExists(machine)) << "a machine list above the company's";
+    std::vector<std::string> want{c.company};
+    for (const auto& p : c.ours()) want.push_back(p);
+    EXPECT_EQ(ListPolicy(mine), want);
+    EXPECT_EQ(ListPolicy(theirs), c.ours());
+    EXPECT_FALSE(readIEModePolicies().lists_above);
+    (void)reg::DeleteTree({Hive::Users, user});
+    (void)reg::DeleteTree({Hive::Users, other});
+  }
+}
+
 // Users may add files to the machine-wide folder: names planted where a
 // writer of the service's files would put its temporary file block nothing.
 TEST(MachinePolicies, PlantedTemporaryNamesBlockNoWrite) {

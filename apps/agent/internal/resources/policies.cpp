@@ -13,6 +13,7 @@
 #include "internal/elevate/elevate.h"
 #include "internal/resources/netcrypto.h"
 #include "internal/resources/protocols.h"
+#include "internal/resources/settings.h"
 #include "internal/resources/sitelist.h"
 #include "internal/resources/stamps.h"
 #include "internal/sys/files.h"
@@ -120,6 +121,9 @@ IEModePolicies readIEModePolicies() {
     d.values_above = true;
     if (&v == &kOurEdgeDWords[0]) d.level = *company;
   }
+  d.lists_above = ourListPolicyAboveCompanys(roots, "PopupsAllowedForUrls", portalPopupPatterns()) ||
+                  ourListPolicyAboveCompanys(roots, "InsecurePrivateNetworkRequestsAllowedForUrls",
+                                             settings::PrivateNetworkURLPatterns());
   bool ours_first = false;
   if (auto company = companySiteLists(roots, &ours_first); !company.empty()) {
     d.company = company.front();
@@ -304,7 +308,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     // Read once for every portal: this runs on each of the service's ticks.
     const auto pol = readIEModePolicies();
     // A list of ours read before the company's goes whether theirs serves or not.
-    need = pol.own_above || pol.values_above;
+    need = pol.own_above || pol.values_above || pol.lists_above;
     for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
   }
   Backoff& b = B();

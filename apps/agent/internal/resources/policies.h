@@ -40,6 +40,9 @@ struct IEModePolicies {
   // Whether a DWORD value of ours in the machine's policies stands above a
   // company's in a user's (level then holds the company's level).
   bool values_above = false;
+  // Whether the machine's list policies hold ours only above a company's
+  // list in a user's: the service moves ours beside theirs.
+  bool lists_above = false;
 };
 IEModePolicies readIEModePolicies();
 

@@ -260,6 +260,48 @@ std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyR
   return std::nullopt;
 }
 
+namespace {
+std::string ListKey(std::string_view name) { return std::string(kEdgePolicyKey) + "\\" + std::string(name); }
+
+}  // namespace
+
+namespace {
+
+struct ListScopes {
+  bool machine_any = false;      // the machine's list holds entries
+  bool machine_company = false;  // one of them not ours
+  bool user_company = false;     // a user root's list holds one not ours
+};
+
+ListScopes ScanListPolicy(const std::vector<PolicyRoot>& roots, std::string_view name,
+                          const std::vector<std::string>& ours) {
+  ListScopes out;
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(ListKey(name));
+    for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+      auto v = reg::GetString(list, n);
+      const std::string e = v ? base::ToLower(base::TrimSpace(*v)) : std::string();
+      const bool theirs =
+          std::none_of(ours.begin(), ours.end(), [&](const std::string& o) { return base::ToLower(o) == e; });
+      if (r.machine) {
+        out.machine_any = true;
+        out.machine_company = out.machine_company || theirs;
+      } else {
+        out.user_company = out.user_company || theirs;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                const std::vector<std::string>& ours) {
+  const ListScopes s = ScanListPolicy(roots, name, ours);
+  return s.machine_any && !s.machine_company && s.user_company;
+}
+
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name) {
   for (const auto& r : roots) {
@@ -333,10 +375,9 @@ bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std
   return static_cast<bool>(st);
 }
 
-// Appends patterns to the numbered list policy under root, after the
-// entries already there (an administrator's, or ours from before).
-base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::vector<std::string>& patterns) {
-  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\" + std::string(name)};
+// Appends patterns to a numbered list policy, after the entries already
+// there (an administrator's, or ours from before).
+base::Status AppendToList(const reg::Key& list, const std::vector<std::string>& patterns) {
   std::vector<std::string> have;
   int last = 0;
   if (auto names = reg::ListValueNames(list)) {
@@ -351,6 +392,37 @@ base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::
   for (const auto& pat : patterns) {
     if (std::find(have.begin(), have.end(), base::ToLower(pat)) != have.end()) continue;
     if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
+  }
+  return st;
+}
+
+// Appends patterns to the list policy name under root. Edge takes a list
+// policy whole from the highest scope that sets it: a machine list that
+// holds only ours would hide a company's user list. While a user root holds
+// a company's entries and the machine's none, ours go beside the company's in
+// each user root instead (in the service every signed-in user's hive), and
+// leave the machine's.
+base::Status AppendListPolicy(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view name,
+                              const std::vector<std::string>& patterns) {
+  const std::string sub = ListKey(name);
+  const ListScopes scopes = ScanListPolicy(roots, name, patterns);
+  if (root != reg::Hive::LocalMachine || scopes.machine_company || !scopes.user_company) {
+    return AppendToList(reg::Key{root, sub}, patterns);
+  }
+  base::Status st = base::Ok();
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(sub);
+    if (r.machine) {
+      if (!scopes.machine_any) continue;
+      for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+        if (auto d = reg::DeleteValue(list, n); !d) st = d;
+      }
+      // An empty list key may still count as the machine's list.
+      if (reg::ListValueNames(list).value_or(std::vector<std::string>{"?"}).empty()) (void)reg::DeleteTree(list);
+      agentlog::Info("Edge policy {} of ours withdrawn from {}: a user's list of the company's is set", name, r.label);
+    } else if (r.hive == reg::Hive::Users || reg::KeyExists(list)) {
+      if (auto w = AppendToList(list, patterns); !w) st = w;
+    }
   }
   return st;
 }
@@ -396,9 +468,10 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   }
   // Pop-ups for the portals only; DefaultPopupsSetting would open them for
   // every site.
-  (void)allowPortalPopups(root);
+  (void)AppendListPolicy(roots, root, "PopupsAllowedForUrls", portalPopupPatterns());
   // Edge reads list policies as a sub-key of numbered string values.
-  (void)AppendListPolicy(root, "InsecurePrivateNetworkRequestsAllowedForUrls", settings::PrivateNetworkURLPatterns());
+  (void)AppendListPolicy(roots, root, "InsecurePrivateNetworkRequestsAllowedForUrls",
+                         settings::PrivateNetworkURLPatterns());
   if (!company.empty()) return ForeignError("Edge policy", CompanyListsText(company));
   return base::Ok();
 }
@@ -414,7 +487,7 @@ std::vector<std::string> portalPopupPatterns() {
 
 base::Status allowPortalPopups(reg::Hive root) {
   // The list may hold an administrator's entries: ours go after them.
-  return AppendListPolicy(root, "PopupsAllowedForUrls", portalPopupPatterns());
+  return AppendListPolicy(policyRoots(), root, "PopupsAllowedForUrls", portalPopupPatterns());
 }
 
 base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {

@@ -81,6 +81,11 @@ inline constexpr EdgeDWord kOurEdgeDWords[] = {
 // the service wrote. A machine value equal to ours is taken for ours.
 std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
                                                        std::uint32_t ours);
+// Whether a machine root's list policy name holds ours only (or nothing)
+// while a user root holds a company's entries: Edge would read the machine's
+// whole and never the company's.
+bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                const std::vector<std::string>& ours);
 // The first of roots that holds the DWORD Edge policy, with its value.
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name);
