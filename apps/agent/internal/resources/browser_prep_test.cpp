@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,6 +38,15 @@ std::optional<std::uint32_t> DW(Hive h, const std::string& key, const char* name
   auto v = reg::GetDWord({h, key}, name);
   return v ? std::optional<std::uint32_t>(*v) : std::nullopt;
 }
+
+// Users' hives a test makes under HKEY_USERS, taken away however it ends
+// (the Wine registry outlives the test).
+struct UserHives {
+  std::vector<std::string> sids;
+  ~UserHives() {
+    for (const auto& s : sids) (void)reg::DeleteTree({Hive::Users, s});
+  }
+};
 
 Spec Live(const char* id) {
   auto s = Get(id);
@@ -219,7 +229,12 @@ TEST(Protocols, BitsAreAddedAndPrecedenceHolds) {
 
   ASSERT_TRUE(reg::DeleteTree({Hive::CurrentUser, kPolIS}));
   ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, kIS}, "SecureProtocols", 0xAA0));
-  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kPolIS}, "SecureProtocols", 0xA80));
+  // A machine policy of ours from an earlier write, not yet with the bits.
+  World::SetUser(true);
+  ASSERT_TRUE(setIESecureProtocols(0xA80));
+  ASSERT_TRUE(reg::DeleteTree({Hive::CurrentUser, kPolIS}));
+  World::SetUser(false);
+  ASSERT_EQ(DW(Hive::LocalMachine, kPolIS, "SecureProtocols"), 0xA80u);
   auto v = verifySecureProtocolsEffective(0xAA0);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(),
@@ -234,6 +249,40 @@ TEST(Protocols, BitsAreAddedAndPrecedenceHolds) {
 
   static_assert(mergeProtocolBits(0x2000, 0xA80) == 0x2A80);
   static_assert(hasProtocolBits(0xAA0, 0xA80) && !hasProtocolBits(0xA80, 0xAA0));
+}
+
+// A SecureProtocols policy the agent did not write is the company's: a
+// user's request carried out by the service leaves it, and where it lacks a
+// portal's bits the user is told who must change it. Ours still takes bits.
+TEST(Protocols, ACompanysPolicyIsLeftAndReported) {
+  for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
+    SCOPED_TRACE(h == Hive::LocalMachine ? "machine policy" : "user policy");
+    World w;
+    ASSERT_TRUE(reg::SetDWord({h, kPolIS}, "SecureProtocols", 0xA00));
+    ASSERT_TRUE(queuePendingSecureProtocols(0xAA0));
+    ASSERT_TRUE(queuePendingApply(Live("eschf")));
+    World::SetService();
+    auto svc = ServiceApplyMachinePolicies();
+    EXPECT_TRUE(svc) << svc.error().text();
+    World::SetUser(false);
+    ASSERT_TRUE(setIESecureProtocols(0xAA0));
+    EXPECT_EQ(DW(h, kPolIS, "SecureProtocols"), 0xA00u) << "the company's policy merged into";
+    EXPECT_EQ(DW(Hive::CurrentUser, kIS, "SecureProtocols"), 0xAA0u);
+    auto v = verifySecureProtocolsEffective(0xAA0);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Is(kCompanyProtocols));
+    EXPECT_EQ(v.error().text(), std::string("политика организации задаёт протоколы IE (SecureProtocols=0xA00, ") +
+                                    (h == Hive::LocalMachine ? "HKLM" : "HKCU") +
+                                    " Policies) — администратору нужно включить в ней 0xA0");
+    EXPECT_TRUE(verifySecureProtocolsEffective(0x800));
+    // The company's policy goes; ours written in its place takes bits later.
+    ASSERT_TRUE(reg::DeleteValue({h, kPolIS}, "SecureProtocols"));
+    World::SetUser(true);
+    ASSERT_TRUE(setIESecureProtocols(0xA80));
+    ASSERT_TRUE(setIESecureProtocols(0xAA0));
+    EXPECT_EQ(DW(h, kPolIS, "SecureProtocols"), 0xAA0u);
+    EXPECT_TRUE(verifySecureProtocolsEffective(0xAA0));
+  }
 }
 
 TEST(Protocols, SchannelOnceAndRestartStamp) {
@@ -584,6 +633,66 @@ TEST(MachinePolicies, AUserPolicyListSeenAfterTheStartUpApplyTakesOursOut) {
   }
 }
 
+// On a shared PC one user's company list is no other's: each user without
+// one gets our list in their own hive (a user who signs in later too), the
+// machine names none above the company's, and each is judged by their own.
+TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
+  const std::string corp_user = "S-1-5-21-1000-2000-3000-1001", plain = "S-1-5-21-1000-2000-3000-1002",
+                    later = "S-1-5-21-1000-2000-3000-1003";
+  UserHives hives{{corp_user, plain, later}};
+  World w;
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  const auto corp = w.root() / "corp" / "sites.xml";
+  std::filesystem::create_directories(corp.parent_path());
+  orvid::testing::WriteAll(corp, buildSiteListXML({"intranet.corp.example"}));
+  const reg::Key corp_edge{Hive::Users, corp_user + "\\" + kEdgePolicyKey};
+  if (auto st = reg::SetString(corp_edge, "InternetExplorerIntegrationSiteList", toFileURL(corp)); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::CreateKey({Hive::Users, plain + "\\Software"}));
+  const Spec eschf = Live("eschf");
+  auto ours = [](const std::string& sid) {
+    return std::pair{reg::GetString({Hive::Users, sid + "\\" + kEdgePolicyKey}, "InternetExplorerIntegrationSiteList")
+                         .value_or(""),
+                     reg::GetString({Hive::Users, sid + "\\" + kIEEnterpriseModeKey}, "SiteList").value_or("")};
+  };
+  auto judged = [&] {
+    std::map<std::string, bool> out;
+    for (const auto& p : readIEModePoliciesPerUser()) out[p.who] = MachinePoliciesOK(p, eschf);
+    return out;
+  };
+  for (const std::string& step : {"the tick after sign-in", "a user signing in later"}) {
+    SCOPED_TRACE(step);
+    if (step != "the tick after sign-in") ASSERT_TRUE(reg::CreateKey({Hive::Users, later + "\\Software"}));
+    auto tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList"));
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList"));
+    EXPECT_EQ(reg::GetString(corp_edge, "InternetExplorerIntegrationSiteList").value_or(""), toFileURL(corp));
+    EXPECT_EQ(ours(corp_user).second, "");
+    for (const std::string& sid : {plain, later}) {
+      if (sid == later && step == "the tick after sign-in") continue;
+      const auto [edge, ie] = ours(sid);
+      EXPECT_TRUE(isAgentSiteList(fileURLToPath(edge))) << sid << " " << edge;
+      EXPECT_TRUE(isAgentSiteList(fileURLToPath(ie))) << sid << " " << ie;
+    }
+    auto j = judged();
+    EXPECT_FALSE(j["HKU\\" + corp_user]);
+    EXPECT_TRUE(j["HKU\\" + plain]);
+    if (step != "the tick after sign-in") EXPECT_TRUE(j["HKU\\" + later]);
+    auto gap = foreignSiteListGap(eschf);
+    ASSERT_TRUE(gap);
+    EXPECT_TRUE(gap->checked);
+    EXPECT_EQ(gap->path, fileURLToPath(toFileURL(corp)));
+    EXPECT_FALSE(gap->missing.empty());
+  }
+  // Nothing left for the service: the company's user is the administrator's to mend.
+  resources::testing::ResetServiceBackoff();
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+  EXPECT_TRUE(ServiceApplyMachinePolicies());
+}
+
 // Values a company set in Edge's policies stay; the list policies get ours
 // after the company's entries; a company's IE-mode level that turns IE mode
 // off is reported, not fought.
@@ -629,6 +738,7 @@ TEST(MachinePolicies, CompanyEdgeValuesStay) {
 // reported, not fought, through another start-up apply too.
 TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
   const std::string user = "S-1-5-21-1000-2000-3000-1001", other = "S-1-5-21-1000-2000-3000-1002";
+  UserHives hives{{user, other}};
   World w;
   World::SetService();
   ASSERT_TRUE(ServiceApplyMachinePolicies());
@@ -670,8 +780,6 @@ TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
   resources::testing::ResetServiceBackoff();
   EXPECT_TRUE(ServiceApplyPendingIfNeeded());
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
-  (void)reg::DeleteTree({Hive::Users, user});
-  (void)reg::DeleteTree({Hive::Users, other});
 }
 
 // Edge reads a list policy as numbered values: ours go after the entries a
@@ -717,6 +825,7 @@ TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidde
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
+    UserHives hives{{user, other}};
     World w;
     World::SetService();
     ASSERT_TRUE(ServiceApplyMachinePolicies());
@@ -738,8 +847,6 @@ TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidde
     EXPECT_EQ(ListPolicy(mine), want);
     EXPECT_EQ(ListPolicy(theirs), c.ours());
     EXPECT_FALSE(readIEModePolicies().lists_above);
-    (void)reg::DeleteTree({Hive::Users, user});
-    (void)reg::DeleteTree({Hive::Users, other});
   }
 }
 

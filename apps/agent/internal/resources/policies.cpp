@@ -110,8 +110,18 @@ std::vector<std::string> portalHostsFor(const Spec& spec) {
   return hosts;
 }
 
-IEModePolicies readIEModePolicies() {
-  const auto roots = policyRoots();
+IEModePolicies readIEModePolicies() { return readIEModePolicies(policyRoots()); }
+
+std::vector<IEModePolicies> readIEModePoliciesPerUser() {
+  std::vector<IEModePolicies> out;
+  for (const auto& view : policyRootsPerUser(policyRoots())) {
+    out.push_back(readIEModePolicies(view));
+    if (view.back().hive == Hive::Users) out.back().who = view.back().label;
+  }
+  return out;
+}
+
+IEModePolicies readIEModePolicies(const std::vector<PolicyRoot>& roots) {
   IEModePolicies d;
   if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
   // What stands once the service takes ours from above a company's value.
@@ -164,7 +174,10 @@ bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   return d.own && siteListFileHealthy(*d.own, spec);
 }
 
-bool MachinePoliciesOK(const Spec& spec) { return MachinePoliciesOK(readIEModePolicies(), spec); }
+bool MachinePoliciesOK(const Spec& spec) {
+  const auto views = readIEModePoliciesPerUser();
+  return std::all_of(views.begin(), views.end(), [&](const IEModePolicies& p) { return MachinePoliciesOK(p, spec); });
+}
 
 std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& d, const Spec& spec) {
   if (d.level && *d.level != 1) {
@@ -187,7 +200,10 @@ std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& d, const
 }
 
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
-  return foreignSiteListGap(readIEModePolicies(), spec);
+  for (const auto& p : readIEModePoliciesPerUser()) {
+    if (auto gap = foreignSiteListGap(p, spec)) return gap;
+  }
+  return std::nullopt;
 }
 
 std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
@@ -246,15 +262,19 @@ base::Status ServiceApplyMachinePolicies() {
   if (req.ssl3) (void)EnsureSchannelSSL3Client();
   clearPendingSchannel();
   (void)ServiceApplyRequireSignedOff();
-  const auto pol = readIEModePolicies();
-  for (const Spec& s : live) {
-    if (MachinePoliciesOK(pol, s)) continue;
-    if (auto gap = foreignSiteListGap(pol, s)) {
-      // Only the administrator can mend it; the service has done its part.
-      agentlog::Warn("foreign site list {} for {}: {}; left unchanged", gap->path, s.ID, gap->reason);
-      continue;
+  // Each signed-in user by their own policies: one user's company list is
+  // no other's.
+  for (const auto& pol : readIEModePoliciesPerUser()) {
+    const std::string who = pol.who.empty() ? "" : " (" + pol.who + ")";
+    for (const Spec& s : live) {
+      if (MachinePoliciesOK(pol, s)) continue;
+      if (auto gap = foreignSiteListGap(pol, s)) {
+        // Only the administrator can mend it; the service has done its part.
+        agentlog::Warn("foreign site list {} for {}{}: {}; left unchanged", gap->path, s.ID, who, gap->reason);
+        continue;
+      }
+      return base::Fail("machine policy verify failed for " + s.ID + who + " after service apply");
     }
-    return base::Fail("machine policy verify failed for " + s.ID + " after service apply");
   }
   return base::Ok();
 }
@@ -306,10 +326,11 @@ base::Status ServiceApplyPendingIfNeeded() {
   if (!need) {
     // A company's list that lacks the hosts is not the service's to mend.
     // Read once for every portal: this runs on each of the service's ticks.
-    const auto pol = readIEModePolicies();
-    // A list of ours read before the company's goes whether theirs serves or not.
-    need = pol.own_above || pol.values_above || pol.lists_above;
-    for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
+    for (const auto& pol : readIEModePoliciesPerUser()) {
+      // A list of ours read before the company's goes whether theirs serves or not.
+      need = need || pol.own_above || pol.values_above || pol.lists_above;
+      for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
+    }
   }
   Backoff& b = B();
   {

@@ -210,6 +210,26 @@ std::vector<PolicyRoot> policyRoots() {
   return out;
 }
 
+std::vector<std::vector<PolicyRoot>> policyRootsPerUser(const std::vector<PolicyRoot>& roots) {
+  std::vector<PolicyRoot> shared;
+  std::vector<PolicyRoot> users;
+  for (const auto& r : roots) {
+    // The service's own HKCU is nobody's once users' hives are read.
+    if (r.hive == reg::Hive::Users) {
+      users.push_back(r);
+    } else if (r.machine) {
+      shared.push_back(r);
+    }
+  }
+  if (users.empty()) return {roots};
+  std::vector<std::vector<PolicyRoot>> out;
+  for (const auto& u : users) {
+    out.push_back(shared);
+    out.back().push_back(u);
+  }
+  return out;
+}
+
 std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots, bool* ours_first) {
   std::vector<CompanySiteList> out;
   bool first_file = true;
@@ -339,6 +359,36 @@ void WithdrawOurLists(const std::vector<PolicyRoot>& roots, reg::Hive root, std:
   }
 }
 
+// Names our list (url) in the site-list value key\name under root unless a
+// company's list is set. When the company's lists are only users' and the
+// machine's is written (the service), users differ: ours leaves the machine's
+// and goes into the hive of each signed-in user without a company list.
+base::Status PlaceOurList(const std::vector<PolicyRoot>& roots, const std::vector<CompanySiteList>& company,
+                          reg::Hive root, std::string_view key, std::string_view name, const std::string& url) {
+  if (company.empty()) return reg::SetString(reg::Key{root, std::string(key)}, name, url);
+  std::vector<PolicyRoot> machine;
+  for (const auto& r : roots) {
+    if (r.machine) machine.push_back(r);
+  }
+  if (root != reg::Hive::LocalMachine || !companySiteLists(machine).empty()) {
+    WithdrawOurLists(roots, root, key, name);
+    return base::Ok();
+  }
+  WithdrawOurList(reg::Key{root, std::string(key)}, name);
+  base::Status st = base::Ok();
+  for (const auto& view : policyRootsPerUser(roots)) {
+    const PolicyRoot& u = view.back();
+    if (u.hive != reg::Hive::Users) continue;
+    if (!companySiteLists(view).empty()) {
+      WithdrawOurList(u.key(key), name);
+    } else if (auto w = reg::SetString(u.key(key), name, url); !w) {
+      agentlog::Warn("our site list for {}: {}", u.label, w.error().text());
+      st = w;
+    }
+  }
+  return st;
+}
+
 // A DWORD Edge policy written as ours unless some root holds another value:
 // that one is the company's and stays. A user's policy may appear only after
 // ours went into the machine's (the hive loads at sign-in): Edge takes the
@@ -458,10 +508,9 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   base::Status level = base::Ok();
   if (!SetUnlessCompanys(roots, root, kOurEdgeDWords[0].name, kOurEdgeDWords[0].value, &level) && !level) return level;
   const auto company = companySiteLists(roots);
-  if (company.empty()) {
-    if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
-  } else {
-    WithdrawOurLists(roots, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList");
+  if (auto st = PlaceOurList(roots, company, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList", url);
+      !st && company.empty()) {
+    return st;
   }
   for (size_t i = 1; i < std::size(kOurEdgeDWords); ++i) {
     (void)SetUnlessCompanys(roots, root, kOurEdgeDWords[i].name, kOurEdgeDWords[i].value);
@@ -494,11 +543,10 @@ base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kIEEnterpriseModeKey};
   if (auto st = reg::CreateKey(key); !st) return st;
   const auto roots = policyRoots();
-  if (auto company = companySiteLists(roots); !company.empty()) {
-    WithdrawOurLists(roots, root, kIEEnterpriseModeKey, "SiteList");
-    return ForeignError("IE EnterpriseMode", CompanyListsText(company));
-  }
-  return reg::SetString(key, "SiteList", url);
+  const auto company = companySiteLists(roots);
+  auto st = PlaceOurList(roots, company, root, kIEEnterpriseModeKey, "SiteList", url);
+  if (!company.empty()) return ForeignError("IE EnterpriseMode", CompanyListsText(company));
+  return st;
 }
 
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec) {

@@ -46,6 +46,10 @@ struct PolicyRoot {
   sys::registry::Key key(std::string_view path) const { return {hive, prefix + std::string(path)}; }
 };
 std::vector<PolicyRoot> policyRoots();
+// The roots one user's Edge reads: the machine's and the current user's, or
+// in the service, for each signed-in user, the machine's and that user's
+// hive. Every root when no user's hive is loaded.
+std::vector<std::vector<PolicyRoot>> policyRootsPerUser(const std::vector<PolicyRoot>& roots);
 
 // A company's site list named by a policy.
 struct CompanySiteList {
