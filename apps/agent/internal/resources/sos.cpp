@@ -593,7 +593,15 @@ base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest)
   // A local list that is not genuine (planted before this check existed)
   // is no measure for its successor.
   if (old && (old->thisUpdate > base::Now() + kSOSClockSkew || !VerifyIssuerSignature(*old))) old.reset();
+  // A list past its own nextUpdate is no current list, however new its file
+  // on the site: kept when it is the newer one, never reported fresh.
+  const bool expired = fresh->nextUpdate && *fresh->nextUpdate + kSOSClockSkew < base::Now();
+  auto expiredErr = [&] {
+    return base::Fail("список на сайте просрочен (срок действия истёк " +
+                      base::FormatLocal(*fresh->nextUpdate, "%d.%m.%Y") + ")");
+  };
   if (old && old->der == fresh->der) {
+    if (expired) return expiredErr();
     touchNow(dest);
     return false;
   }
@@ -607,6 +615,7 @@ base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest)
   if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return base::Fail(d.error());
   if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
   if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return base::Fail(w.error());
+  if (expired) return expiredErr();
   touchNow(dest);
   return true;
 }

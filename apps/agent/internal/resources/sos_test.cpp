@@ -283,6 +283,26 @@ TEST_F(SOSCheck, TheSameListAgainIsOkAndRedatesTheCheck) {
   EXPECT_EQ(s.Files[0].Status, "ok");
 }
 
+// A list the site serves past its own nextUpdate is no fresh list: kept when
+// newer than ours, but the check says it is out of date, the same list again
+// too.
+TEST_F(SOSCheck, ADownloadedListPastItsNextUpdateIsNotFresh) {
+  auto newer = parseCRL(Fixture("v2-newer.pem"));
+  ASSERT_TRUE(newer && newer->nextUpdate);
+  clock.SetWall(*newer->nextUpdate + 24h);
+  const std::string want = "ruc2.crl: скачать: список на сайте просрочен (срок действия истёк " +
+                           base::FormatLocal(*newer->nextUpdate, "%d.%m.%Y") + ")";
+  for (const char* round : {"newer than ours", "the same again"}) {
+    SCOPED_TRACE(round);
+    SetMTime(ruc2, kPubT - 24h * 30);
+    auto s = RunCheck(true);
+    EXPECT_NE(s.Files[0].Status, "ok");
+    EXPECT_NE(s.Err.find(want), std::string::npos) << s.Err;
+    EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+    EXPECT_NE(MTime(ruc2), clock.Now());
+  }
+}
+
 // Only a genuine, current list of the same authority replaces a local one;
 // everything else keeps the old list and says why.
 TEST_F(SOSCheck, ListsThatAreNotGenuineOrNotNewerKeepTheOldList) {
