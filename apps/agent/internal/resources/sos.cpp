@@ -245,9 +245,15 @@ std::vector<std::string> IssuerCertificates(const std::string& issuer) {
 base::Status VerifyIssuerSignature(const crlInfo& info) {
   const auto certs = IssuerCertificates(info.issuer);
   if (certs.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  bool no_provider = false;
   for (const auto& cert : certs) {
-    if (sys::VerifyCRLSignature(info.der, cert)) return base::Ok();
+    auto v = sys::VerifyCRLSignature(info.der, cert);
+    if (v) return base::Ok();
+    no_provider = no_provider || v.error().Is(sys::kCRLNoProvider);
   }
+  // The national algorithms are known only once the crypto software is
+  // installed: not a list that fails its check.
+  if (no_provider) return base::FailKind(std::string(sys::kCRLNoProvider), kSOSNeedsCrypto);
   return base::Fail("подпись списка не сходится с сертификатом издателя");
 }
 
@@ -333,6 +339,7 @@ void runSOSAutoCheck(bool download) {
   std::vector<SOSFileState> files;
   std::vector<std::string> problems;
   int updated = 0, redated = 0;
+  bool needsCrypto = false;
   for (const auto& fam : sosCandidateFamilies()) {
     SOSFileState st;
     if (auto r = checkSOSFamily(fam, inv, st); !r) {
@@ -351,6 +358,7 @@ void runSOSAutoCheck(bool download) {
       const fs::path dest = base::U8Path(inv.folder) / base::U8Path(st.Name);
       if (auto d = downloadSOSFile(st.URL, dest); !d) {
         problems.push_back(st.Name + ": скачать: " + d.error().text());
+        needsCrypto = needsCrypto || d.error().Is(sys::kCRLNoProvider);
         st.Status = "unknown";
       } else {
         // A new list, or the one we have (the site only touched its file):
@@ -371,6 +379,7 @@ void runSOSAutoCheck(bool download) {
     S().snap.Files = std::move(files);
     S().snap.UpdatedN = updated;
     S().snap.Err = base::Join(problems, "; ");
+    S().snap.NeedsCrypto = needsCrypto;
     if (updated > 0) S().snap.LastUpdate = base::Now();
   }
   if (updated > 0 || redated > 0) {

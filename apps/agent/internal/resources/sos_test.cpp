@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "internal/net/http.h"
 #include "internal/sys/crl.h"
 #include "internal/resources/crl_detect.h"
+#include "internal/resources/readiness.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
 
@@ -281,6 +284,49 @@ TEST_F(SOSCheck, TheSameListAgainIsOkAndRedatesTheCheck) {
   // The next check asks again only when the site changes its time again.
   s = RunCheck(true);
   EXPECT_EQ(s.Files[0].Status, "ok");
+}
+
+// Without a crypto provider for a list's algorithm CryptoAPI answers with
+// one of three codes: the list is not taken for a forged one, the user is
+// told the crypto software comes first and the list step waits for it. Any
+// other failure is a signature that does not verify; 0 (the provider
+// installed) takes the list.
+TEST_F(SOSCheck, AnAlgorithmNoProviderKnowsWaitsForTheCryptoSoftware) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    bool needs_crypto;
+  } cases[] = {
+      {"NTE_BAD_ALGID", 0x80090008u, true},
+      {"CRYPT_E_UNKNOWN_ALGO", 0x80091002u, true},
+      {"NTE_PROV_TYPE_NOT_DEF", 0x80090017u, true},
+      {"NTE_BAD_SIGNATURE", 0x80090006u, false},
+  };
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::testing::SetCRLVerifyCode(c.code);
+    auto s = RunCheck(true);
+    sys::testing::SetCRLVerifyCode(std::nullopt);
+    EXPECT_EQ(orvid::testing::ReadAll(ruc2), before);
+    EXPECT_EQ(s.NeedsCrypto, c.needs_crypto);
+    EXPECT_EQ(s.Err.find("подпись списка не сходится") == std::string::npos, c.needs_crypto) << s.Err;
+    EXPECT_EQ(s.Err.find(std::string("ruc2.crl: скачать: ") + kSOSNeedsCrypto) != std::string::npos, c.needs_crypto)
+        << s.Err;
+    MachineFacts f;
+    f.SOSOK = true;
+    f.SOSSnap = s;
+    const auto steps = CommonStepsFromFacts(f);
+    const auto sos = std::find_if(steps.begin(), steps.end(), [](const PrepStep& p) { return p.ID == "sos_uc"; });
+    ASSERT_NE(sos, steps.end());
+    EXPECT_EQ(sos->Status == "pending", c.needs_crypto) << sos->Status;
+    if (c.needs_crypto) EXPECT_EQ(sos->Detail, kSOSNeedsCrypto);
+  }
+  sys::testing::SetCRLVerifyCode(0);
+  auto s = RunCheck(true);
+  sys::testing::SetCRLVerifyCode(std::nullopt);
+  EXPECT_FALSE(s.NeedsCrypto);
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
 }
 
 // A list the site serves past its own nextUpdate is no fresh list: kept when
