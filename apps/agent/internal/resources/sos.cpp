@@ -14,6 +14,7 @@
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
 #include "internal/net/http.h"
 #include "internal/resources/catalog.h"
 #include "internal/resources/crl_detect.h"
@@ -48,6 +49,17 @@ SnapState& S() {
 
 std::mutex transportMu;
 std::function<base::Result<net::Response>(const net::Request&)> transportOverride;
+std::function<base::Status(const fs::path&, std::string_view)> writeOverride;
+
+base::Status WriteList(const fs::path& dest, std::string_view body) {
+  std::function<base::Status(const fs::path&, std::string_view)> fn;
+  {
+    std::lock_guard lk(transportMu);
+    fn = writeOverride;
+  }
+  if (fn) return fn(dest, body);
+  return sys::WriteFileAtomic(dest, body, 0644);
+}
 
 const net::Client& sosHTTPClient() {
   static const net::Client* c = [] {
@@ -623,7 +635,20 @@ base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest)
   if (old && fresh->thisUpdate <= old->thisUpdate) return base::Fail("скачанный список не новее текущего");
   if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return base::Fail(d.error());
   if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
-  if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return base::Fail(w.error());
+  if (auto w = WriteList(dest, r->body); !w) {
+    // The provider's folders under ProgramData and Program Files are
+    // administrators' to change: say which one, the list itself was sound.
+    if (w.error().Is(base::kAccessDenied) && !elevate::CanWriteHKLM()) {
+      return base::FailKind(std::string(kSOSNeedsAdmin),
+                            "папку " + base::PathU8(dest.parent_path()) +
+                                " может менять только администратор — обновите СОС от имени администратора");
+    }
+    return base::Fail(w.error());
+  }
+  // Checked again where it landed: the folder may have other writers.
+  if (auto landed = LocalCRL(dest); !landed || landed->der != fresh->der || !VerifyIssuerSignature(*landed)) {
+    return base::Fail("список в папке " + base::PathU8(dest.parent_path()) + " не тот, что проверен, — не принят");
+  }
   if (expired) return expiredErr();
   touchNow(dest);
   return true;
@@ -634,6 +659,10 @@ namespace testing {
 void SetSOSTransport(std::function<base::Result<net::Response>(const net::Request&)> fn) {
   std::lock_guard lk(transportMu);
   transportOverride = std::move(fn);
+}
+void SetSOSListWrite(std::function<base::Status(const std::filesystem::path&, std::string_view)> fn) {
+  std::lock_guard lk(transportMu);
+  writeOverride = std::move(fn);
 }
 void ResetSOS() {
   std::unique_lock lk(S().mu);

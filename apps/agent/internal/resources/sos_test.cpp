@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/sys/crl.h"
+#include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/readiness.h"
 #include "internal/resources/test_env.h"
@@ -327,6 +330,49 @@ TEST_F(SOSCheck, AnAlgorithmNoProviderKnowsWaitsForTheCryptoSoftware) {
   sys::testing::SetCRLVerifyCode(std::nullopt);
   EXPECT_FALSE(s.NeedsCrypto);
   EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+}
+
+// The provider's list folders are administrators' to change: a standard
+// user's write is refused, and the check says which folder needs an
+// administrator; a list that is not the checked one once it lands is not
+// taken.
+TEST_F(SOSCheck, AListFolderTheUserCannotWriteIsNamed) {
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::function<base::Status(const std::filesystem::path&, std::string_view)> write;
+    std::string err;
+  } cases[] = {
+      {"a standard user", false,
+       [](const std::filesystem::path& p, std::string_view) {
+         return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+       },
+       "ruc2.crl: скачать: папку " + base::PathU8(dir) +
+           " может менять только администратор — обновите СОС от имени администратора"},
+      {"an administrator refused", true,
+       [](const std::filesystem::path& p, std::string_view) {
+         return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+       },
+       "ruc2.crl: скачать: rename " + base::PathU8(ruc2) + ": access denied"},
+      {"another list lands", false,
+       [](const std::filesystem::path& p, std::string_view) {
+         return sys::WriteFileAtomic(p, Fixture("v1.crl"), 0644);
+       },
+       "ruc2.crl: скачать: список в папке " + base::PathU8(dir) + " не тот, что проверен, — не принят"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvid::testing::WriteAll(ruc2, before);
+    SetMTime(ruc2, kPubT - 24h * 30);
+    sys::testing::OverrideToken(c.elevated, false);
+    testing::SetSOSListWrite(c.write);
+    auto s = RunCheck(true);
+    testing::SetSOSListWrite(nullptr);
+    sys::testing::OverrideToken(std::nullopt, std::nullopt);
+    EXPECT_NE(s.Files[0].Status, "ok");
+    EXPECT_NE(s.Err.find(c.err), std::string::npos) << s.Err;
+  }
 }
 
 // A list the site serves past its own nextUpdate is no fresh list: kept when
