@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -190,6 +191,71 @@ TEST(ZoneMap, SplitTable) {
       {"  ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(zoneMapDomainParts(c.in), c.want) << c.in;
+}
+
+// A company's zone policies decide the zone: a portal host they put outside
+// Trusted sites (or leave out of their list, which voids the user's own map)
+// and zone settings taken from the machine only are named for the user, and
+// no user value they make void is written.
+TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
+  const std::string pol = kPolIS, map = pol + "\\ZoneMapKey";
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<Hive, std::string, std::string>> zone_map;  // root, site, zone
+    std::vector<std::pair<Hive, const char*>> flags;                    // set to 1
+    const char* advice;  // its start; empty: none
+    std::vector<std::string> outside;  // hosts named with their zone
+    bool map_written, zones_written;
+  } cases[] = {
+      {"none", {}, {}, "", {}, true, true},
+      {"every host trusted", {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "intranet", "2"}}, {}, "", {},
+       false, true},
+      {"one host in the Internet zone",
+       {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "https://login.example.org", "3"},
+        {Hive::LocalMachine, "intranet", "2"}},
+       {},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (",
+       {"login.example.org — «Интернет»"},
+       false,
+       true},
+      {"a user policy list without the portal", {{Hive::CurrentUser, "erp.corp.example", "1"}}, {},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (",
+       {"portal.example.org — «Интернет»", "intranet — «Интернет»", "login.example.org — «Интернет»"}, false, true},
+      {"machine zone settings only", {}, {{Hive::LocalMachine, "Security_HKLM_only"}},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (", {"intranet — «Интернет»"}, false, false},
+      {"machine settings only, the portal trusted by the machine's list",
+       {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "intranet", "2"},
+        {Hive::CurrentUser, "intranet", "4"}},
+       {{Hive::LocalMachine, "Security_HKLM_only"}},
+       "политика организации берёт настройки зон только с уровня компьютера (Security_HKLM_only)", {}, false, false},
+      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (const auto& [root, site, zone] : c.zone_map) ASSERT_TRUE(reg::SetString({root, map}, site, zone));
+    for (const auto& [root, flag] : c.flags) ASSERT_TRUE(reg::SetDWord({root, pol}, flag, 1));
+    Spec s = Live("fszn");
+    s.SiteListHosts = {"https://www.Portal.example.org/x", "portal.example.org", "intranet:8080"};
+    s.Browser.TrustedHosts = {"login.example.org"};
+    s.Browser.SecureProtocols = 0;
+    const std::string advice = companyZoneAdvice(readCompanyZones(), s);
+    EXPECT_TRUE(advice.starts_with(c.advice)) << advice;
+    EXPECT_EQ(advice.empty(), std::string_view(c.advice).empty()) << advice;
+    for (const auto& o : c.outside) EXPECT_TRUE(base::Contains(advice, o)) << o << "\n" << advice;
+    ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+    ASSERT_TRUE(ApplyTrustedSitesActiveX());
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\ZoneMap\\Domains\\example.org\\portal", "*").has_value(),
+              c.map_written);
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\Zones\\2", "CurrentLevel").has_value(), c.zones_written);
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\Zones\\2", "1200").has_value(), c.zones_written);
+  }
+  // The readiness line of the browser step.
+  World w;
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_HKLM_only", 1));
+  const auto advice = DefaultFactProviders().ieModeAdvice("fszn");
+  EXPECT_TRUE(advice.text.starts_with("политика организации относит узлы портала не к «Надёжным сайтам»")) << advice.text;
+  EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
 }
 
 TEST(ZoneMap, ResourceSettingsWriteTheZone) {
