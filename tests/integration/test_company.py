@@ -3,8 +3,10 @@ company's own list, which already holds the portal hosts. Preparing a portal
 leaves that list and its policy exactly as they were, writes every other
 machine setting, and the portal counts as ready; so it does, with a warning,
 when the list is on a web server the agent does not read. A list set as a
-user policy is the company's too: no list of ours is named above it, and a
-list that serves one portal makes that portal ready and the others not."""
+user policy is the company's too: no list of ours is named above it, a list
+saved as UTF-16 is read, a list that serves one portal makes that portal ready
+and the others not, and a company's user list policy is not hidden by a
+machine one of ours."""
 
 import json
 import re
@@ -175,6 +177,35 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
         browser = issues_by_id(rows[rid]).get("browser")
         assert browser is None or browser["ok"] is True, rows[rid]
         assert rows[rid]["ready"] is True, rows[rid]
+
+    # The same list saved by Windows PowerShell 5.1 (UTF-16LE with a mark, the
+    # declaration still saying UTF-8): read as it is, every portal still served.
+    wide = every.decode("utf-8").encode("utf-16-le")
+    user_list.write_bytes(b"\xff\xfe" + wide)
+    rows = rows_by_id(sim, did)
+    for rid in ("eschf", "fszn"):
+        browser = issues_by_id(rows[rid]).get("browser")
+        assert browser is None or browser["ok"] is True, rows[rid]
+        assert rows[rid]["ready"] is True, rows[rid]
+    assert user_list.read_bytes() == b"\xff\xfe" + wide
+
+    # A company's list policy set as a user policy: Edge reads a list policy
+    # whole from the machine's scope when it is set there, so ours go beside
+    # the company's entries in the user's and leave the machine's.
+    popups = EDGE + r"\PopupsAllowedForUrls"
+    user_popups = USER_EDGE + r"\PopupsAllowedForUrls"
+    agent.wine("reg", "delete", user_popups, "/f")
+    code, out = agent.wine("reg", "add", user_popups, "/v", "1", "/t", "REG_SZ", "/d", "[*.]intranet.corp.example", "/f")
+    assert code == 0, out
+    assert reg_value(agent, popups, "1") is not None
+    browser_configure(agent, sim, did)
+    assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
+    code, out = agent.wine("reg", "query", popups)
+    assert code != 0, out
+    assert reg_value(agent, user_popups, "1") == "[*.]intranet.corp.example"
+    ours = [reg_value(agent, user_popups, str(i)) for i in range(2, 12)]
+    ours = [v for v in ours if v is not None]
+    assert sorted(ours) == sorted({h.split("/")[0] for h in hosts}), ours
 
     # The same list serving the social fund only, the VAT portal's hosts kept
     # out of IE mode: each portal is judged by its own hosts.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,6 +39,15 @@ std::optional<std::uint32_t> DW(Hive h, const std::string& key, const char* name
   auto v = reg::GetDWord({h, key}, name);
   return v ? std::optional<std::uint32_t>(*v) : std::nullopt;
 }
+
+// Users' hives a test makes under HKEY_USERS, taken away however it ends
+// (the Wine registry outlives the test).
+struct UserHives {
+  std::vector<std::string> sids;
+  ~UserHives() {
+    for (const auto& s : sids) (void)reg::DeleteTree({Hive::Users, s});
+  }
+};
 
 Spec Live(const char* id) {
   auto s = Get(id);
@@ -182,6 +193,71 @@ TEST(ZoneMap, SplitTable) {
   for (const auto& c : cases) EXPECT_EQ(zoneMapDomainParts(c.in), c.want) << c.in;
 }
 
+// A company's zone policies decide the zone: a portal host they put outside
+// Trusted sites (or leave out of their list, which voids the user's own map)
+// and zone settings taken from the machine only are named for the user, and
+// no user value they make void is written.
+TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
+  const std::string pol = kPolIS, map = pol + "\\ZoneMapKey";
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<Hive, std::string, std::string>> zone_map;  // root, site, zone
+    std::vector<std::pair<Hive, const char*>> flags;                    // set to 1
+    const char* advice;  // its start; empty: none
+    std::vector<std::string> outside;  // hosts named with their zone
+    bool map_written, zones_written;
+  } cases[] = {
+      {"none", {}, {}, "", {}, true, true},
+      {"every host trusted", {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "intranet", "2"}}, {}, "", {},
+       false, true},
+      {"one host in the Internet zone",
+       {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "https://login.example.org", "3"},
+        {Hive::LocalMachine, "intranet", "2"}},
+       {},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (",
+       {"login.example.org — «Интернет»"},
+       false,
+       true},
+      {"a user policy list without the portal", {{Hive::CurrentUser, "erp.corp.example", "1"}}, {},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (",
+       {"portal.example.org — «Интернет»", "intranet — «Интернет»", "login.example.org — «Интернет»"}, false, true},
+      {"machine zone settings only", {}, {{Hive::LocalMachine, "Security_HKLM_only"}},
+       "политика организации относит узлы портала не к «Надёжным сайтам» (", {"intranet — «Интернет»"}, false, false},
+      {"machine settings only, the portal trusted by the machine's list",
+       {{Hive::LocalMachine, "*.example.org", "2"}, {Hive::LocalMachine, "intranet", "2"},
+        {Hive::CurrentUser, "intranet", "4"}},
+       {{Hive::LocalMachine, "Security_HKLM_only"}},
+       "политика организации берёт настройки зон только с уровня компьютера (Security_HKLM_only)", {}, false, false},
+      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (const auto& [root, site, zone] : c.zone_map) ASSERT_TRUE(reg::SetString({root, map}, site, zone));
+    for (const auto& [root, flag] : c.flags) ASSERT_TRUE(reg::SetDWord({root, pol}, flag, 1));
+    Spec s = Live("fszn");
+    s.SiteListHosts = {"https://www.Portal.example.org/x", "portal.example.org", "intranet:8080"};
+    s.Browser.TrustedHosts = {"login.example.org"};
+    s.Browser.SecureProtocols = 0;
+    const std::string advice = companyZoneAdvice(readCompanyZones(), s);
+    EXPECT_TRUE(advice.starts_with(c.advice)) << advice;
+    EXPECT_EQ(advice.empty(), std::string_view(c.advice).empty()) << advice;
+    for (const auto& o : c.outside) EXPECT_TRUE(base::Contains(advice, o)) << o << "\n" << advice;
+    ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+    ASSERT_TRUE(ApplyTrustedSitesActiveX());
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\ZoneMap\\Domains\\example.org\\portal", "*").has_value(),
+              c.map_written);
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\Zones\\2", "CurrentLevel").has_value(), c.zones_written);
+    EXPECT_EQ(DW(Hive::CurrentUser, std::string(kIS) + "\\Zones\\2", "1200").has_value(), c.zones_written);
+  }
+  // The readiness line of the browser step.
+  World w;
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_HKLM_only", 1));
+  const auto advice = DefaultFactProviders().ieModeAdvice("fszn");
+  EXPECT_TRUE(advice.text.starts_with("политика организации относит узлы портала не к «Надёжным сайтам»")) << advice.text;
+  EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+}
+
 TEST(ZoneMap, ResourceSettingsWriteTheZone) {
   World w;
   Spec s = Live("fszn");
@@ -219,7 +295,12 @@ TEST(Protocols, BitsAreAddedAndPrecedenceHolds) {
 
   ASSERT_TRUE(reg::DeleteTree({Hive::CurrentUser, kPolIS}));
   ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, kIS}, "SecureProtocols", 0xAA0));
-  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, kPolIS}, "SecureProtocols", 0xA80));
+  // A machine policy of ours from an earlier write, not yet with the bits.
+  World::SetUser(true);
+  ASSERT_TRUE(setIESecureProtocols(0xA80));
+  ASSERT_TRUE(reg::DeleteTree({Hive::CurrentUser, kPolIS}));
+  World::SetUser(false);
+  ASSERT_EQ(DW(Hive::LocalMachine, kPolIS, "SecureProtocols"), 0xA80u);
   auto v = verifySecureProtocolsEffective(0xAA0);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(),
@@ -234,6 +315,40 @@ TEST(Protocols, BitsAreAddedAndPrecedenceHolds) {
 
   static_assert(mergeProtocolBits(0x2000, 0xA80) == 0x2A80);
   static_assert(hasProtocolBits(0xAA0, 0xA80) && !hasProtocolBits(0xA80, 0xAA0));
+}
+
+// A SecureProtocols policy the agent did not write is the company's: a
+// user's request carried out by the service leaves it, and where it lacks a
+// portal's bits the user is told who must change it. Ours still takes bits.
+TEST(Protocols, ACompanysPolicyIsLeftAndReported) {
+  for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
+    SCOPED_TRACE(h == Hive::LocalMachine ? "machine policy" : "user policy");
+    World w;
+    ASSERT_TRUE(reg::SetDWord({h, kPolIS}, "SecureProtocols", 0xA00));
+    ASSERT_TRUE(queuePendingSecureProtocols(0xAA0));
+    ASSERT_TRUE(queuePendingApply(Live("eschf")));
+    World::SetService();
+    auto svc = ServiceApplyMachinePolicies();
+    EXPECT_TRUE(svc) << svc.error().text();
+    World::SetUser(false);
+    ASSERT_TRUE(setIESecureProtocols(0xAA0));
+    EXPECT_EQ(DW(h, kPolIS, "SecureProtocols"), 0xA00u) << "the company's policy merged into";
+    EXPECT_EQ(DW(Hive::CurrentUser, kIS, "SecureProtocols"), 0xAA0u);
+    auto v = verifySecureProtocolsEffective(0xAA0);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Is(kCompanyProtocols));
+    EXPECT_EQ(v.error().text(), std::string("политика организации задаёт протоколы IE (SecureProtocols=0xA00, ") +
+                                    (h == Hive::LocalMachine ? "HKLM" : "HKCU") +
+                                    " Policies) — администратору нужно включить в ней 0xA0");
+    EXPECT_TRUE(verifySecureProtocolsEffective(0x800));
+    // The company's policy goes; ours written in its place takes bits later.
+    ASSERT_TRUE(reg::DeleteValue({h, kPolIS}, "SecureProtocols"));
+    World::SetUser(true);
+    ASSERT_TRUE(setIESecureProtocols(0xA80));
+    ASSERT_TRUE(setIESecureProtocols(0xAA0));
+    EXPECT_EQ(DW(h, kPolIS, "SecureProtocols"), 0xAA0u);
+    EXPECT_TRUE(verifySecureProtocolsEffective(0xAA0));
+  }
 }
 
 TEST(Protocols, SchannelOnceAndRestartStamp) {
@@ -584,6 +699,66 @@ TEST(MachinePolicies, AUserPolicyListSeenAfterTheStartUpApplyTakesOursOut) {
   }
 }
 
+// On a shared PC one user's company list is no other's: each user without
+// one gets our list in their own hive (a user who signs in later too), the
+// machine names none above the company's, and each is judged by their own.
+TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
+  const std::string corp_user = "S-1-5-21-1000-2000-3000-1001", plain = "S-1-5-21-1000-2000-3000-1002",
+                    later = "S-1-5-21-1000-2000-3000-1003";
+  UserHives hives{{corp_user, plain, later}};
+  World w;
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  const auto corp = w.root() / "corp" / "sites.xml";
+  std::filesystem::create_directories(corp.parent_path());
+  orvid::testing::WriteAll(corp, buildSiteListXML({"intranet.corp.example"}));
+  const reg::Key corp_edge{Hive::Users, corp_user + "\\" + kEdgePolicyKey};
+  if (auto st = reg::SetString(corp_edge, "InternetExplorerIntegrationSiteList", toFileURL(corp)); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::CreateKey({Hive::Users, plain + "\\Software"}));
+  const Spec eschf = Live("eschf");
+  auto ours = [](const std::string& sid) {
+    return std::pair{reg::GetString({Hive::Users, sid + "\\" + kEdgePolicyKey}, "InternetExplorerIntegrationSiteList")
+                         .value_or(""),
+                     reg::GetString({Hive::Users, sid + "\\" + kIEEnterpriseModeKey}, "SiteList").value_or("")};
+  };
+  auto judged = [&] {
+    std::map<std::string, bool> out;
+    for (const auto& p : readIEModePoliciesPerUser()) out[p.who] = MachinePoliciesOK(p, eschf);
+    return out;
+  };
+  for (const std::string& step : {"the tick after sign-in", "a user signing in later"}) {
+    SCOPED_TRACE(step);
+    if (step != "the tick after sign-in") ASSERT_TRUE(reg::CreateKey({Hive::Users, later + "\\Software"}));
+    auto tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kEdgePolicyKey}, "InternetExplorerIntegrationSiteList"));
+    EXPECT_FALSE(reg::GetString({Hive::LocalMachine, kIEEnterpriseModeKey}, "SiteList"));
+    EXPECT_EQ(reg::GetString(corp_edge, "InternetExplorerIntegrationSiteList").value_or(""), toFileURL(corp));
+    EXPECT_EQ(ours(corp_user).second, "");
+    for (const std::string& sid : {plain, later}) {
+      if (sid == later && step == "the tick after sign-in") continue;
+      const auto [edge, ie] = ours(sid);
+      EXPECT_TRUE(isAgentSiteList(fileURLToPath(edge))) << sid << " " << edge;
+      EXPECT_TRUE(isAgentSiteList(fileURLToPath(ie))) << sid << " " << ie;
+    }
+    auto j = judged();
+    EXPECT_FALSE(j["HKU\\" + corp_user]);
+    EXPECT_TRUE(j["HKU\\" + plain]);
+    if (step != "the tick after sign-in") EXPECT_TRUE(j["HKU\\" + later]);
+    auto gap = foreignSiteListGap(eschf);
+    ASSERT_TRUE(gap);
+    EXPECT_TRUE(gap->checked);
+    EXPECT_EQ(gap->path, fileURLToPath(toFileURL(corp)));
+    EXPECT_FALSE(gap->missing.empty());
+  }
+  // Nothing left for the service: the company's user is the administrator's to mend.
+  resources::testing::ResetServiceBackoff();
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+  EXPECT_TRUE(ServiceApplyMachinePolicies());
+}
+
 // Values a company set in Edge's policies stay; the list policies get ours
 // after the company's entries; a company's IE-mode level that turns IE mode
 // off is reported, not fought.
@@ -622,6 +797,57 @@ TEST(MachinePolicies, CompanyEdgeValuesStay) {
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
 }
 
+// The service's start-up apply writes its Edge values into HKLM before anyone
+// signs in; a company's user policies that appear with the user's hive win
+// once the next tick sees them: ours above them goes, another signed-in user
+// keeps ours in their own hive, and a level that turns IE mode off is
+// reported, not fought, through another start-up apply too.
+TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001", other = "S-1-5-21-1000-2000-3000-1002";
+  UserHives hives{{user, other}};
+  World w;
+  World::SetService();
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  const std::string edge = kEdgePolicyKey;
+  const std::string user_edge = user + "\\" + edge, other_edge = other + "\\" + edge;
+  ASSERT_EQ(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled"), 0u);
+  if (auto st = reg::SetDWord({Hive::Users, user_edge}, "BackgroundModeEnabled", 1); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "StartupBoostEnabled", 1));
+  ASSERT_TRUE(reg::CreateKey({Hive::Users, other + "\\Software"}));
+  const Spec eschf = Live("eschf");
+  EXPECT_FALSE(MachinePoliciesOK(eschf)) << "ours above the company's counted as ready";
+  auto tick = ServiceApplyPendingIfNeeded();
+  ASSERT_TRUE(tick) << tick.error().text();
+  for (const char* name : {"BackgroundModeEnabled", "StartupBoostEnabled"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(DW(Hive::LocalMachine, edge, name).has_value());
+    EXPECT_EQ(DW(Hive::Users, user_edge, name), 1u);
+    EXPECT_EQ(DW(Hive::Users, other_edge, name), 0u);
+  }
+  EXPECT_EQ(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationLevel"), 1u);
+  EXPECT_TRUE(MachinePoliciesOK(eschf));
+
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "InternetExplorerIntegrationLevel", 0));
+  EXPECT_FALSE(MachinePoliciesOK(eschf));
+  auto gap = foreignSiteListGap(eschf);
+  ASSERT_TRUE(gap) << "a company's level below ours not reported";
+  EXPECT_EQ(gap->companyLevel, 0u);
+  resources::testing::ResetServiceBackoff();
+  tick = ServiceApplyPendingIfNeeded();
+  EXPECT_TRUE(tick) << tick.error().text();
+  EXPECT_TRUE(ServiceApplyMachinePolicies());  // another start-up
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "InternetExplorerIntegrationLevel").has_value());
+  EXPECT_FALSE(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled").has_value());
+  EXPECT_EQ(DW(Hive::Users, user_edge, "InternetExplorerIntegrationLevel"), 0u);
+  EXPECT_EQ(DW(Hive::Users, user_edge, "BackgroundModeEnabled"), 1u);
+  EXPECT_FALSE(MachinePoliciesOK(eschf));
+  resources::testing::ResetServiceBackoff();
+  EXPECT_TRUE(ServiceApplyPendingIfNeeded());
+  EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
+}
+
 // Edge reads a list policy as numbered values: ours go after the entries a
 // company put there, and once however often the service applies.
 TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
@@ -646,6 +872,47 @@ TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
     for (const auto& p : c.ours()) want.push_back(p);
     EXPECT_EQ(ListPolicy(list), want);
     EXPECT_GE(want.size(), 3u);
+  }
+}
+
+// Edge takes a list policy whole from the highest scope: a company's list in
+// a user's hive loaded after the start-up apply is not hidden by a machine
+// list of ours; ours go beside the company's entries there, and into another
+// signed-in user's hive, once.
+TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidden) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001", other = "S-1-5-21-1000-2000-3000-1002";
+  struct Case {
+    const char* list;
+    std::string company;
+    std::vector<std::string> (*ours)();
+  } cases[] = {
+      {"PopupsAllowedForUrls", "[*.]intranet.corp.example", portalPopupPatterns},
+      {"InsecurePrivateNetworkRequestsAllowedForUrls", "https://erp.corp.example", settings::PrivateNetworkURLPatterns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    UserHives hives{{user, other}};
+    World w;
+    World::SetService();
+    ASSERT_TRUE(ServiceApplyMachinePolicies());
+    const std::string sub = std::string(kEdgePolicyKey) + "\\" + c.list;
+    const reg::Key machine{Hive::LocalMachine, sub}, mine{Hive::Users, user + "\\" + sub},
+        theirs{Hive::Users, other + "\\" + sub};
+    ASSERT_EQ(ListPolicy(machine), c.ours());
+    if (auto st = reg::SetString(mine, "1", c.company); !st) {
+      GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+    }
+    ASSERT_TRUE(reg::CreateKey({Hive::Users, other + "\\Software"}));
+    EXPECT_TRUE(readIEModePolicies().lists_above);
+    auto tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    ASSERT_TRUE(ServiceApplyMachinePolicies());  // another start-up: nothing doubled, nothing back above
+    EXPECT_FALSE(reg::KeyExists(machine)) << "a machine list above the company's";
+    std::vector<std::string> want{c.company};
+    for (const auto& p : c.ours()) want.push_back(p);
+    EXPECT_EQ(ListPolicy(mine), want);
+    EXPECT_EQ(ListPolicy(theirs), c.ours());
+    EXPECT_FALSE(readIEModePolicies().lists_above);
   }
 }
 

@@ -26,7 +26,7 @@ inline void ClearBrowserKeys() {
   using reg::Hive;
   for (Hive h : {Hive::CurrentUser, Hive::LocalMachine}) {
     for (const char* k : {"Software\\Policies\\Microsoft\\Edge", "Software\\Policies\\Microsoft\\Internet Explorer",
-                          "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"}) {
+                          "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "Software\\Orvid"}) {
       (void)reg::DeleteTree({h, k});
     }
     for (const char* v : {"SecureProtocols", "CertificateRevocation", "WarnonBadCertRecving"}) {

@@ -55,12 +55,19 @@ struct SOSFileState {
 };
 
 // The state of the background revocation-list check; all zero before the first.
+// Why a list's signature cannot be checked yet, for the user.
+inline constexpr const char kSOSNeedsCrypto[] =
+    "сначала установите криптоПО (Авест): без него подпись списка не проверить";
+
 struct SOSAutoSnapshot {
   bool Checking = false;
   base::WallTime CheckedAt{};
   std::string Err;  // problems of the last check, joined with "; "
   std::vector<SOSFileState> Files;
   int UpdatedN = 0;  // lists downloaded by the last check
+  // A list's signature algorithm is known to no crypto provider yet: the
+  // lists wait for the crypto software.
+  bool NeedsCrypto = false;
   base::WallTime LastUpdate{};
   // Names of the files whose status is "outdated" or "absent", in order.
   std::vector<std::string> Outdated() const;

@@ -7,6 +7,7 @@
 #include "internal/resources/policies.h"
 #include "internal/resources/protocols.h"
 #include "internal/resources/sos.h"
+#include "internal/resources/zones.h"
 
 namespace orvid::resources {
 
@@ -17,11 +18,13 @@ FactProviders DefaultFactProviders() {
     if (!e) return std::unexpected(e.error());
     return EdgeInfo{e->path, e->major};
   };
-  p.ieModeOK = MachinePoliciesOKFor;                     // IE-mode machine policies
-  p.ieModeAdvice = [](const std::string& id) -> SiteListAdvice {  // a company's site list lacking the hosts
+  p.ieModeOK = [](const std::string& id) {  // IE-mode machine policies, and the company's zones leaving the portal
+    return MachinePoliciesOKFor(id) && companyZoneAdviceFor(id).empty();
+  };
+  p.ieModeAdvice = [](const std::string& id) -> SiteListAdvice {  // a company's site list or zones keeping the portal
     auto spec = Get(id);
     auto gap = spec ? foreignSiteListGap(*spec) : std::nullopt;
-    if (!gap) return {};
+    if (!gap) return {companyZoneAdviceFor(id), true};
     return {foreignSiteListAdvice(*gap), gap->checked};
   };
   p.sosSnapshot = SOSCheckSnapshotRead;                  // background revocation-list check

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 #include "internal/net/http.h"
 #include "internal/resources/browser_test_env.h"
 #include "internal/resources/edge_test_support.h"
@@ -176,11 +177,13 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
   using reg::Hive;
   const char* const ids[] = {"eschf", "fszn", "mns"};
   // How a portal's hosts appear in the company's list.
-  enum Form { kAbsent, kIE, kNone, kComment };
+  // kPathInEdge: the hosts in IE mode, their paths kept in Edge.
+  enum Form { kAbsent, kIE, kNone, kComment, kPathInEdge };
   auto sites = [](const Spec& spec, Form f) {
     std::string out;
     for (const auto& h : portalHostsFor(spec)) {
-      const char* open = f == kNone ? "None" : "IE11";
+      const bool none = f == kNone || (f == kPathInEdge && h.find('/') != std::string::npos);
+      const char* open = none ? "None" : "IE11";
       std::string site = "<site url=\"" + h + "\"><compat-mode>IE8Enterprise</compat-mode><open-in>" + open +
                          "</open-in></site>\r\n";
       if (f == kComment) site = "<!-- " + site + " -->\r\n";
@@ -194,6 +197,7 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
     const char* key;
     const char* value;
     Form forms[3];  // eschf, fszn, mns
+    bool utf16 = false;  // saved as Windows PowerShell 5.1 saves it: UTF-16LE with a mark
   } cases[] = {
       {"machine Edge value, every portal", Hive::LocalMachine, kEdgePolicyKey, "InternetExplorerIntegrationSiteList",
        {kIE, kIE, kIE}},
@@ -205,6 +209,10 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
        kIEEnterpriseModeKey, "SiteList", {kNone, kIE, kIE}},
       {"machine Edge value, the tax portal's hosts only in a comment", Hive::LocalMachine, kEdgePolicyKey,
        "InternetExplorerIntegrationSiteList", {kIE, kIE, kComment}},
+      {"machine Edge value, the VAT portal's pages kept in Edge below its hosts", Hive::LocalMachine, kEdgePolicyKey,
+       "InternetExplorerIntegrationSiteList", {kPathInEdge, kIE, kIE}},
+      {"machine Edge value saved as UTF-16, every portal", Hive::LocalMachine, kEdgePolicyKey,
+       "InternetExplorerIntegrationSiteList", {kIE, kIE, kIE}, true},
   };
   const fs::path file = env.root() / "corp" / "sites.xml";
   for (const auto& c : cases) {
@@ -214,6 +222,11 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
                        "<site url=\"erp.corp.example\"><open-in>IE11</open-in></site>\r\n";
     for (int i = 0; i < 3; ++i) body += sites(*Get(ids[i]), c.forms[i]);
     body += "</site-list>\r\n";
+    if (c.utf16) {
+      std::string wide = "\xFF\xFE";
+      for (const char16_t u : base::ToUtf16(body)) wide += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+      body = wide;
+    }
     env.Put(env.root(), "corp/sites.xml", body);
     const std::string url = toFileURL(file);
     ASSERT_TRUE(reg::SetString({c.root, c.key}, c.value, url));

@@ -13,6 +13,7 @@
 #include "internal/elevate/elevate.h"
 #include "internal/resources/netcrypto.h"
 #include "internal/resources/protocols.h"
+#include "internal/resources/settings.h"
 #include "internal/resources/sitelist.h"
 #include "internal/resources/stamps.h"
 #include "internal/sys/files.h"
@@ -109,10 +110,30 @@ std::vector<std::string> portalHostsFor(const Spec& spec) {
   return hosts;
 }
 
-IEModePolicies readIEModePolicies() {
-  const auto roots = policyRoots();
+IEModePolicies readIEModePolicies() { return readIEModePolicies(policyRoots()); }
+
+std::vector<IEModePolicies> readIEModePoliciesPerUser() {
+  std::vector<IEModePolicies> out;
+  for (const auto& view : policyRootsPerUser(policyRoots())) {
+    out.push_back(readIEModePolicies(view));
+    if (view.back().hive == Hive::Users) out.back().who = view.back().label;
+  }
+  return out;
+}
+
+IEModePolicies readIEModePolicies(const std::vector<PolicyRoot>& roots) {
   IEModePolicies d;
   if (auto l = effectiveEdgeDWord(roots, "InternetExplorerIntegrationLevel")) d.level = l->second;
+  // What stands once the service takes ours from above a company's value.
+  for (const auto& v : kOurEdgeDWords) {
+    auto company = companyEdgeDWordBelowOurs(roots, v.name, v.value);
+    if (!company) continue;
+    d.values_above = true;
+    if (&v == &kOurEdgeDWords[0]) d.level = *company;
+  }
+  d.lists_above = ourListPolicyAboveCompanys(roots, "PopupsAllowedForUrls", portalPopupPatterns()) ||
+                  ourListPolicyAboveCompanys(roots, "InsecurePrivateNetworkRequestsAllowedForUrls",
+                                             settings::PrivateNetworkURLPatterns());
   bool ours_first = false;
   if (auto company = companySiteLists(roots, &ours_first); !company.empty()) {
     d.company = company.front();
@@ -146,14 +167,17 @@ ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
 
 bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
-  if (!d.level || *d.level != 1) return false;
+  if (!d.level || *d.level != 1 || d.values_above) return false;
   // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
   // Not while Edge reads a list of ours before it.
   if (d.company) return !d.own_above && Judge(*d.company, spec).reason.empty();
   return d.own && siteListFileHealthy(*d.own, spec);
 }
 
-bool MachinePoliciesOK(const Spec& spec) { return MachinePoliciesOK(readIEModePolicies(), spec); }
+bool MachinePoliciesOK(const Spec& spec) {
+  const auto views = readIEModePoliciesPerUser();
+  return std::all_of(views.begin(), views.end(), [&](const IEModePolicies& p) { return MachinePoliciesOK(p, spec); });
+}
 
 std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& d, const Spec& spec) {
   if (d.level && *d.level != 1) {
@@ -176,7 +200,10 @@ std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& d, const
 }
 
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec) {
-  return foreignSiteListGap(readIEModePolicies(), spec);
+  for (const auto& p : readIEModePoliciesPerUser()) {
+    if (auto gap = foreignSiteListGap(p, spec)) return gap;
+  }
+  return std::nullopt;
 }
 
 std::string foreignSiteListAdvice(const ForeignSiteList& gap) {
@@ -235,15 +262,19 @@ base::Status ServiceApplyMachinePolicies() {
   if (req.ssl3) (void)EnsureSchannelSSL3Client();
   clearPendingSchannel();
   (void)ServiceApplyRequireSignedOff();
-  const auto pol = readIEModePolicies();
-  for (const Spec& s : live) {
-    if (MachinePoliciesOK(pol, s)) continue;
-    if (auto gap = foreignSiteListGap(pol, s)) {
-      // Only the administrator can mend it; the service has done its part.
-      agentlog::Warn("foreign site list {} for {}: {}; left unchanged", gap->path, s.ID, gap->reason);
-      continue;
+  // Each signed-in user by their own policies: one user's company list is
+  // no other's.
+  for (const auto& pol : readIEModePoliciesPerUser()) {
+    const std::string who = pol.who.empty() ? "" : " (" + pol.who + ")";
+    for (const Spec& s : live) {
+      if (MachinePoliciesOK(pol, s)) continue;
+      if (auto gap = foreignSiteListGap(pol, s)) {
+        // Only the administrator can mend it; the service has done its part.
+        agentlog::Warn("foreign site list {} for {}{}: {}; left unchanged", gap->path, s.ID, who, gap->reason);
+        continue;
+      }
+      return base::Fail("machine policy verify failed for " + s.ID + who + " after service apply");
     }
-    return base::Fail("machine policy verify failed for " + s.ID + " after service apply");
   }
   return base::Ok();
 }
@@ -295,10 +326,11 @@ base::Status ServiceApplyPendingIfNeeded() {
   if (!need) {
     // A company's list that lacks the hosts is not the service's to mend.
     // Read once for every portal: this runs on each of the service's ticks.
-    const auto pol = readIEModePolicies();
-    // A list of ours read before the company's goes whether theirs serves or not.
-    need = pol.own_above;
-    for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
+    for (const auto& pol : readIEModePoliciesPerUser()) {
+      // A list of ours read before the company's goes whether theirs serves or not.
+      need = need || pol.own_above || pol.values_above || pol.lists_above;
+      for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
+    }
   }
   Backoff& b = B();
   {

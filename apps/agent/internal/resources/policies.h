@@ -37,10 +37,24 @@ struct IEModePolicies {
   // Whether a list of ours, left from before the company's was set (a user's
   // policy appears only once its hive is loaded), is what Edge reads first.
   bool own_above = false;
+  // Whether a DWORD value of ours in the machine's policies stands above a
+  // company's in a user's (level then holds the company's level).
+  bool values_above = false;
+  // Whether the machine's list policies hold ours only above a company's
+  // list in a user's: the service moves ours beside theirs.
+  bool lists_above = false;
+  std::string who;  // the user root judged ("HKU\\S-1-5-21-…"), in the service
 };
+// One user's view: roots as policyRootsPerUser gives them.
+IEModePolicies readIEModePolicies(const std::vector<PolicyRoot>& roots);
+// Over every root (in a user's process that user's view).
 IEModePolicies readIEModePolicies();
+// Each signed-in user's view in the service: users differ in their company
+// lists and values.
+std::vector<IEModePolicies> readIEModePoliciesPerUser();
 
 bool MachinePoliciesOK(const IEModePolicies& policies, const Spec& spec);
+// For every user's view.
 bool MachinePoliciesOK(const Spec& spec);
 // MachinePoliciesOK for a resource id; false for an unknown one.
 bool MachinePoliciesOKFor(const std::string& resource_id);
@@ -52,6 +66,7 @@ std::vector<std::string> portalHostsFor(const Spec& spec);
 // portals, or could not be read (missing holds the hosts it must name);
 // nothing for the agent's own list.
 std::optional<ForeignSiteList> foreignSiteListGap(const IEModePolicies& policies, const Spec& spec);
+// The first user's view with a gap.
 std::optional<ForeignSiteList> foreignSiteListGap(const Spec& spec);
 // What the administrator must do, for the user.
 std::string foreignSiteListAdvice(const ForeignSiteList& gap);

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/text.h"
 #include "internal/resources/policies.h"
+#include "internal/resources/sitelist.h"
 #include "internal/resources/stamps.h"
 #include "internal/resources/taxprep.h"
 #include "internal/resources/zones.h"
@@ -42,6 +44,37 @@ constexpr Location kLocations[] = {
     {"HKCU Settings", Hive::CurrentUser, kInternetSettingsKey},
 };
 
+// What the agent last wrote into a hive's policy value, kept beside the
+// agent's other values of that hive: a policy value that differs (or that
+// was there before the agent's first write) is the company's.
+constexpr const char kOwnKey[] = "Software\\Orvid\\Agent";
+constexpr const char kOwnPolicyProtocols[] = "PolicySecureProtocols";
+
+bool IsPolicy(const Location& l) { return std::string_view(l.key) == kPoliciesInternetSettings; }
+
+// The company's value of the policy location, when the value there is not ours.
+std::optional<std::uint32_t> CompanysPolicyProtocols(const Location& l) {
+  auto v = reg::GetDWord(reg::Key{l.root, l.key}, "SecureProtocols");
+  if (!v) return std::nullopt;
+  auto ours = reg::GetDWord(reg::Key{l.root, kOwnKey}, kOwnPolicyProtocols);
+  if (ours && *ours == *v) return std::nullopt;
+  return *v;
+}
+
+// Whether a user's policy (the current user's, or in the service a
+// signed-in user's hive) holds a value of the company's: a machine policy of
+// ours would stand above it.
+bool CompanysUserPolicyProtocols() {
+  for (const auto& r : policyRoots()) {
+    if (r.machine) continue;
+    auto v = reg::GetDWord(r.key(kPoliciesInternetSettings), "SecureProtocols");
+    if (!v) continue;
+    auto ours = reg::GetDWord(r.key(kOwnKey), kOwnPolicyProtocols);
+    if (!ours || *ours != *v) return true;
+  }
+  return false;
+}
+
 std::mutex g_test_mu;
 std::optional<base::Duration> g_poll_step;
 std::optional<double> g_wait_scale;
@@ -75,7 +108,8 @@ base::Status QueueServiceRequest(const Spec& spec, bool schannel) {
 
 base::Status VerifyOrAskService(const Spec& spec, std::uint32_t mask) {
   auto v = verifySecureProtocolsEffective(mask);
-  if (v) return v;
+  // The company's policy is no service's to change.
+  if (v || v.error().Is(kCompanyProtocols)) return v;
   (void)queuePendingSecureProtocols(mask);
   (void)queuePendingApply(spec);
   if (WaitSecureProtocolsBits(mask, scaledWait(15s))) return base::Ok();
@@ -139,7 +173,29 @@ base::Status setIESecureProtocols(std::uint32_t bits) {
   bool any = false;
   base::Status last = base::Ok();
   for (const Location* l : targets) {
+    if (IsPolicy(*l) && l->root == Hive::LocalMachine && CompanysUserPolicyProtocols()) {
+      if (!CompanysPolicyProtocols(*l) && reg::GetDWord(reg::Key{l->root, l->key}, "SecureProtocols")) {
+        (void)reg::DeleteValue(reg::Key{l->root, l->key}, "SecureProtocols");
+        (void)reg::DeleteValue(reg::Key{l->root, kOwnKey}, kOwnPolicyProtocols);
+        agentlog::Info("SecureProtocols of ours withdrawn from {}: a user's policy of the company's is set", l->label);
+      }
+      continue;
+    }
+    if (IsPolicy(*l)) {
+      if (auto company = CompanysPolicyProtocols(*l)) {
+        if (!hasProtocolBits(*company, bits)) {
+          agentlog::Info("SecureProtocols=0x{:X} in {} is the company's; left as it is", *company, l->label);
+        }
+        continue;
+      }
+    }
     auto st = MergeDWORD(l->root, l->key, "SecureProtocols", bits);
+    if (st && IsPolicy(*l)) {
+      const std::uint32_t now = reg::GetDWord(reg::Key{l->root, l->key}, "SecureProtocols").value_or(0);
+      if (auto m = reg::SetDWord(reg::Key{l->root, kOwnKey}, kOwnPolicyProtocols, now); !m) {
+        agentlog::Warn("SecureProtocols of ours in {} not recorded: {}", l->label, m.error().text());
+      }
+    }
     if (st) {
       any = true;
     } else {
@@ -162,6 +218,13 @@ base::Status verifySecureProtocolsEffective(std::uint32_t want) {
   if (want == 0) want = kProtoTLSAndSSL3;
   auto [have, label] = effectiveSecureProtocols();
   if (hasProtocolBits(have, want)) return base::Ok();
+  for (const Location& l : kLocations) {
+    if (label != l.label || !IsPolicy(l) || !CompanysPolicyProtocols(l)) continue;
+    return base::FailKind(std::string(kCompanyProtocols),
+                          fmt::format("политика организации задаёт протоколы IE (SecureProtocols=0x{:X}, {}) — "
+                                      "администратору нужно включить в ней 0x{:X}",
+                                      have, label, want & ~have));
+  }
   return base::Fail(fmt::format(
       "IE SecureProtocols=0x{:X} ({}), нужно 0x{:X}; закройте все окна Edge и снова «Открыть» / «Применить»", have, label,
       want));

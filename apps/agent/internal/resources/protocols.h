@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -27,8 +28,12 @@ using ResourceLogFn = std::function<void(const std::string& line)>;
 [[nodiscard]] base::Status applyWorkplaceComfortSettings();
 void notifyInternetSettingsChanged();
 
+// Error kind of a company's SecureProtocols policy that lacks wanted bits.
+inline constexpr std::string_view kCompanyProtocols = "company_protocols";
+
 // Adds bits to SecureProtocols in HKCU Settings and Policies (and, with
-// machine rights, HKLM Settings and Policies); other bits are kept.
+// machine rights, HKLM Settings and Policies); other bits are kept. A policy
+// value the agent did not write is the company's and left as it is.
 [[nodiscard]] base::Status setIESecureProtocols(std::uint32_t bits);
 // old with the wanted bits added.
 constexpr std::uint32_t mergeProtocolBits(std::uint32_t old, std::uint32_t want) { return old | want; }
@@ -36,6 +41,8 @@ constexpr std::uint32_t mergeProtocolBits(std::uint32_t old, std::uint32_t want)
 constexpr bool hasProtocolBits(std::uint32_t have, std::uint32_t want) { return (have & want) == want; }
 // The value in effect and its location label ("missing" with 0).
 std::pair<std::uint32_t, std::string> effectiveSecureProtocols();
+// The value in effect holds want; a company's policy that lacks bits gives
+// an error of kind kCompanyProtocols naming them for the user.
 [[nodiscard]] base::Status verifySecureProtocolsEffective(std::uint32_t want);
 bool WaitSecureProtocolsBits(std::uint32_t want, base::Duration timeout);
 [[nodiscard]] base::Result<std::uint32_t> readIECertificateRevocation();

@@ -208,6 +208,10 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f, std::string_vi
     } else if (snap.Err.empty() && snap.UpdatedN > 0) {
       sos.Detail = fmt::format("актуальны (обновлено {}, {})", snap.UpdatedN, base::FormatLocal(snap.LastUpdate, "%H:%M"));
     }
+    if (snap.NeedsCrypto) {
+      sos.Status = "pending";
+      sos.Detail = kSOSNeedsCrypto;
+    }
   }
   out.push_back(std::move(sos));
 

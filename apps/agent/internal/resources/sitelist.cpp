@@ -210,6 +210,26 @@ std::vector<PolicyRoot> policyRoots() {
   return out;
 }
 
+std::vector<std::vector<PolicyRoot>> policyRootsPerUser(const std::vector<PolicyRoot>& roots) {
+  std::vector<PolicyRoot> shared;
+  std::vector<PolicyRoot> users;
+  for (const auto& r : roots) {
+    // The service's own HKCU is nobody's once users' hives are read.
+    if (r.hive == reg::Hive::Users) {
+      users.push_back(r);
+    } else if (r.machine) {
+      shared.push_back(r);
+    }
+  }
+  if (users.empty()) return {roots};
+  std::vector<std::vector<PolicyRoot>> out;
+  for (const auto& u : users) {
+    out.push_back(shared);
+    out.back().push_back(u);
+  }
+  return out;
+}
+
 std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots, bool* ours_first) {
   std::vector<CompanySiteList> out;
   bool first_file = true;
@@ -241,6 +261,65 @@ std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roo
     }
   }
   return out;
+}
+
+std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                                       std::uint32_t ours) {
+  bool ours_above = false;
+  for (const auto& r : roots) {
+    auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
+    if (!v) continue;
+    if (*v == ours) {
+      ours_above = ours_above || r.machine;
+      continue;
+    }
+    if (r.machine) return std::nullopt;  // the company's own machine value: nothing of ours above it
+    if (ours_above) return *v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::string ListKey(std::string_view name) { return std::string(kEdgePolicyKey) + "\\" + std::string(name); }
+
+}  // namespace
+
+namespace {
+
+struct ListScopes {
+  bool machine_any = false;      // the machine's list holds entries
+  bool machine_company = false;  // one of them not ours
+  bool user_company = false;     // a user root's list holds one not ours
+};
+
+ListScopes ScanListPolicy(const std::vector<PolicyRoot>& roots, std::string_view name,
+                          const std::vector<std::string>& ours) {
+  ListScopes out;
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(ListKey(name));
+    for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+      auto v = reg::GetString(list, n);
+      const std::string e = v ? base::ToLower(base::TrimSpace(*v)) : std::string();
+      const bool theirs =
+          std::none_of(ours.begin(), ours.end(), [&](const std::string& o) { return base::ToLower(o) == e; });
+      if (r.machine) {
+        out.machine_any = true;
+        out.machine_company = out.machine_company || theirs;
+      } else {
+        out.user_company = out.user_company || theirs;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                const std::vector<std::string>& ours) {
+  const ListScopes s = ScanListPolicy(roots, name, ours);
+  return s.machine_any && !s.machine_company && s.user_company;
 }
 
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
@@ -280,25 +359,75 @@ void WithdrawOurLists(const std::vector<PolicyRoot>& roots, reg::Hive root, std:
   }
 }
 
+// Names our list (url) in the site-list value key\name under root unless a
+// company's list is set. When the company's lists are only users' and the
+// machine's is written (the service), users differ: ours leaves the machine's
+// and goes into the hive of each signed-in user without a company list.
+base::Status PlaceOurList(const std::vector<PolicyRoot>& roots, const std::vector<CompanySiteList>& company,
+                          reg::Hive root, std::string_view key, std::string_view name, const std::string& url) {
+  if (company.empty()) return reg::SetString(reg::Key{root, std::string(key)}, name, url);
+  std::vector<PolicyRoot> machine;
+  for (const auto& r : roots) {
+    if (r.machine) machine.push_back(r);
+  }
+  if (root != reg::Hive::LocalMachine || !companySiteLists(machine).empty()) {
+    WithdrawOurLists(roots, root, key, name);
+    return base::Ok();
+  }
+  WithdrawOurList(reg::Key{root, std::string(key)}, name);
+  base::Status st = base::Ok();
+  for (const auto& view : policyRootsPerUser(roots)) {
+    const PolicyRoot& u = view.back();
+    if (u.hive != reg::Hive::Users) continue;
+    if (!companySiteLists(view).empty()) {
+      WithdrawOurList(u.key(key), name);
+    } else if (auto w = reg::SetString(u.key(key), name, url); !w) {
+      agentlog::Warn("our site list for {}: {}", u.label, w.error().text());
+      st = w;
+    }
+  }
+  return st;
+}
+
 // A DWORD Edge policy written as ours unless some root holds another value:
-// that one is the company's and stays. True when ours stands (or was written).
+// that one is the company's and stays. A user's policy may appear only after
+// ours went into the machine's (the hive loads at sign-in): Edge takes the
+// machine's value, so ours there goes, and in the service each other
+// signed-in user without a value of the company's gets ours in their own
+// hive instead. True when ours stands (or was written).
 bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view name, std::uint32_t ours,
                        base::Status* err = nullptr) {
   for (const auto& r : roots) {
-    if (auto v = reg::GetDWord(r.key(kEdgePolicyKey), name); v && *v != ours) {
-      agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
-      return false;
+    auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
+    if (!v || *v == ours) continue;
+    agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
+    if (r.machine) return false;
+    for (const auto& m : roots) {
+      if (!m.machine || reg::GetDWord(m.key(kEdgePolicyKey), name).value_or(~ours) != ours) continue;
+      if (auto st = reg::DeleteValue(m.key(kEdgePolicyKey), name); !st) {
+        agentlog::Warn("Edge policy {} of ours left in {} above {}'s: {}", name, m.label, r.label, st.error().text());
+      } else {
+        agentlog::Info("Edge policy {} of ours withdrawn from {}: {} sets its own", name, m.label, r.label);
+      }
     }
+    if (root == reg::Hive::LocalMachine) {
+      for (const auto& u : roots) {
+        if (u.hive != reg::Hive::Users || reg::GetDWord(u.key(kEdgePolicyKey), name)) continue;
+        if (auto st = reg::SetDWord(u.key(kEdgePolicyKey), name, ours); !st) {
+          agentlog::Warn("Edge policy {} for {}: {}", name, u.label, st.error().text());
+        }
+      }
+    }
+    return false;
   }
   auto st = reg::SetDWord(reg::Key{root, kEdgePolicyKey}, name, ours);
   if (err != nullptr) *err = st;
   return static_cast<bool>(st);
 }
 
-// Appends patterns to the numbered list policy under root, after the
-// entries already there (an administrator's, or ours from before).
-base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::vector<std::string>& patterns) {
-  const reg::Key list{root, std::string(kEdgePolicyKey) + "\\" + std::string(name)};
+// Appends patterns to a numbered list policy, after the entries already
+// there (an administrator's, or ours from before).
+base::Status AppendToList(const reg::Key& list, const std::vector<std::string>& patterns) {
   std::vector<std::string> have;
   int last = 0;
   if (auto names = reg::ListValueNames(list)) {
@@ -313,6 +442,37 @@ base::Status AppendListPolicy(reg::Hive root, std::string_view name, const std::
   for (const auto& pat : patterns) {
     if (std::find(have.begin(), have.end(), base::ToLower(pat)) != have.end()) continue;
     if (auto w = reg::SetString(list, std::to_string(++last), pat); !w) st = w;
+  }
+  return st;
+}
+
+// Appends patterns to the list policy name under root. Edge takes a list
+// policy whole from the highest scope that sets it: a machine list that
+// holds only ours would hide a company's user list. While a user root holds
+// a company's entries and the machine's none, ours go beside the company's in
+// each user root instead (in the service every signed-in user's hive), and
+// leave the machine's.
+base::Status AppendListPolicy(const std::vector<PolicyRoot>& roots, reg::Hive root, std::string_view name,
+                              const std::vector<std::string>& patterns) {
+  const std::string sub = ListKey(name);
+  const ListScopes scopes = ScanListPolicy(roots, name, patterns);
+  if (root != reg::Hive::LocalMachine || scopes.machine_company || !scopes.user_company) {
+    return AppendToList(reg::Key{root, sub}, patterns);
+  }
+  base::Status st = base::Ok();
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(sub);
+    if (r.machine) {
+      if (!scopes.machine_any) continue;
+      for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+        if (auto d = reg::DeleteValue(list, n); !d) st = d;
+      }
+      // An empty list key may still count as the machine's list.
+      if (reg::ListValueNames(list).value_or(std::vector<std::string>{"?"}).empty()) (void)reg::DeleteTree(list);
+      agentlog::Info("Edge policy {} of ours withdrawn from {}: a user's list of the company's is set", name, r.label);
+    } else if (r.hive == reg::Hive::Users || reg::KeyExists(list)) {
+      if (auto w = AppendToList(list, patterns); !w) st = w;
+    }
   }
   return st;
 }
@@ -346,23 +506,21 @@ base::Status applyEdgeIEModePolicies(reg::Hive root, const std::string& url) {
   // The roots once for every value below: in the service they walk HKEY_USERS.
   const auto roots = policyRoots();
   base::Status level = base::Ok();
-  if (!SetUnlessCompanys(roots, root, "InternetExplorerIntegrationLevel", 1, &level) && !level) return level;
+  if (!SetUnlessCompanys(roots, root, kOurEdgeDWords[0].name, kOurEdgeDWords[0].value, &level) && !level) return level;
   const auto company = companySiteLists(roots);
-  if (company.empty()) {
-    if (auto st = reg::SetString(key, "InternetExplorerIntegrationSiteList", url); !st) return st;
-  } else {
-    WithdrawOurLists(roots, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList");
+  if (auto st = PlaceOurList(roots, company, root, kEdgePolicyKey, "InternetExplorerIntegrationSiteList", url);
+      !st && company.empty()) {
+    return st;
   }
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationReloadInIEModeAllowed", 1);
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationTestingAllowed", 1);
-  (void)SetUnlessCompanys(roots, root, "InternetExplorerIntegrationSiteListRefreshInterval", 30);
+  for (size_t i = 1; i < std::size(kOurEdgeDWords); ++i) {
+    (void)SetUnlessCompanys(roots, root, kOurEdgeDWords[i].name, kOurEdgeDWords[i].value);
+  }
   // Pop-ups for the portals only; DefaultPopupsSetting would open them for
   // every site.
-  (void)allowPortalPopups(root);
-  (void)SetUnlessCompanys(roots, root, "BackgroundModeEnabled", 0);
-  (void)SetUnlessCompanys(roots, root, "StartupBoostEnabled", 0);
+  (void)AppendListPolicy(roots, root, "PopupsAllowedForUrls", portalPopupPatterns());
   // Edge reads list policies as a sub-key of numbered string values.
-  (void)AppendListPolicy(root, "InsecurePrivateNetworkRequestsAllowedForUrls", settings::PrivateNetworkURLPatterns());
+  (void)AppendListPolicy(roots, root, "InsecurePrivateNetworkRequestsAllowedForUrls",
+                         settings::PrivateNetworkURLPatterns());
   if (!company.empty()) return ForeignError("Edge policy", CompanyListsText(company));
   return base::Ok();
 }
@@ -378,18 +536,17 @@ std::vector<std::string> portalPopupPatterns() {
 
 base::Status allowPortalPopups(reg::Hive root) {
   // The list may hold an administrator's entries: ours go after them.
-  return AppendListPolicy(root, "PopupsAllowedForUrls", portalPopupPatterns());
+  return AppendListPolicy(policyRoots(), root, "PopupsAllowedForUrls", portalPopupPatterns());
 }
 
 base::Status applyIEEnterpriseMode(reg::Hive root, const std::string& url) {
   const reg::Key key{root, kIEEnterpriseModeKey};
   if (auto st = reg::CreateKey(key); !st) return st;
   const auto roots = policyRoots();
-  if (auto company = companySiteLists(roots); !company.empty()) {
-    WithdrawOurLists(roots, root, kIEEnterpriseModeKey, "SiteList");
-    return ForeignError("IE EnterpriseMode", CompanyListsText(company));
-  }
-  return reg::SetString(key, "SiteList", url);
+  const auto company = companySiteLists(roots);
+  auto st = PlaceOurList(roots, company, root, kIEEnterpriseModeKey, "SiteList", url);
+  if (!company.empty()) return ForeignError("IE EnterpriseMode", CompanyListsText(company));
+  return st;
 }
 
 std::vector<ForeignSiteList> foreignSiteLists(const Spec& spec) {

@@ -46,6 +46,10 @@ struct PolicyRoot {
   sys::registry::Key key(std::string_view path) const { return {hive, prefix + std::string(path)}; }
 };
 std::vector<PolicyRoot> policyRoots();
+// The roots one user's Edge reads: the machine's and the current user's, or
+// in the service, for each signed-in user, the machine's and that user's
+// hive. Every root when no user's hive is loaded.
+std::vector<std::vector<PolicyRoot>> policyRootsPerUser(const std::vector<PolicyRoot>& roots);
 
 // A company's site list named by a policy.
 struct CompanySiteList {
@@ -62,6 +66,30 @@ struct CompanySiteList {
 // ours (left from before a company's was set).
 std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roots = policyRoots(),
                                               bool* ours_first = nullptr);
+// The DWORD Edge policies the agent writes, with its values, in the order
+// written; the IE-mode level first.
+struct EdgeDWord {
+  const char* name;
+  std::uint32_t value;
+};
+inline constexpr EdgeDWord kOurEdgeDWords[] = {
+    {"InternetExplorerIntegrationLevel", 1},
+    {"InternetExplorerIntegrationReloadInIEModeAllowed", 1},
+    {"InternetExplorerIntegrationTestingAllowed", 1},
+    {"InternetExplorerIntegrationSiteListRefreshInterval", 30},
+    {"BackgroundModeEnabled", 0},
+    {"StartupBoostEnabled", 0},
+};
+// The company's value of an Edge DWORD policy in a user root while a machine
+// root holds ours above it (Edge reads ours then): a user's hive loaded after
+// the service wrote. A machine value equal to ours is taken for ours.
+std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                                       std::uint32_t ours);
+// Whether a machine root's list policy name holds ours only (or nothing)
+// while a user root holds a company's entries: Edge would read the machine's
+// whole and never the company's.
+bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
+                                const std::vector<std::string>& ours);
 // The first of roots that holds the DWORD Edge policy, with its value.
 std::optional<std::pair<PolicyRoot, std::uint32_t>> effectiveEdgeDWord(const std::vector<PolicyRoot>& roots,
                                                                        std::string_view name);

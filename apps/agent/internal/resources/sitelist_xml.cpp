@@ -31,11 +31,82 @@ struct Node {
 
 constexpr int kMaxDepth = 64;
 
+// The encoding a declaration names at the start of 8-bit text, lower case;
+// empty when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view in) {
+  if (!in.starts_with("<?xml")) return "";
+  const auto end = in.find("?>");
+  const std::string_view decl = in.substr(0, end);
+  const auto at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  size_t i = at + 8;
+  auto space = [&] {
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+  };
+  space();
+  if (i >= decl.size() || decl[i] != '=') return "";
+  ++i;
+  space();
+  if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return "";
+  const char q = decl[i++];
+  const auto close = decl.find(q, i);
+  if (close == std::string_view::npos) return "";
+  return base::ToLower(decl.substr(i, close - i));
+}
+
+base::Result<std::string> FromUtf16Bytes(std::string_view in, bool big_endian) {
+  if (in.size() % 2 != 0) return base::Fail("encoding: UTF-16 text of an odd length");
+  std::u16string u;
+  u.reserve(in.size() / 2);
+  for (size_t i = 0; i < in.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(in[i]);
+    const auto b = static_cast<unsigned char>(in[i + 1]);
+    u.push_back(static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a));
+  }
+  return base::FromUtf16(u);
+}
+
+// The document as UTF-8, found as an XML reader finds it: a byte-order mark
+// decides, else the first bytes of a declaration in UTF-16, else the
+// declaration's encoding. Windows PowerShell 5.1 writes lists as UTF-16LE
+// with a mark while the declaration still says UTF-8. A text in an encoding
+// not read here is an error of its own, never an empty list.
+base::Result<std::string> Decode(std::string_view in) {
+  if (in.starts_with("\xEF\xBB\xBF")) return std::string(in.substr(3));
+  if (in.starts_with(std::string_view("\x00\x00\xFE\xFF", 4)) || in.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) {
+    return base::Fail("encoding: UTF-32 not read");
+  }
+  if (in.starts_with("\xFF\xFE")) return FromUtf16Bytes(in.substr(2), false);
+  if (in.starts_with("\xFE\xFF")) return FromUtf16Bytes(in.substr(2), true);
+  if (in.starts_with(std::string_view("<\0?\0", 4))) return FromUtf16Bytes(in, false);
+  if (in.starts_with(std::string_view("\0<\0?", 4))) return FromUtf16Bytes(in, true);
+  const std::string enc = DeclaredEncoding(in);
+  if (enc.empty() || enc == "utf-8" || enc == "utf8" || enc == "us-ascii" || enc == "ascii") return std::string(in);
+  if (enc == "iso-8859-1" || enc == "latin1") {
+    std::string out;
+    for (const char c : in) base::AppendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  // The other single-byte code pages keep ASCII as it is; the portals'
+  // entries are ASCII, and whatever else such a list spells matches none.
+  if (enc.starts_with("windows-125") || enc.starts_with("iso-8859-") || enc == "koi8-r" || enc == "cp866" ||
+      enc == "ibm866") {
+    std::string out;
+    for (const char c : in) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        base::AppendUtf8(out, 0xFFFD);
+      }
+    }
+    return out;
+  }
+  return base::Fail("encoding: " + enc + " not read");
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {
-    if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-  }
+  explicit Reader(std::string_view in) : in_(in) {}
 
   base::Result<Node> Document() {
     if (auto st = Misc(true); !st) return std::unexpected(st.error());
@@ -240,8 +311,12 @@ void Version2(const Node& root, std::vector<ieModeEntry>& out) {
       // like no open-in at all, keep it in Edge.
       if (c.name == "open-in") ie = base::EqualFold(base::TrimSpace(c.text), "IE11");
     }
-    if (!ie) continue;
-    if (auto e = EntryOf(*url)) out.push_back(std::move(*e));
+    // An entry kept in Edge counts too: a more specific one overrides an
+    // IE11 entry above it.
+    if (auto e = EntryOf(*url)) {
+      e->ie = ie;
+      out.push_back(std::move(*e));
+    }
   }
 }
 
@@ -253,13 +328,13 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
       auto host = EntryOf(domain.text);
       if (!host) continue;
       const bool domainIn = !IsTrue(domain.Attr("exclude")) && !IsTrue(domain.Attr("doNotTransition"));
-      if (domainIn) out.push_back(ieModeEntry{host->host, ""});
+      out.push_back(ieModeEntry{host->host, "", domainIn});
       for (const Node& path : domain.children) {
         if (path.name != "path") continue;
         const std::string* ex = path.Attr("exclude");
         const bool in = (ex != nullptr ? !IsTrue(ex) : domainIn) && !IsTrue(path.Attr("doNotTransition"));
         std::string p(base::TrimRight(base::TrimSpace(path.text), "/"));
-        if (in && !p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p});
+        if (!p.empty()) out.push_back(ieModeEntry{host->host, p.front() == '/' ? p : "/" + p, in});
       }
     }
   }
@@ -268,7 +343,9 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
 }  // namespace
 
 base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml) {
-  Reader r(xml);
+  auto text = Decode(xml);
+  if (!text) return std::unexpected(text.error());
+  Reader r(*text);
   auto doc = r.Document();
   if (!doc) return std::unexpected(doc.error());
   std::vector<ieModeEntry> out;
@@ -285,18 +362,27 @@ base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view x
 bool siteListServes(const std::vector<ieModeEntry>& entries, std::string_view portal_entry) {
   auto want = EntryOf(portal_entry);
   if (!want) return false;
+  std::optional<std::pair<size_t, size_t>> best;  // host and path length of the most specific so far
+  bool ie = false;
   for (const auto& e : entries) {
     const bool host = want->host == e.host ||
                       (want->host.size() > e.host.size() && want->host.ends_with(e.host) &&
                        want->host[want->host.size() - e.host.size() - 1] == '.');
     if (!host) continue;
-    if (e.path.empty()) return true;
     const std::string_view p = want->path;
-    if (base::StartsWithFold(p, e.path) && (p.size() == e.path.size() || p[e.path.size()] == '/')) {
-      return true;
+    if (!e.path.empty() &&
+        !(base::StartsWithFold(p, e.path) && (p.size() == e.path.size() || p[e.path.size()] == '/'))) {
+      continue;
+    }
+    const std::pair<size_t, size_t> rank{e.host.size(), e.path.size()};
+    if (!best || rank > *best) {
+      best = rank;
+      ie = e.ie;
+    } else if (rank == *best) {
+      ie = ie && e.ie;
     }
   }
-  return false;
+  return best && ie;
 }
 
 }  // namespace orvid::resources

@@ -17,6 +17,16 @@ const char* const kV2Head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<site-l
 
 std::string V2(const std::string& sites) { return kV2Head + sites + "</site-list>\n"; }
 
+// The text in UTF-16 of either order, with a byte-order mark or without.
+std::string Utf16(const std::string& utf8, bool big_endian, bool mark = true) {
+  std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+  for (const char16_t u : base::ToUtf16(utf8)) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
 TEST(SiteListReader, WhichHostsOpenInIEMode) {
   struct Case {
     const char* name;
@@ -57,6 +67,49 @@ TEST(SiteListReader, WhichHostsOpenInIEMode) {
        "<rules version=\"1\"><emie><domain exclude=\"true\">portal.corp.example<path exclude=\"false\">/eds1</path>"
        "</domain></emie></rules>",
        false, true},
+      // What Windows PowerShell 5.1 writes (Out-File, >): UTF-16LE with a
+      // mark, the declaration unchanged.
+      {"v.2 UTF-16LE with a mark, declared UTF-8",
+       Utf16(V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>"), false), true, true},
+      {"v.2 UTF-16BE with a mark",
+       Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><site-list version=\"1\"><site url=\"portal.corp.example\">"
+             "<open-in>IE11</open-in></site></site-list>",
+             true),
+       true, true},
+      {"v.1 UTF-16LE without a mark",
+       Utf16("<?xml version=\"1.0\" encoding=\"utf-16\"?><rules version=\"1\"><emie><domain>portal.corp.example"
+             "</domain></emie></rules>",
+             false, false),
+       true, true},
+      {"v.2 windows-1251 with Cyrillic text",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?><site-list version=\"1\"><!-- \xCF\xEE\xF0\xF2\xE0\xEB -->"
+       "<site url=\"portal.corp.example\"><open-in>IE11</open-in></site></site-list>",
+       true, true},
+      // The most specific entry decides, as in Edge.
+      {"v.2 a path kept in Edge below an IE11 site",
+       V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>\n"
+          "<site url=\"portal.corp.example/eds1\"><open-in>None</open-in></site>"),
+       true, false},
+      {"v.2 a host's path in MSEdge below an IE11 domain",
+       V2("<site url=\"portal.corp.example/EDS1\"><open-in>MSEdge</open-in></site>\n"
+          "<site url=\"corp.example\"><open-in>IE11</open-in></site>"),
+       true, false},
+      {"v.2 a host in Edge below an IE11 domain",
+       V2("<site url=\"corp.example\"><open-in>IE11</open-in></site>\n"
+          "<site url=\"portal.corp.example\"><compat-mode>Default</compat-mode></site>"),
+       false, false},
+      {"v.2 an IE11 path below a site kept in Edge",
+       V2("<site url=\"portal.corp.example\"><open-in>None</open-in></site>\n"
+          "<site url=\"portal.corp.example/eds1\"><open-in>IE11</open-in></site>"),
+       false, true},
+      {"v.1 an excluded path below an included domain",
+       "<rules version=\"1\"><emie><domain>portal.corp.example<path exclude=\"true\">/eds1</path></domain></emie>"
+       "</rules>",
+       true, false},
+      {"v.1 an excluded host below an included domain",
+       "<rules version=\"1\"><emie><domain>corp.example</domain><domain exclude=\"true\">portal.corp.example</domain>"
+       "</emie></rules>",
+       false, false},
       {"v.1 doNotTransition",
        "<rules version=\"1\"><emie><domain doNotTransition=\"true\">portal.corp.example</domain></emie></rules>", false, false},
   };
@@ -111,6 +164,32 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
     auto e = parseSiteListIEEntries(c);
     EXPECT_FALSE(e) << c;
     EXPECT_EQ(siteListMissingHosts(c, {"portal.corp.example"}), std::vector<std::string>{"portal.corp.example"}) << c;
+  }
+}
+
+// A list in an encoding the reader does not know is no empty list: Edge may
+// read it, so it counts as not checked, and so does a declaration of UTF-16
+// over 8-bit text.
+TEST(SiteListReader, AListInAnEncodingNotReadIsNotChecked) {
+  orvid::testing::TempDir tmp;
+  const std::string body = "<site-list version=\"1\"><site url=\"portal.corp.example\"><open-in>IE11</open-in></site></site-list>";
+  const std::string cases[] = {
+      std::string("\xFF\xFE\x00\x00", 4) + "<\0\0\0",  // UTF-32LE
+      "<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?>" + body,
+      "<?xml version='1.0' encoding = 'UTF-16'?>" + body,
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    const auto file = tmp.path() / ("sites" + std::to_string(++n) + ".xml");
+    auto e = parseSiteListIEEntries(c);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().text().starts_with("encoding: ")) << e.error().text();
+    orvid::testing::WriteAll(file, c);
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    const ForeignSiteList f = examineForeignSiteList(base::PathU8(file), {"portal.corp.example"});
+    EXPECT_FALSE(f.checked) << f.reason;
+    EXPECT_TRUE(f.reason.starts_with("unreadable: encoding: ")) << f.reason;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "internal/base/task.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/elevate/elevate.h"
 #include "internal/net/http.h"
 #include "internal/resources/catalog.h"
 #include "internal/resources/crl_detect.h"
@@ -48,6 +49,17 @@ SnapState& S() {
 
 std::mutex transportMu;
 std::function<base::Result<net::Response>(const net::Request&)> transportOverride;
+std::function<base::Status(const fs::path&, std::string_view)> writeOverride;
+
+base::Status WriteList(const fs::path& dest, std::string_view body) {
+  std::function<base::Status(const fs::path&, std::string_view)> fn;
+  {
+    std::lock_guard lk(transportMu);
+    fn = writeOverride;
+  }
+  if (fn) return fn(dest, body);
+  return sys::WriteFileAtomic(dest, body, 0644);
+}
 
 const net::Client& sosHTTPClient() {
   static const net::Client* c = [] {
@@ -245,9 +257,15 @@ std::vector<std::string> IssuerCertificates(const std::string& issuer) {
 base::Status VerifyIssuerSignature(const crlInfo& info) {
   const auto certs = IssuerCertificates(info.issuer);
   if (certs.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  bool no_provider = false;
   for (const auto& cert : certs) {
-    if (sys::VerifyCRLSignature(info.der, cert)) return base::Ok();
+    auto v = sys::VerifyCRLSignature(info.der, cert);
+    if (v) return base::Ok();
+    no_provider = no_provider || v.error().Is(sys::kCRLNoProvider);
   }
+  // The national algorithms are known only once the crypto software is
+  // installed: not a list that fails its check.
+  if (no_provider) return base::FailKind(std::string(sys::kCRLNoProvider), kSOSNeedsCrypto);
   return base::Fail("подпись списка не сходится с сертификатом издателя");
 }
 
@@ -333,6 +351,7 @@ void runSOSAutoCheck(bool download) {
   std::vector<SOSFileState> files;
   std::vector<std::string> problems;
   int updated = 0, redated = 0;
+  bool needsCrypto = false;
   for (const auto& fam : sosCandidateFamilies()) {
     SOSFileState st;
     if (auto r = checkSOSFamily(fam, inv, st); !r) {
@@ -351,6 +370,7 @@ void runSOSAutoCheck(bool download) {
       const fs::path dest = base::U8Path(inv.folder) / base::U8Path(st.Name);
       if (auto d = downloadSOSFile(st.URL, dest); !d) {
         problems.push_back(st.Name + ": скачать: " + d.error().text());
+        needsCrypto = needsCrypto || d.error().Is(sys::kCRLNoProvider);
         st.Status = "unknown";
       } else {
         // A new list, or the one we have (the site only touched its file):
@@ -371,6 +391,7 @@ void runSOSAutoCheck(bool download) {
     S().snap.Files = std::move(files);
     S().snap.UpdatedN = updated;
     S().snap.Err = base::Join(problems, "; ");
+    S().snap.NeedsCrypto = needsCrypto;
     if (updated > 0) S().snap.LastUpdate = base::Now();
   }
   if (updated > 0 || redated > 0) {
@@ -593,7 +614,15 @@ base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest)
   // A local list that is not genuine (planted before this check existed)
   // is no measure for its successor.
   if (old && (old->thisUpdate > base::Now() + kSOSClockSkew || !VerifyIssuerSignature(*old))) old.reset();
+  // A list past its own nextUpdate is no current list, however new its file
+  // on the site: kept when it is the newer one, never reported fresh.
+  const bool expired = fresh->nextUpdate && *fresh->nextUpdate + kSOSClockSkew < base::Now();
+  auto expiredErr = [&] {
+    return base::Fail("список на сайте просрочен (срок действия истёк " +
+                      base::FormatLocal(*fresh->nextUpdate, "%d.%m.%Y") + ")");
+  };
   if (old && old->der == fresh->der) {
+    if (expired) return expiredErr();
     touchNow(dest);
     return false;
   }
@@ -606,7 +635,21 @@ base::Result<bool> downloadSOSFile(const std::string& url, const fs::path& dest)
   if (old && fresh->thisUpdate <= old->thisUpdate) return base::Fail("скачанный список не новее текущего");
   if (auto d = sys::CreateDirs(dest.parent_path(), 0755); !d) return base::Fail(d.error());
   if (sys::Exists(dest)) (void)sys::SetMode(dest, 0644);  // clears a read-only attribute on Windows
-  if (auto w = sys::WriteFileAtomic(dest, r->body, 0644); !w) return base::Fail(w.error());
+  if (auto w = WriteList(dest, r->body); !w) {
+    // The provider's folders under ProgramData and Program Files are
+    // administrators' to change: say which one, the list itself was sound.
+    if (w.error().Is(base::kAccessDenied) && !elevate::CanWriteHKLM()) {
+      return base::FailKind(std::string(kSOSNeedsAdmin),
+                            "папку " + base::PathU8(dest.parent_path()) +
+                                " может менять только администратор — обновите СОС от имени администратора");
+    }
+    return base::Fail(w.error());
+  }
+  // Checked again where it landed: the folder may have other writers.
+  if (auto landed = LocalCRL(dest); !landed || landed->der != fresh->der || !VerifyIssuerSignature(*landed)) {
+    return base::Fail("список в папке " + base::PathU8(dest.parent_path()) + " не тот, что проверен, — не принят");
+  }
+  if (expired) return expiredErr();
   touchNow(dest);
   return true;
 }
@@ -616,6 +659,10 @@ namespace testing {
 void SetSOSTransport(std::function<base::Result<net::Response>(const net::Request&)> fn) {
   std::lock_guard lk(transportMu);
   transportOverride = std::move(fn);
+}
+void SetSOSListWrite(std::function<base::Status(const std::filesystem::path&, std::string_view)> fn) {
+  std::lock_guard lk(transportMu);
+  writeOverride = std::move(fn);
 }
 void ResetSOS() {
   std::unique_lock lk(S().mu);

@@ -90,11 +90,15 @@ inline constexpr std::chrono::minutes kSOSClockSkew{60};
 // dest already holds (then only its time is set to now); on any doubt dest
 // stays as it was and the error says why.
 [[nodiscard]] base::Result<bool> downloadSOSFile(const std::string& url, const std::filesystem::path& dest);
+// Error kind of a list that only an administrator may put into its folder.
+inline constexpr std::string_view kSOSNeedsAdmin = "sos_needs_admin";
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
 // Replaces the network for every request of the check (nullptr: the real client).
 void SetSOSTransport(std::function<base::Result<net::Response>(const net::Request&)> fn);
+// Replaces the write of a checked list into its folder (nullptr: the real one).
+void SetSOSListWrite(std::function<base::Status(const std::filesystem::path&, std::string_view)> fn);
 // Forgets the snapshot (waits for a running check first).
 void ResetSOS();
 }  // namespace testing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,7 +15,10 @@
 #include "internal/base/text.h"
 #include "internal/net/http.h"
 #include "internal/sys/crl.h"
+#include "internal/sys/files.h"
+#include "internal/sys/token.h"
 #include "internal/resources/crl_detect.h"
+#include "internal/resources/readiness.h"
 #include "internal/resources/test_env.h"
 #include "testing/helpers.h"
 
@@ -281,6 +287,112 @@ TEST_F(SOSCheck, TheSameListAgainIsOkAndRedatesTheCheck) {
   // The next check asks again only when the site changes its time again.
   s = RunCheck(true);
   EXPECT_EQ(s.Files[0].Status, "ok");
+}
+
+// Without a crypto provider for a list's algorithm CryptoAPI answers with
+// one of three codes: the list is not taken for a forged one, the user is
+// told the crypto software comes first and the list step waits for it. Any
+// other failure is a signature that does not verify; 0 (the provider
+// installed) takes the list.
+TEST_F(SOSCheck, AnAlgorithmNoProviderKnowsWaitsForTheCryptoSoftware) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    bool needs_crypto;
+  } cases[] = {
+      {"NTE_BAD_ALGID", 0x80090008u, true},
+      {"CRYPT_E_UNKNOWN_ALGO", 0x80091002u, true},
+      {"NTE_PROV_TYPE_NOT_DEF", 0x80090017u, true},
+      {"NTE_BAD_SIGNATURE", 0x80090006u, false},
+  };
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::testing::SetCRLVerifyCode(c.code);
+    auto s = RunCheck(true);
+    sys::testing::SetCRLVerifyCode(std::nullopt);
+    EXPECT_EQ(orvid::testing::ReadAll(ruc2), before);
+    EXPECT_EQ(s.NeedsCrypto, c.needs_crypto);
+    EXPECT_EQ(s.Err.find("подпись списка не сходится") == std::string::npos, c.needs_crypto) << s.Err;
+    EXPECT_EQ(s.Err.find(std::string("ruc2.crl: скачать: ") + kSOSNeedsCrypto) != std::string::npos, c.needs_crypto)
+        << s.Err;
+    MachineFacts f;
+    f.SOSOK = true;
+    f.SOSSnap = s;
+    const auto steps = CommonStepsFromFacts(f);
+    const auto sos = std::find_if(steps.begin(), steps.end(), [](const PrepStep& p) { return p.ID == "sos_uc"; });
+    ASSERT_NE(sos, steps.end());
+    EXPECT_EQ(sos->Status == "pending", c.needs_crypto) << sos->Status;
+    if (c.needs_crypto) EXPECT_EQ(sos->Detail, kSOSNeedsCrypto);
+  }
+  sys::testing::SetCRLVerifyCode(0);
+  auto s = RunCheck(true);
+  sys::testing::SetCRLVerifyCode(std::nullopt);
+  EXPECT_FALSE(s.NeedsCrypto);
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+}
+
+// The provider's list folders are administrators' to change: a standard
+// user's write is refused, and the check says which folder needs an
+// administrator; a list that is not the checked one once it lands is not
+// taken.
+TEST_F(SOSCheck, AListFolderTheUserCannotWriteIsNamed) {
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::function<base::Status(const std::filesystem::path&, std::string_view)> write;
+    std::string err;
+  } cases[] = {
+      {"a standard user", false,
+       [](const std::filesystem::path& p, std::string_view) {
+         return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+       },
+       "ruc2.crl: скачать: папку " + base::PathU8(dir) +
+           " может менять только администратор — обновите СОС от имени администратора"},
+      {"an administrator refused", true,
+       [](const std::filesystem::path& p, std::string_view) {
+         return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+       },
+       "ruc2.crl: скачать: rename " + base::PathU8(ruc2) + ": access denied"},
+      {"another list lands", false,
+       [](const std::filesystem::path& p, std::string_view) {
+         return sys::WriteFileAtomic(p, Fixture("v1.crl"), 0644);
+       },
+       "ruc2.crl: скачать: список в папке " + base::PathU8(dir) + " не тот, что проверен, — не принят"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvid::testing::WriteAll(ruc2, before);
+    SetMTime(ruc2, kPubT - 24h * 30);
+    sys::testing::OverrideToken(c.elevated, false);
+    testing::SetSOSListWrite(c.write);
+    auto s = RunCheck(true);
+    testing::SetSOSListWrite(nullptr);
+    sys::testing::OverrideToken(std::nullopt, std::nullopt);
+    EXPECT_NE(s.Files[0].Status, "ok");
+    EXPECT_NE(s.Err.find(c.err), std::string::npos) << s.Err;
+  }
+}
+
+// A list the site serves past its own nextUpdate is no fresh list: kept when
+// newer than ours, but the check says it is out of date, the same list again
+// too.
+TEST_F(SOSCheck, ADownloadedListPastItsNextUpdateIsNotFresh) {
+  auto newer = parseCRL(Fixture("v2-newer.pem"));
+  ASSERT_TRUE(newer && newer->nextUpdate);
+  clock.SetWall(*newer->nextUpdate + 24h);
+  const std::string want = "ruc2.crl: скачать: список на сайте просрочен (срок действия истёк " +
+                           base::FormatLocal(*newer->nextUpdate, "%d.%m.%Y") + ")";
+  for (const char* round : {"newer than ours", "the same again"}) {
+    SCOPED_TRACE(round);
+    SetMTime(ruc2, kPubT - 24h * 30);
+    auto s = RunCheck(true);
+    EXPECT_NE(s.Files[0].Status, "ok");
+    EXPECT_NE(s.Err.find(want), std::string::npos) << s.Err;
+    EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+    EXPECT_NE(MTime(ruc2), clock.Now());
+  }
 }
 
 // Only a genuine, current list of the same authority replaces a local one;

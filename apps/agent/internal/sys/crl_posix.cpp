@@ -1,5 +1,7 @@
 #include "internal/sys/crl.h"
 
+#include <atomic>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -70,12 +72,20 @@ base::Result<std::vector<std::string>> FindStoreCertificates(std::string_view su
   return out;
 }
 
+namespace {
+// The test seam: -1 for the real answer, else the CryptoAPI result code to give.
+std::atomic<std::int64_t> g_verify_code{-1};
+}  // namespace
+
 base::Status VerifyCRLSignature(std::string_view crlDER, std::string_view issuerCertDER) {
   const auto* p = reinterpret_cast<const unsigned char*>(crlDER.data());
   CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(crlDER.size())), X509_CRL_free);
   if (!crl) return base::Fail("the list does not decode");
   auto cert = CertFromDER(issuerCertDER);
   if (!cert) return base::Fail("the issuer certificate does not decode");
+  if (const std::int64_t planted = g_verify_code.load(); planted >= 0) {
+    return CRLVerifyOutcome(static_cast<std::uint32_t>(planted));
+  }
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (key == nullptr) return base::Fail("the issuer certificate has no usable key");
   ERR_clear_error();
@@ -88,6 +98,8 @@ base::Status VerifyCRLSignature(std::string_view crlDER, std::string_view issuer
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
+void SetCRLVerifyCode(std::optional<std::uint32_t> code) { g_verify_code = code ? static_cast<std::int64_t>(*code) : -1; }
+
 base::Status AddStoreCertificate(std::string_view certDER) {
   if (!CertFromDER(certDER)) return base::Fail("not a DER certificate");
   const auto dir = StoreDir();

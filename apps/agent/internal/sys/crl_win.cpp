@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/sys/crl.h"
 
@@ -13,6 +14,12 @@ namespace orvid::sys {
 namespace {
 
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+static_assert(IsNoProviderCode(static_cast<std::uint32_t>(NTE_BAD_ALGID)) &&
+              IsNoProviderCode(static_cast<std::uint32_t>(CRYPT_E_UNKNOWN_ALGO)) &&
+              IsNoProviderCode(static_cast<std::uint32_t>(NTE_PROV_TYPE_NOT_DEF)));
+
+// The test seam: -1 for the real answer, else the result code to give.
+std::atomic<std::int64_t> g_verify_code{-1};
 
 HCERTSTORE OpenSystemStore(DWORD location, const wchar_t* name, bool write) {
   DWORD flags = location | (write ? 0 : CERT_STORE_READONLY_FLAG) | CERT_STORE_OPEN_EXISTING_FLAG;
@@ -50,17 +57,23 @@ base::Status VerifyCRLSignature(std::string_view crlDER, std::string_view issuer
     CertFreeCRLContext(crl);
     return base::Fail(e);
   }
-  const BOOL ok = CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL, const_cast<CRL_CONTEXT*>(crl),
-                           CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT, const_cast<CERT_CONTEXT*>(cert), 0, nullptr);
-  const DWORD err = ok ? 0 : GetLastError();
+  DWORD err = 0;
+  if (const std::int64_t planted = g_verify_code.load(); planted >= 0) {
+    err = static_cast<DWORD>(planted);
+  } else if (!CryptVerifyCertificateSignatureEx(0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CRL,
+                                                const_cast<CRL_CONTEXT*>(crl), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
+                                                const_cast<CERT_CONTEXT*>(cert), 0, nullptr)) {
+    err = GetLastError();
+  }
   CertFreeCertificateContext(cert);
   CertFreeCRLContext(crl);
-  if (!ok) return base::Fail(detail::WinError("the signature does not verify", err));
-  return base::Ok();
+  return CRLVerifyOutcome(err);
 }
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
+void SetCRLVerifyCode(std::optional<std::uint32_t> code) { g_verify_code = code ? static_cast<std::int64_t>(*code) : -1; }
+
 base::Status AddStoreCertificate(std::string_view certDER) {
   HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
   if (h == nullptr) return base::Fail(detail::LastError("open the CA store"));
