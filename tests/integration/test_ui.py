@@ -359,12 +359,19 @@ def test_every_state(win_agent, sim, dpi):
     wait_until(lambda: not read_config(box).get("block_support_expanded"), 20, "support closed")
 
     # A restart asked for by the crypto kit's setup: the reboot question.
+    # The resources block is opened first: the question, once any refresh has
+    # seen the stamp, stands where the block's title was, and a click aimed
+    # at the title would land on it.
+    probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))
+    wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
     stamp = box.prefix / "drive_c" / "ProgramData" / "Orvid" / "avest" / "pending.reboot"
     stamp.parent.mkdir(parents=True, exist_ok=True)
     stamp.write_text(f"{int(time.time())}\n")
-    probe(box, "click", d(100, dpi), block_top(0, dpi) + d(10, dpi))  # a click rebuilds the window
-    wait_until(lambda: read_config(box).get("block_resources_expanded") is True, 20, "resources opened")
     reboot_top = block_top(0, dpi)
+    question = (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi))
+    probe(box, "refresh")
+    wait_until(lambda: has_colour_near(shoot(box, box.tmp / "reboot.png"), question, WARN), 20,
+               "the reboot question shown")
     shot = check_picture(box, f"status-reboot-{dpi}.png", facts_band(dpi, True))
     assert has_colour_near(shot, (d(18, dpi), reboot_top, d(100, dpi), d(28, dpi)), WARN), "the question in warn"
     quit_agent(box, p)

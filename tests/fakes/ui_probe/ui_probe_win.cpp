@@ -1,10 +1,11 @@
-// ui-probe click X Y | close | visible | rect | xid | size W H | wheel DELTA | text TEXT | enter | scrollbar
+// ui-probe click X Y | close | refresh | visible | rect | xid | size W H | wheel DELTA | text TEXT | enter | scrollbar
 // Exit code 0 on success; "visible" prints yes or no, "rect" the client
 // rectangle in screen coordinates as "x y w h"; "xid" the window's own X
 // window and where the client area lies in it, as "xid dx dy w h"; "size"
 // gives the client area that size; "wheel" turns the mouse wheel over the
 // window; "text" types into the chat box and "enter" presses Enter there;
-// "scrollbar" prints the bar's rectangle in client coordinates and its
+// "refresh" asks the window to rebuild what it shows from the agent's state,
+// as the agent's own refresh request does; "scrollbar" prints the bar's rectangle in client coordinates and its
 // scroll state, as "shown x y w h pos page max" (shown 0 or 1).
 #include <windows.h>
 
@@ -39,6 +40,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (!wcscmp(argv[1], L"close")) {
     PostMessageW(h, WM_CLOSE, 0, 0);
+    return 0;
+  }
+  if (!wcscmp(argv[1], L"refresh")) {
+    PostMessageW(h, WM_APP + 1, 0, 0);
     return 0;
   }
   if (!wcscmp(argv[1], L"visible")) {
