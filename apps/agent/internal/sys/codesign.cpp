@@ -732,6 +732,36 @@ struct Signed {
 // as opposed to a signature it judged and found broken.
 inline constexpr std::string_view kNotJudged = "not_judged";
 
+// The signer of signed content of the given type, with every chain it has to
+// a trusted root: one set of facts a chain, stamped as the signer is.
+base::Result<std::vector<SignatureFacts>> SignerFacts(const SignedData& sd, const SignerInfo& si,
+                                                      std::string_view content_type, std::string_view content,
+                                                      const CodeSignPolicy& policy) {
+  const auto signed_attrs = Attributes(si.signed_attrs_body);
+  const Attr* ct = Find(signed_attrs, kOidContentType);
+  if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != content_type)
+    return base::Fail("signed attributes name another content type");
+  auto signer = VerifySigner(si, sd.certs, content);
+  if (!signer) return std::unexpected(signer.error());
+  std::vector<Cert> pool = sd.certs;
+  if (!policy.root_der.empty())
+    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
+  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
+  if (chains.empty())
+    return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
+  Stamp ts = CounterSignatureTime(si, sd.certs, policy);
+  std::vector<SignatureFacts> out;
+  for (auto& chain : chains) {
+    SignatureFacts f;
+    f.chain = std::move(chain);
+    f.timestamp = ts.when;
+    f.tsa_chain = ts.chain;
+    f.timestamp_ignored = ts.ignored;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 // One signature: the file's digest, the signer, its chains (one set of facts
 // each) and its stamp; `nested` collects the signatures nested in it.
 base::Result<std::vector<SignatureFacts>> ExamineSignature(std::string_view der, const Signed& in,
@@ -771,30 +801,9 @@ base::Result<std::vector<SignatureFacts>> ExamineSignature(std::string_view der,
 
   si = ParseSignerInfo(sd->signers[0]);
   if (!si) return std::unexpected(si.error());
-  const auto signed_attrs = Attributes(si->signed_attrs_body);
-  const Attr* ct = Find(signed_attrs, kOidContentType);
-  if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != kOidSpcIndirectData)
-    return base::Fail("signed attributes name another content type");
-  auto signer = VerifySigner(*si, sd->certs, content.body);
-  if (!signer) return std::unexpected(signer.error());
-
-  std::vector<Cert> pool = sd->certs;
-  if (!policy.root_der.empty())
-    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
-  if (chains.empty())
-    return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
-  Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
-  std::vector<SignatureFacts> out;
-  for (auto& chain : chains) {
-    SignatureFacts f;
-    f.chain = std::move(chain);
-    f.timestamp = ts.when;
-    f.tsa_chain = ts.chain;
-    f.timestamp_ignored = ts.ignored;
-    f.package = in.package != nullptr;
-    out.push_back(std::move(f));
-  }
+  auto out = SignerFacts(*sd, *si, kOidSpcIndirectData, content.body, policy);
+  if (out)
+    for (SignatureFacts& f : *out) f.package = in.package != nullptr;
   return out;
 }
 
@@ -911,29 +920,9 @@ base::Result<std::vector<SignatureFacts>> ExamineCatalogue(std::string_view file
     return base::Fail("not a catalogue");
   auto si = ParseSignerInfo(sd->signers[0]);
   if (!si) return std::unexpected(si.error());
-  const auto signed_attrs = Attributes(si->signed_attrs_body);
-  const Attr* ct = Find(signed_attrs, kOidContentType);
-  if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != kOidCtl)
-    return base::Fail("signed attributes name another content type");
-  auto signer = VerifySigner(*si, sd->certs, ctl.body);
-  if (!signer) return std::unexpected(signer.error());
-  std::vector<Cert> pool = sd->certs;
-  if (!policy.root_der.empty())
-    if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
-  if (chains.empty())
-    return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
-  Stamp ts = CounterSignatureTime(*si, sd->certs, policy);
-  std::vector<SignatureFacts> out;
-  for (auto& chain : chains) {
-    SignatureFacts f;
-    f.chain = std::move(chain);
-    f.timestamp = ts.when;
-    f.tsa_chain = ts.chain;
-    f.timestamp_ignored = ts.ignored;
-    f.file_sha256 = Sha256Hex(file);
-    out.push_back(std::move(f));
-  }
+  auto out = SignerFacts(*sd, *si, kOidCtl, ctl.body, policy);
+  if (!out) return out;
+  for (SignatureFacts& f : *out) f.file_sha256 = Sha256Hex(file);
   members = CatalogueMembers(ctl.body);
   return out;
 }
