@@ -37,6 +37,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
+#include "internal/updates/coordinator.h"
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::agent {
@@ -141,17 +142,7 @@ class SessionWatchMap {
   std::map<std::string, std::function<void()>> items_;
 };
 
-struct UpdateWaiter;  // defined by the update coordinator
-// What one update check gives: the result map for the job report and the
-// window, the error when it failed (the map then holds "error" and whatever
-// was known by then), and what it found or did, for the callers.
-struct UpdateOutcome {
-  ResultMap result = ResultMap::object();
-  std::optional<base::Error> err;
-  enum class State { kNone, kAvailable, kDeferred, kNeedsElevation, kElevationPending, kApplied };
-  State state = State::kNone;  // kNone: no update offered
-  bool offered() const { return state != State::kNone; }
-};
+using UpdateOutcome = updates::Outcome;
 
 // ---------------------------------------------------------------------------
 // App
@@ -344,20 +335,8 @@ class App {
   // Probe notices: one answer in flight and one queued, however many came.
   base::Coalescer probeRuns{"admin-probe", [this] { handleAdminProbe(); }};
 
-  // ===== Updates (app_update)
-  bool updateRunning = false;
-  std::vector<std::shared_ptr<UpdateWaiter>> updateWaiters;
-  bool updateAllowElevation = false;
-  Time lastUpdateCheckAt{};
-  bool updateRetrySoon = false;
-  bool fleetUpdateStarted = false;
-  std::string pendingLatest;
-  Time applyAt{};
-  Duration rolloutWindow{};
-  Time pendingSeenAt{};  // when pendingLatest was first announced: applyAt counts from here
-  // Versions whose elevation was refused or could not start: no prompt again
-  // on the agent's own initiative.
-  std::vector<std::string> updateElevationDeclined;
+  // ===== Updates (app_update): the queue, the single flight, the elevation wish.
+  updates::Coordinator updateCoordinator;
   // Seams, set only by tests.
   std::vector<std::string> updateArgs;  // the process's arguments, for an elevated relaunch
   // Seams, set only by tests.
