@@ -161,7 +161,8 @@ class App {
   // pairingMu are never held together with another lock. mu is held only to
   // copy fields in or out: no network, process, disk or window call, and no
   // call of an operation that takes mu, while it is held. The remote-support
-  // bundle lock is taken before mu, the job runner's own lock after it.
+  // bundle lock is taken before mu, the job runner's and the update
+  // coordinator's own locks after it (never both at once).
   std::mutex mu;            // every field below unless noted otherwise; all of cfg
   std::mutex authMu;        // authGen only
   std::mutex saveConfigMu;  // serialises saveConfig for the whole save
@@ -335,9 +336,8 @@ class App {
   // Probe notices: one answer in flight and one queued, however many came.
   base::Coalescer probeRuns{"admin-probe", [this] { handleAdminProbe(); }};
 
-  // ===== Updates (app_update): the queue, the single flight, the elevation wish.
-  updates::Coordinator updateCoordinator;
-  // Seams, set only by tests.
+  // ===== Updates (app_update)
+  updates::Coordinator updateCoordinator;  // own lock: the queue, the single flight, the elevation wish
   std::vector<std::string> updateArgs;  // the process's arguments, for an elevated relaunch
   // Seams, set only by tests.
   std::function<UpdateOutcome(bool apply)> checkForUpdateFn;  // empty: checkForUpdate
