@@ -37,6 +37,7 @@
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/ui/model.h"
 #include "internal/selfupdate/plan.h"
+#include "internal/updates/coordinator.h"
 #include "internal/winsvc/winsvc.h"
 
 namespace orvid::agent {
@@ -141,17 +142,7 @@ class SessionWatchMap {
   std::map<std::string, std::function<void()>> items_;
 };
 
-struct UpdateWaiter;  // defined by the update coordinator
-// What one update check gives: the result map for the job report and the
-// window, the error when it failed (the map then holds "error" and whatever
-// was known by then), and what it found or did, for the callers.
-struct UpdateOutcome {
-  ResultMap result = ResultMap::object();
-  std::optional<base::Error> err;
-  enum class State { kNone, kAvailable, kDeferred, kNeedsElevation, kElevationPending, kApplied };
-  State state = State::kNone;  // kNone: no update offered
-  bool offered() const { return state != State::kNone; }
-};
+using UpdateOutcome = updates::Outcome;
 
 // ---------------------------------------------------------------------------
 // App
@@ -170,7 +161,8 @@ class App {
   // pairingMu are never held together with another lock. mu is held only to
   // copy fields in or out: no network, process, disk or window call, and no
   // call of an operation that takes mu, while it is held. The remote-support
-  // bundle lock is taken before mu, the job runner's own lock after it.
+  // bundle lock is taken before mu, the job runner's and the update
+  // coordinator's own locks after it (never both at once).
   std::mutex mu;            // every field below unless noted otherwise; all of cfg
   std::mutex authMu;        // authGen only
   std::mutex saveConfigMu;  // serialises saveConfig for the whole save
@@ -345,20 +337,7 @@ class App {
   base::Coalescer probeRuns{"admin-probe", [this] { handleAdminProbe(); }};
 
   // ===== Updates (app_update)
-  bool updateRunning = false;
-  std::vector<std::shared_ptr<UpdateWaiter>> updateWaiters;
-  bool updateAllowElevation = false;
-  Time lastUpdateCheckAt{};
-  bool updateRetrySoon = false;
-  bool fleetUpdateStarted = false;
-  std::string pendingLatest;
-  Time applyAt{};
-  Duration rolloutWindow{};
-  Time pendingSeenAt{};  // when pendingLatest was first announced: applyAt counts from here
-  // Versions whose elevation was refused or could not start: no prompt again
-  // on the agent's own initiative.
-  std::vector<std::string> updateElevationDeclined;
-  // Seams, set only by tests.
+  updates::Coordinator updateCoordinator;  // own lock: the queue, the single flight, the elevation wish
   std::vector<std::string> updateArgs;  // the process's arguments, for an elevated relaunch
   // Seams, set only by tests.
   std::function<UpdateOutcome(bool apply)> checkForUpdateFn;  // empty: checkForUpdate

@@ -25,10 +25,7 @@ jobs::Inputs App::jobInputs() {
     return s.client->UpdateJob(s.deviceToken, s.deviceID, job_id, status, result, err_text);
   };
   // Jobs wait while the agent replaces itself; the update job joins it.
-  in.held = [this] {
-    std::lock_guard lk(mu);
-    return updateRunning;
-  };
+  in.held = [this] { return updateCoordinator.Running(); };
   return in;
 }
 

@@ -46,9 +46,7 @@ TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
     return o;
   };
   base::Go("held-update-check", [this] { (void)app_->CheckForUpdate(true); });
-  for (;;) {
-    std::lock_guard lk(app_->mu);
-    if (app_->updateRunning) break;
+  while (!app_->updateCoordinator.Running()) {
   }
   app_->admitJobs({Job("d1", "resource.status")}, App::JobSource::kPull);
   WaitTasks();
@@ -59,9 +57,7 @@ TEST_F(JobsTest, DeferredWhileUpdateRunsExceptAgentUpdate) {
             std::string::npos);
 
   app_->admitJobs({Job("d2", "agent.update")}, App::JobSource::kPull);
-  for (;;) {
-    std::lock_guard lk(app_->mu);
-    if (app_->updateWaiters.size() == 1) break;
+  while (app_->updateCoordinator.Snapshot().waiters != 1) {
   }
   release.set_value();
   WaitTasks();

@@ -1,7 +1,5 @@
 // The application's side of self-update: when to look for a release, the
 // per-device rollout queue, the single-flight check and the apply itself.
-#include <algorithm>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,11 +28,6 @@ namespace orvid::agent {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct UpdateWaiter {
-  std::promise<UpdateOutcome> ch;
-  bool force = false;
-};
 
 namespace {
 
@@ -92,20 +85,11 @@ bool App::inboundSessionActive() {
 }
 
 bool App::updateElevationDeclinedFor(const std::string& version) {
-  {
-    std::lock_guard lk(mu);
-    if (std::find(updateElevationDeclined.begin(), updateElevationDeclined.end(), version) !=
-        updateElevationDeclined.end())
-      return true;
-  }
-  return selfupdate::ElevationRefused(version);
+  return updateCoordinator.Declined(version) || selfupdate::ElevationRefused(version);
 }
 
 void App::rememberUpdateElevationDeclined(const std::string& version) {
-  {
-    std::lock_guard lk(mu);
-    updateElevationDeclined.push_back(version);
-  }
+  updateCoordinator.Decline(version);
   selfupdate::RememberElevationRefused(version);
 }
 
@@ -142,22 +126,17 @@ void App::runFleetUpdateSupervisor() {
   base::Signal done = base::Signal::None();
   {
     std::lock_guard lk(mu);
-    if (fleetUpdateStarted) return;
     done = doneCh;
-    // After the quit (no done signal) nothing starts that would outlive the App.
-    if (!done.valid()) return;
-    fleetUpdateStarted = true;
   }
+  // After the quit (no done signal) nothing starts that would outlive the App.
+  if (!done.valid() || !updateCoordinator.StartFleet()) return;
   base::Go("resources warmer", [this] { runResourcesWarmer(); });
   agentlog::Info("fleet update supervisor start first={} interval≤{}", base::FormatDuration(kFleetFirst),
                  base::FormatDuration(kUpdateInterval));
   Duration next = kFleetFirst;
   while (updateSleep(next, done)) {
     bool ok = applyUpdateIfAvailableOpts("fleet-supervisor");
-    {
-      std::lock_guard lk(mu);
-      updateRetrySoon = !ok;
-    }
+    updateCoordinator.SetRetrySoon(!ok);
     next = ok ? kUpdateInterval : kUpdateRetry;
   }
   agentlog::Info("fleet update supervisor stop");
@@ -171,51 +150,27 @@ void App::noteUpdateAvailable(const std::string& latest_in, std::int64_t window_
   }
   Duration window = selfupdate::ParseRolloutWindowSec(window_sec);
   auto delay = selfupdate::RolloutDelay(device_id, window);
-  Time now = base::MonoNow();
-  {
-    std::lock_guard lk(mu);
-    if (pendingLatest == latest && applyAt != Time{} && rolloutWindow == window) return;
-    // Another window for the same version moves the apply inside the new
-    // window, counted from the first announcement, never from now: two
-    // disagreeing announcers would otherwise postpone it for ever.
-    if (pendingLatest != latest || applyAt == Time{} || pendingSeenAt == Time{}) pendingSeenAt = now;
-    pendingLatest = latest;
-    rolloutWindow = window;
-    applyAt = pendingSeenAt + std::chrono::duration_cast<Time::duration>(delay);
-  }
+  if (!updateCoordinator.Queue(latest, window, delay, base::MonoNow())) return;
   agentlog::Info("update queued latest={} apply_in={} window={} device={}", latest, Secs(delay), Secs(window),
                  device_id);
 }
 
-void App::clearUpdateQueue() {
-  std::lock_guard lk(mu);
-  pendingLatest.clear();
-  applyAt = Time{};
-  pendingSeenAt = Time{};
-}
+void App::clearUpdateQueue() { updateCoordinator.ClearQueue(); }
 
 void App::maybePeriodicUpdateCheck() {
-  Time now = base::MonoNow();
-  {
-    std::lock_guard lk(mu);
-    Duration interval = updateRetrySoon ? kUpdateRetry : kUpdateInterval;
-    if (applyAt != Time{} && applyAt <= now) interval = kUpdateRetry;
-    if (now - lastUpdateCheckAt < interval) return;
-    lastUpdateCheckAt = now;
-  }
+  if (!updateCoordinator.TakePeriodic(base::MonoNow(), kUpdateInterval, kUpdateRetry)) return;
   base::Go("update-periodic", [this] {
     bool ok = applyUpdateIfAvailableOpts("periodic");
-    std::lock_guard lk(mu);
-    updateRetrySoon = !ok;
+    updateCoordinator.SetRetrySoon(!ok);
   });
 }
 
 bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
   std::string device, api;
   std::shared_ptr<platform::Client> pc;
+  updateCoordinator.Checked(base::MonoNow());
   {
     std::lock_guard lk(mu);
-    lastUpdateCheckAt = base::MonoNow();
     device = cfg.DeviceID;
     api = cfg.APIURL;
     pc = client;
@@ -232,11 +187,7 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
     return true;
   }
   noteUpdateAvailable(c->manifest.Version, c->manifest.RolloutWindowSec, device);
-  Time at;
-  {
-    std::lock_guard lk(mu);
-    at = applyAt;
-  }
+  const Time at = updateCoordinator.ApplyAt();
   Time now = base::MonoNow();
   if (at != Time{} && at > now) {
     agentlog::Info("update queued apply_in={} ({}) latest={}", Secs(at - now), reason, c->manifest.Version);
@@ -244,10 +195,8 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
   }
   if (inboundSessionActive()) {
     agentlog::Info("update deferred — inbound session active ({})", reason);
-    std::lock_guard lk(mu);
-    applyAt = base::MonoNow() + std::chrono::duration_cast<Time::duration>(kSessionDeferral);
-    if (pendingSeenAt == Time{}) pendingSeenAt = base::MonoNow();
-    updateRetrySoon = true;
+    const Time deferred = base::MonoNow();
+    updateCoordinator.Defer(deferred + std::chrono::duration_cast<Time::duration>(kSessionDeferral), deferred);
     return false;
   }
   std::string why = reason + "/rollout";
@@ -276,10 +225,7 @@ bool App::applyUpdateIfAvailableOpts(const std::string& reason) {
 }
 
 bool App::updateBlocksRDPipeline(const std::string& reason) {
-  {
-    std::lock_guard lk(mu);
-    lastUpdateCheckAt = base::MonoNow();
-  }
+  updateCoordinator.Checked(base::MonoNow());
   UpdateOutcome o = CheckForUpdateOutcome(true);
   if (o.err) {
     agentlog::Warn("update check ({}): {}", reason, o.err->text());
@@ -304,20 +250,6 @@ base::Result<ResultMap> App::CheckForUpdate(bool force) {
 }
 
 UpdateOutcome App::CheckForUpdateOutcome(bool force, std::optional<selfupdate::CheckResult> known) {
-  std::future<UpdateOutcome> wait;
-  {
-    std::lock_guard lk(mu);
-    if (updateRunning) {
-      auto w = std::make_shared<UpdateWaiter>();
-      w->force = force;
-      wait = w->ch.get_future();
-      updateWaiters.push_back(w);
-    } else {
-      updateRunning = true;
-    }
-  }
-  if (wait.valid()) return wait.get();
-
   auto run = [this, &known](bool apply) -> UpdateOutcome {
     std::string what;
     try {
@@ -333,46 +265,22 @@ UpdateOutcome App::CheckForUpdateOutcome(bool force, std::optional<selfupdate::C
     o.err = base::Error(fmt::format("update check panic: {}", what));
     return o;
   };
-  UpdateOutcome mine = run(force);
-  UpdateOutcome theirs = mine;
-  std::vector<std::shared_ptr<UpdateWaiter>> waiters;
-  {
-    std::lock_guard lk(mu);
-    waiters.swap(updateWaiters);
-  }
-  bool want_force = std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w->force; });
-  if (!force && want_force && !mine.err && mine.offered() && mine.state != UpdateOutcome::State::kApplied)
-    theirs = run(true);
-  {
-    std::lock_guard lk(mu);
-    // Those who came during the rerun get its outcome too, not silence.
-    for (auto& w : updateWaiters) waiters.push_back(w);
-    updateWaiters.clear();
-    updateRunning = false;
-  }
-  for (auto& w : waiters) w->ch.set_value(theirs);
-  return mine;
+  return updateCoordinator.RunOne(force, run);
 }
 
 void App::withUpdateElevationAllowed(const std::function<void()>& fn) {
   struct Reset {
     App* app;
-    ~Reset() {
-      std::lock_guard lk(app->mu);
-      app->updateAllowElevation = false;
-    }
+    ~Reset() { app->updateCoordinator.AllowElevation(false); }
   };
-  {
-    std::lock_guard lk(mu);
-    updateAllowElevation = true;
-  }
+  updateCoordinator.AllowElevation(true);
   Reset reset{this};
   fn();
 }
 
 bool App::mayElevateForUpdate() {
+  if (updateCoordinator.ElevationAllowed()) return true;
   std::lock_guard lk(mu);
-  if (updateAllowElevation) return true;
   if (quietStart || protocol::HasApplyUpdateFlag(updateArgs)) return true;
   bool bound = !base::TrimSpace(cfg.DeviceID).empty() && !base::TrimSpace(cfg.DeviceToken).empty();
   return bound && install::IsInstalled();
@@ -380,11 +288,10 @@ bool App::mayElevateForUpdate() {
 
 bool App::tryElevateForUpdate(const std::string& version) {
   if (sys::IsElevated() || !install::IsInstalled()) return false;
-  bool explicit_request;
+  const bool explicit_request = updateCoordinator.ElevationAllowed();
   std::vector<std::string> args;
   {
     std::lock_guard lk(mu);
-    explicit_request = updateAllowElevation;
     args = updateArgs;
   }
   if (!explicit_request && updateElevationDeclinedFor(version)) {
@@ -413,12 +320,11 @@ bool App::tryElevateForUpdate(const std::string& version) {
 UpdateOutcome App::checkForUpdate(bool apply, const selfupdate::CheckResult* known) {
   const std::string version = platform::Version();
   std::string api;
-  bool explicit_request;
+  const bool explicit_request = updateCoordinator.ElevationAllowed();
   std::shared_ptr<platform::Client> pc;
   {
     std::lock_guard lk(mu);
     api = cfg.APIURL;
-    explicit_request = updateAllowElevation;
     pc = client;
   }
   UpdateOutcome out;

@@ -34,14 +34,8 @@ class UpdateTest : public AppTest {
       return r;
     };
   }
-  std::string Pending() {
-    std::lock_guard lk(app_->mu);
-    return app_->pendingLatest;
-  }
-  Time ApplyAt() {
-    std::lock_guard lk(app_->mu);
-    return app_->applyAt;
-  }
+  std::string Pending() { return app_->updateCoordinator.Snapshot().latest; }
+  Time ApplyAt() { return app_->updateCoordinator.ApplyAt(); }
   base::FakeClock clock_;
 };
 
@@ -57,10 +51,7 @@ TEST_F(UpdateTest, QueueKeepsItsTimeAndAnchorsToFirstSighting) {
   auto d1h = selfupdate::RolloutDelay(dev, 1h);
   EXPECT_EQ(first, seen + d1h);
   EXPECT_LT(first - seen, 3600s);
-  {
-    std::lock_guard lk(app_->mu);
-    EXPECT_EQ(app_->rolloutWindow, Duration(1h));
-  }
+  EXPECT_EQ(app_->updateCoordinator.Snapshot().window, Duration(1h));
   clock_.Advance(10min);
   app_->noteUpdateAvailable("9.0.1", 30, dev);  // the same 1-hour window
   EXPECT_EQ(ApplyAt(), first);
@@ -95,9 +86,7 @@ TEST_F(UpdateTest, SingleFlightGivesEveryCallerTheOneResult) {
   while (runs.load() == 0) std::this_thread::sleep_for(1ms);
   std::vector<std::future<base::Result<ResultMap>>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(std::async(std::launch::async, [&] { return app_->CheckForUpdate(true); }));
-  for (;;) {
-    std::lock_guard lk(app_->mu);
-    if (app_->updateWaiters.size() == 3) break;
+  while (app_->updateCoordinator.Snapshot().waiters != 3) {
   }
   release.set_value();
   auto ra = a.get();
@@ -108,8 +97,7 @@ TEST_F(UpdateTest, SingleFlightGivesEveryCallerTheOneResult) {
     EXPECT_EQ(*r, *ra);
   }
   EXPECT_EQ(runs.load(), 1);
-  std::lock_guard lk(app_->mu);
-  EXPECT_FALSE(app_->updateRunning);
+  EXPECT_FALSE(app_->updateCoordinator.Running());
 }
 
 TEST_F(UpdateTest, PanicReachesEveryWaiterAndClearsTheGuard) {
@@ -124,9 +112,7 @@ TEST_F(UpdateTest, PanicReachesEveryWaiterAndClearsTheGuard) {
   auto a = std::async(std::launch::async, [&] { return app_->CheckForUpdate(true); });
   while (runs.load() == 0) std::this_thread::sleep_for(1ms);
   auto b = std::async(std::launch::async, [&] { return app_->CheckForUpdate(true); });
-  for (;;) {
-    std::lock_guard lk(app_->mu);
-    if (app_->updateWaiters.size() == 1) break;
+  while (app_->updateCoordinator.Snapshot().waiters != 1) {
   }
   release.set_value();
   for (auto* f : {&a, &b}) {
@@ -134,10 +120,7 @@ TEST_F(UpdateTest, PanicReachesEveryWaiterAndClearsTheGuard) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "update check panic: boom");
   }
-  {
-    std::lock_guard lk(app_->mu);
-    EXPECT_FALSE(app_->updateRunning);
-  }
+  EXPECT_FALSE(app_->updateCoordinator.Running());
   app_->checkForUpdateFn = [](bool) { return UpdateOutcome{}; };
   EXPECT_TRUE(app_->CheckForUpdate(true));  // the guard is free again
 }
@@ -164,9 +147,7 @@ TEST_F(UpdateTest, UnforcedRunIsRepeatedForAForcingWaiter) {
     if (!applies.empty()) break;
   }
   auto b = std::async(std::launch::async, [&] { return app_->CheckForUpdate(true); });
-  for (;;) {
-    std::lock_guard lk(app_->mu);
-    if (app_->updateWaiters.size() == 1) break;
+  while (app_->updateCoordinator.Snapshot().waiters != 1) {
   }
   release.set_value();
   EXPECT_EQ((*a.get())["applied"], false);
@@ -189,11 +170,8 @@ TEST_F(UpdateTest, DueApplyWaitsForAnInboundSession) {
   EXPECT_FALSE(app_->applyUpdateIfAvailableOpts("periodic"));
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(ApplyAt(), clock_.Mono() + 120s);
-  {
-    std::lock_guard lk(app_->mu);
-    EXPECT_TRUE(app_->updateRetrySoon);
-    EXPECT_EQ(app_->lastUpdateCheckAt, clock_.Mono());
-  }
+  EXPECT_TRUE(app_->updateCoordinator.Snapshot().retrySoon);
+  EXPECT_EQ(app_->updateCoordinator.Snapshot().lastCheckAt, clock_.Mono());
   EXPECT_NE(Log().find("update deferred — inbound session active (periodic)"), std::string::npos);
   // Before the deferral is over the attempt only reports the queue.
   session = false;
@@ -279,8 +257,8 @@ TEST_F(UpdateTest, CoordinatorTimings) {
     {
       std::lock_guard lk(app_->mu);
       app_->quietStart = quiet;
-      app_->fleetUpdateStarted = true;  // the supervisor is tested on its own
     }
+    (void)app_->updateCoordinator.StartFleet();  // the supervisor is tested on its own
     app_->runBackgroundUpdateCoordinator();
     std::vector<Duration> want = quiet ? std::vector<Duration>{1500ms, 120s, 180s}
                                        : std::vector<Duration>{1500ms, 30s, 270s};
@@ -324,8 +302,7 @@ TEST_F(UpdateTest, NoUpdateLoopStartsAfterTheQuit) {
   app_->runBackgroundUpdateCoordinator();
   app_->runFleetUpdateSupervisor();
   EXPECT_EQ(sleeps, 0);
-  std::lock_guard lk(app_->mu);
-  EXPECT_FALSE(app_->fleetUpdateStarted);
+  EXPECT_FALSE(app_->updateCoordinator.Snapshot().fleetStarted);
 }
 
 TEST_F(UpdateTest, PeriodicCheckInterval) {
@@ -345,10 +322,7 @@ TEST_F(UpdateTest, PeriodicCheckInterval) {
   app_->maybePeriodicUpdateCheck();
   WaitTasks();
   EXPECT_EQ(checks.load(), 2);
-  {
-    std::lock_guard lk(app_->mu);
-    app_->applyAt = clock_.Mono() - 1s;  // an apply is overdue: the short interval
-  }
+  app_->updateCoordinator.SetApplyAtForTesting(clock_.Mono() - 1s);  // an apply is overdue: the short interval
   clock_.Advance(120s);
   app_->maybePeriodicUpdateCheck();
   WaitTasks();

@@ -55,19 +55,29 @@ FileOps FileOps::Real() {
   o.exists = [](const fs::path& p) { return sys::Exists(p); };
   o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   o.kill_others = [] { (void)install::KillOtherInstances(); };
+  o.rename_held = sys::detail::RenameHeld;
   return o;
 }
 
-SwapOutcome SwapInPlace(const FileOps& ops, const fs::path& target, const fs::path& staged) {
+SwapOutcome SwapInPlace(const FileOps& ops, const fs::path& target, const fs::path& staged,
+                        const std::shared_ptr<void>& held) {
+  // A held staged file goes in through its hold: a copy by its name could
+  // read another file by then.
+  auto put_in = [&]() -> base::Status {
+    if (held) return ops.rename_held ? ops.rename_held(held, target) : sys::detail::RenameHeld(held, target);
+    if (ops.rename(staged, target)) return base::Ok();
+    if (auto st = ops.copy(staged, target); !st) return st;
+    ops.remove(staged);
+    return base::Ok();
+  };
   if (!ops.exists(target)) {
-    if (ops.rename(staged, target)) return {true, {}};
-    if (ops.copy(staged, target)) {
-      ops.remove(staged);
-      return {true, {}};
-    }
-    return {false, staged};
+    auto st = put_in();
+    if (st) return {true, {}, std::nullopt};
+    if (held) return {false, {}, st.error()};
+    return {false, staged, std::nullopt};
   }
   const fs::path backup = WithSuffix(target, ".old");
+  std::optional<base::Error> held_failed;
   for (int i = 0; i < 5; ++i) {
     if (i > 0) {
       ops.sleep(std::chrono::milliseconds(400 * i));
@@ -75,14 +85,14 @@ SwapOutcome SwapInPlace(const FileOps& ops, const fs::path& target, const fs::pa
     }
     ops.remove(backup);
     if (!ops.rename(target, backup)) continue;
-    if (ops.rename(staged, target)) return {true, {}};
-    if (ops.copy(staged, target)) {
-      ops.remove(staged);
-      return {true, {}};
-    }
+    auto st = put_in();
+    if (st) return {true, {}, std::nullopt};
+    if (held) held_failed = st.error();
     (void)ops.rename(backup, target);
   }
-  return {false, staged};
+  // Only a target that would not move is left to the script.
+  if (held_failed) return {false, {}, held_failed};
+  return {false, staged, std::nullopt};
 }
 
 std::string relaunchArgTail(const std::vector<std::string>& args) {
@@ -316,12 +326,28 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
       return base::FailWrap("verify staged", st.error());
     }
   }
+  // From here until it is in place, no one but this hold may write, rename
+  // or delete the staged file.
+  std::shared_ptr<void> held;
+  if (env.hold_staged) {
+    auto h = env.hold_staged(staged);
+    if (!h) {
+      ops.remove(staged);
+      return base::FailWrap("hold staged", h.error());
+    }
+    held = std::move(h->hold);
+  }
 
   const bool had_target = ops.exists(target);
-  SwapOutcome swap = SwapInPlace(ops, target, staged);
+  SwapOutcome swap = SwapInPlace(ops, target, staged, held);
+  held.reset();
+  if (swap.failed) {
+    ops.remove(staged);
+    return base::FailWrap("swap", *swap.failed);
+  }
   if (swap.done && env.verify_installed) {
-    // The staged file is renamed by its name once nothing holds it: what
-    // landed must still be what was checked, or the old file goes back.
+    // A second guard: what the name now leads to must still be what was
+    // checked, or the old file goes back.
     if (auto st = env.verify_installed(target); !st) {
       ops.remove(target);
       if (had_target) (void)ops.rename(WithSuffix(target, ".old"), target);
@@ -383,6 +409,13 @@ base::Result<ReplaceResult> ApplyVerifiedFile(sys::VerifiedFile checked, bool re
   auto data = std::make_shared<const std::string>(std::move(*bytes));
   env.write_staged = [data](const fs::path& staged) { return sys::WriteFileNew(staged, *data, 0755); };
   env.verify_staged = std::move(staged_check);
+  env.hold_staged = [digest](const fs::path& staged) -> base::Result<sys::detail::HeldFile> {
+    auto h = sys::detail::OpenHeld(staged, sys::detail::HoldFor::kRename);
+    if (!h) return std::unexpected(h.error());
+    if (sys::Sha256Hex(h->bytes) != digest)
+      return base::Fail(base::PathU8(staged.filename()) + ": not the file checked");
+    return h;
+  };
   env.verify_installed = [digest](const fs::path& installed) -> base::Status {
     auto have = sys::Sha256FileHex(installed);
     if (!have) return std::unexpected(have.error());

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +25,22 @@ struct FileOps {
   std::function<bool(const std::filesystem::path&)> exists;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void()> kill_others;
+  // Moves a held file onto `to` through its hold (sys::detail::RenameHeld).
+  std::function<base::Status(const std::shared_ptr<void>& held, const std::filesystem::path& to)> rename_held;
   static FileOps Real();
 };
 
 struct SwapOutcome {
   bool done = false;
   std::filesystem::path left;  // the staged file the script must still swap in
+  std::optional<base::Error> failed;  // a held staged file that could not be moved in
 };
 // Up to 5 attempts with growing pauses; the previous target stays as ".old".
+// With `held` (the staged file, held for a rename) the staged file goes in
+// through that hold, never by its name; when that fails the target is put
+// back and the swap fails, rather than being left to the script.
 SwapOutcome SwapInPlace(const FileOps& ops, const std::filesystem::path& target,
-                        const std::filesystem::path& staged);
+                        const std::filesystem::path& staged, const std::shared_ptr<void>& held = {});
 
 [[nodiscard]] base::Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -86,6 +94,9 @@ struct ReplaceEnv {
   std::function<base::Status(const std::filesystem::path& staged)> write_staged;
   // Checks a staged file at its final folder before it may be swapped in.
   std::function<base::Status(const std::filesystem::path&)> verify_staged;
+  // Then holds it for the swap (sys::detail::HoldFor::kRename) and checks
+  // the bytes it holds: the swap moves that file through its hold.
+  std::function<base::Result<sys::detail::HeldFile>(const std::filesystem::path& staged)> hold_staged;
   // Checks what the swap put in place; when it fails the old file goes back.
   std::function<base::Status(const std::filesystem::path& installed)> verify_installed;
   // Runs after the swap and before the script starts (markers, metadata).
@@ -105,9 +116,11 @@ struct ReplaceEnv {
 
 // ApplyReplaceAndRelaunch for a file that passed its checks: the staged copy
 // is written from the bytes read through the check's hold, never from the
-// file's name; staged_check judges it where it lands, and the swap must put
-// in place exactly the bytes checked. The checked file is removed afterwards
-// when remove_checked is set (a download).
+// file's name; staged_check judges it where it lands, then the staged copy
+// is held (its bytes must be the checked ones) and moved in through that
+// hold; the installed file must have the checked digest, else the old one
+// goes back. The checked file is removed afterwards when remove_checked is
+// set (a download).
 [[nodiscard]] base::Result<ReplaceResult> ApplyVerifiedFile(
     sys::VerifiedFile checked, bool remove_checked,
     std::function<base::Status(const std::filesystem::path&)> staged_check, bool pf_installed,

@@ -115,6 +115,60 @@ TEST(Swap, FailedCopyAfterRenameRestoresTheTarget) {
   EXPECT_EQ(g.files["t"], "OLD");  // never left without a target
 }
 
+// A held staged file that cannot be moved in through its hold: the target
+// goes back and the swap fails; nothing is left to the script, which could
+// only move it by its name.
+TEST(Swap, HeldStagedFileThatWillNotMoveInFailsTheSwap) {
+  for (bool had_target : {true, false}) {
+    SCOPED_TRACE(had_target);
+    MemFS m;
+    m.files = {{"t.new", "NEW"}};
+    if (had_target) m.files["t"] = "OLD";
+    FileOps ops = m.Ops();
+    int tries = 0;
+    ops.rename_held = [&](const std::shared_ptr<void>&, const fs::path&) {
+      ++tries;
+      return base::Fail("rename the held file: refused");
+    };
+    auto r = SwapInPlace(ops, "t", "t.new", std::make_shared<int>(0));
+    EXPECT_FALSE(r.done);
+    EXPECT_TRUE(r.left.empty());
+    ASSERT_TRUE(r.failed);
+    EXPECT_EQ(r.failed->text(), "rename the held file: refused");
+    EXPECT_EQ(tries, had_target ? 5 : 1);
+    if (had_target) {
+      EXPECT_EQ(m.files["t"], "OLD");
+    }
+    EXPECT_EQ(m.files.count("t"), had_target ? 1u : 0u);
+    for (const std::string& step : m.log) EXPECT_FALSE(step.starts_with("mv t.new") || step.starts_with("cp t.new")) << step;
+  }
+}
+
+// The stand-in moves the file its descriptor holds, from wherever it is now;
+// one that lost every name is an error, never the file now under that name.
+TEST(Swap, HeldFileMovesThroughItsHold) {
+  const fs::path dir = fs::temp_directory_path() / "orvid-held-rename";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(sys::WriteFileAtomic(dir / "a", "HELD"));
+  auto h = sys::detail::OpenHeld(dir / "a", sys::detail::HoldFor::kRename);
+  ASSERT_TRUE(h) << h.error().text();
+  ASSERT_TRUE(sys::detail::RenameHeld(h->hold, dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(*sys::ReadFile(dir / "b"), "HELD");
+  EXPECT_EQ(*sys::detail::ReadHeld(h->hold), "HELD");
+#ifndef _WIN32
+  fs::remove(dir / "b");
+  ASSERT_TRUE(sys::WriteFileAtomic(dir / "b", "OTHER"));
+  auto st = sys::detail::RenameHeld(h->hold, dir / "c");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "rename the held file: it has no name any more");
+  EXPECT_FALSE(fs::exists(dir / "c"));
+#endif
+  h->hold.reset();
+  fs::remove_all(dir);
+}
+
 TEST(Script, ArgumentRenderings) {
   EXPECT_EQ(relaunchArgTail({"--autostart"}), "--autostart");
   EXPECT_EQ(relaunchArgPS({"--autostart"}), "'--autostart'");
@@ -476,10 +530,60 @@ TEST_F(ApplyTest, WhatIsInstalledIsTheFileThatWasChecked) {
                         },
                         false, {"--autostart"}, env_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "verify installed: orvid-agent.exe: not the file checked");
+  // Refused when the staged copy is held for the swap, before anything moves.
+  EXPECT_EQ(r.error().text(), "hold staged: orvid-agent.exe.new: not the file checked");
   EXPECT_EQ(Get(env_.layout.stable), "OLD");
   EXPECT_TRUE(order_.empty());
   EXPECT_FALSE(fs::exists(newExe())) << "the download goes either way";
+}
+
+// The swap moves the staged copy it holds since its check, not what its name
+// leads to: a swap of the staged file by its name between the check and the
+// swap (refused by Windows while it is held, done natively) changes nothing
+// that is installed.
+TEST_F(ApplyTest, TheSwapMovesTheHeldStagedCopyNotItsName) {
+  auto held = sys::detail::OpenHeld(newExe());
+  ASSERT_TRUE(held) << held.error().text();
+  sys::VerifiedFile checked;
+  checked.path = newExe();
+  checked.sha256 = sys::Sha256Hex(held->bytes);
+  checked.hold = std::move(held->hold);
+  const fs::path staged = root_ / "local/Orvid/orvid-agent.exe.new";
+  bool swapped = false;
+  std::error_code moved;
+  base::Status replaced;
+  auto rename = env_.ops.rename;
+  // The swap's first step, after the staged copy's check.
+  env_.ops.rename = [&](const fs::path& from, const fs::path& to) {
+    if (!swapped && from == env_.layout.stable) {
+      swapped = true;
+      fs::rename(staged, root_ / "tmp/moved.exe", moved);
+      replaced = sys::WriteFileAtomic(staged, "EVIL");
+    }
+    return rename(from, to);
+  };
+  int through_hold = 0;
+  auto rename_held = env_.ops.rename_held;
+  env_.ops.rename_held = [&](const std::shared_ptr<void>& h, const fs::path& to) {
+    ++through_hold;
+    return rename_held(h, to);
+  };
+  auto r = ApplyVerifiedFile(std::move(checked), true, [](const fs::path&) { return base::Ok(); }, false,
+                             {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(through_hold, 1);
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+  EXPECT_EQ(Get(root_ / "local/Orvid/orvid-agent.exe.old"), "OLD");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(order_, (std::vector<std::string>{"markers", "script"}));
+#ifdef _WIN32
+  EXPECT_TRUE(moved) << "Windows lets no one else rename the held file";
+  EXPECT_FALSE(replaced) << "nor put another file under its name";
+#else
+  EXPECT_FALSE(moved) << moved.message();
+  EXPECT_TRUE(replaced);
+#endif
 }
 
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {

@@ -222,7 +222,15 @@ struct HeldFile {
   std::string bytes;
   std::shared_ptr<void> hold;  // open without write or delete sharing
 };
-[[nodiscard]] base::Result<HeldFile> OpenHeld(const std::filesystem::path& file);
+// kRename: the hold also has the right to delete, so that RenameHeld may move
+// the file through it; others still may only read it meanwhile.
+enum class HoldFor { kReading, kRename };
+[[nodiscard]] base::Result<HeldFile> OpenHeld(const std::filesystem::path& file, HoldFor why = HoldFor::kReading);
+// Moves the file held with HoldFor::kRename onto `to` (replacing a file
+// there) through its handle: the file moved is the one held, wherever its
+// old name leads by then. Natively the held file's present name is looked up
+// from its descriptor; one that has lost every name is an error.
+[[nodiscard]] base::Status RenameHeld(const std::shared_ptr<void>& hold, const std::filesystem::path& to);
 // The whole file again through the handle OpenHeld holds (never its name).
 [[nodiscard]] base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold);
 // WinVerifyTrust's answer for the held file (0 natively: no platform verdict).

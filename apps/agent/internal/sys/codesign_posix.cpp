@@ -2,11 +2,13 @@
 // and signatures. There is no platform verdict and no platform root store: a
 // chain ends only at the publisher's pinned root.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include "internal/sys/codesign.h"
+#include "internal/sys/posix_error.h"
 
 namespace orvid::sys::detail {
 
@@ -51,7 +53,8 @@ bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::s
 
 std::vector<std::string> PlatformRoots(std::string_view) { return {}; }
 
-base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
+// No share modes here: a hold for a rename opens the file as any hold does.
+base::Result<HeldFile> OpenHeld(const std::filesystem::path& file, HoldFor) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::FailKind(std::string(base::kNotFound), "cannot open the file");
   HeldFile h;
@@ -80,6 +83,27 @@ base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold) {
     if (out.size() > (size_t{1} << 31)) return base::Fail("file is too large");
   }
   return out;
+}
+
+base::Status RenameHeld(const std::shared_ptr<void>& hold, const std::filesystem::path& to) {
+  if (!hold) return base::Fail("the file is not held");
+  const int fd = *static_cast<int*>(hold.get());
+  struct stat held{};
+  if (::fstat(fd, &held) != 0) return base::Fail(ErrnoError("stat the held file", errno));
+  if (held.st_nlink == 0) return base::Fail("rename the held file: it has no name any more");
+  // The name the held file has now, which need not be the one it was opened by.
+  std::error_code ec;
+  const std::filesystem::path now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return base::Fail("rename the held file: its name is unknown: " + ec.message());
+  struct stat at{};
+  if (::lstat(now.c_str(), &at) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+    return base::Fail("rename the held file: its name leads to another file");
+  if (::rename(now.c_str(), to.c_str()) != 0) return base::Fail(ErrnoError("rename the held file", errno));
+  // A stand-in looks the name up, then renames it: it says so when another
+  // file got in between.
+  if (::lstat(to.c_str(), &at) != 0 || at.st_dev != held.st_dev || at.st_ino != held.st_ino)
+    return base::Fail("rename the held file: another file was moved in its place");
+  return base::Ok();
 }
 
 std::uint32_t PlatformVerdict(const std::filesystem::path&, const std::shared_ptr<void>&) { return 0; }

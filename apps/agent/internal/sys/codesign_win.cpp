@@ -7,7 +7,9 @@
 #include <wintrust.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "internal/sys/codesign.h"
 
@@ -101,9 +103,10 @@ std::vector<std::string> PlatformRoots(std::string_view subject_dn) {
   return out;
 }
 
-base::Result<HeldFile> OpenHeld(const std::filesystem::path& file) {
+base::Result<HeldFile> OpenHeld(const std::filesystem::path& file, HoldFor why) {
   // Held for the caller: no one writes, renames or deletes the file until it has run.
-  HANDLE raw = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const DWORD access = why == HoldFor::kRename ? GENERIC_READ | DELETE : GENERIC_READ;
+  HANDLE raw = CreateFileW(file.wstring().c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return base::Fail(LastError("open"));
   HeldFile h;
@@ -131,6 +134,22 @@ base::Result<std::string> ReadHeld(const std::shared_ptr<void>& hold) {
     got += n;
   }
   return out;
+}
+
+base::Status RenameHeld(const std::shared_ptr<void>& hold, const std::filesystem::path& to) {
+  HANDLE h = static_cast<HANDLE>(hold.get());
+  if (h == nullptr) return base::Fail("the file is not held");
+  const std::wstring name = std::filesystem::absolute(to).wstring();
+  // The name ends in a NUL: the system turns it into its own form of a path.
+  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+    return base::Fail(LastError("rename the held file"));
+  return base::Ok();
 }
 
 std::uint32_t PlatformVerdict(const std::filesystem::path& file, const std::shared_ptr<void>& hold) {

@@ -1,0 +1,106 @@
+#include "internal/updates/coordinator.h"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace orvid::updates {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The check runs outside the coordinator's lock (it may look at the
+// coordinator), and whoever joins during the forced rerun gets the rerun's
+// outcome, as the forcing waiter does; the caller that ran first gets its own.
+TEST(Coordinator, ForcedRerunReachesWaitersThatCameDuringIt) {
+  Coordinator c;
+  std::atomic<int> runs{0};
+  std::future<Outcome> forcing, late;
+  auto check = [&](bool apply) {
+    ++runs;
+    EXPECT_TRUE(c.Running());
+    if (!apply) {
+      forcing = std::async(std::launch::async, [&] { return c.RunOne(true, [](bool) { return Outcome{}; }); });
+    } else {
+      late = std::async(std::launch::async, [&] { return c.RunOne(false, [](bool) { return Outcome{}; }); });
+    }
+    while (c.Snapshot().waiters != 1) {
+    }
+    Outcome o;
+    o.result = {{"applied", apply}};
+    o.state = apply ? Outcome::State::kApplied : Outcome::State::kAvailable;
+    return o;
+  };
+  Outcome mine = c.RunOne(false, check);
+  EXPECT_EQ(mine.result["applied"], false);
+  EXPECT_EQ(forcing.get().result["applied"], true);
+  EXPECT_EQ(late.get().result["applied"], true);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(c.Running());
+  EXPECT_EQ(c.Snapshot().waiters, 0u);
+}
+
+// A forced run, an applied one, a failed one or one that found nothing is
+// not run again for a forcing waiter.
+TEST(Coordinator, NoRerunUnlessAnOfferWasLeftUnapplied) {
+  struct Case {
+    const char* name;
+    bool force;
+    Outcome::State state;
+    bool failed;
+  } cases[] = {
+      {"forced already", true, Outcome::State::kAvailable, false},
+      {"applied", false, Outcome::State::kApplied, false},
+      {"failed", false, Outcome::State::kAvailable, true},
+      {"nothing offered", false, Outcome::State::kNone, false},
+  };
+  for (const Case& k : cases) {
+    Coordinator c;
+    int runs = 0;
+    std::future<Outcome> waiter;
+    Outcome mine = c.RunOne(k.force, [&](bool) {
+      ++runs;
+      waiter = std::async(std::launch::async, [&] { return c.RunOne(true, [](bool) { return Outcome{}; }); });
+      while (c.Snapshot().waiters != 1) {
+      }
+      Outcome o;
+      o.state = k.state;
+      if (k.failed) o.err = base::Error("offline");
+      o.result = {{"run", runs}};
+      return o;
+    });
+    EXPECT_EQ(runs, 1) << k.name;
+    EXPECT_EQ(waiter.get().result, mine.result) << k.name;
+  }
+}
+
+TEST(Coordinator, QueueDeferralAndThePeriodicCheck) {
+  Coordinator c;
+  const Time t0 = Time{} + 1000h;
+  EXPECT_TRUE(c.Queue("9.0.0", 1h, 10min, t0));
+  EXPECT_FALSE(c.Queue("9.0.0", 1h, 20min, t0 + 1min)) << "queued so already";
+  EXPECT_EQ(c.ApplyAt(), t0 + 10min);
+  // A session holds it back; the first sighting stays the anchor.
+  c.Defer(t0 + 12min, t0 + 10min);
+  EXPECT_EQ(c.ApplyAt(), t0 + 12min);
+  EXPECT_TRUE(c.Snapshot().retrySoon);
+  EXPECT_EQ(c.Snapshot().seenAt, t0);
+  EXPECT_TRUE(c.Queue("9.0.0", 2h, 30min, t0 + 13min));
+  EXPECT_EQ(c.ApplyAt(), t0 + 30min);
+
+  c.SetRetrySoon(false);
+  c.ClearQueue();
+  EXPECT_EQ(c.ApplyAt(), Time{});
+  EXPECT_TRUE(c.TakePeriodic(t0, 300s, 120s));
+  EXPECT_FALSE(c.TakePeriodic(t0 + 299s, 300s, 120s));
+  EXPECT_TRUE(c.TakePeriodic(t0 + 300s, 300s, 120s));
+  c.SetRetrySoon(true);
+  EXPECT_FALSE(c.TakePeriodic(t0 + 419s, 300s, 120s));
+  EXPECT_TRUE(c.TakePeriodic(t0 + 420s, 300s, 120s));
+  EXPECT_TRUE(c.StartFleet());
+  EXPECT_FALSE(c.StartFleet());
+}
+
+}  // namespace
+}  // namespace orvid::updates
