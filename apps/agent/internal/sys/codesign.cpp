@@ -1052,6 +1052,37 @@ CodeSignPolicy PublisherPolicy(Publisher who) {
 
 CodeSignPolicy DefaultCodeSignPolicy() { return PublisherPolicy(Publisher::kAgent); }
 
+namespace {
+
+// Any signature and chain the pins accept, its signer and stamp written into
+// out; else why the first one fails.
+base::Result<void> Accept(const std::vector<detail::SignatureFacts>& all, const CodeSignPolicy& policy,
+                          std::uint32_t verdict, VerifiedFile& out) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  const detail::SignatureFacts* facts = nullptr;
+  base::Result<std::string> by = base::Fail("");
+  for (const auto& f : all) {
+    auto d = detail::Decide(f, policy, verdict, now);
+    if (d || facts == nullptr) {
+      facts = &f;
+      by = std::move(d);
+    }
+    if (by) break;
+  }
+  if (!by) return std::unexpected(by.error());
+  out.signer = facts->chain.front().subject_cn;
+  out.leaf_sha256 = facts->chain.front().sha256;
+  out.root_sha256 = facts->chain.back().sha256;
+  out.pinned_by = *by;
+  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
+  out.timestamped = stamp.has_value();
+  out.checked_at = stamp.value_or(now);
+  return {};
+}
+
+}  // namespace
+
 base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file, const CodeSignPolicy& policy) {
   const std::string what = "code signature of " + base::PathU8(file.filename());
   auto held = detail::OpenHeld(file);
@@ -1065,27 +1096,7 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
     return base::FailKind(std::string(kNotSigned), what + ": not signed");
   auto all = detail::ExamineAll(held->bytes, policy);
   if (!all) return base::FailWrap(what, all.error());
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  // Any signature and chain the pins accept; else why the first one fails.
-  const detail::SignatureFacts* facts = nullptr;
-  base::Result<std::string> by = base::Fail("");
-  for (const auto& f : *all) {
-    auto d = detail::Decide(f, policy, verdict, now);
-    if (d || facts == nullptr) {
-      facts = &f;
-      by = std::move(d);
-    }
-    if (by) break;
-  }
-  if (!by) return base::FailWrap(what, by.error());
-  out.signer = facts->chain.front().subject_cn;
-  out.leaf_sha256 = facts->chain.front().sha256;
-  out.root_sha256 = facts->chain.back().sha256;
-  out.pinned_by = *by;
-  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
-  out.timestamped = stamp.has_value();
-  out.checked_at = stamp.value_or(now);
+  if (auto ok = Accept(*all, policy, verdict, out); !ok) return base::FailWrap(what, ok.error());
   out.hold = std::move(held->hold);
   return out;
 }
@@ -1102,31 +1113,13 @@ base::Result<VerifiedFile> VerifyCatalogued(const std::filesystem::path& file, c
   std::set<std::string> members;
   auto all = detail::ExamineCatalogue(cat->bytes, policy, members);
   if (!all) return base::FailWrap(what, all.error());
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  // No platform verdict: the agent's own checks judge a catalogue alone.
-  const detail::SignatureFacts* facts = nullptr;
-  base::Result<std::string> by = base::Fail("");
-  for (const auto& f : *all) {
-    auto d = detail::Decide(f, policy, 0, now);
-    if (d || facts == nullptr) {
-      facts = &f;
-      by = std::move(d);
-    }
-    if (by) break;
-  }
-  if (!by) return base::FailWrap(what, by.error());
-  if (!members.contains(*digest)) return base::Fail(what + " does not list " + base::PathU8(file.filename()));
   VerifiedFile out;
+  // No platform verdict: the agent's own checks judge a catalogue alone.
+  if (auto ok = Accept(*all, policy, 0, out); !ok) return base::FailWrap(what, ok.error());
+  if (!members.contains(*digest)) return base::Fail(what + " does not list " + base::PathU8(file.filename()));
   out.path = file;
   out.sha256 = Sha256Hex(held->bytes);
-  out.signer = facts->chain.front().subject_cn;
-  out.leaf_sha256 = facts->chain.front().sha256;
-  out.root_sha256 = facts->chain.back().sha256;
-  out.pinned_by = *by + "+catalogue";
-  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
-  out.timestamped = stamp.has_value();
-  out.checked_at = stamp.value_or(now);
+  out.pinned_by += "+catalogue";
   // Both stay open without write or delete sharing: the file and the list it is vouched for by.
   struct Both {
     std::shared_ptr<void> file, catalogue;
