@@ -289,7 +289,13 @@ def test_a_main_window_hosts_the_server_and_gives_way(agent, fake):
         pytest.skip("needs a display (Xvfb): without one Wine makes no windows")
     exe = fake.unpack()
     main = fake.start(exe)
-    m = wait_until(lambda: fake.journal("main"), 30, "the main window")[-1]
+    try:
+        m = wait_until(lambda: fake.journal("main"), 30, "the main window")[-1]
+    except AssertionError as e:
+        # Whether the start ended, or still runs without a window, and what it
+        # and Wine wrote.
+        state = "still running" if main.poll() is None else f"ended with {main.returncode}"
+        raise AssertionError(f"{e}: the start {state}\n{fake.start_report()}") from None
     assert m["in_process_server"] is True and m["id"], m
     # Its server registered, saved the files from memory and answers --get-id.
     assert "key_confirmed = true" in (fake.cfg / "RustDesk.toml").read_text()
