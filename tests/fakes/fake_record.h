@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "append_line.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -73,9 +75,9 @@ inline std::filesystem::path RecordDir(const char* argv0) {
 }
 
 inline void Record(const std::filesystem::path& dir, const std::string& tool, const std::vector<std::string>& args) {
-  std::ofstream out(dir / (tool + ".log"), std::ios::app | std::ios::binary);
-  out << "--- " << tool << "\n";
-  for (const auto& a : args) out << a << "\n";
+  std::string rec = "--- " + tool + "\n";
+  for (const auto& a : args) rec += a + "\n";
+  AppendLocked(dir / (tool + ".log"), rec);
 }
 
 inline bool EqualFold(const std::string& a, const std::string& b) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "append_line.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -49,10 +51,11 @@ std::string Env(const char* name) {
 void LogStart() {
   std::string path = Env("ORVID_FAKE_EDGE_LOG");
   if (path.empty()) path = g_profile + "/fake-edge.log";
-  std::ofstream f(path, std::ios::app | std::ios::binary);
+  std::ostringstream f;
   f << Pid();
   for (const auto& a : g_args) f << '\t' << a;
   f << '\n';
+  orvid_fake::AppendLocked(path, f.str());
 }
 
 std::string UrlArg() {
@@ -77,8 +80,7 @@ std::vector<std::string> TakeHandoffs() {
 }
 
 void HandOff() {
-  std::ofstream f(HandoffPath(), std::ios::app | std::ios::binary);
-  f << UrlArg() << '\n';
+  orvid_fake::AppendLocked(HandoffPath(), UrlArg() + "\n");
 }
 
 long LifetimeMs() {
@@ -154,8 +156,7 @@ int Run() {
 }
 #else
 void OpenWindow(const std::string&) {
-  std::ofstream f(g_profile + "/fake-edge.windows", std::ios::app);
-  f << Pid() << '\n';
+  orvid_fake::AppendLocked(g_profile + "/fake-edge.windows", std::to_string(Pid()) + "\n");
 }
 
 int Run() {

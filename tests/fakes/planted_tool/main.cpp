@@ -17,8 +17,8 @@ int FakeMain(const std::vector<std::string>& args, const char* argv0) {
 #else
   auto name = std::filesystem::path(argv0).filename();
 #endif
-  std::ofstream out(dir / (name.string() + ".ran"), std::ios::app | std::ios::binary);
-  out << "---\n";
-  for (const auto& a : args) out << a << "\n";
+  std::string rec = "---\n";
+  for (const auto& a : args) rec += a + "\n";
+  orvid_fake::AppendLocked(dir / (name.string() + ".ran"), rec);
   return 0;
 }

@@ -69,6 +69,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "append_line.h"
 #include "fake_windows.h"
 
 #ifdef _WIN32
@@ -183,13 +184,10 @@ struct Journal {
   void Write() {
     std::string path = Env("ORVID_FAKE_RD_JOURNAL");
     if (path.empty()) return;
-    {
-      std::ofstream f(P(path), std::ios::binary | std::ios::app);
-      f << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-      f.close();
-      // A line that did not land says so where the setup's watcher looks.
-      if (!f) std::fprintf(stderr, "fake_rustdesk: journal %s not written\n", path.c_str());
-    }
+    // Copies write at once (a main window and its service): one locked append each.
+    const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    // A line that did not land says so where the setup's watcher looks.
+    if (!orvid_fake::AppendLocked(P(path), line)) std::fprintf(stderr, "fake_rustdesk: journal %s not written\n", path.c_str());
   }
 };
 
@@ -1078,6 +1076,7 @@ class InProcessServer {
   std::thread thread_;
 };
 
+#ifndef _WIN32
 // A main window of this exe already open (natively: its note): the second
 // plain start restores it and ends with 1.
 bool MainOpenElsewhere(Journal& jr) {
@@ -1089,6 +1088,7 @@ bool MainOpenElsewhere(Journal& jr) {
   jr.Write();
   return true;
 }
+#endif
 
 int Main(Journal& jr, const std::vector<std::string>& args) {
 #ifndef _WIN32

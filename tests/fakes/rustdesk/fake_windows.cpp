@@ -37,6 +37,8 @@
 // select_tab (a peer's ID), tabs, hide_empty.
 #include "fake_windows.h"
 
+#include "append_line.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,8 +78,7 @@ bool On(const json& c, const char* k) { return c.contains(k) && c[k].is_boolean(
 void Journal(const json& j) {
   const std::string path = Env("ORVID_FAKE_RD_JOURNAL");
   if (path.empty()) return;
-  std::ofstream f(P(path), std::ios::binary | std::ios::app);
-  f << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  orvid_fake::AppendLocked(P(path), j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void Event(const std::string& name, json more = json::object()) {
