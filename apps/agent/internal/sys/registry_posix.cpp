@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -14,8 +15,8 @@
 #include "internal/sys/registry_common.h"
 #include "internal/sys/testing_hooks.h"
 
-// The stand-in registry: one JSON document under the stand-in root, read and
-// rewritten (atomically) by every call, with a lock file so that several
+// The stand-in registry: one JSON document under the stand-in root, read by
+// every call and rewritten (atomically) by every change, with a lock file so that several
 // processes sharing a root see one registry. Each key node is
 // {"name", "values": [{"name","type","data"}], "subkeys": [node]}; arrays keep
 // the names' case and order while lookups ignore case.
@@ -104,6 +105,17 @@ json* FindValue(json& node, std::string_view name) {
   return nullptr;
 }
 
+// The last document this process read or wrote, with the file's text it
+// matches: a call that finds the same text takes it instead of parsing the
+// whole document again (most of a test's time went there). Under g_mu.
+struct Cached {
+  std::filesystem::path file;
+  std::string text;
+  json doc;
+  bool valid = false;
+};
+Cached g_cache;
+
 // Holds the process lock and the cross-process lock file while a call runs.
 class Store {
  public:
@@ -120,18 +132,23 @@ class Store {
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
-  base::Result<json> Load() {
+  // The document, good until the lock is let go; a change to it is kept
+  // only through Save (or dropped by Forget).
+  base::Result<json*> Load() {
     int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
     json doc;
+    std::string text;
     if (fd < 0) {
+      g_cache.valid = false;
       if (errno != ENOENT) return base::Fail(sys::detail::ErrnoError("registry: open " + file_.string(), errno));
       doc = json::object();
     } else {
-      std::string text;
       char buf[65536];
       ssize_t n;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
       ::close(fd);
+      if (g_cache.valid && g_cache.file == file_ && g_cache.text == text) return &g_cache.doc;
+      g_cache.valid = false;
       doc = json::parse(text, nullptr, false);
       if (doc.is_discarded() || !doc.is_object())
         return base::Fail("registry: " + file_.string() + " is not valid JSON");
@@ -142,8 +159,15 @@ class Store {
       if (!doc["hives"].contains(name)) doc["hives"][name] = NewNode(name);
     }
     if (!Valid(doc["hives"])) return base::Fail("registry: " + file_.string() + " has a malformed key tree");
-    return doc;
+    g_cache.doc = std::move(doc);
+    g_cache.file = file_;
+    // A missing file is matched by no text: the next call reads again.
+    g_cache.text = std::move(text);
+    g_cache.valid = fd >= 0;
+    return &g_cache.doc;
   }
+
+  void Forget() { g_cache.valid = false; }
 
   base::Status Save(const json& doc) {
     std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
@@ -169,6 +193,13 @@ class Store {
       int err = errno;
       ::unlink(tmp.c_str());
       return base::Fail(sys::detail::ErrnoError("registry: rename " + tmp.string(), err));
+    }
+    // Text with a replacement character may hold what the dump replaced:
+    // the next call reads back what the file says.
+    if (&doc == &g_cache.doc && text.find("\xEF\xBF\xBD") == std::string::npos) {
+      g_cache.file = file_;
+      g_cache.text = std::move(text);
+      g_cache.valid = true;
     }
     return base::Ok();
   }
@@ -275,17 +306,23 @@ base::Status WriteFault(const char* what, const Key& key) {
 // Runs fn over the loaded document; saves when fn asks for it.
 template <class Fn>
 auto WithDoc(Fn&& fn) -> decltype(fn(std::declval<json&>(), std::declval<bool&>())) {
+  std::optional<Store> store;
   try {
-    Store store;
-    auto doc = store.Load();
+    store.emplace();
+    auto doc = store->Load();
     if (!doc) return base::Fail(doc.error());
     bool dirty = false;
-    auto result = fn(*doc, dirty);
+    auto result = fn(**doc, dirty);
+    if (dirty && !result) store->Forget();
     if (result && dirty) {
-      if (auto st = store.Save(*doc); !st) return base::Fail(st.error());
+      if (auto st = store->Save(**doc); !st) {
+        store->Forget();
+        return base::Fail(st.error());
+      }
     }
     return result;
   } catch (const std::exception& e) {
+    if (store) store->Forget();
     return base::Fail(std::string("registry: ") + e.what());
   }
 }

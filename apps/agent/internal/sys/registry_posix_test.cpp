@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "internal/sys/registry.h"
 #include "testing/helpers.h"
@@ -50,6 +53,30 @@ TEST(StandInRegistry, DamagedFileIsAnErrorNotACrash) {
   WriteAll(root / "registry.json", "{not json");
   EXPECT_FALSE(SetString(k, "v", "x"));
   EXPECT_EQ(ReadAll(root / "registry.json"), "{not json");
+}
+
+// What another process wrote is what the next call reads, even when the
+// file keeps its length; and a failed write leaves nothing behind in memory.
+TEST(StandInRegistry, EachCallSeesTheFileAsItIsNow) {
+  TempDir root;
+  ScopedEnv env("ORVID_STANDIN_ROOT", root.path().string());
+  Key k{Hive::CurrentUser, "Software\\Orvid"};
+  ASSERT_TRUE(SetString(k, "Who", "aaaa"));
+  ASSERT_EQ(GetString(k, "Who").value_or(""), "aaaa");
+  std::string file = ReadAll(root / "registry.json");
+  file.replace(file.find("aaaa"), 4, "bbbb");
+  WriteAll(root / "registry.json", file);
+  EXPECT_EQ(GetString(k, "Who").value_or(""), "bbbb");
+  std::filesystem::remove(root / "registry.json");
+  EXPECT_FALSE(KeyExists(k));
+  // A change whose save fails is not seen by a later read.
+  ASSERT_TRUE(SetString(k, "Who", "cccc"));
+  // (a folder in place of the save's temporary file fails it, as root too)
+  const auto tmp = root / ("registry.json.tmp-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(tmp);
+  EXPECT_FALSE(SetString(k, "Who", "dddd"));
+  std::filesystem::remove(tmp);
+  EXPECT_EQ(GetString(k, "Who").value_or(""), "cccc");
 }
 
 }  // namespace
