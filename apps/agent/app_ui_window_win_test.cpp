@@ -130,102 +130,102 @@ TEST_F(StatusWindowTest, ACutTextGetsItsTooltipWithTheRecordTheControlsTake) {
   SetWindowLongPtrW(tip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(tooltipProc));
 }
 
+// A platform whose chat sends wait at a gate until let go, as the window's
+// client, each send run as a task of its own as in the agent.
+class HeldChatSends {
+ public:
+  using Background = std::function<void(const char* name, std::function<void()>)>;
+
+  explicit HeldChatSends(App& app) : app_(app) {
+    platform_.OnRequest([this](const std::string& path) {
+      // Only the send is held: the opened chat's own reads go through.
+      if (path.find("/chat/messages") == std::string::npos || platform_.seen().back().method != "POST") return;
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(10), [this] { return open_; });
+    });
+    {
+      std::lock_guard lk(app_.mu);
+      app_.client = std::make_shared<platform::Client>(platform::NewClient(platform_.url()));
+    }
+    inner_ = app_.uiBackground;
+    app_.uiBackground = [inner = inner_](const char* name, std::function<void()> fn) {
+      if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
+      else inner(name, std::move(fn));
+    };
+  }
+  ~HeldChatSends() {
+    Release();
+    std::lock_guard lk(app_.mu);
+    app_.client.reset();
+  }
+  size_t Posts() {
+    size_t n = 0;
+    for (const auto& r : platform_.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
+    return n;
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // What ran the window's other background work before.
+  const Background& Inner() const { return inner_; }
+
+ private:
+  App& app_;
+  Background inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  // Last: its thread, which may wait at the gate, ends before the gate goes.
+  StubPlatform platform_{200, R"({"conversation_id":"c1"})"};
+};
+
 // Enter pressed again while the message is on its way sends it once.
 TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
-  StubPlatform platform(200, R"({"conversation_id":"c1"})");
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  platform.OnRequest([&](const std::string& path) {
-    // Only the send is held: the opened chat's own reads go through.
-    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
-    std::unique_lock lk(gate_mu);
-    gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
-  });
-  auto posts = [&] {
-    int n = 0;
-    for (const auto& r : platform.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
-    return n;
-  };
-  auto release = [&] {
-    std::lock_guard lk(gate_mu);
-    open = true;
-    gate_cv.notify_all();
-  };
-  {
-    std::lock_guard lk(app_->mu);
-    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
-  }
-  // The send runs as a task of its own, as in the agent.
-  auto inner = app_->uiBackground;
-  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
-    if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
-    else inner(name, std::move(fn));
-  };
+  HeldChatSends sends(*app_);
   if (!app_->blockExpanded("support")) app_->toggleBlock("support");
   Paint();
   HWND edit = GetDlgItem(hwnd_, 1010);
   ASSERT_TRUE(IsWindowVisible(edit));
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Не открывается ЭСЧФ"));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-  EXPECT_TRUE(Eventually([&] { return posts() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return sends.Posts() == 1; }));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // within the send time
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  release();
+  sends.Release();
   EXPECT_TRUE(Eventually([&] { return GetWindowTextLengthW(edit) == 0; })) << "sent, the box emptied";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second send would be posting now
   WaitTasks();
-  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(sends.Posts(), 1u);
 
   // Once it has gone, the next message goes.
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Спасибо"));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-  EXPECT_TRUE(Eventually([&] { return posts() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return sends.Posts() == 2; }));
   WaitTasks();
 
   // A send whose task could not start holds back no later one.
   auto going = app_->uiBackground;
-  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
+  app_->uiBackground = [inner = sends.Inner()](const char* name, std::function<void()> fn) {
     if (std::string(name) != "chat-send") inner(name, std::move(fn));
   };
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Ещё вопрос"));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   app_->uiBackground = going;
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-  EXPECT_TRUE(Eventually([&] { return posts() == 3; })) << "the send that never ran still holds the next";
+  EXPECT_TRUE(Eventually([&] { return sends.Posts() == 3; })) << "the send that never ran still holds the next";
   WaitTasks();
-  {
-    std::lock_guard lk(app_->mu);
-    app_->client.reset();
-  }
 }
 
 // What the user types while a message is on its way is not lost: the box is
 // emptied of the sent text only, and nothing else is sent for it.
 TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
-  StubPlatform platform(200, R"({"conversation_id":"c1"})");
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
-  platform.OnRequest([&](const std::string& path) {
-    if (path.find("/chat/messages") == std::string::npos || platform.seen().back().method != "POST") return;
-    std::unique_lock lk(gate_mu);
-    gate_cv.wait_for(lk, std::chrono::seconds(10), [&] { return open; });
-  });
-  auto posts = [&] {
-    size_t n = 0;
-    for (const auto& r : platform.seen()) n += r.method == "POST" && r.path.find("/chat/messages") != std::string::npos;
-    return n;
-  };
-  {
-    std::lock_guard lk(app_->mu);
-    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
-  }
-  auto inner = app_->uiBackground;
-  app_->uiBackground = [inner](const char* name, std::function<void()> fn) {
-    if (std::string(name) == "chat-send") base::Go(name, std::move(fn));
-    else inner(name, std::move(fn));
-  };
+  HeldChatSends sends(*app_);
   if (!app_->blockExpanded("support")) app_->toggleBlock("support");
   Paint();
   HWND edit = GetDlgItem(hwnd_, 1010), status = GetDlgItem(hwnd_, ui::kBtnStatus);
@@ -244,20 +244,13 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Narrow(c.sent));
-    {
-      std::lock_guard lk(gate_mu);
-      open = false;
-    }
+    sends.Hold();
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.sent));
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
-    ASSERT_TRUE(Eventually([&] { return posts() == n + 1; }));
+    ASSERT_TRUE(Eventually([&] { return sends.Posts() == n + 1; }));
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
-    {
-      std::lock_guard lk(gate_mu);
-      open = true;
-      gate_cv.notify_all();
-    }
+    sends.Release();
     WaitTasks();
     // A press of «Статус» queued after the send's answer tells when the
     // window has handled it.
@@ -266,11 +259,7 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     ASSERT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
     EXPECT_EQ(text(), c.left);
     ++n;
-    ASSERT_EQ(posts(), n) << "the text typed meanwhile is not sent by itself";
-  }
-  {
-    std::lock_guard lk(app_->mu);
-    app_->client.reset();
+    ASSERT_EQ(sends.Posts(), n) << "the text typed meanwhile is not sent by itself";
   }
 }
 
