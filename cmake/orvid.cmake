@@ -1,11 +1,12 @@
-# orvid_package(<name> [DEPS <targets>...] [LIBS <libs>...] [WIN_LIBS ...] [HOST_LIBS ...])
+# orvid_package(<name> [DEPS <targets>...] [LIBS <libs>...] [WIN_LIBS ...] [HOST_LIBS ...]
+#               [TEST_LOCK <resource>] [TEST_COST <seconds>])
 #
 # One package = one folder under apps/agent/internal (or apps/agent itself).
 # Sources are every *.cpp in the folder; *_win.cpp only in the Windows build,
 # *_posix.cpp only in the native build; *_test.cpp go into <name>_test, with
 # *_win_test.cpp / *_posix_test.cpp split the same way.
 function(orvid_package name)
-  cmake_parse_arguments(P "" "TEST_LOCK" "DEPS;LIBS;WIN_LIBS;HOST_LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_LOCK;TEST_COST" "DEPS;LIBS;WIN_LIBS;HOST_LIBS;TEST_DEPS" ${ARGN})
   file(GLOB all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs "")
   set(tests "")
@@ -73,6 +74,11 @@ function(orvid_package name)
     if(P_TEST_LOCK)
       # tests that share one real resource (a registry key in the Wine prefix) must not overlap
       list(APPEND props RESOURCE_LOCK ${P_TEST_LOCK})
+    endif()
+    if(P_TEST_COST)
+      # A fresh build's ctest knows no times: the longest programs are
+      # started first, so that none is left running alone at the end.
+      list(APPEND props COST ${P_TEST_COST})
     endif()
     set_tests_properties(${name}_test PROPERTIES ${props})
   endif()
