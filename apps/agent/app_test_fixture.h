@@ -44,6 +44,8 @@ class AppTest : public ::testing::Test {
     // delays, when the App and its folder are gone.
     quit_.Close();
     if (app_) app_->doneCh.Close();
+    // The chat's poll ends with the App, which outlives this wait.
+    if (app_) app_->stopChatPoll();
     WaitTasks();
     rustdesk::HoldForRemoval(false);  // process-wide, set by the uninstall paths
     protocol::testing::SetRoamingDirForTesting({});

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -185,6 +186,12 @@ class HeldChatSends {
   StubPlatform platform_{200, R"({"conversation_id":"c1"})"};
 };
 
+// The chat's poll runs on while its block is open: a wait for the sends alone.
+bool SendsEnded() {
+  const auto running = base::RunningTaskNames();
+  return std::find(running.begin(), running.end(), "chat-send") == running.end();
+}
+
 // Enter pressed again while the message is on its way sends it once.
 TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   HeldChatSends sends(*app_);
@@ -200,14 +207,14 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   sends.Release();
   EXPECT_TRUE(Eventually([&] { return GetWindowTextLengthW(edit) == 0; })) << "sent, the box emptied";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second send would be posting now
-  WaitTasks();
+  ASSERT_TRUE(Eventually(SendsEnded));
   EXPECT_EQ(sends.Posts(), 1u);
 
   // Once it has gone, the next message goes.
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Спасибо"));
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(Eventually([&] { return sends.Posts() == 2; }));
-  WaitTasks();
+  ASSERT_TRUE(Eventually(SendsEnded));
 
   // A send whose task could not start holds back no later one.
   auto going = app_->uiBackground;
@@ -219,7 +226,7 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
   app_->uiBackground = going;
   SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(Eventually([&] { return sends.Posts() == 3; })) << "the send that never ran still holds the next";
-  WaitTasks();
+  ASSERT_TRUE(Eventually(SendsEnded));
 }
 
 // What the user types while a message is on its way is not lost: the box is
@@ -251,7 +258,7 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
     sends.Release();
-    WaitTasks();
+    ASSERT_TRUE(Eventually(SendsEnded));
     // A press of «Статус» queued after the send's answer tells when the
     // window has handled it.
     int before = repairs_.load();
