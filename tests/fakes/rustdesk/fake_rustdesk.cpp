@@ -1240,6 +1240,13 @@ int main(int argc, char** argv) {
 #endif
 
 // The setup payload must be over 1,000,000 bytes; this keeps the fake there.
+// Natively the fake is also the block whose pages the payload test counts in
+// whole 2 MiB page tables: past 4 MiB the block holds one wherever it loads,
+// whatever the size of the code.
 extern "C" {
+#ifdef _WIN32
 __attribute__((used)) const volatile unsigned char fake_rustdesk_padding[1100000] = {1};
+#else
+__attribute__((used)) const volatile unsigned char fake_rustdesk_padding[4400000] = {1};
+#endif
 }

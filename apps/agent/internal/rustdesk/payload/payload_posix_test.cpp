@@ -46,7 +46,7 @@ TEST(PayloadImage, CopyAndHashLeaveTheLoadedBlockOutOfMemory) {
   // 2 MiB tables within the block are counted.
   constexpr std::uintptr_t kTable = std::uintptr_t{2} << 20;
   const std::uintptr_t lo = (begin + kTable - 1) / kTable * kTable, hi = end / kTable * kTable;
-  ASSERT_LT(lo, hi) << "the carried setup spans no whole page table";
+  ASSERT_LT(lo, hi) << "the carried setup (" << Bytes().size() << " bytes) spans no whole page table: past 4 MiB it always would";
   auto before = PresentPages(lo, hi);
   if (!before) GTEST_SKIP() << "no page map here";
   ASSERT_EQ(*before, 0u);
