@@ -60,6 +60,8 @@ function(orvid_package name)
   if(tests AND ORVID_TEST_BUILD)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} ${P_TEST_DEPS} orvid_test_main)
+    # Fewer of the undefined-behaviour checks in its own files (see orvid_options).
+    set_target_properties(${name}_test PROPERTIES ORVID_TEST_PROGRAM ON)
     if(WIN32)
       # console subsystem so gtest prints under Wine
       target_link_options(${name}_test PRIVATE -mconsole)
