@@ -1,10 +1,23 @@
 #include "internal/sys/files_nofollow.h"
 
+#include <mutex>
+#include <set>
+
 #include "internal/base/utf.h"
 
 namespace orvid::sys {
 
+namespace {
+std::mutex g_marks_mu;
+std::set<std::filesystem::path> g_marks;  // guarded by g_marks_mu
+}  // namespace
+
 namespace detail {
+bool MarkedReparsePoint(const std::filesystem::path& path) {
+  std::lock_guard lk(g_marks_mu);
+  return !g_marks.empty() && g_marks.count(path.lexically_normal()) != 0;
+}
+
 // One entry's name: no separator, not "." or "..".
 base::Status CheckEntryName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos ||
@@ -19,5 +32,18 @@ base::Result<std::string> ReadFileNoFollow(const std::filesystem::path& path, st
   if (!dir) return std::unexpected(dir.error());
   return dir->Read(base::PathU8(path.filename()), max_bytes);
 }
+
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+void MarkReparsePoint(const std::filesystem::path& path) {
+  std::lock_guard lk(g_marks_mu);
+  g_marks.insert(path.lexically_normal());
+}
+void ClearReparsePoints() {
+  std::lock_guard lk(g_marks_mu);
+  g_marks.clear();
+}
+}  // namespace testing
+#endif
 
 }  // namespace orvid::sys

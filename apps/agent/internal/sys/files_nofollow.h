@@ -65,4 +65,13 @@ class HeldDir {
 // point (kNotPlainFile). At most max_bytes (kTooLarge beyond).
 [[nodiscard]] base::Result<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
+#ifdef ORVID_TEST_BUILD
+namespace testing {
+// Until cleared, the entry at path reads as a reparse point to the Win32
+// walk (Wine makes none): Windows' answer for a planted junction or link.
+void MarkReparsePoint(const std::filesystem::path& path);
+void ClearReparsePoints();
+}  // namespace testing
+#endif
+
 }  // namespace orvid::sys

@@ -20,17 +20,30 @@ using orvid::testing::ReadAll;
 using orvid::testing::WriteAll;
 
 // A link where the platform can make one (a symbolic link stands for a
-// junction); false when it cannot.
+// junction). Wine makes none: there an entry of its own under the name
+// reads as a reparse point, as Windows reports a planted junction.
 bool MakeLink(const fs::path& target, const fs::path& link, bool dir) {
   std::error_code ec;
   if (dir) fs::create_directory_symlink(target, link, ec);
   else fs::create_symlink(target, link, ec);
+#ifdef _WIN32
+  if (ec) {
+    if (dir) fs::create_directory(link, ec);
+    else orvid::testing::WriteAll(link, "planted");
+    if (!ec) testing::MarkReparsePoint(link);
+  }
+#endif
   return !ec;
 }
+
+struct ClearMarks {
+  ~ClearMarks() { testing::ClearReparsePoints(); }
+};
 
 // The user's folder made a link to somewhere else, on the last step or one
 // before it: nothing is opened there and nothing is written where it leads.
 TEST(HeldDir, AFolderReachedThroughALinkIsRefused) {
+  ClearMarks marks;
   struct Case {
     const char* name;
     const char* link;  // made a link to the victim's folder
@@ -62,6 +75,7 @@ TEST(HeldDir, AFolderReachedThroughALinkIsRefused) {
 // A link planted under an entry's name inside the held folder is never
 // written, read or renamed through; a delete takes the link itself.
 TEST(HeldDir, ALinkInTheFolderIsNeverFollowed) {
+  ClearMarks marks;
   orvid::testing::TempDir t;
   const fs::path victim = t.path() / "victim.dll";
   WriteAll(victim, "system's");

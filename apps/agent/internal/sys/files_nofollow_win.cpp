@@ -15,6 +15,7 @@ namespace orvid::sys {
 
 namespace detail {
 base::Status CheckEntryName(std::string_view name);
+bool MarkedReparsePoint(const std::filesystem::path& path);
 }
 
 namespace {
@@ -84,10 +85,14 @@ struct Closer {
   }
 };
 
+bool Reparse(DWORD attributes, const std::filesystem::path& p) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || detail::MarkedReparsePoint(p);
+}
+
 base::Status PlainOne(HANDLE h, const std::string& what) {
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!GetFileInformationByHandle(h, &fi)) return base::Fail(detail::LastError("attributes " + what));
-  if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return base::Fail(NotPlain(what, "a reparse point"));
+  if (Reparse(fi.dwFileAttributes, base::U8Path(what))) return base::Fail(NotPlain(what, "a reparse point"));
   if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::Fail(NotPlain(what, "a folder"));
   if (fi.nNumberOfLinks > 1) return base::Fail(NotPlain(what, "hard-linked file"));
   return base::Ok();
@@ -170,7 +175,7 @@ base::Result<HeldDir> HeldDir::Open(const std::filesystem::path& dir, std::strin
       CloseHandle(h);
       return base::Fail(err);
     }
-    if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (Reparse(fi.dwFileAttributes, where)) {
       CloseHandle(h);
       return base::Fail(NotPlain(base::PathU8(where), "a reparse point on the way"));
     }
@@ -292,7 +297,7 @@ base::Result<std::vector<HeldDir::Entry>> HeldDir::List() const {
       const std::wstring n(e->FileName, e->FileNameLength / sizeof(wchar_t));
       if (n != L"." && n != L"..")
         out.push_back({base::Narrow(n), (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                       (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+                       Reparse(e->FileAttributes, path_ / n)});
       if (e->NextEntryOffset == 0) break;
       off += e->NextEntryOffset;
     }
