@@ -18,9 +18,10 @@ bool Plant(const fs::path& target, const fs::path& link, bool dir) {
   else fs::create_symlink(target, link, ec);
 #ifdef _WIN32
   if (ec) {
+    ec.clear();
     if (dir) {
       fs::create_directory(link, ec);
-      if (!ec) fs::copy(target, link, fs::copy_options::recursive, ec);
+      if (!ec) fs::copy_file(target / "sites.xml", link / "sites.xml", ec);
     } else {
       fs::copy_file(target, link, ec);
     }

@@ -28,6 +28,7 @@ bool MakeLink(const fs::path& target, const fs::path& link, bool dir) {
   else fs::create_symlink(target, link, ec);
 #ifdef _WIN32
   if (ec) {
+    ec.clear();
     if (dir) fs::create_directory(link, ec);
     else orvid::testing::WriteAll(link, "planted");
     if (!ec) testing::MarkReparsePoint(link);
