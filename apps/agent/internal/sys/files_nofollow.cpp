@@ -4,6 +4,8 @@
 #include <set>
 
 #include "internal/base/utf.h"
+#include "internal/sys/codesign.h"
+#include "internal/sys/crypto.h"
 
 namespace orvid::sys {
 
@@ -26,6 +28,22 @@ base::Status CheckEntryName(std::string_view name) {
   return base::Ok();
 }
 }  // namespace detail
+
+base::Status HeldDir::WriteAtomic(std::string_view name, std::string_view data, int mode) const {
+  if (auto st = detail::CheckEntryName(name); !st) return st;
+  auto rnd = RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  const std::string tmp = "." + std::string(name) + ".tmp-" + detail::HexLower(*rnd);
+  if (auto st = Write(tmp, data, mode); !st) {
+    (void)Remove(tmp);
+    return st;
+  }
+  if (auto st = Rename(tmp, name); !st) {
+    (void)Remove(tmp);
+    return st;
+  }
+  return base::Ok();
+}
 
 base::Result<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   auto dir = HeldDir::Open(path.parent_path());

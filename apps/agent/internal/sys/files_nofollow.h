@@ -39,6 +39,10 @@ class HeldDir {
   // place and is no plain file of one link is never written through
   // (kNotPlainFile). mode: as WriteFileInPlace.
   [[nodiscard]] base::Status Write(std::string_view name, std::string_view data, int mode = 0600) const;
+  // Write to ".<name>.tmp-<16 random hex>" and Rename over name: readers see
+  // the old or the new content; a link under name is replaced, never
+  // written through.
+  [[nodiscard]] base::Status WriteAtomic(std::string_view name, std::string_view data, int mode = 0600) const;
   // The entry itself (a link is removed, what it leads to is left alone);
   // a missing entry is success.
   [[nodiscard]] base::Status Remove(std::string_view name) const;

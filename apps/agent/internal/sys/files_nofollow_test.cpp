@@ -109,9 +109,20 @@ TEST(HeldDir, ALinkInTheFolderIsNeverFollowed) {
   EXPECT_FALSE(fs::is_symlink(user / "agent.json"));
   EXPECT_EQ(ReadAll(user / "agent.json"), "ours");
 
+  // The backup written beside it the same way.
+  ASSERT_TRUE(MakeLink(victim, user / "agent.json.binding.bak", false));
+  ASSERT_TRUE(dir->WriteAtomic("agent.json.binding.bak", "backup"));
+  EXPECT_FALSE(fs::is_symlink(user / "agent.json.binding.bak"));
+  EXPECT_EQ(ReadAll(user / "agent.json.binding.bak"), "backup");
+
   ASSERT_TRUE(dir->Remove("agent.json.tmp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(user / "agent.json.tmp")));
   EXPECT_EQ(ReadAll(victim), "system's");
+  auto after = dir->List();
+  ASSERT_TRUE(after) << after.error().text();
+  std::size_t left = 0;
+  for (const auto& e : *after) left += e.name.find(".tmp-") != std::string::npos;
+  EXPECT_EQ(left, 0u) << "no temporary file stays";
 }
 
 // The plain work of a save in the held folder, and the names it refuses.
