@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -228,7 +229,8 @@ TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
         {Hive::CurrentUser, "intranet", "4"}},
        {{Hive::LocalMachine, "Security_HKLM_only"}},
        "политика организации берёт настройки зон только с уровня компьютера (Security_HKLM_only)", {}, false, false},
-      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, false, true},
+      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, true, true},
+      {"the machine's map closed to users", {}, {{Hive::LocalMachine, "Security_zones_map_edit"}}, "", {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +258,114 @@ TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
   const auto advice = DefaultFactProviders().ieModeAdvice("fszn");
   EXPECT_TRUE(advice.text.starts_with("политика организации относит узлы портала не к «Надёжным сайтам»")) << advice.text;
   EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+}
+
+// Readiness judges the zone Windows applies to each portal host, whatever
+// kept a write from happening: the company's list (a scheme in a name counts
+// for that scheme only), the machine's map under Security_HKLM_only, the
+// user's own map.
+TEST(ZoneMap, ReadinessJudgesTheZoneWindowsApplies) {
+  const std::string pol = kPolIS, list = pol + "\\ZoneMapKey";
+  const Spec fszn = Live("fszn");
+  const auto hosts = trustedZoneHostsFor(fszn);
+  ASSERT_FALSE(hosts.empty());
+  const auto bare = [](const std::string& h) { return h.substr(0, std::min(h.find('/'), h.find(':'))); };
+  const std::string first = bare(hosts.front());
+  const std::string first_key = std::string(kIS) + "\\ZoneMap\\Domains\\" + base::Join(zoneMapDomainParts(first), "\\");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool apply;
+    const char* advice;  // its start; empty: none
+    bool company;
+  } cases[] = {
+      {"nothing applied yet", [] {}, false, "узлы портала не в «Надёжных сайтах» (", false},
+      {"applied", [] {}, true, "", false},
+      {"applied with the map closed to users",
+       [&] { ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_zones_map_edit", 1)); }, true, "", false},
+      {"the user's map puts https elsewhere", [] {}, true, "узлы портала не в «Надёжных сайтах» (", false},
+      {"the company's list puts a host in the intranet",
+       [&] {
+         for (const auto& h : hosts) ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, bare(h), "2"));
+         ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, first, "1"));
+       },
+       true, "политика организации относит узлы портала не к «Надёжным сайтам» (", true},
+      {"the company's list trusts plain http only",
+       [&] {
+         for (const auto& h : hosts) ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, "http://" + bare(h), "2"));
+       },
+       true, "политика организации относит узлы портала не к «Надёжным сайтам» (", true},
+      {"machine settings only, the machine's map trusts the portal",
+       [&] {
+         ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_HKLM_only", 1));
+         for (const auto& h : hosts) {
+           const auto parts = zoneMapDomainParts(bare(h));
+           ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, std::string(kIS) + "\\ZoneMap\\Domains\\" + base::Join(parts, "\\")}, "*", 2));
+         }
+       },
+       true, "политика организации берёт настройки зон только с уровня компьютера", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setup();
+    if (c.apply) ASSERT_TRUE(ApplyResourceBrowserSettings(fszn));
+    if (std::string_view(c.name) == "the user's map puts https elsewhere") {
+      ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, first_key}, "https", 1));
+    }
+    const ZoneAdvice z = portalZoneAdviceFor("fszn");
+    EXPECT_TRUE(z.text.starts_with(c.advice)) << z.text;
+    EXPECT_EQ(z.text.empty(), std::string_view(c.advice).empty()) << z.text;
+    if (!z.text.empty()) EXPECT_EQ(z.company, c.company);
+    const SiteListAdvice a = DefaultFactProviders().ieModeAdvice("fszn");
+    EXPECT_EQ(a.text, z.text);
+    EXPECT_EQ(a.fixable, !z.text.empty() && !c.company);
+    if (!z.text.empty()) EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+  }
+  (void)reg::DeleteTree({Hive::LocalMachine, std::string(kIS) + "\\ZoneMap\\Domains"});
+}
+
+// A company's URL actions for Trusted sites (and its Lockdown zone) are
+// left to it: nothing they make void is written, and an action the plug-in
+// needs that they disable is named for the user.
+TEST(ZoneMap, CompanyZoneActionsAreReadAndLeft) {
+  const std::string pol = kPolIS;
+  struct Case {
+    const char* name;
+    Hive root;
+    const char* zone_key;
+    std::uint32_t value;
+    const char* advice;  // a part of it; empty: none
+  } cases[] = {
+      {"ActiveX disabled by the machine", Hive::LocalMachine, "\\Zones\\2", 3, "1200 (запуск элементов ActiveX)"},
+      {"ActiveX disabled by the user's policy", Hive::CurrentUser, "\\Zones\\2", 3, "1200 (запуск элементов ActiveX)"},
+      {"ActiveX with a prompt", Hive::LocalMachine, "\\Zones\\2", 1, ""},
+      {"ActiveX enabled", Hive::LocalMachine, "\\Zones\\2", 0, ""},
+      {"ActiveX disabled in the locked-down zone", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
+       "1200 (запуск элементов ActiveX) в заблокированной зоне"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1200", c.value));
+    ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1609", 0));
+    Spec s = Live("fszn");
+    s.Browser.AllowHTTPInTrusted = false;
+    const std::string advice = companyZoneAdvice(readCompanyZones(), s);
+    EXPECT_EQ(advice.empty(), std::string_view(c.advice).empty()) << advice;
+    if (*c.advice) {
+      EXPECT_TRUE(advice.starts_with("политика организации запрещает в «Надёжных сайтах» действия, нужные порталу: ")) << advice;
+      EXPECT_TRUE(base::Contains(advice, c.advice)) << advice;
+    }
+    ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+    ASSERT_TRUE(ApplyTrustedSitesActiveX());
+    (void)ApplyIMNSPortalPrep();  // its Schannel gate may fail here; its zone values come before it
+    const std::string z2 = std::string(kIS) + "\\Zones\\2";
+    const bool lockdown = base::Contains(c.zone_key, "Lockdown");
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1200").has_value(), lockdown);
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1609").has_value(), lockdown);
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1201"), 0u);
+  }
 }
 
 TEST(ZoneMap, ResourceSettingsWriteTheZone) {
@@ -556,6 +666,7 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     };
 
     // Standard user, then the service.
+    ASSERT_TRUE(ApplyResourceBrowserSettings(eschf));  // the portal in the user's Trusted sites
     ASSERT_TRUE(EnsureIEModePrepDetailed(eschf));
     ASSERT_TRUE(queuePendingSchannel());
     ASSERT_TRUE(queuePendingRequireSignedOff());

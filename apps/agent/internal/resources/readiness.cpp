@@ -239,10 +239,11 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f, std::string_vi
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode OK", f.Edge.Major) : std::string("Edge найден · IE mode OK");
   } else if (!ie.advice.empty()) {
     // «Применить» cannot mend a company's list; one we could not read may
-    // well serve the portals, so it does not stop them.
+    // well serve the portals, so it does not stop them. A portal host the
+    // user's own zone map leaves outside Trusted sites fails too.
     br.Status = ie.unchecked ? "warn" : "failed";
     br.Detail = ie.advice;
-    br.Actions.clear();
+    if (!ie.fixable) br.Actions.clear();
   } else {
     br.Status = "warn";
     br.Detail = "IE mode не применён — нажмите «Применить» или откройте ресурс";
