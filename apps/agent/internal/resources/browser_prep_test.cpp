@@ -813,10 +813,14 @@ TEST(MachinePolicies, AUserPolicyListSeenAfterTheStartUpApplyTakesOursOut) {
 // On a shared PC one user's company list is no other's: each user without
 // one gets our list in their own hive (a user who signs in later too), the
 // machine names none above the company's, and each is judged by their own.
+// A user of a PC joined to Entra ID is a user too; the service accounts'
+// hives and the classes halves are nobody's.
 TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
   const std::string corp_user = "S-1-5-21-1000-2000-3000-1001", plain = "S-1-5-21-1000-2000-3000-1002",
-                    later = "S-1-5-21-1000-2000-3000-1003";
+                    later = "S-1-12-1-1000-2000-3000-4000";
+  const std::vector<std::string> nobody = {"S-1-5-18", "S-1-5-19", "S-1-5-20", plain + "_Classes"};
   UserHives hives{{corp_user, plain, later}};
+  hives.sids.insert(hives.sids.end(), nobody.begin(), nobody.end());
   World w;
   World::SetService();
   ASSERT_TRUE(ServiceApplyMachinePolicies());
@@ -828,6 +832,7 @@ TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
     GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
   }
   ASSERT_TRUE(reg::CreateKey({Hive::Users, plain + "\\Software"}));
+  for (const auto& sid : nobody) ASSERT_TRUE(reg::CreateKey({Hive::Users, sid + "\\Software"}));
   const Spec eschf = Live("eschf");
   auto ours = [](const std::string& sid) {
     return std::pair{reg::GetString({Hive::Users, sid + "\\" + kEdgePolicyKey}, "InternetExplorerIntegrationSiteList")
@@ -854,7 +859,9 @@ TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
       EXPECT_TRUE(isAgentSiteList(fileURLToPath(edge))) << sid << " " << edge;
       EXPECT_TRUE(isAgentSiteList(fileURLToPath(ie))) << sid << " " << ie;
     }
+    for (const auto& sid : nobody) EXPECT_EQ(ours(sid), (std::pair<std::string, std::string>{})) << sid;
     auto j = judged();
+    for (const auto& sid : nobody) EXPECT_FALSE(j.contains("HKU\\" + sid)) << sid;
     EXPECT_FALSE(j["HKU\\" + corp_user]);
     EXPECT_TRUE(j["HKU\\" + plain]);
     if (step != "the tick after sign-in") EXPECT_TRUE(j["HKU\\" + later]);

@@ -203,7 +203,11 @@ std::vector<PolicyRoot> policyRoots() {
   // The service's HKCU is its own; a user's policies sit in that user's hive.
   if (auto users = reg::ListSubkeys(reg::Key{reg::Hive::Users, ""})) {
     for (const auto& sid : *users) {
-      if (!base::StartsWithFold(sid, "S-1-5-21-") || base::EndsWithFold(sid, "_Classes")) continue;
+      // Every signed-in user's hive, local, domain or Entra ID (S-1-12-1-…),
+      // but not the service accounts' nor the classes halves.
+      const bool service = base::EqualFold(sid, "S-1-5-18") || base::EqualFold(sid, "S-1-5-19") ||
+                           base::EqualFold(sid, "S-1-5-20");
+      if (!base::StartsWithFold(sid, "S-1-") || service || base::EndsWithFold(sid, "_Classes")) continue;
       out.push_back({reg::Hive::Users, sid + "\\", "HKU\\" + sid, false});
     }
   }
