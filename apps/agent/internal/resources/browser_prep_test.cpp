@@ -966,6 +966,33 @@ TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
 }
 
+// A company's machine value equal to ours (a computer GPO) is not ours: a
+// user's policy of the company's beside it leaves it where it is, however
+// often the service applies; a value the agent wrote goes.
+TEST(MachinePolicies, ACompanysMachineValueEqualToOursStays) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001";
+  UserHives hives{{user}};
+  World w;
+  World::SetService();
+  const std::string edge = kEdgePolicyKey, user_edge = user + "\\" + edge;
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "BackgroundModeEnabled", 0));  // the computer GPO's
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  ASSERT_EQ(DW(Hive::LocalMachine, edge, "StartupBoostEnabled"), 0u);  // ours
+  if (auto st = reg::SetDWord({Hive::Users, user_edge}, "BackgroundModeEnabled", 1); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "StartupBoostEnabled", 1));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "the tick" : "another start-up");
+    resources::testing::ResetServiceBackoff();
+    auto tick = pass == 0 ? ServiceApplyPendingIfNeeded() : ServiceApplyMachinePolicies();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_EQ(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled"), 0u);
+    EXPECT_FALSE(DW(Hive::LocalMachine, edge, "StartupBoostEnabled").has_value());
+    EXPECT_EQ(DW(Hive::Users, user_edge, "BackgroundModeEnabled"), 1u);
+  }
+}
+
 // Edge reads a list policy as numbered values: ours go after the entries a
 // company put there, and once however often the service applies.
 TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
