@@ -1058,6 +1058,19 @@ TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidde
     EXPECT_EQ(ListPolicy(mine), want);
     EXPECT_EQ(ListPolicy(theirs), c.ours());
     EXPECT_FALSE(readIEModePolicies().lists_above);
+
+    // Group Policy refreshes the company's list with its own entries only:
+    // the next tick puts ours beside them again.
+    ASSERT_TRUE(reg::DeleteTree(mine));
+    ASSERT_TRUE(reg::SetString(mine, "1", c.company));
+    EXPECT_TRUE(readIEModePolicies().lists_missing);
+    EXPECT_FALSE(MachinePoliciesOK(Live("eschf")));
+    resources::testing::ResetServiceBackoff();
+    tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_EQ(ListPolicy(mine), want);
+    EXPECT_FALSE(reg::KeyExists(machine));
+    EXPECT_FALSE(readIEModePolicies().lists_missing);
   }
 }
 

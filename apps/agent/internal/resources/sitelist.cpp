@@ -342,6 +342,22 @@ ListScopes ScanListPolicy(const std::vector<PolicyRoot>& roots, std::string_view
 
 }  // namespace
 
+bool listPolicyLacksOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                         const std::vector<std::string>& ours) {
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(ListKey(name));
+    std::vector<std::string> have;
+    for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+      if (auto v = reg::GetString(list, n)) have.push_back(base::ToLower(base::TrimSpace(*v)));
+    }
+    if (have.empty()) continue;
+    return std::any_of(ours.begin(), ours.end(), [&](const std::string& o) {
+      return std::find(have.begin(), have.end(), base::ToLower(o)) == have.end();
+    });
+  }
+  return !ours.empty();
+}
+
 bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
                                 const std::vector<std::string>& ours) {
   const ListScopes s = ScanListPolicy(roots, name, ours);

@@ -92,6 +92,10 @@ std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyR
 // Whether a machine root's list policy name holds ours only (or nothing)
 // while a user root holds a company's entries: Edge would read the machine's
 // whole and never the company's.
+// Whether the list policy name that Edge reads (the first root whose list
+// holds entries) lacks one of ours, or no root holds one.
+bool listPolicyLacksOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                         const std::vector<std::string>& ours);
 bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
                                 const std::vector<std::string>& ours);
 // The first of roots that holds the DWORD Edge policy, with its value.
