@@ -321,9 +321,17 @@ bool IsTrue(const std::string* v) { return v != nullptr && base::EqualFold(base:
 // "HTTPS://Portal.Example:8080/Path/" gives {"portal.example:8080", "/Path"}: a
 // port names another site.
 std::optional<ieModeEntry> EntryOf(std::string_view url) {
-  const std::string u = stripURLProtocol(base::TrimSpace(url));
+  const std::string_view t = base::TrimSpace(url);
+  const bool http = base::StartsWithFold(t, "http://");
+  const std::string u = stripURLProtocol(t);
   const size_t slash = u.find('/');
   std::string host(base::TrimRight(base::ToLower(std::string_view(u).substr(0, slash)), "."));
+  // The default port of the scheme (https where none is given) names the
+  // host itself.
+  if (const std::string_view dflt = http ? ":80" : ":443"; host.ends_with(dflt)) {
+    host.resize(host.size() - dflt.size());
+    host = std::string(base::TrimRight(host, "."));
+  }
   std::string path = slash == std::string::npos ? std::string() : std::string(base::TrimRight(u.substr(slash), "/"));
   if (host.empty()) return std::nullopt;
   return ieModeEntry{std::move(host), std::move(path)};

@@ -35,6 +35,13 @@ TEST(SiteListReader, WhichHostsOpenInIEMode) {
   } cases[] = {
       {"v.2 IE11", V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>"), true, true},
       {"v.2 another port", V2("<site url=\"portal.corp.example:8443\"><open-in>IE11</open-in></site>"), false, false},
+      {"v.2 the default port", V2("<site url=\"portal.corp.example:443\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 https on the default port",
+       V2("<site url=\"https://portal.corp.example:443/\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 plain http's default port", V2("<site url=\"http://portal.corp.example:80\"><open-in>IE11</open-in></site>"),
+       true, true},
+      {"v.2 plain http's port without its scheme",
+       V2("<site url=\"portal.corp.example:80\"><open-in>IE11</open-in></site>"), false, false},
       {"v.2 scheme, case and a path",
        V2("<site url=\"HTTP://Portal.Corp.Example/EDS1/\">\n  <compat-mode>Default</compat-mode>\n"
           "  <open-in allow-redirect=\"true\"> ie11 </open-in>\n</site>"),
