@@ -20,6 +20,7 @@
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/readiness.h"
+#include "internal/sys/codesign.h"
 #include "internal/sys/crl.h"
 #include "internal/sys/files.h"
 #include "orvid_build_config.h"
@@ -253,10 +254,41 @@ std::vector<std::string> IssuerCertificates(const std::string& issuer) {
   return out;
 }
 
-// Ok when one certificate of the list's issuer verifies its signature.
+}  // namespace
+
+base::Status issuerCertMaySignLists(const sys::detail::Cert& c, base::WallTime now) {
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(kSOSClockSkew).count();
+  if (t - skew > c.not_after) return base::Fail("срок действия сертификата издателя списка истёк");
+  constexpr unsigned kKuCRLSign = 1u << 6;
+  if (c.has_key_usage && (c.key_usage & kKuCRLSign) == 0) {
+    return base::Fail("сертификат издателя не предназначен для подписи списков (нет cRLSign)");
+  }
+  if (!c.defect.empty()) return base::Fail("сертификат издателя списка не принят: " + c.defect);
+  return base::Ok();
+}
+
+namespace {
+
+// Ok when one certificate of the list's issuer that may sign lists (in its
+// dates, with cRLSign when it names its usages; one from the user's store or
+// a list folder is no better than one of the machine's) verifies its
+// signature.
 base::Status VerifyIssuerSignature(const crlInfo& info) {
-  const auto certs = IssuerCertificates(info.issuer);
-  if (certs.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  const auto all = IssuerCertificates(info.issuer);
+  if (all.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  std::vector<std::string> certs;
+  base::Status unusable = base::Ok();
+  for (const auto& der : all) {
+    auto c = sys::detail::ParseCert(der);
+    base::Status ok = c ? issuerCertMaySignLists(*c, base::Now()) : base::Fail("сертификат издателя списка не читается");
+    if (ok) {
+      certs.push_back(der);
+    } else if (unusable) {
+      unusable = ok;
+    }
+  }
+  if (certs.empty()) return unusable;
   bool no_provider = false;
   for (const auto& cert : certs) {
     auto v = sys::VerifyCRLSignature(info.der, cert);

@@ -141,6 +141,42 @@ std::string Fixture(const char* name) {
   return orvid::testing::ReadAll(base::U8Path(ORVID_CRL_FIXTURES) / name);
 }
 
+// An issuer's certificate from anywhere (the user's CA store, a list folder)
+// signs lists only while it has not expired and, when it names its usages,
+// with cRLSign among them.
+TEST(SOSIssuer, CertificateMaySignListsTable) {
+  const auto now = base::WallTime(std::chrono::seconds(1'800'000'000));
+  const std::int64_t t = 1'800'000'000, day = 86400;
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+    bool has_ku;
+    unsigned ku;
+    const char* defect;
+    const char* error;  // empty: may sign
+  } cases[] = {
+      {"in its dates, cRLSign", t - day, t + day, true, (1u << 5) | (1u << 6), "", ""},
+      {"no key usage named", t - day, t + day, false, 0, "", ""},
+      {"expired", t - 400 * day, t - day, true, 1u << 6, "", "срок действия сертификата издателя списка истёк"},
+      {"expired within the clock skew", t - 400 * day, t - 1800, true, 1u << 6, "", ""},
+      {"certificates only", t - day, t + day, true, 1u << 5, "",
+       "сертификат издателя не предназначен для подписи списков (нет cRLSign)"},
+      {"a defect", t - day, t + day, true, 1u << 6, "has two extensions of one kind",
+       "сертификат издателя списка не принят: has two extensions of one kind"},
+  };
+  for (const auto& c : cases) {
+    sys::detail::Cert cert;
+    cert.not_before = c.from;
+    cert.not_after = c.to;
+    cert.has_key_usage = c.has_ku;
+    cert.key_usage = c.ku;
+    cert.defect = c.defect;
+    auto st = issuerCertMaySignLists(cert, now);
+    EXPECT_EQ(st.has_value(), *c.error == 0) << c.name;
+    if (!st) EXPECT_EQ(st.error().text(), c.error) << c.name;
+  }
+}
+
 TEST(SOSDates, TheThreeFormsAndFailures) {
   struct Case {
     const char* text;
