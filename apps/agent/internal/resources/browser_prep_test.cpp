@@ -316,11 +316,15 @@ TEST(ZoneMap, ReadinessJudgesTheZoneWindowsApplies) {
     const ZoneAdvice z = portalZoneAdviceFor("fszn");
     EXPECT_TRUE(z.text.starts_with(c.advice)) << z.text;
     EXPECT_EQ(z.text.empty(), std::string_view(c.advice).empty()) << z.text;
-    if (!z.text.empty()) EXPECT_EQ(z.company, c.company);
+    if (!z.text.empty()) {
+      EXPECT_EQ(z.company, c.company);
+    }
     const SiteListAdvice a = DefaultFactProviders().ieModeAdvice("fszn");
     EXPECT_EQ(a.text, z.text);
     EXPECT_EQ(a.fixable, !z.text.empty() && !c.company);
-    if (!z.text.empty()) EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+    if (!z.text.empty()) {
+      EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+    }
   }
   (void)reg::DeleteTree({Hive::LocalMachine, std::string(kIS) + "\\ZoneMap\\Domains"});
 }
@@ -1063,14 +1067,18 @@ TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidde
     // the next tick puts ours beside them again.
     ASSERT_TRUE(reg::DeleteTree(mine));
     ASSERT_TRUE(reg::SetString(mine, "1", c.company));
-    EXPECT_TRUE(readIEModePolicies().lists_missing);
+    const auto missing = [] {
+      const auto views = readIEModePoliciesPerUser();
+      return std::any_of(views.begin(), views.end(), [](const IEModePolicies& v) { return v.lists_missing; });
+    };
+    EXPECT_TRUE(missing());
     EXPECT_FALSE(MachinePoliciesOK(Live("eschf")));
     resources::testing::ResetServiceBackoff();
     tick = ServiceApplyPendingIfNeeded();
     ASSERT_TRUE(tick) << tick.error().text();
     EXPECT_EQ(ListPolicy(mine), want);
     EXPECT_FALSE(reg::KeyExists(machine));
-    EXPECT_FALSE(readIEModePolicies().lists_missing);
+    EXPECT_FALSE(missing());
   }
 }
 

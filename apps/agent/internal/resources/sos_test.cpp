@@ -173,7 +173,9 @@ TEST(SOSIssuer, CertificateMaySignListsTable) {
     cert.defect = c.defect;
     auto st = issuerCertMaySignLists(cert, now);
     EXPECT_EQ(st.has_value(), *c.error == 0) << c.name;
-    if (!st) EXPECT_EQ(st.error().text(), c.error) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
   }
 }
 
