@@ -1,4 +1,5 @@
 #include "internal/resources/policies.h"
+#include "internal/resources/sos.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -322,6 +323,7 @@ std::optional<std::filesystem::file_time_type> NewestStamp() {
 
 base::Status ServiceApplyPendingIfNeeded() {
   if (!CanApplyMachinePolicies()) return base::Ok();
+  (void)ServiceSOSUpdateIfAsked();
   const auto newest = NewestStamp();
   bool need = pendingApplyExists() || pendingSchannelExists() || pendingSecureProtocolsExists() ||
               pendingRequireSignedOffExists();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
@@ -20,6 +21,7 @@
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/readiness.h"
+#include "internal/resources/stamps.h"
 #include "internal/sys/codesign.h"
 #include "internal/sys/crl.h"
 #include "internal/sys/files.h"
@@ -383,7 +385,7 @@ void runSOSAutoCheck(bool download) {
   std::vector<SOSFileState> files;
   std::vector<std::string> problems;
   int updated = 0, redated = 0;
-  bool needsCrypto = false;
+  bool needsCrypto = false, needsAdmin = false;
   for (const auto& fam : sosCandidateFamilies()) {
     SOSFileState st;
     if (auto r = checkSOSFamily(fam, inv, st); !r) {
@@ -403,6 +405,7 @@ void runSOSAutoCheck(bool download) {
       if (auto d = downloadSOSFile(st.URL, dest); !d) {
         problems.push_back(st.Name + ": скачать: " + d.error().text());
         needsCrypto = needsCrypto || d.error().Is(sys::kCRLNoProvider);
+        needsAdmin = needsAdmin || d.error().Is(kSOSNeedsAdmin);
         st.Status = "unknown";
       } else {
         // A new list, or the one we have (the site only touched its file):
@@ -417,6 +420,15 @@ void runSOSAutoCheck(bool download) {
       }
     }
     files.push_back(std::move(st));
+  }
+  // The folders are administrators' to change: the service downloads the
+  // same lists from the same addresses (it reads nothing from the request).
+  if (needsAdmin && !elevate::CanWriteHKLM()) {
+    if (auto q = queuePendingSOSUpdate(); !q) {
+      agentlog::Warn("revocation lists: the service was not asked to update them: {}", q.error().text());
+    } else {
+      agentlog::Info("revocation lists: the service is asked to update them");
+    }
   }
   {
     std::lock_guard lk(S().mu);
@@ -552,6 +564,23 @@ void SOSBackgroundCheck(bool download, std::function<void()> done) {
       dones = std::move(next);
     }
   });
+}
+
+bool ServiceSOSUpdateIfAsked() {
+  if (!elevate::CanWriteHKLM() || !serviceReadStamp(kStampSOSUpdate)) return false;
+  // A user may ask on every tick: one download in five minutes at most; the
+  // stamp waits for the next.
+  static std::mutex mu;
+  static std::optional<base::MonoTime> last;
+  {
+    std::lock_guard lk(mu);
+    if (last && base::MonoNow() - *last < std::chrono::minutes(5)) return false;
+    last = base::MonoNow();
+  }
+  clearPendingSOSUpdate();
+  agentlog::Info("revocation lists: a user asked for them; the service downloads them");
+  SOSBackgroundCheck(true, {});
+  return true;
 }
 
 SOSAutoSnapshot SOSCheckSnapshotRead() {

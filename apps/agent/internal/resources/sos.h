@@ -81,6 +81,10 @@ std::vector<authorityCert> authorityCertificates();
 // The subject of a certificate in the machine's Root or CA stores, the
 // issuer of a local list, or the subject of an authority certificate file.
 bool knownAuthorityIssuer(const std::string& issuerDER);
+// Service side, on its tick: when a user's download asked for it
+// (pending.sosupdate), the check with download runs in the background as the
+// service, at most once in five minutes. True when it started one.
+bool ServiceSOSUpdateIfAsked();
 // Whether an issuer's certificate may have signed a list at now: not expired
 // (give or take the clock skew), with cRLSign when it names its key usages,
 // and without a defect that keeps it from any chain.

@@ -1,4 +1,5 @@
 #include "internal/resources/sos.h"
+#include "internal/resources/stamps.h"
 
 #include <gtest/gtest.h>
 
@@ -410,7 +411,37 @@ TEST_F(SOSCheck, AListFolderTheUserCannotWriteIsNamed) {
     sys::testing::OverrideToken(std::nullopt, std::nullopt);
     EXPECT_NE(s.Files[0].Status, "ok");
     EXPECT_NE(s.Err.find(c.err), std::string::npos) << s.Err;
+    EXPECT_EQ(stampExists(kStampSOSUpdate), !c.elevated && std::string_view(c.name) == "a standard user");
+    clearPendingSOSUpdate();
   }
+}
+
+// A standard user's download that meets an administrators' folder asks the
+// service, which downloads the same lists from the catalogue's addresses on
+// its tick, checked where they land; a user asking on every tick gets one
+// download in five minutes.
+TEST_F(SOSCheck, TheServiceUpdatesListsAUserMayNotWrite) {
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  sys::testing::OverrideToken(false, false);
+  testing::SetSOSListWrite([](const std::filesystem::path& p, std::string_view) {
+    return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+  });
+  (void)RunCheck(true);
+  testing::SetSOSListWrite(nullptr);
+  EXPECT_FALSE(ServiceSOSUpdateIfAsked()) << "a standard user ran the service's download";
+  ASSERT_TRUE(stampExists(kStampSOSUpdate));
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), before);
+
+  sys::testing::OverrideToken(true, true);
+  ASSERT_TRUE(ServiceSOSUpdateIfAsked());
+  testing::ResetSOS();  // waits for the download
+  EXPECT_FALSE(stampExists(kStampSOSUpdate));
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+  EXPECT_EQ(SOSCheckSnapshotRead().Files.size(), 0u);  // reset above
+  ASSERT_TRUE(queuePendingSOSUpdate());
+  EXPECT_FALSE(ServiceSOSUpdateIfAsked());  // within five minutes
+  EXPECT_TRUE(stampExists(kStampSOSUpdate));  // kept for a later tick
+  sys::testing::OverrideToken(std::nullopt, std::nullopt);
 }
 
 // A list the site serves past its own nextUpdate is no fresh list: kept when
