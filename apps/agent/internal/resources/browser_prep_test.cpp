@@ -345,13 +345,18 @@ TEST(ZoneMap, CompanyZoneActionsAreReadAndLeft) {
       {"ActiveX disabled by the user's policy", Hive::CurrentUser, "\\Zones\\2", 3, "1200 (запуск элементов ActiveX)"},
       {"ActiveX with a prompt", Hive::LocalMachine, "\\Zones\\2", 1, ""},
       {"ActiveX enabled", Hive::LocalMachine, "\\Zones\\2", 0, ""},
-      {"ActiveX disabled in the locked-down zone", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
+      {"ActiveX disabled in the locked-down zone, https restricted", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
        "1200 (запуск элементов ActiveX) в заблокированной зоне"},
+      {"ActiveX disabled in the locked-down zone, no protocol restricted", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1200", c.value));
+    if (base::Contains(c.name, "https restricted")) {
+      ASSERT_TRUE(reg::SetString({Hive::LocalMachine, pol + "\\RestrictedProtocols\\2"}, "https", "https"));
+    }
     ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1609", 0));
     Spec s = Live("fszn");
     s.Browser.AllowHTTPInTrusted = false;

@@ -121,7 +121,16 @@ CompanyZones readCompanyZones() {
   if (!z.hklmOnly) ReadZoneMapKey(Hive::CurrentUser, z.map);
   for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
     for (int zone : {2, 3}) ReadZoneActions(h, false, zone, z.actions);
-    ReadZoneActions(h, true, 2, z.actions);
+    // The locked-down zone applies to a page only while its protocol is
+    // restricted in that zone (Network Protocol Lockdown).
+    const reg::Key restricted{h, std::string(kPolicyIS) + "\\RestrictedProtocols\\2"};
+    for (const auto& name : reg::ListValueNames(restricted).value_or(std::vector<std::string>{})) {
+      const std::string proto = base::ToLower(base::TrimSpace(reg::GetString(restricted, name).value_or(name)));
+      z.lockdown = z.lockdown || proto == "https" || proto == "http";
+    }
+  }
+  if (z.lockdown) {
+    for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) ReadZoneActions(h, true, 2, z.actions);
   }
   return z;
 }

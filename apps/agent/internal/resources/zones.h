@@ -25,7 +25,8 @@ std::vector<std::string> trustedZoneHostsFor(const Spec& spec);
 // Site to Zone Assignment List (ZoneMapKey, the machine's and, unless
 // Security_HKLM_only, the user's), Security_HKLM_only,
 // Security_zones_map_edit and the URL actions set for the zones (Zones\N,
-// Lockdown_Zones\N, the machine's and the user's).
+// Lockdown_Zones\2 while RestrictedProtocols\2 names http or https, the
+// machine's and the user's).
 struct CompanyZones {
   struct Site {
     std::string pattern;  // lower case, no scheme
@@ -42,6 +43,7 @@ struct CompanyZones {
     std::optional<std::uint32_t> value;  // empty: set but not a number
   };
   std::vector<Action> actions;
+  bool lockdown = false;  // the portals' protocols are restricted in Trusted sites: its locked-down zone applies
   // The user's own zone map counts for nothing.
   bool userMapVoid() const { return !map.empty() || hklmOnly; }
   // A listed site (the most specific pattern for the scheme), when the list
