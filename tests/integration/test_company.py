@@ -222,3 +222,67 @@ def test_company_site_list_is_left_alone_and_the_rest_is_written(win_agent, sim)
         assert rows[rid]["ready"] is False, rows[rid]
     assert user_list.read_bytes() == only
     quit_agent(agent, p)
+
+
+
+ZONES = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+POLICY_ZONES = r"Software\Policies\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+
+def test_company_zone_policies_decide_the_portal_and_are_not_fought(win_agent, sim):
+    """Security_zones_map_edit only closes the Sites dialog: the portal's
+    hosts still go into the user's Trusted sites and the portal is ready. A
+    company's policy that disables ActiveX in Trusted sites is left unwritten
+    and keeps the portal from ready; so does a Site to Zone list that puts
+    the portal's host in another zone."""
+    agent = win_agent
+    place_edge(agent)
+    place_avest(agent)
+    b = write_binding(agent, sim)
+    p = agent.start("--autostart", env={"ORVID_TEST_QUIT_FILE": agent.host_path(agent.tmp / "quit.now"),
+                                        "ORVID_TEST_BROWSER_LOG": agent.host_path(agent.tmp / "browser.log")})
+    did = b["device_id"]
+    # The portals of the simulator are 127.0.0.1 on ports of their own: one zone-map key.
+    host_key = ZONES + r"\ZoneMap\Domains\0.1\0\127"
+    failed_before = log_count(agent, FAILED)
+
+    code, out = agent.wine("reg", "add", "HKCU\\" + POLICY_ZONES, "/v", "Security_zones_map_edit", "/t", "REG_DWORD",
+                           "/d", "1", "/f")
+    assert code == 0, out
+    browser_configure(agent, sim, did)
+    assert log_count(agent, FAILED) == failed_before, agent.read_log()[-2000:]
+    assert reg_value(agent, host_key, "https") == "0x2"
+    eschf = rows_by_id(sim, did)["eschf"]
+    browser = issues_by_id(eschf).get("browser")
+    assert browser is None or browser["ok"] is True, eschf
+    assert eschf["ready"] is True, eschf
+
+    # ActiveX disabled in Trusted sites by a computer policy: left to it, and named.
+    code, out = agent.wine("reg", "delete", ZONES + r"\Zones\2", "/v", "1200", "/f")
+    assert code == 0, out
+    code, out = agent.wine("reg", "add", "HKLM\\" + POLICY_ZONES + r"\Zones\2", "/v", "1200", "/t", "REG_DWORD",
+                           "/d", "3", "/f")
+    assert code == 0, out
+    browser_configure(agent, sim, did)
+    assert reg_value(agent, ZONES + r"\Zones\2", "1200") is None
+    assert reg_value(agent, ZONES + r"\Zones\2", "1201") == "0x0"
+    eschf = rows_by_id(sim, did)["eschf"]
+    browser = issues_by_id(eschf)["browser"]
+    assert browser["ok"] is False and browser["detail"].startswith("политика организации"), eschf
+    assert eschf["ready"] is False, eschf
+    code, out = agent.wine("reg", "delete", "HKLM\\" + POLICY_ZONES + r"\Zones\2", "/f")
+    assert code == 0, out
+
+    # A Site to Zone list that puts the portal's host in the intranet zone.
+    code, out = agent.wine("reg", "add", "HKLM\\" + POLICY_ZONES + r"\ZoneMapKey", "/v", "127.0.0.1", "/t", "REG_SZ",
+                           "/d", "1", "/f")
+    assert code == 0, out
+    try:
+        eschf = rows_by_id(sim, did)["eschf"]
+        browser = issues_by_id(eschf)["browser"]
+        assert browser["ok"] is False and browser["detail"].startswith("политика организации"), eschf
+        assert eschf["ready"] is False, eschf
+    finally:
+        agent.wine("reg", "delete", "HKLM\\" + POLICY_ZONES + r"\ZoneMapKey", "/f")
+        agent.wine("reg", "delete", "HKCU\\" + POLICY_ZONES, "/v", "Security_zones_map_edit", "/f")
+    quit_agent(agent, p)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -228,7 +229,8 @@ TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
         {Hive::CurrentUser, "intranet", "4"}},
        {{Hive::LocalMachine, "Security_HKLM_only"}},
        "политика организации берёт настройки зон только с уровня компьютера (Security_HKLM_only)", {}, false, false},
-      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, false, true},
+      {"the map closed to users", {}, {{Hive::CurrentUser, "Security_zones_map_edit"}}, "", {}, true, true},
+      {"the machine's map closed to users", {}, {{Hive::LocalMachine, "Security_zones_map_edit"}}, "", {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +258,123 @@ TEST(ZoneMap, CompanyZonePoliciesAreReadAndNotFought) {
   const auto advice = DefaultFactProviders().ieModeAdvice("fszn");
   EXPECT_TRUE(advice.text.starts_with("политика организации относит узлы портала не к «Надёжным сайтам»")) << advice.text;
   EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+}
+
+// Readiness judges the zone Windows applies to each portal host, whatever
+// kept a write from happening: the company's list (a scheme in a name counts
+// for that scheme only), the machine's map under Security_HKLM_only, the
+// user's own map.
+TEST(ZoneMap, ReadinessJudgesTheZoneWindowsApplies) {
+  const std::string pol = kPolIS, list = pol + "\\ZoneMapKey";
+  const Spec fszn = Live("fszn");
+  const auto hosts = trustedZoneHostsFor(fszn);
+  ASSERT_FALSE(hosts.empty());
+  const auto bare = [](const std::string& h) { return h.substr(0, std::min(h.find('/'), h.find(':'))); };
+  const std::string first = bare(hosts.front());
+  const std::string first_key = std::string(kIS) + "\\ZoneMap\\Domains\\" + base::Join(zoneMapDomainParts(first), "\\");
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool apply;
+    const char* advice;  // its start; empty: none
+    bool company;
+  } cases[] = {
+      {"nothing applied yet", [] {}, false, "узлы портала не в «Надёжных сайтах» (", false},
+      {"applied", [] {}, true, "", false},
+      {"applied with the map closed to users",
+       [&] { ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_zones_map_edit", 1)); }, true, "", false},
+      {"the user's map puts https elsewhere", [] {}, true, "узлы портала не в «Надёжных сайтах» (", false},
+      {"the company's list puts a host in the intranet",
+       [&] {
+         for (const auto& h : hosts) ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, bare(h), "2"));
+         ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, first, "1"));
+       },
+       true, "политика организации относит узлы портала не к «Надёжным сайтам» (", true},
+      {"the company's list trusts plain http only",
+       [&] {
+         for (const auto& h : hosts) ASSERT_TRUE(reg::SetString({Hive::LocalMachine, list}, "http://" + bare(h), "2"));
+       },
+       true, "политика организации относит узлы портала не к «Надёжным сайтам» (", true},
+      {"machine settings only, the machine's map trusts the portal",
+       [&] {
+         ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, pol}, "Security_HKLM_only", 1));
+         for (const auto& h : hosts) {
+           const auto parts = zoneMapDomainParts(bare(h));
+           ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, std::string(kIS) + "\\ZoneMap\\Domains\\" + base::Join(parts, "\\")}, "*", 2));
+         }
+       },
+       true, "политика организации берёт настройки зон только с уровня компьютера", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    c.setup();
+    if (c.apply) ASSERT_TRUE(ApplyResourceBrowserSettings(fszn));
+    if (std::string_view(c.name) == "the user's map puts https elsewhere") {
+      ASSERT_TRUE(reg::SetDWord({Hive::CurrentUser, first_key}, "https", 1));
+    }
+    const ZoneAdvice z = portalZoneAdviceFor("fszn");
+    EXPECT_TRUE(z.text.starts_with(c.advice)) << z.text;
+    EXPECT_EQ(z.text.empty(), std::string_view(c.advice).empty()) << z.text;
+    if (!z.text.empty()) {
+      EXPECT_EQ(z.company, c.company);
+    }
+    const SiteListAdvice a = DefaultFactProviders().ieModeAdvice("fszn");
+    EXPECT_EQ(a.text, z.text);
+    EXPECT_EQ(a.fixable, !z.text.empty() && !c.company);
+    if (!z.text.empty()) {
+      EXPECT_FALSE(DefaultFactProviders().ieModeOK("fszn"));
+    }
+  }
+  (void)reg::DeleteTree({Hive::LocalMachine, std::string(kIS) + "\\ZoneMap\\Domains"});
+}
+
+// A company's URL actions for Trusted sites (and its Lockdown zone) are
+// left to it: nothing they make void is written, and an action the plug-in
+// needs that they disable is named for the user.
+TEST(ZoneMap, CompanyZoneActionsAreReadAndLeft) {
+  const std::string pol = kPolIS;
+  struct Case {
+    const char* name;
+    Hive root;
+    const char* zone_key;
+    std::uint32_t value;
+    const char* advice;  // a part of it; empty: none
+  } cases[] = {
+      {"ActiveX disabled by the machine", Hive::LocalMachine, "\\Zones\\2", 3, "1200 (запуск элементов ActiveX)"},
+      {"ActiveX disabled by the user's policy", Hive::CurrentUser, "\\Zones\\2", 3, "1200 (запуск элементов ActiveX)"},
+      {"ActiveX with a prompt", Hive::LocalMachine, "\\Zones\\2", 1, ""},
+      {"ActiveX enabled", Hive::LocalMachine, "\\Zones\\2", 0, ""},
+      {"ActiveX disabled in the locked-down zone, https restricted", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
+       "1200 (запуск элементов ActiveX) в заблокированной зоне"},
+      {"ActiveX disabled in the locked-down zone, no protocol restricted", Hive::LocalMachine, "\\Lockdown_Zones\\2", 3,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1200", c.value));
+    if (base::Contains(c.name, "https restricted")) {
+      ASSERT_TRUE(reg::SetString({Hive::LocalMachine, pol + "\\RestrictedProtocols\\2"}, "https", "https"));
+    }
+    ASSERT_TRUE(reg::SetDWord({c.root, pol + c.zone_key}, "1609", 0));
+    Spec s = Live("fszn");
+    s.Browser.AllowHTTPInTrusted = false;
+    const std::string advice = companyZoneAdvice(readCompanyZones(), s);
+    EXPECT_EQ(advice.empty(), std::string_view(c.advice).empty()) << advice;
+    if (*c.advice) {
+      EXPECT_TRUE(advice.starts_with("политика организации запрещает в «Надёжных сайтах» действия, нужные порталу: ")) << advice;
+      EXPECT_TRUE(base::Contains(advice, c.advice)) << advice;
+    }
+    ASSERT_TRUE(ApplyResourceBrowserSettings(s));
+    ASSERT_TRUE(ApplyTrustedSitesActiveX());
+    (void)ApplyIMNSPortalPrep();  // its Schannel gate may fail here; its zone values come before it
+    const std::string z2 = std::string(kIS) + "\\Zones\\2";
+    const bool lockdown = base::Contains(c.zone_key, "Lockdown");
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1200").has_value(), lockdown);
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1609").has_value(), lockdown);
+    EXPECT_EQ(DW(Hive::CurrentUser, z2, "1201"), 0u);
+  }
 }
 
 TEST(ZoneMap, ResourceSettingsWriteTheZone) {
@@ -556,6 +675,7 @@ TEST(MachinePolicies, CompanySiteListIsReportedNotAStop) {
     };
 
     // Standard user, then the service.
+    ASSERT_TRUE(ApplyResourceBrowserSettings(eschf));  // the portal in the user's Trusted sites
     ASSERT_TRUE(EnsureIEModePrepDetailed(eschf));
     ASSERT_TRUE(queuePendingSchannel());
     ASSERT_TRUE(queuePendingRequireSignedOff());
@@ -702,10 +822,14 @@ TEST(MachinePolicies, AUserPolicyListSeenAfterTheStartUpApplyTakesOursOut) {
 // On a shared PC one user's company list is no other's: each user without
 // one gets our list in their own hive (a user who signs in later too), the
 // machine names none above the company's, and each is judged by their own.
+// A user of a PC joined to Entra ID is a user too; the service accounts'
+// hives and the classes halves are nobody's.
 TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
   const std::string corp_user = "S-1-5-21-1000-2000-3000-1001", plain = "S-1-5-21-1000-2000-3000-1002",
-                    later = "S-1-5-21-1000-2000-3000-1003";
+                    later = "S-1-12-1-1000-2000-3000-4000";
+  const std::vector<std::string> nobody = {"S-1-5-18", "S-1-5-19", "S-1-5-20", plain + "_Classes"};
   UserHives hives{{corp_user, plain, later}};
+  hives.sids.insert(hives.sids.end(), nobody.begin(), nobody.end());
   World w;
   World::SetService();
   ASSERT_TRUE(ServiceApplyMachinePolicies());
@@ -717,6 +841,7 @@ TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
     GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
   }
   ASSERT_TRUE(reg::CreateKey({Hive::Users, plain + "\\Software"}));
+  for (const auto& sid : nobody) ASSERT_TRUE(reg::CreateKey({Hive::Users, sid + "\\Software"}));
   const Spec eschf = Live("eschf");
   auto ours = [](const std::string& sid) {
     return std::pair{reg::GetString({Hive::Users, sid + "\\" + kEdgePolicyKey}, "InternetExplorerIntegrationSiteList")
@@ -743,7 +868,9 @@ TEST(MachinePolicies, UsersWithAndWithoutACompanyListAreJudgedEachByTheirOwn) {
       EXPECT_TRUE(isAgentSiteList(fileURLToPath(edge))) << sid << " " << edge;
       EXPECT_TRUE(isAgentSiteList(fileURLToPath(ie))) << sid << " " << ie;
     }
+    for (const auto& sid : nobody) EXPECT_EQ(ours(sid), (std::pair<std::string, std::string>{})) << sid;
     auto j = judged();
+    for (const auto& sid : nobody) EXPECT_FALSE(j.contains("HKU\\" + sid)) << sid;
     EXPECT_FALSE(j["HKU\\" + corp_user]);
     EXPECT_TRUE(j["HKU\\" + plain]);
     if (step != "the tick after sign-in") EXPECT_TRUE(j["HKU\\" + later]);
@@ -848,6 +975,33 @@ TEST(MachinePolicies, CompanyUserEdgeValuesSeenAfterTheStartUpApplyWin) {
   EXPECT_EQ(resources::testing::ServiceBackoffDelay(), std::chrono::seconds(0));
 }
 
+// A company's machine value equal to ours (a computer GPO) is not ours: a
+// user's policy of the company's beside it leaves it where it is, however
+// often the service applies; a value the agent wrote goes.
+TEST(MachinePolicies, ACompanysMachineValueEqualToOursStays) {
+  const std::string user = "S-1-5-21-1000-2000-3000-1001";
+  UserHives hives{{user}};
+  World w;
+  World::SetService();
+  const std::string edge = kEdgePolicyKey, user_edge = user + "\\" + edge;
+  ASSERT_TRUE(reg::SetDWord({Hive::LocalMachine, edge}, "BackgroundModeEnabled", 0));  // the computer GPO's
+  ASSERT_TRUE(ServiceApplyMachinePolicies());
+  ASSERT_EQ(DW(Hive::LocalMachine, edge, "StartupBoostEnabled"), 0u);  // ours
+  if (auto st = reg::SetDWord({Hive::Users, user_edge}, "BackgroundModeEnabled", 1); !st) {
+    GTEST_SKIP() << "no user hive can be made here: " << st.error().text();
+  }
+  ASSERT_TRUE(reg::SetDWord({Hive::Users, user_edge}, "StartupBoostEnabled", 1));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "the tick" : "another start-up");
+    resources::testing::ResetServiceBackoff();
+    auto tick = pass == 0 ? ServiceApplyPendingIfNeeded() : ServiceApplyMachinePolicies();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_EQ(DW(Hive::LocalMachine, edge, "BackgroundModeEnabled"), 0u);
+    EXPECT_FALSE(DW(Hive::LocalMachine, edge, "StartupBoostEnabled").has_value());
+    EXPECT_EQ(DW(Hive::Users, user_edge, "BackgroundModeEnabled"), 1u);
+  }
+}
+
 // Edge reads a list policy as numbered values: ours go after the entries a
 // company put there, and once however often the service applies.
 TEST(MachinePolicies, ListPoliciesTakeOursAfterTheCompanysOnce) {
@@ -913,6 +1067,23 @@ TEST(MachinePolicies, CompanyUserListPoliciesSeenAfterTheStartUpApplyAreNotHidde
     EXPECT_EQ(ListPolicy(mine), want);
     EXPECT_EQ(ListPolicy(theirs), c.ours());
     EXPECT_FALSE(readIEModePolicies().lists_above);
+
+    // Group Policy refreshes the company's list with its own entries only:
+    // the next tick puts ours beside them again.
+    ASSERT_TRUE(reg::DeleteTree(mine));
+    ASSERT_TRUE(reg::SetString(mine, "1", c.company));
+    const auto missing = [] {
+      const auto views = readIEModePoliciesPerUser();
+      return std::any_of(views.begin(), views.end(), [](const IEModePolicies& v) { return v.lists_missing; });
+    };
+    EXPECT_TRUE(missing());
+    EXPECT_FALSE(MachinePoliciesOK(Live("eschf")));
+    resources::testing::ResetServiceBackoff();
+    tick = ServiceApplyPendingIfNeeded();
+    ASSERT_TRUE(tick) << tick.error().text();
+    EXPECT_EQ(ListPolicy(mine), want);
+    EXPECT_FALSE(reg::KeyExists(machine));
+    EXPECT_FALSE(missing());
   }
 }
 

@@ -72,9 +72,12 @@ void ExpectRows(const std::vector<PolicyRow>& rows, const std::string& what) {
 const std::string kCU = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const std::string kSch = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols\\";
 
-std::string ZoneKey(const std::string& host) {
-  return kCU + "\\ZoneMap\\Domains\\" + base::Join(zoneMapDomainParts(host), "\\");
+// The zone map is per host: a port never names a key.
+std::string ZoneParts(const std::string& entry) {
+  const std::string host = entry.substr(0, entry.find('/'));
+  return base::Join(zoneMapDomainParts(host.substr(0, host.find(':'))), "\\");
 }
+std::string ZoneKey(const std::string& host) { return kCU + "\\ZoneMap\\Domains\\" + ZoneParts(host); }
 
 TEST(BrowserPrepWin, RegistryAfterEachResource) {
   browsertest::World w;
@@ -119,7 +122,7 @@ TEST(BrowserPrepWin, RegistryAfterEachResource) {
        true},
       {"fszn",
        {{ZoneKey(fszn.Browser.TrustedHosts[0]), "*", "REG_DWORD", "0x2"},
-        {kCU + "\\ZoneMap\\EscDomains\\" + base::Join(zoneMapDomainParts(fszn.SiteListHosts[2]), "\\"), "http", "REG_DWORD",
+        {kCU + "\\ZoneMap\\EscDomains\\" + ZoneParts(fszn.SiteListHosts[2]), "http", "REG_DWORD",
          "0x2"},
         {kCU + "\\Zones\\2", "2500", "REG_DWORD", "0x3"}},
        true},

@@ -127,6 +127,7 @@ MachineFacts collectMachineFacts() {
         SiteListAdvice a = p.ieModeAdvice(s.ID);
         m.advice = std::move(a.text);
         m.unchecked = !m.advice.empty() && !a.checked;
+        m.fixable = a.fixable;
       }
       f.IEModeByResource[s.ID] = std::move(m);
     }

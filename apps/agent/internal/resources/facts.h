@@ -26,6 +26,7 @@ namespace orvid::resources {
 struct SiteListAdvice {
   std::string text;       // for the user; empty when the list serves them
   bool checked = true;    // false: the list could not be read here
+  bool fixable = false;   // «Применить» mends it (the user's own zone map)
 };
 
 // Where msedge.exe is and its major version (0 when it cannot be told).
@@ -91,6 +92,7 @@ struct IEModeFact {
   bool ok = false;
   std::string advice;      // when not: a company's site list or policy stops this portal
   bool unchecked = false;  // or that list could not be read here
+  bool fixable = false;    // «Применить» mends it
 };
 
 struct MachineFacts {

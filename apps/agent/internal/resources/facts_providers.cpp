@@ -19,12 +19,16 @@ FactProviders DefaultFactProviders() {
     return EdgeInfo{e->path, e->major};
   };
   p.ieModeOK = [](const std::string& id) {  // IE-mode machine policies, and the company's zones leaving the portal
-    return MachinePoliciesOKFor(id) && companyZoneAdviceFor(id).empty();
+    return MachinePoliciesOKFor(id) && portalZoneAdviceFor(id).text.empty();
   };
   p.ieModeAdvice = [](const std::string& id) -> SiteListAdvice {  // a company's site list or zones keeping the portal
     auto spec = Get(id);
     auto gap = spec ? foreignSiteListGap(*spec) : std::nullopt;
-    if (!gap) return {companyZoneAdviceFor(id), true};
+    if (!gap) {
+      ZoneAdvice z = portalZoneAdviceFor(id);
+      const bool fixable = !z.text.empty() && !z.company;
+      return {std::move(z.text), true, fixable};
+    }
     return {foreignSiteListAdvice(*gap), gap->checked};
   };
   p.sosSnapshot = SOSCheckSnapshotRead;                  // background revocation-list check

@@ -247,5 +247,19 @@ TEST_F(FactsTest, WindowReadinessNeverWaitsForACollection) {
   EXPECT_NE(CheckReadinessForView("eschf", true).Status, "pending");
 }
 
+// A waiter of one refresh that starts another (the window asks again once
+// told) is no reason to lose the newer refresh's waiters.
+TEST_F(FactsTest, ARefreshStartedByAWaiterTellsItsOwnWaiters) {
+  std::promise<void> told;
+  auto second = [&] { told.set_value(); };
+  auto first = [&] {
+    InvalidateReadinessCache();
+    (void)CheckReadinessForView("eschf", true, second);
+  };
+  (void)CheckReadinessForView("eschf", true, first);
+  EXPECT_EQ(told.get_future().wait_for(10s), std::future_status::ready) << "the newer refresh's waiter was lost";
+  EXPECT_TRUE(base::WaitTasks(0, 10s));
+}
+
 }  // namespace
 }  // namespace orvid::resources

@@ -219,21 +219,32 @@ bool Pinned(const sys::CodeSignPolicy& p) {
   return !p.root_der.empty() || !p.root_sha256.empty() || !p.leaf_sha256.empty();
 }
 
-// A file without a signature of its own, by a catalogue in its folder that one
-// of the kit's publishers signed; else why not.
-base::Result<sys::VerifiedFile> ByCatalogue(const fs::path& file, const std::vector<KitPublisher>& publishers) {
+// A file without a signature of its own, by a catalogue that one of the
+// kit's publishers signed, in its folder or a folder above it up to the kit's
+// root (one INF and CAT at a driver package's root, the binaries in
+// architecture folders), the nearest first; never outside the kit. Else why not.
+base::Result<sys::VerifiedFile> ByCatalogue(const fs::path& file, const fs::path& kit_root,
+                                            const std::vector<KitPublisher>& publishers) {
+  fs::path root = kit_root.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
   std::string why;
-  for (const auto& e : SortedDirEntries(file.parent_path())) {
-    std::error_code ec;
-    if (base::ToLower(base::PathU8(e.path().extension())) != ".cat" || e.is_symlink(ec) || !e.is_regular_file(ec))
-      continue;
-    for (const KitPublisher& p : publishers) {
-      auto v = sys::VerifyCatalogued(file, e.path(), p.policy);
-      if (v) return v;
-      if (why.empty()) why = v.error().text();
+  for (fs::path folder = file.parent_path().lexically_normal();;) {
+    const fs::path rel = folder.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") break;  // outside the kit
+    for (const auto& e : SortedDirEntries(folder)) {
+      std::error_code ec;
+      if (base::ToLower(base::PathU8(e.path().extension())) != ".cat" || e.is_symlink(ec) || !e.is_regular_file(ec))
+        continue;
+      for (const KitPublisher& p : publishers) {
+        auto v = sys::VerifyCatalogued(file, e.path(), p.policy);
+        if (v) return v;
+        if (why.empty()) why = v.error().text();
+      }
     }
+    if (rel == ".") break;
+    folder = folder.parent_path();
   }
-  return base::FailKind(std::string(sys::kNotSigned), why.empty() ? "no catalogue beside it lists it" : why);
+  return base::FailKind(std::string(sys::kNotSigned), why.empty() ? "no catalogue of the kit lists it" : why);
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ base::Result<std::vector<sys::VerifiedFile>> verifyKitCode(const fs::path& dir, 
     auto v = sys::VerifyCodeSignature(it->path(), kitCodeSignPolicy());
     // A driver's files are signed through its catalogue.
     if (!v && v.error().Is(sys::kNotSigned)) {
-      auto c = ByCatalogue(it->path(), all);
+      auto c = ByCatalogue(it->path(), dir, all);
       if (!c) return base::Fail(rel + ": " + v.error().text() + "; by a catalogue: " + c.error().text());
       agentlog::Info("kit file {} accepted by a catalogue (signer {})", rel, c->signer);
       v = std::move(c);

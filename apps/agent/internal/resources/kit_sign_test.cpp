@@ -92,6 +92,24 @@ TEST_F(KitCode, ADriverPassesByItsCatalogueAndASecondVendorByItsOwnPin) {
       if (v.path.filename() == "token.sys") EXPECT_EQ(v.pinned_by, "root+catalogue");
   }  // the files are held while the result lives
 
+  // One catalogue at the driver package's root for the binaries in its
+  // architecture folders; one outside the kit vouches for nothing.
+  fs::create_directories(dir / "driver" / "x64");
+  fs::rename(dir / "driver" / "token.sys", dir / "driver" / "x64" / "token.sys");
+  {
+    auto up = verifyKitCode(dir, std::vector<KitPublisher>{microsoft});
+    ASSERT_TRUE(up) << up.error().text();
+    EXPECT_EQ(up->size(), 5u);
+  }
+  fs::rename(dir / "driver" / "token.cat", dir / "token.cat");
+  {  // the kit here is the driver folder alone
+    auto outside = verifyKitCode(dir / "driver", std::vector<KitPublisher>{microsoft});
+    ASSERT_FALSE(outside);
+    EXPECT_TRUE(base::Contains(outside.error().text(), "no catalogue of the kit lists it")) << outside.error().text();
+  }
+  fs::rename(dir / "token.cat", dir / "driver" / "token.cat");
+  fs::rename(dir / "driver" / "x64" / "token.sys", dir / "driver" / "token.sys");
+
   // The second vendor's file (here the one under the other test root) passes by that vendor's pins alone.
   fs::remove(dir / "vcredist" / "msvcp140.dll");
   fs::copy_file(Fx("microsoft.exe"), dir / "driver" / "tokentool.exe");

@@ -1,4 +1,5 @@
 #include "internal/resources/launch.h"
+#include "internal/resources/zones.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,7 @@ TEST_F(LaunchReady, CompanyListsDecideEachPortalByItsOwnHosts) {
     ASSERT_TRUE(reg::SetString({c.root, c.key}, c.value, url));
 
     // What a configuration or a launch writes first: never a list of ours.
+    for (const char* id : {"eschf", "fszn"}) ASSERT_TRUE(ApplyResourceBrowserSettings(*Get(id)));
     ASSERT_TRUE(EnsureIEModePrepDetailed(*Get("eschf")));
     for (Hive h : {Hive::LocalMachine, Hive::CurrentUser}) {
       for (auto [key, name] : {std::pair{kEdgePolicyKey, "InternetExplorerIntegrationSiteList"},

@@ -1,4 +1,5 @@
 #include "internal/resources/policies.h"
+#include "internal/resources/sos.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -132,9 +133,11 @@ IEModePolicies readIEModePolicies(const std::vector<PolicyRoot>& roots) {
     d.values_above = true;
     if (&v == &kOurEdgeDWords[0]) d.level = *company;
   }
-  d.lists_above = ourListPolicyAboveCompanys(roots, "PopupsAllowedForUrls", portalPopupPatterns()) ||
-                  ourListPolicyAboveCompanys(roots, "InsecurePrivateNetworkRequestsAllowedForUrls",
-                                             settings::PrivateNetworkURLPatterns());
+  const auto popups = portalPopupPatterns(), private_net = settings::PrivateNetworkURLPatterns();
+  d.lists_above = ourListPolicyAboveCompanys(roots, "PopupsAllowedForUrls", popups) ||
+                  ourListPolicyAboveCompanys(roots, "InsecurePrivateNetworkRequestsAllowedForUrls", private_net);
+  d.lists_missing = listPolicyLacksOurs(roots, "PopupsAllowedForUrls", popups) ||
+                    listPolicyLacksOurs(roots, "InsecurePrivateNetworkRequestsAllowedForUrls", private_net);
   bool ours_first = false;
   if (auto company = companySiteLists(roots, &ours_first); !company.empty()) {
     d.company = company.front();
@@ -168,7 +171,7 @@ ForeignSiteList Judge(const CompanySiteList& c, const Spec& spec) {
 
 bool MachinePoliciesOK(const IEModePolicies& d, const Spec& spec) {
   // Only 1 opens sites in IE mode inside Edge; absent means not applied yet.
-  if (!d.level || *d.level != 1 || d.values_above) return false;
+  if (!d.level || *d.level != 1 || d.values_above || d.lists_missing) return false;
   // A company's list serves when it sends the portal hosts to IE mode, whatever else it holds.
   // Not while Edge reads a list of ours before it.
   if (d.company) return !d.own_above && Judge(*d.company, spec).reason.empty();
@@ -321,6 +324,7 @@ std::optional<std::filesystem::file_time_type> NewestStamp() {
 
 base::Status ServiceApplyPendingIfNeeded() {
   if (!CanApplyMachinePolicies()) return base::Ok();
+  (void)ServiceSOSUpdateIfAsked();
   const auto newest = NewestStamp();
   bool need = pendingApplyExists() || pendingSchannelExists() || pendingSecureProtocolsExists() ||
               pendingRequireSignedOffExists();
@@ -329,7 +333,7 @@ base::Status ServiceApplyPendingIfNeeded() {
     // Read once for every portal: this runs on each of the service's ticks.
     for (const auto& pol : readIEModePoliciesPerUser()) {
       // A list of ours read before the company's goes whether theirs serves or not.
-      need = need || pol.own_above || pol.values_above || pol.lists_above;
+      need = need || pol.own_above || pol.values_above || pol.lists_above || pol.lists_missing;
       for (const Spec& s : LiveSpecs()) need = need || (!MachinePoliciesOK(pol, s) && !foreignSiteListGap(pol, s));
     }
   }

@@ -43,6 +43,10 @@ struct IEModePolicies {
   // Whether the machine's list policies hold ours only above a company's
   // list in a user's: the service moves ours beside theirs.
   bool lists_above = false;
+  // Whether a list policy Edge reads (the highest root that holds entries)
+  // lacks entries of ours: a Group Policy refresh rewrote the company's list
+  // with its own entries only.
+  bool lists_missing = false;
   std::string who;  // the user root judged ("HKU\\S-1-5-21-…"), in the service
 };
 // One user's view: roots as policyRootsPerUser gives them.

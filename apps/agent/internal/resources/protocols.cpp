@@ -151,9 +151,9 @@ void notifyInternetSettingsChanged() { sys::NotifyInternetSettingsChanged(); }
 base::Status applyWorkplaceComfortSettings() {
   if (auto st = regSetDWORD(Hive::CurrentUser, kInternetSettingsKey, "CertificateRevocation", 0); !st) return st;
   (void)regSetDWORD(Hive::CurrentUser, kInternetSettingsKey, "WarnonBadCertRecving", 0);
-  const std::string zone2 = std::string(kInternetSettingsKey) + "\\Zones\\2";
-  (void)regSetDWORD(Hive::CurrentUser, zone2, "1A00", 0);
-  (void)regSetDWORD(Hive::CurrentUser, zone2, "1A10", 0);
+  const CompanyZones zones = readCompanyZones();
+  (void)setZoneAction(zones, 2, "1A00", 0);
+  (void)setZoneAction(zones, 2, "1A10", 0);
   (void)regSetDWORD(Hive::CurrentUser, "Software\\Microsoft\\Internet Explorer\\Security", "DisableSecuritySettingsCheck", 1);
   (void)regSetDWORD(Hive::CurrentUser, "Software\\Policies\\Microsoft\\Internet Explorer\\Security",
                     "DisableSecuritySettingsCheck", 1);

@@ -42,7 +42,14 @@ std::uint64_t readinessGen = 0;
 
 std::mutex refreshMu;
 // The refreshes running, each with whom to tell when it ends.
-std::map<std::string, std::vector<std::function<void()>>> refreshing;
+// The running refresh of each report, and who waits for it; id tells a
+// refresh its own entry from a newer one's.
+struct Refresh {
+  std::uint64_t id = 0;
+  std::vector<std::function<void()>> waiters;
+};
+std::map<std::string, Refresh> refreshing;
+std::uint64_t refreshSeq = 0;
 
 PrepStep Step(std::string id, std::string label, std::string status, std::string detail,
               std::vector<PrepAction> actions = {}) {
@@ -239,10 +246,11 @@ std::vector<PrepStep> CommonStepsFromFacts(const MachineFacts& f, std::string_vi
     br.Detail = f.Edge.Major > 0 ? fmt::format("Edge {} · IE mode OK", f.Edge.Major) : std::string("Edge найден · IE mode OK");
   } else if (!ie.advice.empty()) {
     // «Применить» cannot mend a company's list; one we could not read may
-    // well serve the portals, so it does not stop them.
+    // well serve the portals, so it does not stop them. A portal host the
+    // user's own zone map leaves outside Trusted sites fails too.
     br.Status = ie.unchecked ? "warn" : "failed";
     br.Detail = ie.advice;
-    br.Actions.clear();
+    if (!ie.fixable) br.Actions.clear();
   } else {
     br.Status = "warn";
     br.Detail = "IE mode не применён — нажмите «Применить» или откройте ресурс";
@@ -357,31 +365,34 @@ PrepReport CheckReadinessForView(std::string_view raw, bool fresh, std::function
   }
   if (stale) {
     bool start = false;
+    std::uint64_t id = 0;
     {
       std::lock_guard lk(refreshMu);
       auto [it, added] = refreshing.try_emplace(key);
       start = added;
-      if (refreshed) it->second.push_back(std::move(refreshed));
+      if (added) it->second.id = ++refreshSeq;
+      id = it->second.id;
+      if (refreshed) it->second.waiters.push_back(std::move(refreshed));
     }
     if (start) {
-      base::Go("readiness refresh " + key, [key, fresh] {
-        struct Clear {
-          std::string k;
-          ~Clear() {
-            std::lock_guard lk(refreshMu);
-            refreshing.erase(k);
-          }
-        } clear{key};
-        (void)CheckReadinessCached(key, fresh);
-        std::vector<std::function<void()>> tell;
-        {
+      base::Go("readiness refresh " + key, [key, fresh, id] {
+        // Only this refresh's entry goes: a waiter told below may start a
+        // newer refresh, whose waiters are its own.
+        const auto take = [&] {
+          std::vector<std::function<void()>> out;
           std::lock_guard lk(refreshMu);
-          if (auto it = refreshing.find(key); it != refreshing.end()) {
-            tell = std::move(it->second);
+          if (auto it = refreshing.find(key); it != refreshing.end() && it->second.id == id) {
+            out = std::move(it->second.waiters);
             refreshing.erase(it);
           }
-        }
-        for (auto& fn : tell) fn();
+          return out;
+        };
+        struct Clear {
+          const decltype(take)& t;
+          ~Clear() { (void)t(); }
+        } clear{take};
+        (void)CheckReadinessCached(key, fresh);
+        for (auto& fn : take()) fn();
       });
     }
   }

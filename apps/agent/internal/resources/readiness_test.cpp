@@ -188,6 +188,16 @@ TEST(Readiness, ActionsOfTheSteps) {
   EXPECT_EQ(StepOf(r, "plugin").Actions,
             (std::vector<PrepAction>{{"crypto-avtoken", "AvToken"}, {"crypto-avbign", "AvBign"}}));
   EXPECT_EQ(StepOf(r, "pcm").Detail, "сначала установите Авест");
+  // A portal host the user's own zone map leaves outside Trusted sites:
+  // failed, and «Применить» mends it; a company's zone policy: no action.
+  for (bool fixable : {true, false}) {
+    f.IEModeByResource["mns"] = IEModeFact{false, "узлы портала не в «Надёжных сайтах» (a.example — «Интернет»)", false, fixable};
+    const PrepReport z = Eval("mns", f);
+    EXPECT_EQ(StepOf(z, "browser").Status, "failed");
+    EXPECT_FALSE(z.Ready);
+    EXPECT_EQ(StepOf(z, "browser").Actions.empty(), !fixable);
+  }
+  f.IEModeByResource.clear();
   f.Edge = {};
   EXPECT_TRUE(StepOf(Eval("mns", f), "browser").Actions.empty());
 }

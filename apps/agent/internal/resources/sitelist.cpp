@@ -204,7 +204,11 @@ std::vector<PolicyRoot> policyRoots() {
   // The service's HKCU is its own; a user's policies sit in that user's hive.
   if (auto users = reg::ListSubkeys(reg::Key{reg::Hive::Users, ""})) {
     for (const auto& sid : *users) {
-      if (!base::StartsWithFold(sid, "S-1-5-21-") || base::EndsWithFold(sid, "_Classes")) continue;
+      // Every signed-in user's hive, local, domain or Entra ID (S-1-12-1-…),
+      // but not the service accounts' nor the classes halves.
+      const bool service = base::EqualFold(sid, "S-1-5-18") || base::EqualFold(sid, "S-1-5-19") ||
+                           base::EqualFold(sid, "S-1-5-20");
+      if (!base::StartsWithFold(sid, "S-1-") || service || base::EndsWithFold(sid, "_Classes")) continue;
       out.push_back({reg::Hive::Users, sid + "\\", "HKU\\" + sid, false});
     }
   }
@@ -264,6 +268,27 @@ std::vector<CompanySiteList> companySiteLists(const std::vector<PolicyRoot>& roo
   return out;
 }
 
+namespace {
+// What the agent wrote into a root's Edge DWORD policy, kept beside the
+// agent's other values of that root: a value equal to ours that was there
+// before (a company's GPO) is the company's, and is never withdrawn.
+constexpr const char kOwnKey[] = "Software\\Orvid\\Agent";
+std::string OwnName(std::string_view name) { return "PolicyEdge" + std::string(name); }
+
+void RecordOurs(const PolicyRoot& r, std::string_view name, std::uint32_t value) {
+  if (auto st = reg::SetDWord(r.key(kOwnKey), OwnName(name), value); !st) {
+    agentlog::Warn("Edge policy {} of ours in {} not recorded: {}", name, r.label, st.error().text());
+  }
+}
+void ForgetOurs(const PolicyRoot& r, std::string_view name) { (void)reg::DeleteValue(r.key(kOwnKey), OwnName(name)); }
+}  // namespace
+
+bool edgeDWordIsOurs(const PolicyRoot& r, std::string_view name) {
+  auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
+  auto rec = reg::GetDWord(r.key(kOwnKey), OwnName(name));
+  return v && rec && *v == *rec;
+}
+
 std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
                                                        std::uint32_t ours) {
   bool ours_above = false;
@@ -271,6 +296,7 @@ std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyR
     auto v = reg::GetDWord(r.key(kEdgePolicyKey), name);
     if (!v) continue;
     if (*v == ours) {
+      if (r.machine && !edgeDWordIsOurs(r, name)) return std::nullopt;  // the company's own machine value
       ours_above = ours_above || r.machine;
       continue;
     }
@@ -316,6 +342,22 @@ ListScopes ScanListPolicy(const std::vector<PolicyRoot>& roots, std::string_view
 }
 
 }  // namespace
+
+bool listPolicyLacksOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                         const std::vector<std::string>& ours) {
+  for (const auto& r : roots) {
+    const reg::Key list = r.key(ListKey(name));
+    std::vector<std::string> have;
+    for (const auto& n : reg::ListValueNames(list).value_or(std::vector<std::string>{})) {
+      if (auto v = reg::GetString(list, n)) have.push_back(base::ToLower(base::TrimSpace(*v)));
+    }
+    if (have.empty()) continue;
+    return std::any_of(ours.begin(), ours.end(), [&](const std::string& o) {
+      return std::find(have.begin(), have.end(), base::ToLower(o)) == have.end();
+    });
+  }
+  return !ours.empty();
+}
 
 bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
                                 const std::vector<std::string>& ours) {
@@ -404,10 +446,17 @@ bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std
     agentlog::Info("Edge policy {} = {} set in {} left as it is", name, *v, r.label);
     if (r.machine) return false;
     for (const auto& m : roots) {
+      // Only what the agent wrote goes; a company's machine value equal to
+      // ours stays (GP would write it back on its next refresh anyway).
       if (!m.machine || reg::GetDWord(m.key(kEdgePolicyKey), name).value_or(~ours) != ours) continue;
+      if (!edgeDWordIsOurs(m, name)) {
+        agentlog::Info("Edge policy {} = {} in {} is the company's; left above {}'s", name, ours, m.label, r.label);
+        continue;
+      }
       if (auto st = reg::DeleteValue(m.key(kEdgePolicyKey), name); !st) {
         agentlog::Warn("Edge policy {} of ours left in {} above {}'s: {}", name, m.label, r.label, st.error().text());
       } else {
+        ForgetOurs(m, name);
         agentlog::Info("Edge policy {} of ours withdrawn from {}: {} sets its own", name, m.label, r.label);
       }
     }
@@ -416,12 +465,26 @@ bool SetUnlessCompanys(const std::vector<PolicyRoot>& roots, reg::Hive root, std
         if (u.hive != reg::Hive::Users || reg::GetDWord(u.key(kEdgePolicyKey), name)) continue;
         if (auto st = reg::SetDWord(u.key(kEdgePolicyKey), name, ours); !st) {
           agentlog::Warn("Edge policy {} for {}: {}", name, u.label, st.error().text());
+        } else {
+          RecordOurs(u, name, ours);
         }
       }
     }
     return false;
   }
-  auto st = reg::SetDWord(reg::Key{root, kEdgePolicyKey}, name, ours);
+  const reg::Key key{root, kEdgePolicyKey};
+  const PolicyRoot* target = nullptr;
+  for (const auto& r : roots) {
+    if (r.hive == root && r.prefix.empty()) target = &r;
+  }
+  // A value equal to ours that the agent did not write is the company's:
+  // left as it is and not taken for ours.
+  if (reg::GetDWord(key, name).value_or(~ours) == ours && (target == nullptr || !edgeDWordIsOurs(*target, name))) {
+    if (err != nullptr) *err = base::Ok();
+    return true;
+  }
+  auto st = reg::SetDWord(key, name, ours);
+  if (st && target != nullptr) RecordOurs(*target, name, ours);
   if (err != nullptr) *err = st;
   return static_cast<bool>(st);
 }

@@ -80,14 +80,22 @@ inline constexpr EdgeDWord kOurEdgeDWords[] = {
     {"BackgroundModeEnabled", 0},
     {"StartupBoostEnabled", 0},
 };
+// Whether the root's Edge DWORD policy name holds the value the agent
+// recorded writing there.
+bool edgeDWordIsOurs(const PolicyRoot& r, std::string_view name);
 // The company's value of an Edge DWORD policy in a user root while a machine
 // root holds ours above it (Edge reads ours then): a user's hive loaded after
-// the service wrote. A machine value equal to ours is taken for ours.
+// the service wrote. A machine value equal to ours counts as ours only when
+// the agent recorded writing it.
 std::optional<std::uint32_t> companyEdgeDWordBelowOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
                                                        std::uint32_t ours);
 // Whether a machine root's list policy name holds ours only (or nothing)
 // while a user root holds a company's entries: Edge would read the machine's
 // whole and never the company's.
+// Whether the list policy name that Edge reads (the first root whose list
+// holds entries) lacks one of ours, or no root holds one.
+bool listPolicyLacksOurs(const std::vector<PolicyRoot>& roots, std::string_view name,
+                         const std::vector<std::string>& ours);
 bool ourListPolicyAboveCompanys(const std::vector<PolicyRoot>& roots, std::string_view name,
                                 const std::vector<std::string>& ours);
 // The first of roots that holds the DWORD Edge policy, with its value.

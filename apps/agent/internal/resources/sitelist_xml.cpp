@@ -81,7 +81,20 @@ base::Result<std::string> Decode(std::string_view in) {
   if (in.starts_with(std::string_view("<\0?\0", 4))) return FromUtf16Bytes(in, false);
   if (in.starts_with(std::string_view("\0<\0?", 4))) return FromUtf16Bytes(in, true);
   const std::string enc = DeclaredEncoding(in);
-  if (enc.empty() || enc == "utf-8" || enc == "utf8" || enc == "us-ascii" || enc == "ascii") return std::string(in);
+  if (enc.empty() || enc == "utf-8" || enc == "utf8" || enc == "us-ascii" || enc == "ascii") {
+    // As a strict reader does: a list saved in a code page (Set-Content of
+    // Windows PowerShell 5.1) under a UTF-8 declaration, or none, is no XML.
+    const bool ascii = enc == "us-ascii" || enc == "ascii";
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (ascii && static_cast<unsigned char>(in[i]) >= 0x80) {
+        return base::Fail(fmt::format("XML: a byte not in {} at byte {}", enc, i));
+      }
+    }
+    if (!base::ValidUtf8(in)) {
+      return base::Fail(fmt::format("XML: text not in UTF-8 ({})", enc.empty() ? "no encoding declared" : "declared " + enc));
+    }
+    return std::string(in);
+  }
   if (enc == "iso-8859-1" || enc == "latin1") {
     std::string out;
     for (const char c : in) base::AppendUtf8(out, static_cast<unsigned char>(c));
@@ -132,6 +145,22 @@ class Reader {
              c == '?' || c == '!');
   }
 
+  // A comment, from its "<!--": "--" may stand only in its end, and the end
+  // is no "--->".
+  base::Status Comment() {
+    const size_t start = pos_;
+    pos_ += 4;
+    const auto dashes = in_.find("--", pos_);
+    if (dashes == std::string_view::npos) return base::Fail(Err("comment without end"));
+    pos_ = dashes;
+    if (dashes + 2 >= in_.size() || in_[dashes + 2] != '>') {
+      pos_ = start;
+      return base::Fail(Err("'--' inside a comment"));
+    }
+    pos_ = dashes + 3;
+    return base::Ok();
+  }
+
   // Up to and past the closing text; false when it never comes.
   bool SkipPast(std::string_view end) {
     const auto at = in_.find(end, pos_);
@@ -146,7 +175,7 @@ class Reader {
     for (;;) {
       SkipSpace();
       if (At("<!--")) {
-        if (!SkipPast("-->")) return base::Fail(Err("comment without end"));
+        if (auto st = Comment(); !st) return st;
       } else if (At("<?")) {
         if (!SkipPast("?>")) return base::Fail(Err("processing instruction without end"));
       } else if (prolog && At("<!DOCTYPE")) {
@@ -264,7 +293,7 @@ class Reader {
         return base::Ok();
       }
       if (At("<!--")) {
-        if (!SkipPast("-->")) return base::Fail(Err("comment without end"));
+        if (auto st = Comment(); !st) return st;
       } else if (At("<![CDATA[")) {
         pos_ += 9;
         const auto end = in_.find("]]>", pos_);
@@ -292,9 +321,17 @@ bool IsTrue(const std::string* v) { return v != nullptr && base::EqualFold(base:
 // "HTTPS://Portal.Example:8080/Path/" gives {"portal.example:8080", "/Path"}: a
 // port names another site.
 std::optional<ieModeEntry> EntryOf(std::string_view url) {
-  const std::string u = stripURLProtocol(base::TrimSpace(url));
+  const std::string_view t = base::TrimSpace(url);
+  const bool http = base::StartsWithFold(t, "http://");
+  const std::string u = stripURLProtocol(t);
   const size_t slash = u.find('/');
   std::string host(base::TrimRight(base::ToLower(std::string_view(u).substr(0, slash)), "."));
+  // The default port of the scheme (https where none is given) names the
+  // host itself.
+  if (const std::string_view dflt = http ? ":80" : ":443"; host.ends_with(dflt)) {
+    host.resize(host.size() - dflt.size());
+    host = std::string(base::TrimRight(host, "."));
+  }
   std::string path = slash == std::string::npos ? std::string() : std::string(base::TrimRight(u.substr(slash), "/"));
   if (host.empty()) return std::nullopt;
   return ieModeEntry{std::move(host), std::move(path)};
@@ -345,6 +382,13 @@ void Version1(const Node& root, std::vector<ieModeEntry>& out) {
 base::Result<std::vector<ieModeEntry>> parseSiteListIEEntries(std::string_view xml) {
   auto text = Decode(xml);
   if (!text) return std::unexpected(text.error());
+  // Control characters are no XML characters.
+  for (size_t i = 0; i < text->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*text)[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return base::Fail(fmt::format("XML: a control character at byte {}", i));
+    }
+  }
   Reader r(*text);
   auto doc = r.Document();
   if (!doc) return std::unexpected(doc.error());

@@ -35,6 +35,13 @@ TEST(SiteListReader, WhichHostsOpenInIEMode) {
   } cases[] = {
       {"v.2 IE11", V2("<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>"), true, true},
       {"v.2 another port", V2("<site url=\"portal.corp.example:8443\"><open-in>IE11</open-in></site>"), false, false},
+      {"v.2 the default port", V2("<site url=\"portal.corp.example:443\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 https on the default port",
+       V2("<site url=\"https://portal.corp.example:443/\"><open-in>IE11</open-in></site>"), true, true},
+      {"v.2 plain http's default port", V2("<site url=\"http://portal.corp.example:80\"><open-in>IE11</open-in></site>"),
+       true, true},
+      {"v.2 plain http's port without its scheme",
+       V2("<site url=\"portal.corp.example:80\"><open-in>IE11</open-in></site>"), false, false},
       {"v.2 scheme, case and a path",
        V2("<site url=\"HTTP://Portal.Corp.Example/EDS1/\">\n  <compat-mode>Default</compat-mode>\n"
           "  <open-in allow-redirect=\"true\"> ie11 </open-in>\n</site>"),
@@ -159,11 +166,52 @@ TEST(SiteListReader, BrokenDocumentsAreErrors) {
       "<site-list><site url=\"portal.corp.example&#1x;\"><open-in>IE11</open-in></site></site-list>",
       "<site-list><site url=\"portal.corp.example&#x;\"><open-in>IE11</open-in></site></site-list>",
       "<site-list></site-list><site-list></site-list>",
+      // Comments a strict reader refuses: "--" within, "--->" at the end.
+      "<site-list><!--- old portals ---><site url=\"portal.corp.example\"><open-in>IE11</open-in></site></site-list>",
+      "<!-- a -- b --><site-list><site url=\"portal.corp.example\"><open-in>IE11</open-in></site></site-list>",
+      "<site-list><site url=\"portal.corp.example\"><open-in>IE11</open-in></site>\x01</site-list>",
   };
   for (const char* c : cases) {
     auto e = parseSiteListIEEntries(c);
     EXPECT_FALSE(e) << c;
     EXPECT_EQ(siteListMissingHosts(c, {"portal.corp.example"}), std::vector<std::string>{"portal.corp.example"}) << c;
+  }
+}
+
+// A list Windows PowerShell 5.1 saved in a code page (Set-Content: CP1251,
+// -Encoding OEM: CP866) with Cyrillic text under a UTF-8 declaration or none
+// is no XML to a strict reader, nor to Edge: it serves nothing, and says why.
+// The same text declared in its code page, and a comment that only begins
+// with a third dash, are sound.
+TEST(SiteListReader, AListInACodePageItDoesNotDeclareServesNothing) {
+  orvid::testing::TempDir tmp;
+  const std::string site = "<site url=\"portal.corp.example\"><open-in>IE11</open-in></site>";
+  const std::string cp1251 = "<!-- \xCF\xEE\xF0\xF2\xE0\xEB\xFB -->", cp866 = "<!-- \x8F\xAE\xE0\xE2\xA0\xAB\xEB -->";
+  struct Case {
+    std::string text;
+    bool sound;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<site-list version=\"1\">" + cp1251 + site + "</site-list>", false},
+      {"<site-list version=\"1\">" + cp866 + site + "</site-list>", false},
+      {"<?xml version=\"1.0\" encoding=\"us-ascii\"?><site-list version=\"1\">" + cp1251 + site + "</site-list>", false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><site-list version=\"1\">" + cp1251 + site + "</site-list>", true},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><site-list version=\"1\"><!--- old -->" + site + "</site-list>", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = parseSiteListIEEntries(c.text);
+    EXPECT_EQ(e.has_value(), c.sound) << (e ? "" : e.error().text());
+    const auto file = tmp.path() / ("sites" + std::to_string(++n) + ".xml");
+    orvid::testing::WriteAll(file, c.text);
+    const ForeignSiteList f = examineForeignSiteList(base::PathU8(file), {"portal.corp.example"});
+    EXPECT_TRUE(f.checked);
+    if (c.sound) {
+      EXPECT_EQ(f.reason, "");
+    } else {
+      EXPECT_EQ(f.missing, std::vector<std::string>{"portal.corp.example"});
+      EXPECT_TRUE(f.reason.starts_with("not a site list (XML: ")) << f.reason;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/rfc3339.h"
 #include "internal/base/task.h"
@@ -20,6 +21,8 @@
 #include "internal/resources/crl_detect.h"
 #include "internal/resources/dir_entries.h"
 #include "internal/resources/readiness.h"
+#include "internal/resources/stamps.h"
+#include "internal/sys/codesign.h"
 #include "internal/sys/crl.h"
 #include "internal/sys/files.h"
 #include "orvid_build_config.h"
@@ -253,10 +256,41 @@ std::vector<std::string> IssuerCertificates(const std::string& issuer) {
   return out;
 }
 
-// Ok when one certificate of the list's issuer verifies its signature.
+}  // namespace
+
+base::Status issuerCertMaySignLists(const sys::detail::Cert& c, base::WallTime now) {
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto skew = std::chrono::duration_cast<std::chrono::seconds>(kSOSClockSkew).count();
+  if (t - skew > c.not_after) return base::Fail("срок действия сертификата издателя списка истёк");
+  constexpr unsigned kKuCRLSign = 1u << 6;
+  if (c.has_key_usage && (c.key_usage & kKuCRLSign) == 0) {
+    return base::Fail("сертификат издателя не предназначен для подписи списков (нет cRLSign)");
+  }
+  if (!c.defect.empty()) return base::Fail("сертификат издателя списка не принят: " + c.defect);
+  return base::Ok();
+}
+
+namespace {
+
+// Ok when one certificate of the list's issuer that may sign lists (in its
+// dates, with cRLSign when it names its usages; one from the user's store or
+// a list folder is no better than one of the machine's) verifies its
+// signature.
 base::Status VerifyIssuerSignature(const crlInfo& info) {
-  const auto certs = IssuerCertificates(info.issuer);
-  if (certs.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  const auto all = IssuerCertificates(info.issuer);
+  if (all.empty()) return base::Fail("нет сертификата издателя списка на компьютере");
+  std::vector<std::string> certs;
+  base::Status unusable = base::Ok();
+  for (const auto& der : all) {
+    auto c = sys::detail::ParseCert(der);
+    base::Status ok = c ? issuerCertMaySignLists(*c, base::Now()) : base::Fail("сертификат издателя списка не читается");
+    if (ok) {
+      certs.push_back(der);
+    } else if (unusable) {
+      unusable = ok;
+    }
+  }
+  if (certs.empty()) return unusable;
   bool no_provider = false;
   for (const auto& cert : certs) {
     auto v = sys::VerifyCRLSignature(info.der, cert);
@@ -351,7 +385,7 @@ void runSOSAutoCheck(bool download) {
   std::vector<SOSFileState> files;
   std::vector<std::string> problems;
   int updated = 0, redated = 0;
-  bool needsCrypto = false;
+  bool needsCrypto = false, needsAdmin = false;
   for (const auto& fam : sosCandidateFamilies()) {
     SOSFileState st;
     if (auto r = checkSOSFamily(fam, inv, st); !r) {
@@ -371,6 +405,7 @@ void runSOSAutoCheck(bool download) {
       if (auto d = downloadSOSFile(st.URL, dest); !d) {
         problems.push_back(st.Name + ": скачать: " + d.error().text());
         needsCrypto = needsCrypto || d.error().Is(sys::kCRLNoProvider);
+        needsAdmin = needsAdmin || d.error().Is(kSOSNeedsAdmin);
         st.Status = "unknown";
       } else {
         // A new list, or the one we have (the site only touched its file):
@@ -385,6 +420,15 @@ void runSOSAutoCheck(bool download) {
       }
     }
     files.push_back(std::move(st));
+  }
+  // The folders are administrators' to change: the service downloads the
+  // same lists from the same addresses (it reads nothing from the request).
+  if (needsAdmin && !elevate::CanWriteHKLM()) {
+    if (auto q = queuePendingSOSUpdate(); !q) {
+      agentlog::Warn("revocation lists: the service was not asked to update them: {}", q.error().text());
+    } else {
+      agentlog::Info("revocation lists: the service is asked to update them");
+    }
   }
   {
     std::lock_guard lk(S().mu);
@@ -520,6 +564,23 @@ void SOSBackgroundCheck(bool download, std::function<void()> done) {
       dones = std::move(next);
     }
   });
+}
+
+bool ServiceSOSUpdateIfAsked() {
+  if (!elevate::CanWriteHKLM() || !serviceReadStamp(kStampSOSUpdate)) return false;
+  // A user may ask on every tick: one download in five minutes at most; the
+  // stamp waits for the next.
+  static std::mutex mu;
+  static std::optional<base::MonoTime> last;
+  {
+    std::lock_guard lk(mu);
+    if (last && base::MonoNow() - *last < std::chrono::minutes(5)) return false;
+    last = base::MonoNow();
+  }
+  clearPendingSOSUpdate();
+  agentlog::Info("revocation lists: a user asked for them; the service downloads them");
+  SOSBackgroundCheck(true, {});
+  return true;
 }
 
 SOSAutoSnapshot SOSCheckSnapshotRead() {

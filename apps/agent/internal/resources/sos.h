@@ -22,6 +22,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/sys/codesign.h"
 #include "internal/resources/facts.h"
 
 namespace orvid::net {
@@ -80,6 +81,14 @@ std::vector<authorityCert> authorityCertificates();
 // The subject of a certificate in the machine's Root or CA stores, the
 // issuer of a local list, or the subject of an authority certificate file.
 bool knownAuthorityIssuer(const std::string& issuerDER);
+// Service side, on its tick: when a user's download asked for it
+// (pending.sosupdate), the check with download runs in the background as the
+// service, at most once in five minutes. True when it started one.
+bool ServiceSOSUpdateIfAsked();
+// Whether an issuer's certificate may have signed a list at now: not expired
+// (give or take the clock skew), with cRLSign when it names its key usages,
+// and without a defect that keeps it from any chain.
+[[nodiscard]] base::Status issuerCertMaySignLists(const sys::detail::Cert& cert, base::WallTime now);
 
 inline constexpr std::size_t kSOSMaxBody = 16u << 20;
 // How far a list's thisUpdate may lie ahead of our clock.

@@ -1,4 +1,5 @@
 #include "internal/resources/sos.h"
+#include "internal/resources/stamps.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,44 @@ const WallTime kPubT = T(1796810400);
 // Lists and certificates made by tests/testing/crl/make_fixtures.sh.
 std::string Fixture(const char* name) {
   return orvid::testing::ReadAll(base::U8Path(ORVID_CRL_FIXTURES) / name);
+}
+
+// An issuer's certificate from anywhere (the user's CA store, a list folder)
+// signs lists only while it has not expired and, when it names its usages,
+// with cRLSign among them.
+TEST(SOSIssuer, CertificateMaySignListsTable) {
+  const auto now = base::WallTime(std::chrono::seconds(1'800'000'000));
+  const std::int64_t t = 1'800'000'000, day = 86400;
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+    bool has_ku;
+    unsigned ku;
+    const char* defect;
+    const char* error;  // empty: may sign
+  } cases[] = {
+      {"in its dates, cRLSign", t - day, t + day, true, (1u << 5) | (1u << 6), "", ""},
+      {"no key usage named", t - day, t + day, false, 0, "", ""},
+      {"expired", t - 400 * day, t - day, true, 1u << 6, "", "срок действия сертификата издателя списка истёк"},
+      {"expired within the clock skew", t - 400 * day, t - 1800, true, 1u << 6, "", ""},
+      {"certificates only", t - day, t + day, true, 1u << 5, "",
+       "сертификат издателя не предназначен для подписи списков (нет cRLSign)"},
+      {"a defect", t - day, t + day, true, 1u << 6, "has two extensions of one kind",
+       "сертификат издателя списка не принят: has two extensions of one kind"},
+  };
+  for (const auto& c : cases) {
+    sys::detail::Cert cert;
+    cert.not_before = c.from;
+    cert.not_after = c.to;
+    cert.has_key_usage = c.has_ku;
+    cert.key_usage = c.ku;
+    cert.defect = c.defect;
+    auto st = issuerCertMaySignLists(cert, now);
+    EXPECT_EQ(st.has_value(), *c.error == 0) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(SOSDates, TheThreeFormsAndFailures) {
@@ -372,7 +411,37 @@ TEST_F(SOSCheck, AListFolderTheUserCannotWriteIsNamed) {
     sys::testing::OverrideToken(std::nullopt, std::nullopt);
     EXPECT_NE(s.Files[0].Status, "ok");
     EXPECT_NE(s.Err.find(c.err), std::string::npos) << s.Err;
+    EXPECT_EQ(stampExists(kStampSOSUpdate), !c.elevated && std::string_view(c.name) == "a standard user");
+    clearPendingSOSUpdate();
   }
+}
+
+// A standard user's download that meets an administrators' folder asks the
+// service, which downloads the same lists from the catalogue's addresses on
+// its tick, checked where they land; a user asking on every tick gets one
+// download in five minutes.
+TEST_F(SOSCheck, TheServiceUpdatesListsAUserMayNotWrite) {
+  const std::string before = orvid::testing::ReadAll(ruc2);
+  sys::testing::OverrideToken(false, false);
+  testing::SetSOSListWrite([](const std::filesystem::path& p, std::string_view) {
+    return base::FailKind(std::string(base::kAccessDenied), "rename " + base::PathU8(p) + ": access denied");
+  });
+  (void)RunCheck(true);
+  testing::SetSOSListWrite(nullptr);
+  EXPECT_FALSE(ServiceSOSUpdateIfAsked()) << "a standard user ran the service's download";
+  ASSERT_TRUE(stampExists(kStampSOSUpdate));
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), before);
+
+  sys::testing::OverrideToken(true, true);
+  ASSERT_TRUE(ServiceSOSUpdateIfAsked());
+  testing::ResetSOS();  // waits for the download
+  EXPECT_FALSE(stampExists(kStampSOSUpdate));
+  EXPECT_EQ(orvid::testing::ReadAll(ruc2), Fixture("v2-newer.pem"));
+  EXPECT_EQ(SOSCheckSnapshotRead().Files.size(), 0u);  // reset above
+  ASSERT_TRUE(queuePendingSOSUpdate());
+  EXPECT_FALSE(ServiceSOSUpdateIfAsked());  // within five minutes
+  EXPECT_TRUE(stampExists(kStampSOSUpdate));  // kept for a later tick
+  sys::testing::OverrideToken(std::nullopt, std::nullopt);
 }
 
 // A list the site serves past its own nextUpdate is no fresh list: kept when

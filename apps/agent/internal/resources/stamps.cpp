@@ -143,6 +143,8 @@ base::Result<std::filesystem::path> pendingRequireSignedPath() { return stampPat
 base::Status queuePendingRequireSignedOff() { return writeStamp(kStampRequireSignedOff, "1\n"); }
 bool pendingRequireSignedOffExists() { return stampExists(kStampRequireSignedOff); }
 void clearPendingRequireSignedOff() { clearStamp(kStampRequireSignedOff); }
+base::Status queuePendingSOSUpdate() { return writeStamp(kStampSOSUpdate, "1\n"); }
+void clearPendingSOSUpdate() { clearStamp(kStampSOSUpdate); }
 
 base::Status secureStampDir() {
   auto dir = machineFolder();

@@ -24,6 +24,9 @@ inline constexpr const char kStampSecureProtocols[] = "pending.secureprotocols";
 inline constexpr const char kStampSchannel[] = "pending.schannel";
 inline constexpr const char kStampSchannelEnabledAt[] = "schannel.enabled_at";
 inline constexpr const char kStampRequireSignedOff[] = "pending.requiresignedoff";
+// A user's revocation-list download met a list folder only administrators
+// may change: the service downloads the lists itself.
+inline constexpr const char kStampSOSUpdate[] = "pending.sosupdate";
 
 inline constexpr const char kMachineStampFolder[] = "edge-iemode";
 inline constexpr const char kMachineCryptoFolder[] = "avest";
@@ -76,6 +79,9 @@ void clearSchannelEnabledStamp();
 [[nodiscard]] base::Status queuePendingRequireSignedOff();
 bool pendingRequireSignedOffExists();
 void clearPendingRequireSignedOff();
+// pending.sosupdate: "1" and a line feed; what to download is never read from it.
+[[nodiscard]] base::Status queuePendingSOSUpdate();
+void clearPendingSOSUpdate();
 
 // Service side.
 // Creates and locks %ProgramData%\Orvid and its subfolders, parent first;

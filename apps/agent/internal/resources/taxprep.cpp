@@ -31,7 +31,7 @@ base::Status regSetString(Hive root, const std::string& keyPath, std::string_vie
 
 base::Status applyMNSOfficialZoneMap() {
   // A map the company's zone policies make void is not written.
-  if (const CompanyZones z = readCompanyZones(); z.userMapVoid() || z.mapEdit) return base::Ok();
+  if (readCompanyZones().userMapVoid()) return base::Ok();
   int ok = 0;
   for (const char* map : {"Domains", "EscDomains"}) {
     for (const auto& path : settings::MNSOfficialZoneMapKeys()) {
@@ -77,12 +77,12 @@ base::Status ApplyIMNSPortalPrep() {
     return base::FailWrap("WarnonBadCertRecving", st.error());
   if (auto st = setIESecureProtocols(kProtoTLS); !st) return base::FailWrap("SecureProtocols", st.error());
   if (auto st = applyMNSOfficialZoneMap(); !st) return st;
-  // Zone settings of the user count for nothing under Security_HKLM_only.
-  const bool hklmOnly = readCompanyZones().hklmOnly;
-  if (!hklmOnly) (void)regSetDWORD(Hive::CurrentUser, std::string(kInternetSettingsKey) + "\\Zones\\3", "160A", 0);
+  // Zone settings of the user count for nothing under Security_HKLM_only,
+  // and an action the company's policy sets is left to it.
+  const CompanyZones zones = readCompanyZones();
+  (void)setZoneAction(zones, 3, "160A", 0);
   for (const char* action : {"1200", "1201", "1400", "1406", "1803"}) {
-    if (hklmOnly) break;
-    if (auto st = regSetDWORD(Hive::CurrentUser, std::string(kInternetSettingsKey) + "\\Zones\\2", action, 0); !st)
+    if (auto st = setZoneAction(zones, 2, action, 0); !st)
       return base::FailWrap(fmt::format("Zones\\2\\{}", action), st.error());
   }
   if (auto st = ensureSchannelForIMNS(); !st) return st;
