@@ -47,6 +47,8 @@
 //   registration, a rendezvous round trip after the start and again at each
 //   later one, a later one adding {"role": "event", "event": "uuid_mismatch"}),
 //   rendezvous_ms (the round trip, and the pace of registrations; 200),
+//   ip, machine_uid (what the rendezvous server's records see of the PC:
+//   see RendezvousRefuses),
 //   serial_update_ms (when the serial update comes after a start; 3000),
 //   hwcodec_ms (how long the codec probe child lives; 1500),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
@@ -609,6 +611,66 @@ bool TakenElsewhere(const json& c, const std::string& id) {
   return false;
 }
 
+// A new signing key pair, as the program makes one when the file has none:
+// the secret key (64 bytes) and the public key (32), each an array of
+// integers one a line.
+std::string InventKeyPair() {
+  std::random_device rd;
+  std::string out = "[\n";
+  for (int n : {64, 32}) {
+    out += "    [\n";
+    for (int i = 0; i < n; ++i) out += "    " + std::to_string(rd() & 255) + ",\n";
+    out += "],\n";
+  }
+  return out + "]";
+}
+
+// The public key of a key pair as the rendezvous server stores it: the
+// second array, blanks left out.
+std::string PublicKey(const std::string& key_pair) {
+  std::string flat;
+  for (char ch : key_pair) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') flat += ch;
+  }
+  const size_t second = flat.find("],[");
+  return second == std::string::npos ? flat : flat.substr(second + 2);
+}
+
+// The rendezvous server's record per ID: the UUID (the machine UID), the IP
+// address and the public key of the registration it took. A known ID that
+// comes from another IP with another key is refused with UUID_MISMATCH;
+// otherwise the record takes the new registration. The records are kept in
+// fake-rd-rendezvous.json beside the control file (the server outlives any
+// one start of the program); switches ip (the PC's address, "192.0.2.10")
+// and machine_uid ("fake-machine-uid"). Without a control file there is no
+// record and nothing is refused.
+fs::path RendezvousFile() {
+  const std::string c = Env("ORVID_FAKE_RD_CONTROL");
+  return c.empty() ? fs::path() : P(c).parent_path() / "fake-rd-rendezvous.json";
+}
+
+// True when the server refuses id from this PC with key_pair.
+bool RendezvousRefuses(const json& c, const std::string& id, const std::string& key_pair) {
+  const fs::path f = RendezvousFile();
+  if (f.empty() || id.empty()) return false;
+  json recs = json::parse(ReadText(f), nullptr, false);
+  if (!recs.is_object()) recs = json::object();
+  const std::string ip = CStr(c, "ip").empty() ? "192.0.2.10" : CStr(c, "ip");
+  const std::string uid = CStr(c, "machine_uid").empty() ? "fake-machine-uid" : CStr(c, "machine_uid");
+  const std::string pk = PublicKey(key_pair);
+  const std::string key = Lower(id);
+  if (recs.contains(key) && recs[key].is_object()) {
+    const json& r = recs[key];
+    if (r.value("ip", "") != ip && r.value("pk", "") != pk) return true;
+  }
+  recs[key] = {{"uuid", uid}, {"ip", ip}, {"pk", pk}};
+  const fs::path tmp = f.parent_path() / (f.filename().string() + "." + std::to_string(OwnPid()));
+  WriteText(tmp, recs.dump(1));
+  std::error_code ec;
+  fs::rename(tmp, f, ec);
+  return false;
+}
+
 std::string InventSalt() {
   const char a[] = "23456789abcdefghijkmnpqrstuvwxyz";
   std::random_device rd;
@@ -655,7 +717,7 @@ Config1 LoadConfig1(const fs::path& path) {
   c.salt = get("salt");
   c.key_pair = top.count("key_pair") ? top["key_pair"] : std::string();
   if (c.key_pair.empty()) {
-    c.key_pair = "[\n    [\n    1,\n    2,\n    3,\n],\n    [\n    4,\n    5,\n    6,\n],\n]";
+    c.key_pair = InventKeyPair();
     c.dirty = true;
   }
   c.key_confirmed = top.count("key_confirmed") ? top["key_confirmed"] : "false";
@@ -871,9 +933,12 @@ ServerNote ReadNote() {
 // random ID and save it; true then. uuid_mismatch true stands for the ID a
 // server starts with, so only the first answer of a start meets it.
 bool RendezvousAnswer(const json& c, bool first, Config1& one, const fs::path& t1) {
-  if (!first && c.contains("uuid_mismatch") && c["uuid_mismatch"].is_boolean()) return false;
-  if (!TakenElsewhere(c, one.id)) return false;
+  const bool whole_start = c.contains("uuid_mismatch") && c["uuid_mismatch"].is_boolean();
+  if ((whole_start && !first) || !TakenElsewhere(c, one.id)) {
+    if (!RendezvousRefuses(c, one.id, one.key_pair)) return false;
+  }
   one.id = GhostID();
+  (void)RendezvousRefuses(c, one.id, one.key_pair);
   SaveConfig1(t1, one);
   return true;
 }
@@ -1035,9 +1100,10 @@ class InProcessServer {
     jr.j["key"] = Option(two_, "key");
     jr.j["approve_mode"] = Option(two_, "approve-mode");
     jr.j["password_set"] = !one_.password.empty();
-    if (TakenElsewhere(c, one_.id)) {
+    if (TakenElsewhere(c, one_.id) || RendezvousRefuses(c, one_.id, one_.key_pair)) {
       jr.j["uuid_mismatch"] = one_.id;
       one_.id = GhostID();
+      (void)RendezvousRefuses(c, one_.id, one_.key_pair);
     }
     one_.key_confirmed = "true";
     SaveConfig1(t1_, one_);

@@ -171,6 +171,39 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(ServerPid(), pid);
 }
 
+// The rendezvous server refuses a known ID that comes from a new address
+// with a new key. A laptop seeded at the office and seeded again at home
+// keeps the platform's ID only when the seed keeps the copy's key pair.
+TEST_F(Copy, ASeedAnAddressChangeAndAForcedReseedKeepThePlatformsID) {
+  ASSERT_TRUE(EnsureServerRunning());
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(*id, "ov123456");
+  const fs::path toml = *configDir() / "RustDesk.toml";
+  auto key_pair = [&] {
+    const std::string t = orvid::testing::ReadAll(toml);
+    const size_t at = t.find("key_pair");
+    return at == std::string::npos ? std::string() : t.substr(at, t.find(']', t.find(']', at) + 1) - at);
+  };
+  const std::string kept = key_pair();
+  ASSERT_FALSE(kept.empty());
+  // The PC moves; the marker is lost, so the next pass seeds again.
+  stopBundleUIProcesses();
+  Control({{"ip", "198.51.100.7"}});
+  ASSERT_TRUE(sys::Remove(*hardSeedMarkerPath()));
+  ASSERT_TRUE(writeSeedIDToToml("ov123456"));
+  EXPECT_TRUE(key_pair() == kept) << "the seed dropped the key pair";
+  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.id, "ov123456");
+  EXPECT_EQ(RejectedSeeds("ov123456"), 0u);
+  auto live = GetIDQuick({});
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(*live, "ov123456");
+}
+
 // A running copy never reads RustDesk.toml again and saves its own ID over
 // it: the seed is written with the copy stopped, and an engineer's session
 // holds it back.

@@ -477,9 +477,11 @@ std::string stripTomlKeyPair(std::string_view text) {
 base::Status writeSeedIDToToml(const std::string& raw) {
   const std::string id = Lower(raw);
   if (!isPlatformSeqID(id)) return base::Fail("bad seed id (need platform custom id ov1000+)");
-  // The program adopts a plain id only while enc_id is empty.
+  // The program adopts a plain id only while enc_id is empty. The key pair
+  // stays: the rendezvous server refuses a known ID that comes with a new
+  // key from a new address, and the copy then takes a random ID.
   return EditRustDeskToml([&](std::string_view text) -> base::Result<std::string> {
-    auto out = WithoutIdentity(text);
+    auto out = tomlWithoutTopLevel(text, "enc_id");
     if (!out) return out;
     return tomlWithTopLevel(*out, "id", id);
   });
@@ -598,7 +600,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
     std::lock_guard lk(g_fetch_mu);
     g_held_seed.clear();
   }
-  agentlog::Info("seedPlatformRDID id={} (wiped enc_id+key_pair)", id);
+  agentlog::Info("seedPlatformRDID id={} (enc_id removed, key pair kept)", id);
   if (auto st = ensureServerRunningLocked(); !st) {
     agentlog::Warn("seedPlatformRDID EnsureServerRunning: {}", st.error().text());
     (void)writeHardSeedMarker(id);
