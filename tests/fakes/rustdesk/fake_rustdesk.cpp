@@ -51,6 +51,7 @@
 //   see RendezvousRefuses),
 //   serial_update_ms (when the serial update comes after a start; 3000),
 //   hwcodec_ms (how long the codec probe child lives; 1500),
+//   get_id_silent (bool: --get-id writes no line),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <algorithm>
@@ -1079,7 +1080,8 @@ int GetID(Journal& jr) {
   }
   jr.j["id"] = id;
   jr.Write();
-  Output(id + "\n");
+  // get_id_silent: the line never reaches the caller (a capture that came back empty).
+  if (!CBool(Control(), "get_id_silent")) Output(id + "\n");
   return 0;
 }
 
