@@ -51,7 +51,9 @@
 //   see RendezvousRefuses),
 //   serial_update_ms (when the serial update comes after a start; 3000),
 //   hwcodec_ms (how long the codec probe child lives; 1500),
-//   get_id_silent (bool: --get-id writes no line),
+//   get_id_silent (bool: --get-id writes no line), get_id_late (bool: started
+//   through cmd, --get-id writes its line only after cmd has gone: see
+//   HandOverLate),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <algorithm>
@@ -78,6 +80,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #else
 #include <csignal>
 #include <sys/types.h>
@@ -1058,6 +1061,68 @@ int Server(Journal& jr, const json& c) {
   return killed ? -1 : 0;
 }
 
+#ifdef _WIN32
+// The parent's process ID and image name.
+bool Parent(DWORD& ppid, std::string& image) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  const DWORD self = GetCurrentProcessId();
+  ppid = 0;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == self) ppid = e.th32ParentProcessID;
+  }
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &e); ppid && ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == ppid) {
+      image = Lower(Narrow(e.szExeFile));
+      found = true;
+    }
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+// get_id_late: Windows' cmd does not wait for a GUI program, so the line of
+// one started through cmd comes after cmd has returned. Wine's cmd does
+// wait: the fake hands its line to a copy of itself, which writes it to the
+// same output a second after cmd has gone. Started otherwise, it answers at once.
+bool HandOverLate(Journal& jr, const std::string& id) {
+  DWORD ppid = 0;
+  std::string image;
+  if (!Parent(ppid, image) || image != "cmd.exe") return false;
+  std::wstring cl = L"\"" + SelfPath().wstring() + L"\" --get-id-late " + std::to_wstring(ppid) + L" " + Widen(id);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  jr.j["late"] = true;
+  return true;
+}
+
+int LateLine(Journal& jr, const std::vector<std::string>& args) {
+  const DWORD ppid = args.size() > 1 ? DWORD(std::stoul(args[1])) : 0;
+  const std::string id = args.size() > 2 ? args[2] : std::string();
+  if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, ppid)) {
+    WaitForSingleObject(h, 10000);
+    CloseHandle(h);
+  }
+  Sleep(1000);
+  jr.j["id"] = id;
+  jr.Write();
+  Output(id + "\n");
+  return 0;
+}
+#else
+bool HandOverLate(Journal&, const std::string&) { return false; }
+#endif
+
 int GetID(Journal& jr) {
   std::string id;
   const ServerNote note = ReadNote();
@@ -1079,9 +1144,14 @@ int GetID(Journal& jr) {
     jr.j["from"] = "file";
   }
   jr.j["id"] = id;
+  const json c = Control();
+  if (CBool(c, "get_id_late") && HandOverLate(jr, id)) {
+    jr.Write();
+    return 0;
+  }
   jr.Write();
   // get_id_silent: the line never reaches the caller (a capture that came back empty).
-  if (!CBool(Control(), "get_id_silent")) Output(id + "\n");
+  if (!CBool(c, "get_id_silent")) Output(id + "\n");
   return 0;
 }
 
@@ -1265,6 +1335,12 @@ int Run(const std::vector<std::string>& args) {
     jr.j["role"] = "get-id";
     return GetID(jr);
   }
+#ifdef _WIN32
+  if (first == "--get-id-late") {
+    jr.j["role"] = "get-id-late";
+    return LateLine(jr, args);
+  }
+#endif
   if (first == "--version") {
     jr.j["role"] = "version";
     jr.Write();

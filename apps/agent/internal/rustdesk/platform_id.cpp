@@ -667,9 +667,9 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
 namespace {
 
 // The copy rejected the seeds of want again and again: the platform is asked
-// as for a fresh copy. Another ID is a new allocation (no record on the
-// rendezvous server yet: a new key pair does no harm) and is seeded at once;
-// the same ID is held by another machine, and the seeds stop.
+// as for a fresh copy. Another ID is a new allocation, which the rendezvous
+// server holds no record of yet, and is seeded at once; the same ID is held
+// by another machine, and the seeds stop.
 base::Result<std::string> AskPlatformAgainLocked(const std::string& api_base, const Path& exe, const std::string& want) {
   const Allocator alloc = CurrentAllocator();
   auto failed = [&](base::Error e) -> base::Result<std::string> {
