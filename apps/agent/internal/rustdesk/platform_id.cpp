@@ -427,6 +427,12 @@ std::optional<base::Error> HeldSeed(const std::string& id) {
   LoadGhostLocked();
   if (g_ghost_live.empty() || g_ghost_want != id || g_ghost_rejects == 0) return std::nullopt;
   const auto now = base::MonoNow();
+  // The platform is to be asked first; a failed ask waits its own pause.
+  if (g_ask_platform) {
+    return base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={} (the platform is "
+                                                      "asked again first)",
+                                                      g_ghost_live, id));
+  }
   if (g_elsewhere_at != base::WallTime{}) {
     if (now < g_elsewhere_until) {
       return base::Error::Kind(kIDRejected, fmt::format("custom id {} held by another machine on the rendezvous server "

@@ -323,7 +323,8 @@ inline constexpr char kIDRejected[] = "id_rejected";
 // (a ghost): the user's words for it, empty when none; cleared once the copy
 // answers with the platform's ID. The marker keeps it across restarts. After
 // a seed the copy rejected, the next seed of that ID waits a pause that
-// doubles with each rejection in a row (5 min to 1 h).
+// doubles with each rejection in a row (5 min to 1 h); from the second, the
+// platform is asked again first.
 std::string ghostIDText();
 void clearGhost();
 struct GhostID {
