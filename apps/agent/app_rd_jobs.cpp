@@ -5,6 +5,8 @@
 namespace orvid::agent {
 
 App::JobOutcome App::runRustDeskInstallJob(const JobContext& jc) {
+  // An operator's install is a repair: seeds stopped for an ID held elsewhere are tried again.
+  rustdesk::RetryIDHeldElsewhere();
   rustdesk::PipelineResult r = runRustDeskPipelineLocked(jc.apiURL, jc.rdPassword);
   const rustdesk::Status& st = r.status;
   JobOutcome out;

@@ -298,6 +298,13 @@ void App::autoEnsureRustDesk() {
   }
   if (rustdesk::IsTrustedID(st.ID)) {
     if (!st.Ready || st.Status == "key_mismatch") {
+      // A rejected seed waits its pause: a setup now would only meet that wait.
+      if (const auto left = rustdesk::SeedPauseLeft(); left && st.Status != "key_mismatch") {
+        agentlog::Info("auto EnsurePipelineInbound held {} (the platform's ID waits to be seeded again) — soft only",
+                       base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(*left)));
+        emitRustDeskUI(st);
+        return;
+      }
       if (cooling()) {
         agentlog::Info("auto EnsurePipelineInbound cooldown {} (status={}) — soft only; retry soon",
                        base::FormatDuration(pipelineCooldown(st)), st.Status);

@@ -298,6 +298,32 @@ TEST_F(ReadyTest, PipelineCooldownRules) {
   }
 }
 
+// A rejected seed of the platform's ID waits its pause: the upkeep runs no
+// setup until the pause is over, then one.
+TEST_F(ReadyTest, NoSetupWhileTheSeedWaitsItsPause) {
+  rustdesk::Status held = Ready();
+  held.Ready = false;
+  held.Status = "configured";
+  SetStatus(held);
+  rustdesk::testing::HoldSeedForTesting("1234567890", "ov123456", 1);
+  for (int i = 0; i < 9; ++i) {
+    {
+      std::lock_guard lk(app_->mu);
+      app_->lastPipeAt = base::MonoNow() - 60s;
+    }
+    app_->autoEnsureRustDesk();
+    app_->waitPipelineIdle(5s);
+    clock_.Advance(30s);
+  }
+  EXPECT_EQ(calls_.pipeline.load(), 0);
+  EXPECT_GE(Count("auto EnsurePipelineInbound held"), 9u);
+  clock_.Advance(1min);
+  app_->autoEnsureRustDesk();
+  for (int i = 0; i < 200 && calls_.pipeline.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  app_->waitPipelineIdle(5s);
+  EXPECT_EQ(calls_.pipeline.load(), 1);
+}
+
 TEST_F(ReadyTest, RepairRespectsCooldownAndTestsHostsExactly) {
   rustdesk::Status installed = Ready();
   installed.Ready = false;

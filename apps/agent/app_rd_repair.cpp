@@ -105,6 +105,7 @@ App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
     if (reset) agentlog::Info("job rustdesk.refresh_status reset_password — new unattended password");
     rustdesk::SetTrustedServiceKeyFP("");
     agentlog::Info("job rustdesk.refresh_status full → EnsurePipeline");
+    rustdesk::RetryIDHeldElsewhere();
     rustdesk::PipelineResult r = runRustDeskPipelineLocked(api, pipe_pw);
     st = r.status;
     if (r.error) {

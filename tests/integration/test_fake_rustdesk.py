@@ -11,6 +11,7 @@ test_connect_links.py."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -267,6 +268,55 @@ def test_a_uuid_mismatch_comes_a_round_trip_after_the_start_or_later(fake):
     assert late["was"] == "ov5555" and late["id"].isdigit(), late
     rc, out = fake.run(exe, "--get-id")
     assert rc == 0 and out.strip() == late["id"]
+
+
+def test_the_rendezvous_server_refuses_a_known_id_from_a_new_address_with_a_new_key(fake):
+    exe = fake.unpack()
+    fake.cfg.mkdir(parents=True, exist_ok=True)
+    toml = fake.cfg / "RustDesk.toml"
+
+    def start_and_stop(expect_ghost):
+        n = len(fake.journal("server"))
+        server = fake.start(exe, "--server")
+        s = wait_until(lambda: fake.journal("server")[n:], 30, "the server")[-1]
+        server.kill()
+        server.wait(timeout=20)
+        assert ("uuid_mismatch" in s) == expect_ghost, s
+        return s
+
+    toml.write_text("id = 'ov4321'\n")
+    start_and_stop(False)
+    key_pair = toml.read_text().split("key_pair = ", 1)[1].split("key_confirmed", 1)[0]
+    assert len(re.findall(r"\d+", key_pair)) == 96, key_pair  # a made key pair: 64 and 32 bytes
+    # Another address with the key it registered: the ID stays.
+    fake.control({"ip": "198.51.100.7"})
+    text = toml.read_text()
+    toml.write_text("id = 'ov4321'\n" + text[text.index("key_pair"):])
+    start_and_stop(False)
+    # Another address again, and a new key: another machine's, says the server.
+    fake.control({"ip": "203.0.113.5"})
+    toml.write_text("id = 'ov4321'\n")
+    s = start_and_stop(True)
+    assert s["uuid_mismatch"] == "ov4321" and s["id"] != "ov4321", s
+
+
+def test_a_late_get_id_line_comes_after_cmd_has_returned(agent, fake):
+    if agent.kind != "win":
+        pytest.skip("cmd is Windows' own")
+    exe = fake.unpack()
+    fake.control({"get_id_late": True})
+    out_file = agent.tmp / "id.txt"
+    batch = agent.tmp / "get-id.cmd"
+    batch.write_text(f'"{agent.host_path(exe)}" --get-id > "{agent.host_path(out_file)}"\r\n')
+    # Waited for as a process: Wine's own output pipe outlives cmd.
+    cmd = fake.start("cmd.exe", "/C", agent.host_path(batch))
+    assert exited(cmd, 20) and cmd.returncode == 0
+    assert fake.journal("get-id")[-1].get("late") is True, fake.journal("get-id")
+    assert out_file.exists() and out_file.read_text().strip() == "", "cmd returned after the line"
+    line = wait_until(lambda: out_file.read_text().strip(), 20, "the late line")
+    # Started directly, the line comes at once.
+    rc, out = fake.run(exe, "--get-id")
+    assert rc == 0 and out.strip() == line
 
 
 def test_a_serial_update_saves_rustdesk2_later_over_an_edit(fake):

@@ -112,8 +112,9 @@ def test_install_job_brings_a_missing_copy_to_ready(agent, sim):
 
     # Later the rendezvous server holds the ID for another machine: the copy
     # takes a ghost at a registration long after every read of the setup. The
-    # first heartbeat whose tick begins after that says so.
-    set_control(agent, {"uuid_mismatch": res["id"]})
+    # first heartbeat whose tick begins after that says so, also where the
+    # line of a --get-id started through cmd comes only after cmd has gone.
+    set_control(agent, {"uuid_mismatch": res["id"], "get_id_late": True})
     late = wait_until(lambda: [e for e in journal(agent, "event") if e.get("event") == "uuid_mismatch"], 30,
                       "the copy's late ghost")[-1]
     n = len(sim.requests(HB))

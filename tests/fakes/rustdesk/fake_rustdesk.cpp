@@ -47,8 +47,13 @@
 //   registration, a rendezvous round trip after the start and again at each
 //   later one, a later one adding {"role": "event", "event": "uuid_mismatch"}),
 //   rendezvous_ms (the round trip, and the pace of registrations; 200),
+//   ip, machine_uid (what the rendezvous server's records see of the PC:
+//   see RendezvousRefuses),
 //   serial_update_ms (when the serial update comes after a start; 3000),
 //   hwcodec_ms (how long the codec probe child lives; 1500),
+//   get_id_silent (bool: --get-id writes no line), get_id_late (bool: started
+//   through cmd, --get-id writes its line only after cmd has gone: see
+//   HandOverLate),
 //   prompt (bool), peer, accept (bool), leave (bool), close (bool),
 //   close_session, close_tab, select_tab, tabs: see fake_windows.cpp.
 #include <algorithm>
@@ -75,6 +80,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #else
 #include <csignal>
 #include <sys/types.h>
@@ -609,6 +615,66 @@ bool TakenElsewhere(const json& c, const std::string& id) {
   return false;
 }
 
+// A new signing key pair, as the program makes one when the file has none:
+// the secret key (64 bytes) and the public key (32), each an array of
+// integers one a line.
+std::string InventKeyPair() {
+  std::random_device rd;
+  std::string out = "[\n";
+  for (int n : {64, 32}) {
+    out += "    [\n";
+    for (int i = 0; i < n; ++i) out += "    " + std::to_string(rd() & 255) + ",\n";
+    out += "],\n";
+  }
+  return out + "]";
+}
+
+// The public key of a key pair as the rendezvous server stores it: the
+// second array, blanks left out.
+std::string PublicKey(const std::string& key_pair) {
+  std::string flat;
+  for (char ch : key_pair) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') flat += ch;
+  }
+  const size_t second = flat.find("],[");
+  return second == std::string::npos ? flat : flat.substr(second + 2);
+}
+
+// The rendezvous server's record per ID: the UUID (the machine UID), the IP
+// address and the public key of the registration it took. A known ID that
+// comes from another IP with another key is refused with UUID_MISMATCH;
+// otherwise the record takes the new registration. The records are kept in
+// fake-rd-rendezvous.json beside the control file (the server outlives any
+// one start of the program); switches ip (the PC's address, "192.0.2.10")
+// and machine_uid ("fake-machine-uid"). Without a control file there is no
+// record and nothing is refused.
+fs::path RendezvousFile() {
+  const std::string c = Env("ORVID_FAKE_RD_CONTROL");
+  return c.empty() ? fs::path() : P(c).parent_path() / "fake-rd-rendezvous.json";
+}
+
+// True when the server refuses id from this PC with key_pair.
+bool RendezvousRefuses(const json& c, const std::string& id, const std::string& key_pair) {
+  const fs::path f = RendezvousFile();
+  if (f.empty() || id.empty()) return false;
+  json recs = json::parse(ReadText(f), nullptr, false);
+  if (!recs.is_object()) recs = json::object();
+  const std::string ip = CStr(c, "ip").empty() ? "192.0.2.10" : CStr(c, "ip");
+  const std::string uid = CStr(c, "machine_uid").empty() ? "fake-machine-uid" : CStr(c, "machine_uid");
+  const std::string pk = PublicKey(key_pair);
+  const std::string key = Lower(id);
+  if (recs.contains(key) && recs[key].is_object()) {
+    const json& r = recs[key];
+    if (r.value("ip", "") != ip && r.value("pk", "") != pk) return true;
+  }
+  recs[key] = {{"uuid", uid}, {"ip", ip}, {"pk", pk}};
+  const fs::path tmp = f.parent_path() / (f.filename().string() + "." + std::to_string(OwnPid()));
+  WriteText(tmp, recs.dump(1));
+  std::error_code ec;
+  fs::rename(tmp, f, ec);
+  return false;
+}
+
 std::string InventSalt() {
   const char a[] = "23456789abcdefghijkmnpqrstuvwxyz";
   std::random_device rd;
@@ -655,7 +721,7 @@ Config1 LoadConfig1(const fs::path& path) {
   c.salt = get("salt");
   c.key_pair = top.count("key_pair") ? top["key_pair"] : std::string();
   if (c.key_pair.empty()) {
-    c.key_pair = "[\n    [\n    1,\n    2,\n    3,\n],\n    [\n    4,\n    5,\n    6,\n],\n]";
+    c.key_pair = InventKeyPair();
     c.dirty = true;
   }
   c.key_confirmed = top.count("key_confirmed") ? top["key_confirmed"] : "false";
@@ -871,9 +937,12 @@ ServerNote ReadNote() {
 // random ID and save it; true then. uuid_mismatch true stands for the ID a
 // server starts with, so only the first answer of a start meets it.
 bool RendezvousAnswer(const json& c, bool first, Config1& one, const fs::path& t1) {
-  if (!first && c.contains("uuid_mismatch") && c["uuid_mismatch"].is_boolean()) return false;
-  if (!TakenElsewhere(c, one.id)) return false;
+  const bool whole_start = c.contains("uuid_mismatch") && c["uuid_mismatch"].is_boolean();
+  if ((whole_start && !first) || !TakenElsewhere(c, one.id)) {
+    if (!RendezvousRefuses(c, one.id, one.key_pair)) return false;
+  }
   one.id = GhostID();
+  (void)RendezvousRefuses(c, one.id, one.key_pair);
   SaveConfig1(t1, one);
   return true;
 }
@@ -992,6 +1061,68 @@ int Server(Journal& jr, const json& c) {
   return killed ? -1 : 0;
 }
 
+#ifdef _WIN32
+// The parent's process ID and image name.
+bool Parent(DWORD& ppid, std::string& image) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  const DWORD self = GetCurrentProcessId();
+  ppid = 0;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == self) ppid = e.th32ParentProcessID;
+  }
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snap, &e); ppid && ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == ppid) {
+      image = Lower(Narrow(e.szExeFile));
+      found = true;
+    }
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+// get_id_late: Windows' cmd does not wait for a GUI program, so the line of
+// one started through cmd comes after cmd has returned. Wine's cmd does
+// wait: the fake hands its line to a copy of itself, which writes it to the
+// same output a second after cmd has gone. Started otherwise, it answers at once.
+bool HandOverLate(Journal& jr, const std::string& id) {
+  DWORD ppid = 0;
+  std::string image;
+  if (!Parent(ppid, image) || image != "cmd.exe") return false;
+  std::wstring cl = L"\"" + SelfPath().wstring() + L"\" --get-id-late " + std::to_wstring(ppid) + L" " + Widen(id);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  jr.j["late"] = true;
+  return true;
+}
+
+int LateLine(Journal& jr, const std::vector<std::string>& args) {
+  const DWORD ppid = args.size() > 1 ? DWORD(std::stoul(args[1])) : 0;
+  const std::string id = args.size() > 2 ? args[2] : std::string();
+  if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, ppid)) {
+    WaitForSingleObject(h, 10000);
+    CloseHandle(h);
+  }
+  Sleep(1000);
+  jr.j["id"] = id;
+  jr.Write();
+  Output(id + "\n");
+  return 0;
+}
+#else
+bool HandOverLate(Journal&, const std::string&) { return false; }
+#endif
+
 int GetID(Journal& jr) {
   std::string id;
   const ServerNote note = ReadNote();
@@ -1013,8 +1144,14 @@ int GetID(Journal& jr) {
     jr.j["from"] = "file";
   }
   jr.j["id"] = id;
+  const json c = Control();
+  if (CBool(c, "get_id_late") && HandOverLate(jr, id)) {
+    jr.Write();
+    return 0;
+  }
   jr.Write();
-  Output(id + "\n");
+  // get_id_silent: the line never reaches the caller (a capture that came back empty).
+  if (!CBool(c, "get_id_silent")) Output(id + "\n");
   return 0;
 }
 
@@ -1035,9 +1172,10 @@ class InProcessServer {
     jr.j["key"] = Option(two_, "key");
     jr.j["approve_mode"] = Option(two_, "approve-mode");
     jr.j["password_set"] = !one_.password.empty();
-    if (TakenElsewhere(c, one_.id)) {
+    if (TakenElsewhere(c, one_.id) || RendezvousRefuses(c, one_.id, one_.key_pair)) {
       jr.j["uuid_mismatch"] = one_.id;
       one_.id = GhostID();
+      (void)RendezvousRefuses(c, one_.id, one_.key_pair);
     }
     one_.key_confirmed = "true";
     SaveConfig1(t1_, one_);
@@ -1197,6 +1335,12 @@ int Run(const std::vector<std::string>& args) {
     jr.j["role"] = "get-id";
     return GetID(jr);
   }
+#ifdef _WIN32
+  if (first == "--get-id-late") {
+    jr.j["role"] = "get-id-late";
+    return LateLine(jr, args);
+  }
+#endif
   if (first == "--version") {
     jr.j["role"] = "version";
     jr.Write();

@@ -171,6 +171,39 @@ TEST_F(Copy, ExtractsStartsReadsAndSeedsTheID) {
   EXPECT_EQ(ServerPid(), pid);
 }
 
+// The rendezvous server refuses a known ID that comes from a new address
+// with a new key. A laptop seeded at the office and seeded again at home
+// keeps the platform's ID only when the seed keeps the copy's key pair.
+TEST_F(Copy, ASeedAnAddressChangeAndAForcedReseedKeepThePlatformsID) {
+  ASSERT_TRUE(EnsureServerRunning());
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(*id, "ov123456");
+  const fs::path toml = *configDir() / "RustDesk.toml";
+  auto key_pair = [&] {
+    const std::string t = orvid::testing::ReadAll(toml);
+    const size_t at = t.find("key_pair");
+    return at == std::string::npos ? std::string() : t.substr(at, t.find(']', t.find(']', at) + 1) - at);
+  };
+  const std::string kept = key_pair();
+  ASSERT_FALSE(kept.empty());
+  // The PC moves; the marker is lost, so the next pass seeds again.
+  stopBundleUIProcesses();
+  Control({{"ip", "198.51.100.7"}});
+  ASSERT_TRUE(sys::Remove(*hardSeedMarkerPath()));
+  ASSERT_TRUE(writeSeedIDToToml("ov123456"));
+  EXPECT_TRUE(key_pair() == kept) << "the seed dropped the key pair";
+  SeedResult r = seedPlatformRDID(findExe(), "ov123456");
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.id, "ov123456");
+  EXPECT_EQ(RejectedSeeds("ov123456"), 0u);
+  auto live = GetIDQuick({});
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(*live, "ov123456");
+}
+
 // A running copy never reads RustDesk.toml again and saves its own ID over
 // it: the seed is written with the copy stopped, and an engineer's session
 // holds it back.
@@ -265,9 +298,13 @@ TEST_F(Copy, AGhostIDIsRejectedSaidAndNeverWrittenDown) {
     ASSERT_FALSE(id);
     EXPECT_TRUE(base::StartsWith(id.error().text(), "custom id rejected by RD: live=")) << id.error().text();
     EXPECT_EQ(RejectedSeeds("ov123456"), seeds + 1);
-    // Once the rendezvous server takes the ID, the seed after the (longer) pause holds and the status clears.
+    // Rejected twice: the platform is asked again, answers the same ID, and the seeds stop.
+    id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(IDHeldElsewhere()) << id.error().text();
+    // Once the rendezvous server takes the ID, the seed after a repair holds and the status clears.
     Control(json::object());
-    clock.Advance(std::chrono::minutes(11));
+    RetryIDHeldElsewhere();
     id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(*id, "ov123456");
@@ -714,6 +751,33 @@ TEST_F(Copy, ALateGhostIsSeenOnceTheCopysFileChanges) {
   EXPECT_TRUE(r.error->Is(kIDRejected)) << r.error->text();
 }
 
+// A copy whose --get-id line never arrives (a capture that comes back
+// empty): the recheck reads once, then waits its pause, not a read a heartbeat.
+TEST_F(Copy, AFailedLiveReadIsNotRepeatedWithinThePause) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  ASSERT_TRUE(EnsureServerRunning());
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  auto id = EnsurePlatformSeqID("http://127.0.0.1:9", {});
+  SetInboundPlatformIDAllocator(nullptr);
+  ASSERT_TRUE(id) << id.error().text();
+  Control({{"get_id_silent", true}});
+  clock.Advance(std::chrono::minutes(6));
+  const size_t before = Journal("get-id").size();
+  EXPECT_EQ(RecheckLiveID(), LiveCheck::Skipped);
+  const size_t one = Journal("get-id").size();
+  EXPECT_GT(one, before);
+  for (int i = 0; i < 9; ++i) {
+    clock.Advance(std::chrono::seconds(30));
+    EXPECT_EQ(RecheckLiveID(), LiveCheck::Skipped);
+  }
+  EXPECT_EQ(Journal("get-id").size(), one) << "read again within the pause";
+  clock.Advance(std::chrono::seconds(31));
+  Control(json::object());
+  EXPECT_EQ(RecheckLiveID(), LiveCheck::Same);
+  EXPECT_GT(Journal("get-id").size(), one);
+}
+
 // A rendezvous server that holds the platform's ID for another machine
 // answers every seed with a new random ID: a few seeds an hour, not one a pass.
 TEST_F(Copy, ALastingGhostIsSeededAFewTimesAnHourAndSaid) {
@@ -741,6 +805,115 @@ TEST_F(Copy, ALastingGhostIsSeededAFewTimesAnHourAndSaid) {
   EXPECT_FALSE(ghostIDText().empty());
   EXPECT_EQ(readHardSeedMarker(), "ov123456");
   EXPECT_FALSE(Detect().Ready);
+}
+
+// Another machine holds the platform's ID on the rendezvous server (Windows
+// reinstalled on a device the platform resumes with its old ID, a cloned
+// PC). After the second rejected seed the platform is asked again: another
+// ID is seeded at once; the same ID stops the seeds, with the reason said,
+// until a day later or a repair.
+TEST_F(Copy, AnIDHeldByAnotherMachineIsAskedForAgainThenLeftAlone) {
+  base::FakeClock clock;
+  base::SetClockForTesting(&clock);
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(100);
+  orvid::testing::WriteAll(dir_.path() / "fake-rd-rendezvous.json",
+                           R"({"ov123456": {"uuid": "other-pc", "ip": "203.0.113.9", "pk": "[9,9,9]"}})");
+  const std::string api = "http://127.0.0.1:9";
+  for (const std::string answer : {"ov654321", "ov123456"}) {
+    SCOPED_TRACE(answer);
+    stopBundleUIProcesses();
+    fs::remove_all(*configDir());
+    testing::ResetPackageState();
+    ASSERT_TRUE(EnsureServerRunning());
+    int asked = 0;
+    size_t seeds_when_asked = 0;
+    SetInboundPlatformIDAllocator([&](const std::string&) -> base::Result<std::string> {
+      if (++asked == 1) return std::string("ov123456");
+      seeds_when_asked = RejectedSeeds("ov123456");
+      return answer;
+    });
+    const size_t before = RejectedSeeds("ov123456");
+    auto pass = [&] {
+      auto st = ensureInboundPlatformIdentity(api);
+      clock.Advance(std::chrono::seconds(30));
+      return st;
+    };
+    // Passes every 30 s until the platform is asked again, within the pause after the second rejection.
+    base::MonoTime second{};
+    for (int i = 0; i < 40 && asked < 2; ++i) {
+      (void)pass();
+      if (second == base::MonoTime{} && RejectedSeeds("ov123456") == before + 2) second = base::MonoNow();
+    }
+    ASSERT_EQ(asked, 2);
+    EXPECT_EQ(seeds_when_asked, before + 2);
+    EXPECT_LE(base::MonoNow() - second, std::chrono::minutes(10));
+    if (answer != "ov123456") {
+      auto live = GetIDQuick({});
+      ASSERT_TRUE(live) << live.error().text();
+      EXPECT_EQ(*live, answer);
+      EXPECT_EQ(readHardSeedMarker(), answer);
+      EXPECT_EQ(ghostIDText(), "");
+      EXPECT_TRUE(pass());
+      continue;
+    }
+    // The same answer: said, and no seed for a day, also across a restart.
+    const std::string ghost = currentGhost().live;
+    ASSERT_FALSE(ghost.empty());
+    EXPECT_EQ(ghostIDText(), heldElsewhereWords("ov123456", ghost));
+    EXPECT_TRUE(base::Contains(ghostIDText(), "ID ov123456 занят другим компьютером")) << ghostIDText();
+    EXPECT_EQ(Detect().Message, ghostIDText());
+    EXPECT_FALSE(Detect().Ready);
+    ResetIDStateForTesting();
+    for (int i = 0; i < 46; ++i) {
+      auto st = pass();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kIDRejected)) << st.error().text();
+      clock.Advance(std::chrono::minutes(30) - std::chrono::seconds(30));
+    }
+    EXPECT_EQ(RejectedSeeds("ov123456"), before + 2) << "seeded within the day";
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(IDHeldElsewhere());
+    // A day on: one seed, the platform asked once more, stopped again.
+    clock.Advance(std::chrono::hours(1));
+    for (int i = 0; i < 4; ++i) (void)pass();
+    EXPECT_EQ(RejectedSeeds("ov123456"), before + 3);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(IDHeldElsewhere());
+    // A repair seeds again at its next pass.
+    RetryIDHeldElsewhere();
+    EXPECT_FALSE(IDHeldElsewhere());
+    (void)pass();
+    EXPECT_EQ(RejectedSeeds("ov123456"), before + 4);
+  }
+  SetInboundPlatformIDAllocator(nullptr);
+}
+
+// The copy holds the known password in its sealed form: a new run of the
+// agent neither writes it again nor restarts the copy for it.
+TEST_F(Copy, ANewRunLeavesTheCopyThatHoldsThePasswordRunning) {
+  Timings& t = timings();
+  t.pipeBaseSettle = t.pipeReassert = t.pwAfterStart = std::chrono::milliseconds(200);
+  t.clickHot = t.clickCold = std::chrono::milliseconds(50);
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  const std::string pw = "Known-pw-2345";
+  PipelineResult r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_EQ(r.status.PermanentPassword, pw);
+  const std::string sealed = sandboxPasswordValue();
+  ASSERT_TRUE(base::StartsWith(sealed, "00")) << sealed;
+  const size_t starts = Journal("server").size();
+  testing::ResetPackageState();
+  SetInboundPlatformIDAllocator([](const std::string&) -> base::Result<std::string> { return std::string("ov123456"); });
+  r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.status.PermanentPassword, pw);
+  EXPECT_EQ(Journal("server").size(), starts) << "the copy was restarted for the password it holds";
+  EXPECT_EQ(sandboxPasswordValue(), sealed);
+  // Another password is no match for that seal.
+  testing::ResetPackageState();
+  EXPECT_FALSE(PasswordInForce("Other-pw-2345"));
+  SetInboundPlatformIDAllocator(nullptr);
 }
 
 // The copy's folder was cleared (a user, a cleaner): the salt the next

@@ -14,8 +14,8 @@
 #include "internal/base/utf.h"
 #include "internal/rustdesk/internal.h"
 #include "internal/rustdesk/rustdesk.h"
+#include "internal/rustdesk/testing.h"
 #include "internal/sys/files.h"
-#include "internal/sys/known_folders.h"
 #include "internal/winexec/winexec.h"
 
 namespace orvid::rustdesk {
@@ -46,6 +46,16 @@ base::MonoTime g_ghost_hold{};    // g_fetch_mu
 base::WallTime g_ghost_at{};      // g_fetch_mu: the last rejection, for the marker
 constexpr auto kGhostHoldFirst = std::chrono::minutes(5);
 constexpr auto kGhostHoldMax = std::chrono::minutes(60);
+// From the second rejection of the same ID on, the platform is asked again
+// (as for a fresh copy) before that ID is seeded again. When it answers the
+// same ID, the server holds it for another machine: the seeds stop until a
+// repair, another ID from the platform, or a day later.
+constexpr int kAskAfterRejects = 2;
+constexpr auto kElsewhereRetry = std::chrono::hours(24);
+bool g_ask_platform = false;        // g_fetch_mu: the next pass asks the platform
+base::MonoTime g_ask_hold{};        // g_fetch_mu: a failed ask waits until then
+base::WallTime g_elsewhere_at{};    // g_fetch_mu: seeds stopped since (zero: not)
+base::MonoTime g_elsewhere_until{}; // g_fetch_mu
 // The platform ID the copy itself was last heard to answer with, and the
 // state of its RustDesk.toml then: the copy saves every ID it takes there,
 // so the same file means the same answer, within kLiveRecheck.
@@ -59,6 +69,9 @@ struct FileStamp {
 };
 FileStamp g_heard_stamp;          // g_fetch_mu
 constexpr auto kLiveRecheck = std::chrono::minutes(5);
+// The recheck's last read that gave no ID: the next waits kLiveRecheck, so
+// a copy that never answers costs one read per pause, not one a heartbeat.
+base::MonoTime g_recheck_failed_at{};  // g_fetch_mu
 
 FileStamp TomlStamp() {
   FileStamp s;
@@ -146,41 +159,20 @@ std::string WantedID() {
   return g_held_seed;
 }
 
-base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds limit, bool via_more) {
-  auto tmp = sys::KnownFolderPath(sys::KnownFolder::Temp);
-  if (!tmp) return std::unexpected(tmp.error());
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const Path file = *tmp / fmt::format("orvid-rd-id-{}-{}.txt", sys::CurrentPid(), nanos);
-  (void)sys::Remove(file);
+// The program started directly with its standard output on a pipe, and
+// waited for: a GUI program writes to a handle it was given, and nothing
+// depends on whether cmd waits for it.
+base::Result<std::string> RunGetIDLine(const Path& exe, std::chrono::nanoseconds limit) {
   sys::Command cmd;
-#ifdef _WIN32
-  const std::string text =
-      via_more ? fmt::format("\"{}\" --get-id | more > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file))
-               : fmt::format("\"{}\" --get-id > \"{}\" 2>&1", base::PathU8(exe), base::PathU8(file));
-  cmd.program = sys::ToolCommand("cmd.exe").program;
-  // The outer quotes are the ones cmd takes off, so the text reaches it unchanged.
-  cmd.raw_command_line = "cmd.exe /C \"" + text + "\"";
-#else
-  (void)via_more;
   cmd.program = base::PathU8(exe);
   cmd.args = {"--get-id"};
-#endif
   cmd.env = bundleEnv();
   cmd.workdir = exe.parent_path();
   winexec::Hide(cmd);
   auto r = sys::RunCapture(cmd, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  std::string out;
-#ifdef _WIN32
-  if (auto f = sys::ReadFile(file)) out = sys::ConsoleOutputToUtf8(*f);
-#else
-  if (r) out = r->output;
-#endif
-  (void)sys::Remove(file);
   if (!r) return std::unexpected(r.error());
   if (r->timed_out) return base::FailKind(std::string(base::kTimeout), "get-id timeout");
-  return out;
+  return r->output;
 }
 
 struct Capture {
@@ -188,22 +180,11 @@ struct Capture {
   std::optional<base::Error> err;
 };
 
-Capture CaptureOnce(const Path& exe, std::chrono::nanoseconds limit, bool via_more = false) {
-  auto r = RunGetIDLine(exe, limit, via_more);
+// Every --get-id of the agent goes through here.
+Capture RunGetIDCapture(const Path& exe, std::chrono::nanoseconds limit) {
+  auto r = RunGetIDLine(exe, limit);
   if (!r) return {"", r.error()};
   return {*r, std::nullopt};
-}
-
-Capture RunGetIDCapture(const Path& exe) {
-  Capture first = CaptureOnce(exe, timings().getIDLimit);
-  if (!parseIDFromCLIOutput(first.out).empty()) return first;
-  Capture second = CaptureOnce(exe, timings().getIDLimit, true);
-  if (!parseIDFromCLIOutput(second.out).empty()) return second;
-  if (base::TrimSpace(second.out).empty()) {
-    if (!base::TrimSpace(first.out).empty() || !second.err) return first;
-    return {"", second.err};
-  }
-  return second;
 }
 
 // Starts the server when it does not run; true when it was already running.
@@ -319,6 +300,7 @@ struct Marker {
   std::string ghost;
   int rejects = 0;
   long long at = 0;
+  long long elsewhere = 0;  // third line "elsewhere <unix time>": seeds stopped since
 };
 
 Marker ReadMarker() {
@@ -344,6 +326,12 @@ Marker ReadMarker() {
       }
     }
   }
+  if (!m.ghost.empty() && lines.size() > 2) {
+    auto f = base::Split(std::string(base::TrimSpace(lines[2])), " ");
+    if (f.size() == 2 && f[0] == "elsewhere") {
+      if (auto t = parseUintDigits(f[1]); t && *t > 0) m.elsewhere = static_cast<long long>(*t);
+    }
+  }
   return m;
 }
 
@@ -353,6 +341,7 @@ base::Status WriteMarker(const Marker& m) {
   if (auto st = sys::CreateDirs(p->parent_path(), 0755); !st) return st;
   std::string text = m.id + "\n";
   if (!m.ghost.empty()) text += fmt::format("ghost {} {} {}\n", m.ghost, m.rejects, m.at);
+  if (!m.ghost.empty() && m.elsewhere > 0) text += fmt::format("elsewhere {}\n", m.elsewhere);
   return sys::WriteFileInPlace(*p, text, 0600);
 }
 
@@ -374,6 +363,14 @@ void LoadGhostLocked() {
     if (since < base::Duration::zero()) since = base::Duration::zero();
     g_ghost_hold = base::MonoNow() + (since >= pause ? base::Duration::zero() : pause - since);
   }
+  if (m.elsewhere > 0) {
+    g_elsewhere_at = base::WallTime(std::chrono::seconds(m.elsewhere));
+    base::Duration since = base::Now() - g_elsewhere_at;
+    if (since < base::Duration::zero()) since = base::Duration::zero();
+    g_elsewhere_until = base::MonoNow() + (since >= kElsewhereRetry ? base::Duration::zero() : kElsewhereRetry - since);
+  } else {
+    g_ask_platform = m.rejects >= kAskAfterRejects;
+  }
 }
 
 Marker MarkerFor(const std::string& id) {
@@ -386,6 +383,9 @@ Marker MarkerFor(const std::string& id) {
     m.rejects = g_ghost_rejects;
     m.at = std::chrono::duration_cast<std::chrono::seconds>(g_ghost_at.time_since_epoch()).count();
     if (m.at < 0) m.at = 0;
+    if (g_elsewhere_at != base::WallTime{}) {
+      m.elsewhere = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(g_elsewhere_at.time_since_epoch()).count());
+    }
   }
   return m;
 }
@@ -396,7 +396,13 @@ void NoteGhost(const std::string& live, const std::string& want, bool rejected) 
   {
     std::lock_guard lk(g_fetch_mu);
     LoadGhostLocked();
-    if (g_ghost_want != want) g_ghost_rejects = 0;
+    if (g_ghost_want != want) {
+      g_ghost_rejects = 0;
+      g_ask_platform = false;
+      g_ask_hold = {};
+      g_elsewhere_at = {};
+      g_elsewhere_until = {};
+    }
     g_ghost_live = live;
     g_ghost_want = want;
     g_live_heard.clear();
@@ -404,6 +410,10 @@ void NoteGhost(const std::string& live, const std::string& want, bool rejected) 
       ++g_ghost_rejects;
       g_ghost_at = base::Now();
       g_ghost_hold = base::MonoNow() + GhostPause(g_ghost_rejects);
+      if (g_ghost_rejects >= kAskAfterRejects) {
+        g_ask_platform = true;
+        g_ask_hold = {};
+      }
     }
   }
   if (auto st = WriteMarker(MarkerFor(want)); !st) agentlog::Warn("ghost id marker: {}", st.error().text());
@@ -417,9 +427,36 @@ std::optional<base::Error> HeldSeed(const std::string& id) {
   LoadGhostLocked();
   if (g_ghost_live.empty() || g_ghost_want != id || g_ghost_rejects == 0) return std::nullopt;
   const auto now = base::MonoNow();
+  // The platform is to be asked first; a failed ask waits its own pause.
+  if (g_ask_platform) {
+    return base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={} (the platform is "
+                                                      "asked again first)",
+                                                      g_ghost_live, id));
+  }
+  if (g_elsewhere_at != base::WallTime{}) {
+    if (now < g_elsewhere_until) {
+      return base::Error::Kind(kIDRejected, fmt::format("custom id {} held by another machine on the rendezvous server "
+                                                        "(live={}; seeds stopped, next try in {})",
+                                                        id, g_ghost_live, base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(g_elsewhere_until - now))));
+    }
+    // A day on: one more seed, and the platform is asked again if it fails.
+    return std::nullopt;
+  }
   if (now >= g_ghost_hold) return std::nullopt;
   return base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={} (next seed in {})",
                                                     g_ghost_live, id, base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(g_ghost_hold - now))));
+}
+
+// The platform is to be asked again before id is seeded again.
+bool AskPlatformDue(const std::string& id) {
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  return g_ask_platform && g_ghost_want == id && !g_ghost_live.empty() && base::MonoNow() >= g_ask_hold;
+}
+
+Allocator CurrentAllocator() {
+  std::lock_guard hk(g_hook_mu);
+  return g_alloc;
 }
 
 }  // namespace
@@ -477,9 +514,11 @@ std::string stripTomlKeyPair(std::string_view text) {
 base::Status writeSeedIDToToml(const std::string& raw) {
   const std::string id = Lower(raw);
   if (!isPlatformSeqID(id)) return base::Fail("bad seed id (need platform custom id ov1000+)");
-  // The program adopts a plain id only while enc_id is empty.
+  // The program adopts a plain id only while enc_id is empty. The key pair
+  // stays: the rendezvous server refuses a known ID that comes with a new
+  // key from a new address, and the copy then takes a random ID.
   return EditRustDeskToml([&](std::string_view text) -> base::Result<std::string> {
-    auto out = WithoutIdentity(text);
+    auto out = tomlWithoutTopLevel(text, "enc_id");
     if (!out) return out;
     return tomlWithTopLevel(*out, "id", id);
   });
@@ -525,7 +564,7 @@ base::Result<std::string> GetIDQuick(Path exe) {
   if (exe.empty()) return base::Fail("rustdesk not found");
   std::lock_guard lk(BundleLock());
   if (auto st = NeedServer(std::chrono::milliseconds(800), true); !st) return std::unexpected(st.error());
-  Capture c = CaptureOnce(exe, timings().getIDQuickLimit);
+  Capture c = RunGetIDCapture(exe, timings().getIDQuickLimit);
   std::string id = parseIDFromCLIOutput(c.out);
   if (isPlausibleRustDeskID(id)) return id;
   if (c.err) return std::unexpected(*c.err);
@@ -536,7 +575,7 @@ base::Result<std::string> getIDLocked(Path exe) {
   if (exe.empty()) exe = findExe();
   if (exe.empty()) return base::Fail("rustdesk not found");
   if (auto st = NeedServer(timings().afterServerStart, false); !st) return std::unexpected(st.error());
-  Capture c = RunGetIDCapture(exe);
+  Capture c = RunGetIDCapture(exe, timings().getIDLimit);
   std::string id = parseIDFromCLIOutput(c.out);
   if (isPlausibleRustDeskID(id)) return id;
   if (!base::TrimSpace(c.out).empty()) {
@@ -598,7 +637,7 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
     std::lock_guard lk(g_fetch_mu);
     g_held_seed.clear();
   }
-  agentlog::Info("seedPlatformRDID id={} (wiped enc_id+key_pair)", id);
+  agentlog::Info("seedPlatformRDID id={} (enc_id removed, key pair kept)", id);
   if (auto st = ensureServerRunningLocked(); !st) {
     agentlog::Warn("seedPlatformRDID EnsureServerRunning: {}", st.error().text());
     (void)writeHardSeedMarker(id);
@@ -631,12 +670,66 @@ SeedResult seedPlatformRDIDLocked(const Path& exe, const std::string& raw) {
   return {"", base::Error::Kind(kIDRejected, fmt::format("custom id rejected by RD: live={} want={}", got, id))};
 }
 
+namespace {
+
+// The copy rejected the seeds of want again and again: the platform is asked
+// as for a fresh copy. Another ID is a new allocation, which the rendezvous
+// server holds no record of yet, and is seeded at once; the same ID is held
+// by another machine, and the seeds stop.
+base::Result<std::string> AskPlatformAgainLocked(const std::string& api_base, const Path& exe, const std::string& want) {
+  const Allocator alloc = CurrentAllocator();
+  auto failed = [&](base::Error e) -> base::Result<std::string> {
+    std::lock_guard lk(g_fetch_mu);
+    g_ask_hold = base::MonoNow() + GhostPause(g_ghost_rejects);
+    return std::unexpected(std::move(e));
+  };
+  if (!alloc) return failed(base::Error("platform id allocator not set"));
+  agentlog::Warn("platform id {} rejected {} times by the rendezvous server — asking the platform again", want,
+                 [] {
+                   std::lock_guard lk(g_fetch_mu);
+                   return g_ghost_rejects;
+                 }());
+  auto got = alloc(api_base);
+  if (!got) return failed(base::Error::Wrap("allocate-rd-id after rejected seeds", got.error()));
+  const std::string id = Lower(*got);
+  if (!isPlatformSeqID(id)) return failed(base::Error(fmt::format("allocator returned non-platform id {}", base::Quote(id))));
+  if (id != want) {
+    agentlog::Info("platform gave id={} in place of rejected {} — seeding it", id, want);
+    clearGhost();
+    // The old ID's marker goes first: a seed a session holds back waits with the new ID.
+    if (auto m = hardSeedMarkerPath()) (void)sys::Remove(*m);
+    SeedResult r = seedPlatformRDIDLocked(exe, id);
+    if (r.error) return std::unexpected(*r.error);
+    return r.id;
+  }
+  std::string live;
+  {
+    std::lock_guard lk(g_fetch_mu);
+    g_ask_platform = false;
+    g_ask_hold = {};
+    g_elsewhere_at = base::Now();
+    g_elsewhere_until = base::MonoNow() + kElsewhereRetry;
+    live = g_ghost_live;
+  }
+  agentlog::Error("platform id {} is held by another machine on the rendezvous server (copy answers {}) — seeds "
+                  "stopped until a repair, a new id or a day from now",
+                  want, live);
+  if (auto st = WriteMarker(MarkerFor(want)); !st) agentlog::Warn("ghost id marker: {}", st.error().text());
+  InvalidateDetectCache();
+  return std::unexpected(base::Error::Kind(
+      kIDRejected, fmt::format("custom id {} held by another machine on the rendezvous server (live={}; seeds stopped)",
+                               want, live)));
+}
+
+}  // namespace
+
 base::Result<std::string> EnsurePlatformSeqID(const std::string& api_base, Path exe) {
   if (exe.empty()) exe = findExe();
   if (exe.empty()) return base::Fail("rustdesk not found");
   if (auto st = ReassertOurServer(api_base); !st) agentlog::Warn("EnsurePlatformSeqID reassert server: {}", st.error().text());
   std::lock_guard lk(BundleLock());
   const std::string wanted = WantedID();
+  if (!wanted.empty() && AskPlatformDue(wanted)) return AskPlatformAgainLocked(api_base, exe, wanted);
   if (!wanted.empty()) {
     if (auto held = HeldSeed(wanted)) return std::unexpected(*held);
   }
@@ -679,6 +772,11 @@ base::Status ensureInboundPlatformIdentity(const std::string& api_base) {
   if (exe.empty()) return base::Fail("rustdesk not found");
   const std::string marker = readHardSeedMarker();
   const std::string configured = readIDFromConfig();
+  if (!marker.empty() && AskPlatformDue(marker)) {
+    auto r = EnsurePlatformSeqID(api_base, exe);
+    if (!r) return std::unexpected(r.error());
+    return base::Ok();
+  }
   if (!marker.empty()) {
     SeedResult r = seedPlatformRDID(exe, marker);
     if (!r.error) return base::Ok();
@@ -789,6 +887,12 @@ LiveCheck RecheckLiveID(bool force) {
       return LiveCheck::Ghost;
     }
   }
+  {
+    std::lock_guard glk(g_fetch_mu);
+    if (!force && g_recheck_failed_at != base::MonoTime{} && base::MonoNow() - g_recheck_failed_at < kLiveRecheck) {
+      return LiveCheck::Skipped;
+    }
+  }
   // A seed or a restart under way holds the lock: the next call asks.
   std::unique_lock lk(BundleLock(), std::try_to_lock);
   if (!lk.owns_lock()) return LiveCheck::Skipped;
@@ -796,14 +900,22 @@ LiveCheck RecheckLiveID(bool force) {
   // the file, and makes and saves a new ID when it finds none there.
   auto running = serverProcessRunningUncached();
   if (!running || !*running) return LiveCheck::Skipped;
-  Capture c = CaptureOnce(exe, timings().getIDQuickLimit);
+  // The seed's reader, with its fallback form for a capture that came back empty.
+  Capture c = RunGetIDCapture(exe, timings().getIDQuickLimit);
   // Taken after the answer: the copy saves the salt it makes for --get-id
   // before it answers.
   const FileStamp stamp = TomlStamp();
   const std::string got = Lower(parseIDFromCLIOutput(c.out));
   if (!isPlausibleRustDeskID(got)) {
-    agentlog::Warn("live id check: no id from --get-id ({})", c.err ? c.err->text() : "empty output");
+    agentlog::Warn("live id check: no id from --get-id ({}); next read in {}", c.err ? c.err->text() : "empty output",
+                   base::FormatDuration(kLiveRecheck));
+    std::lock_guard glk(g_fetch_mu);
+    g_recheck_failed_at = base::MonoNow();
     return LiveCheck::Skipped;
+  }
+  {
+    std::lock_guard glk(g_fetch_mu);
+    g_recheck_failed_at = {};
   }
   if (got == want) {
     clearGhost();
@@ -825,7 +937,63 @@ std::string ghostIDText() {
   std::lock_guard lk(g_fetch_mu);
   LoadGhostLocked();
   if (g_ghost_live.empty()) return {};
+  if (g_elsewhere_at != base::WallTime{}) return heldElsewhereWords(g_ghost_want, g_ghost_live);
   return ghostIDWords(g_ghost_live, g_ghost_want);
+}
+
+std::string heldElsewhereWords(std::string_view want, std::string_view live) {
+  return fmt::format("ID {} занят другим компьютером на сервере Orvid RD (здесь отвечает чужой ID {}) — инженеры не "
+                     "дозвонятся; агент повторит при ремонте, новом ID от платформы или через сутки",
+                     want, live);
+}
+
+std::optional<std::chrono::nanoseconds> SeedPauseLeft() {
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  if (g_ghost_live.empty() || g_ghost_rejects == 0) return std::nullopt;
+  const auto now = base::MonoNow();
+  base::MonoTime until = g_ghost_hold;
+  if (g_ask_platform) until = g_ask_hold;  // asking is due at once, or after a failed ask's pause
+  else if (g_elsewhere_at != base::WallTime{}) until = g_elsewhere_until;
+  if (now >= until) return std::nullopt;
+  return until - now;
+}
+
+void testing::HoldSeedForTesting(const std::string& live, const std::string& want, int rejects) {
+  std::lock_guard lk(g_fetch_mu);
+  g_ghost_loaded = true;
+  g_ghost_live = live;
+  g_ghost_want = want;
+  g_ghost_rejects = rejects;
+  g_ghost_at = base::Now();
+  g_ghost_hold = base::MonoNow() + GhostPause(rejects);
+  g_ask_platform = rejects >= kAskAfterRejects;
+  g_ask_hold = {};
+}
+
+bool IDHeldElsewhere() {
+  std::lock_guard lk(g_fetch_mu);
+  LoadGhostLocked();
+  return !g_ghost_live.empty() && g_elsewhere_at != base::WallTime{};
+}
+
+void RetryIDHeldElsewhere() {
+  std::string want;
+  {
+    std::lock_guard lk(g_fetch_mu);
+    LoadGhostLocked();
+    if (g_elsewhere_at == base::WallTime{} && !g_ask_platform) return;
+    want = g_ghost_want;
+    g_elsewhere_at = {};
+    g_elsewhere_until = {};
+    g_ask_platform = false;
+    g_ask_hold = {};
+    g_ghost_rejects = 0;
+    g_ghost_hold = {};
+  }
+  agentlog::Info("repair: seeds of platform id {} resumed", want);
+  if (ReadMarker().id == want) (void)WriteMarker(MarkerFor(want));
+  InvalidateDetectCache();
 }
 
 std::string ghostIDWords(std::string_view live, std::string_view want) {
@@ -860,6 +1028,10 @@ void clearGhost() {
     g_ghost_want.clear();
     g_ghost_rejects = 0;
     g_ghost_hold = {};
+    g_ask_platform = false;
+    g_ask_hold = {};
+    g_elsewhere_at = {};
+    g_elsewhere_until = {};
   }
   if (ReadMarker().id == want) (void)WriteMarker(Marker{want});
   InvalidateDetectCache();
@@ -873,7 +1045,12 @@ void ResetIDStateForTesting() {
   g_ghost_rejects = 0;
   g_ghost_hold = {};
   g_ghost_at = {};
+  g_ask_platform = false;
+  g_ask_hold = {};
+  g_elsewhere_at = {};
+  g_elsewhere_until = {};
   g_live_heard.clear();
+  g_recheck_failed_at = {};
   g_heard_at = {};
   g_heard_stamp = {};
   g_fetch_at = {};

@@ -323,7 +323,8 @@ inline constexpr char kIDRejected[] = "id_rejected";
 // (a ghost): the user's words for it, empty when none; cleared once the copy
 // answers with the platform's ID. The marker keeps it across restarts. After
 // a seed the copy rejected, the next seed of that ID waits a pause that
-// doubles with each rejection in a row (5 min to 1 h).
+// doubles with each rejection in a row (5 min to 1 h); from the second, the
+// platform is asked again first.
 std::string ghostIDText();
 void clearGhost();
 struct GhostID {
@@ -332,6 +333,18 @@ struct GhostID {
 GhostID currentGhost();
 // A ghost the repairs found: live heard while want is the platform's ID.
 void recordGhost(const std::string& live, const std::string& want);
+// After the second rejection of the same ID the platform is asked again;
+// when it answers that ID, the rendezvous server holds it for another
+// machine and the seeds stop (a day, or until a repair or another ID).
+bool IDHeldElsewhere();
+// While the next seed of the platform's ID waits (the pause after a rejected
+// seed, or the seeds stopped for an ID held elsewhere): the time left; none
+// when the next pass may act.
+std::optional<std::chrono::nanoseconds> SeedPauseLeft();
+// A repair job: the stopped seeds are made again from the next pass on.
+void RetryIDHeldElsewhere();
+// The user's words for an ID held by another machine.
+std::string heldElsewhereWords(std::string_view want, std::string_view live);
 // The job's words for a copy that answers under live while want was seeded.
 std::string ghostIDMessage(std::string_view live, std::string_view want);
 // The user's words for the same.

@@ -28,6 +28,36 @@ struct WrittenPassword {
   bool clean = false;
 } g_written;
 
+// The copy keeps one sealed value while its password is unchanged. A sealed
+// value once seen to be the known password is noted beside the file (a hash
+// of the seal and the password), so a later run knows it without writing
+// the password again and restarting the copy.
+base::Result<Path> SealNotePath() {
+  auto d = configDir();
+  if (!d) return std::unexpected(d.error());
+  return *d / ".orvid_pw_seal";
+}
+
+std::string SealNote(std::string_view sealed, std::string_view pw) {
+  return sys::Sha256Hex(std::string(sealed) + "\n" + std::string(pw));
+}
+
+bool SealNoted(std::string_view sealed, std::string_view pw) {
+  auto p = SealNotePath();
+  if (!p) return false;
+  auto r = sys::ReadFile(*p);
+  return r && base::TrimSpace(*r) == SealNote(sealed, pw);
+}
+
+void NoteSeal(std::string_view sealed, std::string_view pw) {
+  if (SealNoted(sealed, pw)) return;
+  auto p = SealNotePath();
+  if (!p) return;
+  if (auto st = sys::WriteFileInPlace(*p, SealNote(sealed, pw) + "\n", 0600); !st) {
+    agentlog::Warn("password seal note: {}", st.error().text());
+  }
+}
+
 
 std::string LowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
@@ -222,12 +252,17 @@ bool PasswordInForce(const std::string& password) {
   // Not yet saved by the copy: it loads a plain value as it stands, unless a
   // server ran through our write of it and keeps the one it had in memory.
   if (now == pw) return !(g_written.hash == sys::Sha256Hex(pw) && !g_written.clean);
+  if (!now.starts_with("00")) return false;
+  // A write of this run decides; without one, the seal noted before.
+  if (g_written.hash.empty()) return SealNoted(now, pw);
   // Once saved, the copy keeps the value only in its own sealed form ("00" +
   // base64, a fresh nonce each time), which no outside program can compare.
   // A sealed value that replaced the one before a clean write can only be
   // the copy's save of what was written; a server that ran through the write
   // puts back the old seal instead.
-  return g_written.clean && g_written.hash == sys::Sha256Hex(pw) && now.starts_with("00") && now != g_written.before;
+  const bool held = g_written.clean && g_written.hash == sys::Sha256Hex(pw) && now != g_written.before;
+  if (held) NoteSeal(now, pw);
+  return held;
 }
 
 void forgetWrittenPasswordForTesting() {

@@ -25,4 +25,8 @@ void SetConnectStarter(
 void SetProcessLister(std::function<base::Result<std::vector<sys::ProcessInfo>>()> fn);
 void SetProcessEnder(std::function<void(const sys::ProcessInfo&)> fn);
 
+// The state after rejects seeds of want the copy answered with live (the
+// pause of the last one starting now).
+void HoldSeedForTesting(const std::string& live, const std::string& want, int rejects);
+
 }  // namespace orvid::rustdesk::testing
