@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_binding_notice.h"
 #include "internal/base/clock.h"
 #include "internal/base/coalesce.h"
 #include "internal/base/context.h"
@@ -178,10 +179,9 @@ class App {
   base::Signal doneCh = base::Signal::None();          // raised once by the quit path
   base::Signal stopAcceptNudge = base::Signal::None(); // stops the prompt watcher
   std::function<void()> trayEnd;                       // ends the tray loop
-  // Protected form of each secret as last read or written, reused while the
-  // clear value is unchanged, so an unchanged configuration encodes to the
-  // same text and is not rewritten.
+  // Protected form of each secret as last read or written, reused while the clear value is unchanged (stable text).
   std::map<std::string, std::pair<std::string, std::string>> sealedSecrets;  // key -> (clear, stored)
+  BindingDisk bindingDisk;  // its own lock: the binding on disk, the confirmed one, the notice given
 
   // ===== Platform session, pairing and login (app_session, app_pairing, app_login)
   std::uint64_t authGen = 0;  // under authMu

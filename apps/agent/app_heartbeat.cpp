@@ -146,14 +146,20 @@ void KeepBindingSaved(App& app) {
   if (!app.isDeviceBound()) return;
   auto saved = app.saveConfig();
   std::string notice;
+  BindingDisk::Pair binding;
   {
     std::lock_guard lk(app.mu);
     notice = app.userNotice;
+    binding = {app.cfg.DeviceID, app.cfg.DeviceToken};
   }
   if (!saved) {
     agentlog::Dropped("save config", saved.error().text());
+    // Only a binding that is not on disk is news: a failed save of the
+    // window's place beside a saved binding costs nothing the user must know.
+    if (!app.bindingDisk.Missing(binding)) return;
     const std::string want = UnsavedBindingNotice(saved.error());
     if (notice != want) app.setUserNotice(want);
+    app.bindingDisk.Warned();
     return;
   }
   // A confirmed pairing whose binding could not be saved kept its file for a
@@ -161,7 +167,8 @@ void KeepBindingSaved(App& app) {
   if (auto dir = app.pairingDir(); dir && !app.isPairingActive() && sys::Exists(*dir / pairing::kFileName)) {
     if (pairing::Clear(*dir)) agentlog::Info("pairing.json of a finished pairing removed");
   }
-  if (!notice.starts_with(kUnsavedBindingNotice)) return;
+  // Said whatever notice came meanwhile: the user was told it was not saved.
+  if (!app.bindingDisk.TakeWarned()) return;
   agentlog::Info("device binding saved after an earlier failure");
   app.setUserNotice(std::string(kBindingSavedNotice));
   app.clearUserNoticeLater(std::chrono::seconds(8));
@@ -275,6 +282,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
     }
   }
 
+  if (ok) NoteBindingConfirmed(*this, device_id, device_token);
   if (ok && !res->AgentLatest.empty()) noteUpdateAvailable(res->AgentLatest, res->RolloutWindowSec, device_id);
   if (ok) maybePeriodicUpdateCheck();
   pullJobs(false);

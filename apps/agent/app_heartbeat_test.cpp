@@ -178,6 +178,29 @@ TEST_F(HeartbeatTest, AnswersForAReplacedBindingAreIgnored) {
   EXPECT_EQ(platform.seen().size(), 2u);
 }
 
+// The backup takes a binding once a beat with it succeeded, not before.
+TEST_F(HeartbeatTest, ASuccessfulBeatPutsItsBindingInTheBackup) {
+  rustdesk::HoldForRemoval(true);
+  const auto backup = Dir() / "agent.json.binding.bak";
+  for (const auto& [status, body] : {std::pair{500, R"({"error":"internal"})"}, std::pair{200, "{}"}}) {
+    SCOPED_TRACE(status);
+    StubPlatform platform(status, body);
+    {
+      std::lock_guard lk(app_->mu);
+      app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+      app_->cfg.APIURL = platform.url();
+      app_->cfg.DeviceID = "dev-1";
+      app_->cfg.DeviceToken = "tok-1";
+    }
+    ASSERT_TRUE(app_->saveConfig());
+    app_->heartbeatTick("tok-1", "dev-1", false);
+    WaitTasks();
+    EXPECT_EQ(sys::Exists(backup), status == 200);
+  }
+  EXPECT_TRUE(base::Contains(orvid::testing::ReadAll(backup), "dev-1"));
+  rustdesk::HoldForRemoval(false);
+}
+
 // A 401 or 403 is the platform's rejection only from the platform's own
 // address, to a beat that carried the credential, in the platform's own
 // words; anything else on one beat is a failed beat, and the binding stays.

@@ -133,6 +133,8 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
       return std::unexpected(probe.error());
     }
     agentlog::Warn("resumeDevice probe: {} (keeping binding, continuing)", probe.error().text());
+  } else {
+    NoteBindingConfirmed(*this, device_id, device_token);
   }
 
   if (authStale(gen)) return base::Ok();

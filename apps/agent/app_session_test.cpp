@@ -99,6 +99,7 @@ TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {
 
   Bind("http://127.0.0.1:1");
   ASSERT_TRUE(app_->saveConfig());
+  NoteBindingConfirmed(*app_, "dev-1", "tok-1");
   app_->online = true;
   app_->handleDeviceRevoked();
   WaitTasks();
