@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_jobs.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
@@ -668,6 +669,12 @@ void App::loadConfig() {
   }
   fs::path path = *p;
   agentlog::Info("config path={}", base::PathU8(path));
+  // Whichever folder is adopted below, the last run's unsent final reports
+  // are taken from it once the configuration is read.
+  struct RestoreReports {
+    App& app;
+    ~RestoreReports() { RestoreExitReports(app); }
+  } restore_reports{*this};
 
   // Another profile's file is adopted only by a process under the LocalSystem
   // profile, and only the file of the user at the console: never a stranger's

@@ -187,6 +187,8 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   if (!c) return;
 
   KeepBindingSaved(*this);
+  // The last run's final report goes before any listing is worked off.
+  jobRunner.SendRestored();
   rdHeartbeatUpkeep();
 
   // Inventory and the heavy keys.

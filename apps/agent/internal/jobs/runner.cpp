@@ -337,7 +337,45 @@ void Runner::replay(const platform::AgentJob& job) {
   } mark{this, job.ID};
   agentlog::Info("job redelivered type={} id={} — re-ACK из кэша", job.JobType, job.ID);
   // On this worker: a listing of many cached jobs must not start a thread each.
-  (void)send(s, job.ID, cached.status, cached.result, cached.errText);
+  if (send(s, job.ID, cached.status, cached.result, cached.errText)) takenRestored(job.ID);
+}
+
+void Runner::takenRestored(const std::string& job_id) {
+  {
+    std::lock_guard lk(mu_);
+    if (!restored_.erase(job_id)) return;
+  }
+  if (in_.storeExitReport) in_.storeExitReport(job_id, nullptr);
+}
+
+void Runner::Restore(const std::string& job_id, CachedFinal final) {
+  std::lock_guard lk(mu_);
+  final.at = base::MonoNow();
+  if (final.resultBytes == 0) final.resultBytes = base::DumpJSON(final.result).size();
+  jobs_[job_id].final = std::move(final);
+  restored_.insert(job_id);
+}
+
+void Runner::SendRestored() {
+  std::vector<std::pair<std::string, CachedFinal>> todo;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : restored_) {
+      if (auto it = jobs_.find(id); it != jobs_.end() && it->second.final) todo.emplace_back(id, *it->second.final);
+    }
+  }
+  if (todo.empty()) return;
+  const Session s = in_.session();
+  if (!s.client) return;
+  for (const auto& [id, f] : todo) {
+    auto st = send(s, id, f.status, f.result, f.errText);
+    if (!st) {
+      agentlog::Warn("job {}: final report of the last run ({}) not taken yet: {}", id, f.status, st.error().text());
+      continue;
+    }
+    agentlog::Info("job {}: final report of the last run ({}) sent", id, f.status);
+    takenRestored(id);
+  }
 }
 
 void Runner::RunNow(const platform::AgentJob& job) {
@@ -400,12 +438,25 @@ void Runner::frame(const platform::AgentJob& job, const Session& s) {
 }
 
 void Runner::finishBeforeExit(const platform::AgentJob& job, const Session& s, Outcome& out) {
-  // Kept first: a listing before the process is gone is answered, not run again.
+  // Kept first: a listing before the process is gone is answered, not run
+  // again; and on disk, so that the next process answers it too if every
+  // try below fails.
   Keep(job.ID, out.status, out.result, out.errText);
+  if (in_.storeExitReport) {
+    std::optional<CachedFinal> kept;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = jobs_.find(job.ID); it != jobs_.end()) kept = it->second.final;
+    }
+    if (kept) in_.storeExitReport(job.ID, &*kept);
+  }
   const std::vector<Duration> waits = options().exitReportWaits;
   for (size_t n = 0;; ++n) {
     auto st = send(s, job.ID, out.status, out.result, out.errText);
-    if (st) break;
+    if (st) {
+      if (in_.storeExitReport) in_.storeExitReport(job.ID, nullptr);
+      break;
+    }
     agentlog::Warn("{} {} ACK attempt {}: {}", job.JobType, out.status, n + 1, st.error().text());
     if (n >= waits.size()) break;
     std::this_thread::sleep_for(waits[n]);

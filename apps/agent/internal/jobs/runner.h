@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,25 @@ enum class Source { kHeartbeat, kPull };
 using Reporter = std::function<base::Status(const Session&, const std::string& job_id, const std::string& status,
                                             const json& result, const std::string& err_text)>;
 
+// The last final report of a finished job, kept to answer a redelivery.
+struct CachedFinal {
+  std::string status;
+  json result = json::object();
+  std::string errText;
+  Time at{};
+  size_t resultBytes = 0;  // the result's size as sent; 2 once dropped for room
+};
+
 struct Inputs {
   Table table;
   std::function<Session()> session;  // the binding now
   Reporter report;
   // True while the agent replaces itself: other jobs are left for a later listing.
   std::function<bool()> held;
+  // The final report of a job the process ends after lives on disk until
+  // the platform took it: stored before its first send (a report), dropped
+  // once sent (nullptr). Empty: kept in memory only.
+  std::function<void(const std::string& job_id, const CachedFinal* final)> storeExitReport;
 };
 
 // Limits and waits; tests shorten them.
@@ -101,15 +115,6 @@ struct Options {
   // The waits after each failed try of a final report the process ends after.
   std::vector<Duration> exitReportWaits = {std::chrono::milliseconds(400), std::chrono::milliseconds(800),
                                            std::chrono::milliseconds(1200), std::chrono::milliseconds(1600)};
-};
-
-// The last final report of a finished job, kept to answer a redelivery.
-struct CachedFinal {
-  std::string status;
-  json result = json::object();
-  std::string errText;
-  Time at{};
-  size_t resultBytes = 0;  // the result's size as sent; 2 once dropped for room
 };
 
 // One job's state as the runner holds it.
@@ -155,6 +160,12 @@ class Runner {
   // Keeps a final report, sends it once and retries in the background.
   void Finish(const Session& s, const std::string& job_id, const std::string& status, const json& result,
               const std::string& err_text);
+  // A final report an earlier process stored and the platform has not taken
+  // yet: it answers a redelivery, and SendRestored sends it.
+  void Restore(const std::string& job_id, CachedFinal final);
+  // Sends the restored reports not yet taken (before any listing is worked
+  // off); each one taken is dropped from the store.
+  void SendRestored();
   // Keeps a final report in the cache.
   void Keep(const std::string& job_id, const std::string& status, const json& result, const std::string& err_text);
 
@@ -197,6 +208,7 @@ class Runner {
   bool freshFinalLocked(const std::string& id) const;
   void worker(Lane lane);
   void replay(const platform::AgentJob& job);
+  void takenRestored(const std::string& job_id);
   void frame(const platform::AgentJob& job, const Session& s);
   void finishBeforeExit(const platform::AgentJob& job, const Session& s, Outcome& out);
   void refuseCancelled(const platform::AgentJob& job, const Session& s);
@@ -214,6 +226,7 @@ class Runner {
   std::deque<platform::AgentJob> queues_[3];
   int workers_[3] = {0, 0, 0};
   std::vector<Retry> retries_;
+  std::set<std::string> restored_;  // restored final reports the platform has not taken
   int retryDropped_ = 0;  // reports not queued since the queue was last empty
   bool retrierRunning_ = false, retryStop_ = false;
   std::condition_variable retryCv_;  // with mu_: a new entry, the stop, the retrier's end

@@ -519,6 +519,87 @@ TEST_F(RunnerTest, HandlersProgressThrowsAndExits) {
   EXPECT_EQ(runner_->Count().retries, 0u) << "the process ends: no background retry";
 }
 
+// The report of a job the process ends after stays stored until the
+// platform took it; the next process answers a redelivery from it and sends
+// it first, and the job does not run again.
+TEST_F(RunnerTest, ExitReportLostOnceIsSentByTheNextProcess) {
+  std::map<std::string, CachedFinal> disk;
+  std::vector<std::string> stores;
+  int exits = 0;
+  table_["test.exit"] = Kind{Lane::kShort, [&exits](const Call&) {
+                               Outcome o = Done(json{{"message", "bye"}});
+                               o.thenExit = [&exits] { ++exits; };
+                               return o;
+                             }};
+  auto make = [&] {
+    Make();
+    // Make's inputs, and the store.
+    Inputs in;
+    in.table = table_;
+    in.session = [this] { return TheSession(); };
+    in.report = [this](const Session&, const std::string& id, const std::string& status, const json& result,
+                       const std::string& err) -> base::Status {
+      std::lock_guard lk(m_);
+      reports_.push_back({id, status, err, result});
+      cv_.notify_all();
+      if (status != "running" && fail_finals_ > 0) {
+        --fail_finals_;
+        return base::Fail("job update 503: unavailable");
+      }
+      return base::Ok();
+    };
+    in.storeExitReport = [&](const std::string& id, const CachedFinal* f) {
+      stores.push_back(f ? "store " + id : "drop " + id);
+      if (f) disk[id] = *f;
+      else disk.erase(id);
+    };
+    runner_ = std::make_unique<Runner>(std::move(in));
+    Options o;
+    o.exitReportWaits = {1ms, 1ms};
+    runner_->SetOptions(o);
+  };
+  // Sent at once: stored, then dropped.
+  make();
+  runner_->RunNow(Job("x0", "test.exit"));
+  EXPECT_EQ(stores, (std::vector<std::string>{"store x0", "drop x0"}));
+  EXPECT_TRUE(disk.empty());
+  // Every try fails: the report stays stored as the process ends.
+  FailFinals(100);
+  runner_->RunNow(Job("x1", "test.exit"));
+  EXPECT_EQ(exits, 2);
+  ASSERT_EQ(disk.count("x1"), 1u);
+  EXPECT_EQ(disk["x1"].result, (json{{"message", "bye"}}));
+
+  // The next process: the platform lists the job again before anything was sent.
+  const auto saved = disk;
+  make();
+  FailFinals(0);
+  ClearReports();
+  for (const auto& [id, f] : saved) runner_->Restore(id, f);
+  runner_->Admit({Job("x1", "test.exit")}, Source::kHeartbeat);
+  auto rs = WaitReports(1);
+  WaitTasks();
+  EXPECT_EQ(exits, 2) << "the job ran again";
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, "done");
+  EXPECT_EQ(rs[0].result, (json{{"message", "bye"}}));
+  EXPECT_TRUE(disk.empty()) << "the taken report stays stored";
+
+  // Not listed again: sent first thing, once.
+  make();
+  ClearReports();
+  for (const auto& [id, f] : saved) runner_->Restore(id, f);
+  disk = saved;
+  FailFinals(1);
+  runner_->SendRestored();
+  EXPECT_EQ(disk.count("x1"), 1u) << "a failed send dropped it";
+  runner_->SendRestored();
+  runner_->SendRestored();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"done", "done"}));
+  EXPECT_TRUE(disk.empty());
+  EXPECT_EQ(exits, 2);
+}
+
 TEST_F(RunnerTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {
   gated_ = true;
   SetOpt([](Options& o) {
