@@ -45,9 +45,12 @@ Runner::Runner(Inputs in) : in_(std::move(in)) {}
 
 Runner::~Runner() {
   std::unique_lock lk(mu_);
+  // No new work from here on; the jobs still queued stay on the platform for
+  // the next process, and the workers' current jobs end before the runner.
+  stopping_ = true;
   retryStop_ = true;
   retryCv_.notify_all();
-  retryCv_.wait(lk, [this] { return !retrierRunning_; });
+  retryCv_.wait(lk, [this] { return !retrierRunning_ && workers_[0] + workers_[1] + workers_[2] == 0; });
 }
 
 void Runner::SetOptions(Options o) {
@@ -109,6 +112,8 @@ bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* ta
     if (!tally) logAdmission(t);
     return false;
   }
+  // Ending: the job stays on the platform for the next process.
+  if (stopping_) return false;
   auto it = jobs_.find(id);
   // A job whose handler still runs, that waits for a worker, or whose cached
   // answer is on its way must not start a second time, whichever path lists it.
@@ -194,8 +199,9 @@ void Runner::worker(Lane lane) {
     platform::AgentJob job;
     {
       std::lock_guard lk(mu_);
-      if (queue.empty()) {
+      if (queue.empty() || stopping_) {
         --workers;
+        retryCv_.notify_all();  // the destructor waits for the last one
         return;
       }
       job = std::move(queue.front());

@@ -136,7 +136,8 @@ struct Counts {
 class Runner {
  public:
   explicit Runner(Inputs in);
-  // Ends the retrier and waits for it.
+  // Ends the retrier and the workers (each after its current job) and waits
+  // for them; refuses new work meanwhile.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -229,7 +230,8 @@ class Runner {
   std::set<std::string> restored_;  // restored final reports the platform has not taken
   int retryDropped_ = 0;  // reports not queued since the queue was last empty
   bool retrierRunning_ = false, retryStop_ = false;
-  std::condition_variable retryCv_;  // with mu_: a new entry, the stop, the retrier's end
+  bool stopping_ = false;  // the destructor runs: nothing new is queued
+  std::condition_variable retryCv_;  // with mu_: a new entry, the stop, the retrier's or a worker's end
 };
 
 }  // namespace orvid::jobs

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +518,44 @@ TEST_F(RunnerTest, HandlersProgressThrowsAndExits) {
   ASSERT_TRUE(runner_->Look("x1").final);
   EXPECT_EQ(runner_->Look("x1").final->result, (json{{"message", "bye"}}));
   EXPECT_EQ(runner_->Count().retries, 0u) << "the process ends: no background retry";
+}
+
+// The runner ends after its workers: a job still running when it goes
+// reports through it, and whatever is listed meanwhile is refused.
+TEST_F(RunnerTest, DestructionWaitsForTheWorkersAndRefusesNewWork) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, ending = false;
+  bool late_admitted = true;
+  Runner* self = nullptr;
+  table_["test.slow"] = Kind{Lane::kShort, [&](const Call&) {
+                               std::unique_lock lk(m);
+                               started = true;
+                               cv.notify_all();
+                               cv.wait_for(lk, 5s, [&] { return ending; });
+                               lk.unlock();
+                               std::this_thread::sleep_for(50ms);  // the destructor is waiting by now
+                               late_admitted = self->AdmitOne(Job("late", "test.ok"), Source::kPull);
+                               return Done(json{{"slow", true}});
+                             }};
+  Make();
+  self = runner_.get();
+  runner_->Admit({Job("s1", "test.slow"), Job("s2", "test.slow")}, Source::kHeartbeat);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return started; }));
+    ending = true;
+    cv.notify_all();
+  }
+  runner_.reset();
+  EXPECT_FALSE(late_admitted) << "new work admitted while stopping";
+  std::set<std::string> done;
+  for (const auto& r : Reports()) {
+    EXPECT_NE(r.id, "late");
+    if (r.status == "done") done.insert(r.id);
+  }
+  EXPECT_EQ(done, (std::set<std::string>{"s1", "s2"})) << "a running job's report was lost with the runner";
+  Make();  // TearDown's runner
 }
 
 // The report of a job the process ends after stays stored until the
