@@ -243,7 +243,7 @@ class App {
   using JobOutcome = jobs::Outcome;
   // What the remote-support install job is given.
   struct JobContext {
-    std::shared_ptr<platform::Client> client;
+    std::shared_ptr<const platform::Client> client;
     std::string deviceToken, deviceID, apiURL, rdPassword;
   };
   // The client and device credential of the binding now, copied under mu.
@@ -251,7 +251,7 @@ class App {
   // job type -> lane and handler: the one list of the job types.
   jobs::Table jobTable();
   // Caller holds mu (the runner's lock comes after it).
-  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source, const jobs::Session* listed = nullptr);
   void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
   void markJobCancelled(const std::string& job_id);
   void dispatchJob(const platform::AgentJob& job);

@@ -280,7 +280,8 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       lastHB = base::FormatLocal(base::Now(), "%H:%M:%S");
       lastErr.clear();
       if (res->Wallet) applyWalletLocked(*res->Wallet);
-      admitJobsLocked(res->Jobs, JobSource::kHeartbeat);
+      const jobs::Session listed{c, cfg.APIURL, device_id, device_token};
+      admitJobsLocked(res->Jobs, JobSource::kHeartbeat, &listed);
     }
   }
 
@@ -313,7 +314,8 @@ void App::pullJobs(bool force) {
   std::lock_guard lk(mu);
   if (client != c || cfg.DeviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
   lastJobPullAt = base::MonoNow();
-  admitJobsLocked(*jobs, JobSource::kPull);
+  const jobs::Session listed{c, cfg.APIURL, device_id, token};
+  admitJobsLocked(*jobs, JobSource::kPull, &listed);
 }
 
 }  // namespace orvid::agent

@@ -17,7 +17,7 @@ namespace orvid::agent {
 
 jobs::Session App::jobSession() {
   std::lock_guard lk(mu);
-  return jobs::Session{client, cfg.DeviceToken, cfg.DeviceID, cfg.APIURL};
+  return jobs::Session{client, cfg.APIURL, cfg.DeviceID, cfg.DeviceToken};
 }
 
 jobs::Inputs App::jobInputs() {
@@ -104,8 +104,8 @@ void RestoreExitReports(App& app) {
   }
 }
 
-void App::admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source) {
-  jobRunner.Admit(jobs, source);
+void App::admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source, const jobs::Session* listed) {
+  jobRunner.Admit(jobs, source, listed);
 }
 
 void App::admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source) {

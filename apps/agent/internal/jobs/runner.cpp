@@ -73,6 +73,7 @@ void Runner::dropPendingLocked(const std::string& id) {
   if (it == jobs_.end()) return;
   it->second.pending = false;
   it->second.since.reset();
+  it->second.listed.reset();
   if (it->second.empty()) jobs_.erase(it);
 }
 
@@ -86,19 +87,19 @@ bool Runner::freshFinalLocked(const std::string& id) const {
   return it != jobs_.end() && it->second.final && base::MonoNow() - it->second.final->at < kAckLifetime;
 }
 
-bool Runner::AdmitOne(const platform::AgentJob& job, Source source) {
+bool Runner::AdmitOne(const platform::AgentJob& job, Source source, const Session* listed) {
   std::lock_guard lk(mu_);
-  return admitLocked(job, source, nullptr);
+  return admitLocked(job, source, nullptr, listed);
 }
 
-void Runner::Admit(const std::vector<platform::AgentJob>& jobs, Source source) {
+void Runner::Admit(const std::vector<platform::AgentJob>& jobs, Source source, const Session* listed) {
   std::lock_guard lk(mu_);
   Tally t;
-  for (const auto& j : jobs) admitLocked(j, source, &t);
+  for (const auto& j : jobs) admitLocked(j, source, &t, listed);
   logAdmission(t);
 }
 
-bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* tally) {
+bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* tally, const Session* listed) {
   Tally own;
   Tally& t = tally ? *tally : own;
   const std::string& id = job.ID;
@@ -147,6 +148,8 @@ bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* ta
   State& st = jobs_[id];
   st.pending = true;
   st.since = now;
+  if (listed) st.listed = *listed;
+  else st.listed.reset();
   const Kind* kind = kindOf(job.JobType);
   if (!queueLocked(job, kind ? kind->lane : Lane::kShort, t.startErr)) {
     if (!tally) logAdmission(t);
@@ -274,7 +277,14 @@ void Runner::refuseCancelled(const platform::AgentJob& job, const Session& s) {
 // and a listing in between would otherwise admit a second dispatch, and the
 // platform would get two final reports that disagree.
 void Runner::Dispatch(const platform::AgentJob& job) {
-  const Session s = in_.session();
+  // The listing's binding, not the current one: after a re-pairing a job
+  // listed under the old binding still reports under it.
+  std::optional<Session> listed;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(job.ID); it != jobs_.end()) listed = it->second.listed;
+  }
+  const Session s = listed ? *listed : in_.session();
   const Kind* kind = kindOf(job.JobType);
   const bool held = !(kind && kind->runsWhileHeld) && in_.held && in_.held();
   bool cancelled = false, deferred = false, run = false, replay = false;
@@ -323,7 +333,7 @@ void Runner::replay(const platform::AgentJob& job) {
     std::lock_guard lk(mu_);
     if (!freshFinalLocked(job.ID)) {
       // Gone from the cache while queued: the job is admitted to run again.
-      admitLocked(job, Source::kPull, nullptr);
+      admitLocked(job, Source::kPull, nullptr, nullptr);
       return;
     }
     State& st = jobs_[job.ID];

@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/platform/client.h"
+#include "internal/platform/session.h"
 
 namespace orvid::jobs {
 
@@ -32,12 +33,9 @@ using Time = base::MonoTime;
 using Duration = base::Duration;
 using json = nlohmann::json;
 
-// The platform client and the device credential of one binding. A job takes
-// it once, when it starts; every report of that job goes with it.
-struct Session {
-  std::shared_ptr<platform::Client> client;  // empty: no binding
-  std::string deviceToken, deviceID, apiURL;
-};
+// The binding a job was listed under: every report of that job goes with
+// it, whatever binding is current by then.
+using Session = platform::Binding;
 
 // A handler's final report.
 struct Outcome {
@@ -148,9 +146,10 @@ class Runner {
   // Admits each listed job in order: skips an invalid entry and a job that
   // is queued, running or pending for at most 180 s, else marks it pending
   // and queues it for a worker; a finished one is answered from the cache.
-  void Admit(const std::vector<platform::AgentJob>& jobs, Source source);
+  // listed: the binding the listing came with (none: the current one).
+  void Admit(const std::vector<platform::AgentJob>& jobs, Source source, const Session* listed = nullptr);
   // One job; true when admitted.
-  bool AdmitOne(const platform::AgentJob& job, Source source);
+  bool AdmitOne(const platform::AgentJob& job, Source source, const Session* listed = nullptr);
   // A job_cancel event: marks the ID cancelled and drops it from pending.
   void MarkCancelled(const std::string& job_id);
   // Runs (or answers, defers, refuses as cancelled) an admitted job on the
@@ -185,6 +184,7 @@ class Runner {
     bool queued = false, running = false, replaying = false;
     std::optional<Time> cancelledAt;
     std::optional<CachedFinal> final;
+    std::optional<Session> listed;  // the binding of the listing that admitted it
     bool empty() const { return !pending && !queued && !running && !replaying && !cancelledAt && !final; }
   };
   struct Tally {
@@ -201,7 +201,7 @@ class Runner {
   };
 
   const Kind* kindOf(const std::string& type) const;
-  bool admitLocked(const platform::AgentJob& job, Source source, Tally* tally);
+  bool admitLocked(const platform::AgentJob& job, Source source, Tally* tally, const Session* listed);
   void logAdmission(const Tally& t);
   bool queueLocked(const platform::AgentJob& job, Lane lane, std::string& start_err);
   void dropPendingLocked(const std::string& id);

@@ -520,6 +520,47 @@ TEST_F(RunnerTest, HandlersProgressThrowsAndExits) {
   EXPECT_EQ(runner_->Count().retries, 0u) << "the process ends: no background retry";
 }
 
+// Every platform call of a job goes with the binding it was listed under,
+// though a re-pairing replaced it before the job ran.
+TEST_F(RunnerTest, AJobReportsUnderTheBindingOfItsListing) {
+  std::vector<std::pair<std::string, std::string>> calls;  // job ID, token
+  std::vector<std::string> handler_tokens;
+  table_["test.seen"] = Kind{Lane::kShort, [&](const Call& c) {
+                               handler_tokens.push_back(c.session.deviceToken);
+                               c.running(json::object());
+                               return Done();
+                             }};
+  Make();
+  Inputs in;
+  in.table = table_;
+  in.session = [this] { return TheSession(); };
+  in.report = [&](const Session& s, const std::string& id, const std::string&, const json&,
+                  const std::string&) -> base::Status {
+    calls.emplace_back(id, s.deviceToken);
+    return base::Ok();
+  };
+  runner_ = std::make_unique<Runner>(std::move(in));
+  SetOpt([](Options& o) { o.workerMax = 0; });  // the jobs wait for the Dispatch calls below
+  const Session old_binding = TheSession();
+  // Listed under the old binding, admitted, then the binding is replaced.
+  ASSERT_TRUE(runner_->AdmitOne(Job("j-old", "test.seen"), Source::kHeartbeat, &old_binding));
+  {
+    std::lock_guard lk(m_);
+    session_.deviceToken = "tok-2";
+    session_.deviceID = "dev-2";
+  }
+  const Session new_binding = TheSession();
+  ASSERT_TRUE(runner_->AdmitOne(Job("j-new", "test.seen"), Source::kHeartbeat, &new_binding));
+  runner_->Dispatch(Job("j-old", "test.seen"));
+  runner_->Dispatch(Job("j-new", "test.seen"));
+  WaitTasks();
+  std::map<std::string, std::set<std::string>> tokens;
+  for (const auto& [id, tok] : calls) tokens[id].insert(tok);
+  EXPECT_EQ(tokens["j-old"], (std::set<std::string>{"tok-1"}));
+  EXPECT_EQ(tokens["j-new"], (std::set<std::string>{"tok-2"}));
+  EXPECT_EQ(handler_tokens, (std::vector<std::string>{"tok-1", "tok-2"}));
+}
+
 // The runner ends after its workers: a job still running when it goes
 // reports through it, and whatever is listed meanwhile is refused.
 TEST_F(RunnerTest, DestructionWaitsForTheWorkersAndRefusesNewWork) {
