@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace orvid::agent {
 
@@ -33,32 +35,32 @@ class BindingDisk {
 
   // agent.json now holds this binding (read from it, or written to it).
   void OnDisk(Pair b) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     disk_ = std::move(b);
   }
   // Whether the given binding (in memory) is missing from agent.json.
   bool Missing(const Pair& b) const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return !b.first.empty() && !b.second.empty() && b != disk_;
   }
   // A beat or probe with b succeeded; true the first time for b.
   bool Confirm(const Pair& b) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (b.first.empty() || b.second.empty() || confirmed_ == b) return false;
     confirmed_ = b;
     return true;
   }
   bool Confirmed(const Pair& b) const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return !b.first.empty() && confirmed_ == b;
   }
   // The window said the binding is not saved; TakeWarned answers once.
   void Warned() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     warned_ = true;
   }
   bool TakeWarned() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::exchange(warned_, false);
   }
 
@@ -66,7 +68,7 @@ class BindingDisk {
   // comes from (the system's MachineGuid unless set): a rename keeps it, two
   // computers of one name differ in it.
   void SetMachineGuidSource(std::function<base::Result<std::string>()> source) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     guid_source_ = std::move(source);
     guid_.clear();
   }
@@ -74,11 +76,11 @@ class BindingDisk {
   std::string MachineKey();
 
  private:
-  mutable std::mutex mu_;
-  Pair disk_, confirmed_;
-  bool warned_ = false;
-  std::function<base::Result<std::string>()> guid_source_;
-  std::string guid_;
+  mutable base::Mutex mu_;
+  Pair disk_ GUARDED_BY(mu_), confirmed_ GUARDED_BY(mu_);
+  bool warned_ GUARDED_BY(mu_) = false;
+  std::function<base::Result<std::string>()> guid_source_ GUARDED_BY(mu_);
+  std::string guid_ GUARDED_BY(mu_);
 };
 
 // A beat or probe with this binding succeeded: the backup may now hold it

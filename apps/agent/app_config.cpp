@@ -827,7 +827,7 @@ base::Status App::saveConfig() {
 std::string BindingDisk::MachineKey() {
   std::function<base::Result<std::string>()> source;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!guid_.empty()) return guid_;
     source = guid_source_;
   }
@@ -835,7 +835,7 @@ std::string BindingDisk::MachineKey() {
   if (!guid) return {};
   const std::string key(base::TrimSpace(base::ToLower(*guid)));
   if (key.empty()) return {};
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   guid_ = "guid:" + key;
   return guid_;
 }

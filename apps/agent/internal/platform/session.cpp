@@ -17,19 +17,19 @@ Binding MakeBinding(std::shared_ptr<const Client> client, std::string_view api_u
 }
 
 std::shared_ptr<const Binding> BindingHolder::Current() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return current_;
 }
 
 std::shared_ptr<const Binding> BindingHolder::Replace(Binding b) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   b.generation = ++generation_;
   current_ = std::make_shared<const Binding>(std::move(b));
   return current_;
 }
 
 bool BindingHolder::ClearIf(const Binding& b) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!current_ || b.generation == 0 || current_->generation != b.generation) return false;
   current_.reset();
   return true;

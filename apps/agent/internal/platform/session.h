@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/platform/client.h"
 
 namespace orvid::platform {
@@ -43,9 +45,9 @@ class BindingHolder {
   bool ClearIf(const Binding& b);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Binding> current_;
-  std::uint64_t generation_ = 0;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Binding> current_ GUARDED_BY(mu_);
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvid::platform
