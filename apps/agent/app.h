@@ -241,13 +241,13 @@ class App {
   // (its own lock, taken after mu); the names below forward to it.
   using JobSource = jobs::Source;
   using JobOutcome = jobs::Outcome;
-  // What the remote-support install job is given.
-  struct JobContext {
+  struct JobContext {  // what the remote-support install job is given
     std::shared_ptr<const platform::Client> client;
     std::string deviceToken, deviceID, apiURL, rdPassword;
   };
-  // The client and device credential of the binding now, copied under mu.
+  // The binding now, its values as stored: jobSession takes mu, bindingLocked needs it held.
   jobs::Session jobSession();
+  jobs::Session bindingLocked();
   // job type -> lane and handler: the one list of the job types.
   jobs::Table jobTable();
   // Caller holds mu (the runner's lock comes after it).

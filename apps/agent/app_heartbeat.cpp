@@ -150,7 +150,7 @@ void KeepBindingSaved(App& app) {
   {
     std::lock_guard lk(app.mu);
     notice = app.userNotice;
-    binding = {app.cfg.DeviceID, app.cfg.DeviceToken};
+    binding = {app.cfg.DeviceID, app.bindingLocked().deviceToken};
   }
   if (!saved) {
     agentlog::Dropped("save config", saved.error().text());
@@ -260,7 +260,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
     std::unique_lock lk(mu);
     // An answer for a binding that has since been replaced (re-pairing,
     // «Привязать ПК») says nothing about the current one.
-    if (client != c || cfg.DeviceToken != device_token || cfg.DeviceID != device_id) {
+    if (client != c || bindingLocked().deviceToken != device_token || cfg.DeviceID != device_id) {
       agentlog::Info("heartbeat: answer for a replaced binding ignored");
       return;
     }
@@ -299,7 +299,7 @@ void App::pullJobs(bool force) {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
     ws = wsConnected;
     recent = lastJobPullAt != Time{} && base::MonoNow() - lastJobPullAt < std::chrono::seconds(45);
@@ -312,7 +312,7 @@ void App::pullJobs(bool force) {
     return;
   }
   std::lock_guard lk(mu);
-  if (client != c || cfg.DeviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
+  if (client != c || bindingLocked().deviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
   lastJobPullAt = base::MonoNow();
   const jobs::Session listed{c, cfg.APIURL, device_id, token};
   admitJobsLocked(*jobs, JobSource::kPull, &listed);

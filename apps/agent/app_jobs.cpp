@@ -17,7 +17,7 @@ namespace orvid::agent {
 
 jobs::Session App::jobSession() {
   std::lock_guard lk(mu);
-  return jobs::Session{client, cfg.APIURL, cfg.DeviceID, cfg.DeviceToken};
+  return bindingLocked();
 }
 
 jobs::Inputs App::jobInputs() {

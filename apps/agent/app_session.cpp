@@ -39,9 +39,11 @@ bool App::isDeviceAuthError(const base::Error* err) {
   return PlatformRejected(*err, true);
 }
 
+jobs::Session App::bindingLocked() { return jobs::Session{client, cfg.APIURL, cfg.DeviceID, cfg.DeviceToken}; }
+
 bool App::isDeviceBound() {
   std::lock_guard lk(mu);
-  return ConfigHasBinding(cfg);
+  return bindingLocked().HasCredential();
 }
 
 bool App::isPairingActive() {

@@ -22,12 +22,17 @@ struct Binding {
   // Set by the holder, 1 and up, one per Replace; 0: not from a holder.
   std::uint64_t generation = 0;
 
-  // A client and both halves of the credential.
-  bool Bound() const { return client && !deviceID.empty() && !deviceToken.empty(); }
+  // Both halves of the credential, blanks aside: the one test of "bound".
+  bool HasCredential() const { return !IsBlank(deviceID) && !IsBlank(deviceToken); }
+  // A client and the credential.
+  bool Bound() const { return client && HasCredential(); }
   // The same binding: the same credential through the same client.
   bool SameAs(const Binding& o) const {
     return client == o.client && deviceID == o.deviceID && deviceToken == o.deviceToken;
   }
+
+ private:
+  static bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 };
 
 // A binding with its values trimmed of blanks, as stored values are read.

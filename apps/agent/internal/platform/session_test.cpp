@@ -16,6 +16,10 @@ TEST(Binding, MadeTrimmedAndBoundOnlyWhole) {
   EXPECT_TRUE(b.Bound());
   EXPECT_FALSE(MakeBinding(c, "", "  ", "tok-1").Bound()) << "blanks are no device ID";
   EXPECT_FALSE(MakeBinding(nullptr, "", "dev-1", "tok-1").Bound()) << "no client";
+  // As stored, blanks and all: bound only with both halves beside blanks.
+  EXPECT_TRUE((Binding{nullptr, "", " dev-1 ", "tok-1"}.HasCredential()));
+  EXPECT_FALSE((Binding{nullptr, "", " \t", "tok-1"}.HasCredential()));
+  EXPECT_FALSE((Binding{c, "", "dev-1", "\r\n"}.Bound()));
   EXPECT_TRUE(b.SameAs(MakeBinding(c, "", "dev-1", "tok-1")));
   auto other = std::make_shared<const Client>(Client{"http://127.0.0.1:9", NewHTTPClient(0s)});
   EXPECT_FALSE(b.SameAs(MakeBinding(other, "", "dev-1", "tok-1"))) << "another client";
