@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_binding_notice.h"
 #include "internal/base/clock.h"
 #include "internal/base/coalesce.h"
 #include "internal/base/context.h"
@@ -178,10 +179,9 @@ class App {
   base::Signal doneCh = base::Signal::None();          // raised once by the quit path
   base::Signal stopAcceptNudge = base::Signal::None(); // stops the prompt watcher
   std::function<void()> trayEnd;                       // ends the tray loop
-  // Protected form of each secret as last read or written, reused while the
-  // clear value is unchanged, so an unchanged configuration encodes to the
-  // same text and is not rewritten.
+  // Protected form of each secret as last read or written, reused while the clear value is unchanged (stable text).
   std::map<std::string, std::pair<std::string, std::string>> sealedSecrets;  // key -> (clear, stored)
+  BindingDisk bindingDisk;  // its own lock: the binding on disk, the confirmed one, the notice given
 
   // ===== Platform session, pairing and login (app_session, app_pairing, app_login)
   std::uint64_t authGen = 0;  // under authMu
@@ -241,17 +241,17 @@ class App {
   // (its own lock, taken after mu); the names below forward to it.
   using JobSource = jobs::Source;
   using JobOutcome = jobs::Outcome;
-  // What the remote-support install job is given.
-  struct JobContext {
-    std::shared_ptr<platform::Client> client;
+  struct JobContext {  // what the remote-support install job is given
+    std::shared_ptr<const platform::Client> client;
     std::string deviceToken, deviceID, apiURL, rdPassword;
   };
-  // The client and device credential of the binding now, copied under mu.
+  // The binding now, its values as stored: jobSession takes mu, bindingLocked needs it held.
   jobs::Session jobSession();
+  jobs::Session bindingLocked();
   // job type -> lane and handler: the one list of the job types.
   jobs::Table jobTable();
   // Caller holds mu (the runner's lock comes after it).
-  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source);
+  void admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source, const jobs::Session* listed = nullptr);
   void admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source);
   void markJobCancelled(const std::string& job_id);
   void dispatchJob(const platform::AgentJob& job);

@@ -36,7 +36,7 @@ std::optional<std::vector<ChatMessage>> App::chatLoadMessages() {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
   }
   if (!c || token.empty() || device_id.empty()) return std::nullopt;
@@ -68,7 +68,7 @@ base::Status App::chatSendMessage(const std::string& text) {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
     chatForgetOtherBindingLocked(device_id);
     conv = chatConvID;

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_jobs.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_util.h"
+#include "internal/base/rfc3339.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/base/winpath.h"
@@ -19,6 +21,7 @@
 #include "internal/sys/dpapi.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/sysinfo.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
@@ -48,6 +51,28 @@ ordered_json Number(double v) {
 }
 
 fs::path Sibling(const fs::path& p, const char* suffix) { return base::U8Path(base::PathU8(p) + suffix); }
+
+// The file's text as UTF-8, found by its byte-order mark: Windows PowerShell
+// 5.1's Out-File and many an editor save UTF-16. A text that cannot be read
+// so stays as it is and fails as damaged JSON.
+std::string ConfigText(std::string bytes) {
+  const std::string_view in(bytes);
+  const bool le = in.starts_with("\xFF\xFE"), be = in.starts_with("\xFE\xFF");
+  if ((!le && !be) || in.starts_with(std::string_view("\xFF\xFE\x00\x00", 4)) || in.size() % 2 != 0) return bytes;
+  std::u16string u;
+  u.reserve(in.size() / 2);
+  for (size_t i = 2; i + 1 < in.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(in[i]), b = static_cast<unsigned char>(in[i + 1]);
+    u.push_back(static_cast<char16_t>(be ? (a << 8) | b : (b << 8) | a));
+  }
+  return base::FromUtf16(u);
+}
+
+base::Result<std::string> ReadConfigText(const fs::path& path) {
+  auto data = sys::ReadFileCapped(path);
+  if (!data) return data;
+  return ConfigText(std::move(*data));
+}
 
 // Field readers of DecodeConfigJSON: a missing key or null keeps the zero value,
 // a value of another type fails the whole parse (as a typed decoder would).
@@ -216,9 +241,16 @@ ordered_json ConfigObject(const Config& c) {
 
 // One roaming profile may follow its user to several computers, while a
 // token is sealed for one computer: each computer's binding is also kept
-// under its own name, so that a second computer's pairing does not take the
-// first one's away. The top-level keys stay what earlier versions read.
+// under its own identity (its machine GUID; earlier versions keyed it by host
+// name, which a rename loses and two computers of one name share), so that a
+// second computer's pairing does not take the first one's away. The entry
+// holds what belongs to that computer alone: its binding and what its
+// remote-support copy was synced with. The top-level keys stay what earlier
+// versions read.
 constexpr const char* kMachinesKey = "machine_bindings";
+constexpr const char* kLastUsedKey = "last_used";
+// An entry no computer has saved for this long belongs to a computer gone.
+constexpr auto kMachineEntryUnused = std::chrono::hours(24 * 365);
 
 // A stored token that this computer can use: a top-level token that opens
 // here was written here, and is at least as new as this computer's entry.
@@ -230,23 +262,45 @@ bool OpensHere(const std::string& stored) {
 
 std::string MachineName(const std::string& host) { return base::ToLower(base::TrimSpace(host)); }
 
+// This computer's keys in machine_bindings: its identity first, then the
+// host name an earlier version wrote.
+struct MachineKeys {
+  std::string id;    // "guid:..."; empty when unknown
+  std::string name;  // the host name in lower case
+};
+
+MachineKeys KeysOf(App& app) { return {app.bindingDisk.MachineKey(), MachineName(app.host)}; }
+
+struct MachineEntry {
+  Config cfg;  // secrets as stored (sealed)
+  std::string key;
+};
+
 // This computer's entry of a parsed file, as stored (secrets sealed), when
 // its token opens here; a copied file's entries of other computers do not.
-std::optional<Config> OwnMachineEntry(const json& j, const std::string& machine) {
-  if (machine.empty() || !j.is_object()) return std::nullopt;
+std::optional<MachineEntry> OwnMachineEntry(const json& j, const MachineKeys& keys) {
+  if (!j.is_object()) return std::nullopt;
   auto all = j.find(kMachinesKey);
   if (all == j.end() || !all->is_object()) return std::nullopt;
-  auto it = all->find(machine);
-  if (it == all->end() || !it->is_object()) return std::nullopt;
-  Config c;
-  Reader r{*it, {}};
-  r.Str("device_id", c.DeviceID);
-  r.Str(kTokenKey, c.DeviceToken);
-  r.Str("user_type", c.UserType);
-  r.Str("rustdesk_id", c.RustDeskID);
-  r.Str(kPasswordKey, c.RustDeskPassword);
-  if (!r.err.empty() || base::TrimSpace(c.DeviceID).empty() || !OpensHere(c.DeviceToken)) return std::nullopt;
-  return c;
+  for (const std::string& key : {keys.id, keys.name}) {
+    if (key.empty()) continue;
+    auto it = all->find(key);
+    if (it == all->end() || !it->is_object()) continue;
+    Config c;
+    Reader r{*it, {}};
+    r.Str("device_id", c.DeviceID);
+    r.Str(kTokenKey, c.DeviceToken);
+    r.Str("user_type", c.UserType);
+    r.Str("rustdesk_id", c.RustDeskID);
+    r.Str(kPasswordKey, c.RustDeskPassword);
+    r.Bool("rd_service_synced", c.RDServiceSynced);
+    r.Str("rd_service_key_fp", c.RDServiceKeyFP);
+    r.Bool("rd_password_synced", c.RDPasswordSynced);
+    r.Str("rd_password_sync_fp", c.RDPasswordSyncFP);
+    if (!r.err.empty() || base::TrimSpace(c.DeviceID).empty() || !OpensHere(c.DeviceToken)) continue;
+    return MachineEntry{std::move(c), key};
+  }
+  return std::nullopt;
 }
 
 void TakeMachineEntry(const Config& entry, Config& c) {
@@ -255,30 +309,65 @@ void TakeMachineEntry(const Config& entry, Config& c) {
   c.UserType = entry.UserType;
   c.RustDeskID = entry.RustDeskID;
   c.RustDeskPassword = entry.RustDeskPassword;
+  c.RDServiceSynced = entry.RDServiceSynced;
+  c.RDServiceKeyFP = entry.RDServiceKeyFP;
+  c.RDPasswordSynced = entry.RDPasswordSynced;
+  c.RDPasswordSyncFP = entry.RDPasswordSyncFP;
+}
+
+// The top level holds another computer's binding and none of this one's: what
+// that computer's remote-support copy was synced with says nothing here.
+void DropForeignSyncState(Config& c) {
+  c.RDServiceSynced = false;
+  c.RDServiceKeyFP.clear();
+  c.RDPasswordSynced = false;
+  c.RDPasswordSyncFP.clear();
 }
 
 // The entries of the other computers in the file as it is on disk now, kept
-// as they are; this computer's is set from the binding being saved (secrets
-// sealed), or dropped with it.
-ordered_json MachineEntries(const fs::path& path, const std::string& machine, const Config& sealed) {
+// as they are but for those no computer saved for a year; this computer's is
+// set from the binding being saved (secrets sealed), or dropped with it, and
+// an entry it wrote under its host name goes once it has its own.
+ordered_json MachineEntries(const fs::path& path, const MachineKeys& keys, const Config& sealed) {
+  const base::WallTime now = base::Now();
+  const std::string today = base::FormatRFC3339UTC(std::chrono::floor<std::chrono::days>(now));
+  const std::string own = keys.id.empty() ? keys.name : keys.id;
   ordered_json out = ordered_json::object();
-  if (auto data = sys::ReadFileCapped(path)) {
+  if (auto data = ReadConfigText(path)) {
     if (auto j = base::ParseJSON(*data); j && j->is_object()) {
+      std::string old_name_key;
+      if (auto mine = OwnMachineEntry(*j, MachineKeys{{}, keys.name}); mine && !keys.id.empty()) old_name_key = mine->key;
       if (auto all = j->find(kMachinesKey); all != j->end() && all->is_object()) {
         for (auto it = all->begin(); it != all->end(); ++it) {
-          if (it.key() != machine && it.value().is_object()) out[it.key()] = it.value();
+          if ((!own.empty() && it.key() == own) || it.key() == old_name_key || !it.value().is_object()) continue;
+          ordered_json e = it.value();
+          // An entry of an earlier version is dated from when it was first seen.
+          auto used = e.contains(kLastUsedKey) && e[kLastUsedKey].is_string()
+                          ? base::ParseRFC3339(e[kLastUsedKey].get<std::string>())
+                          : base::Result<base::WallTime>(std::unexpected(base::Error("none")));
+          if (!used) e[kLastUsedKey] = today;
+          else if (now - *used > kMachineEntryUnused) {
+            agentlog::Info("agent.json: the binding of a computer unused since {} dropped", e[kLastUsedKey].get<std::string>());
+            continue;
+          }
+          out[it.key()] = std::move(e);
         }
       }
     }
   }
-  if (!machine.empty() && ConfigHasBinding(sealed)) {
+  if (!own.empty() && ConfigHasBinding(sealed)) {
     ordered_json e = ordered_json::object();
     e["device_id"] = sealed.DeviceID;
     e[kTokenKey] = sealed.DeviceToken;
     if (!sealed.UserType.empty()) e["user_type"] = sealed.UserType;
     if (!sealed.RustDeskID.empty()) e["rustdesk_id"] = sealed.RustDeskID;
     if (!sealed.RustDeskPassword.empty()) e[kPasswordKey] = sealed.RustDeskPassword;
-    out[machine] = std::move(e);
+    if (sealed.RDServiceSynced) e["rd_service_synced"] = true;
+    if (!sealed.RDServiceKeyFP.empty()) e["rd_service_key_fp"] = sealed.RDServiceKeyFP;
+    if (sealed.RDPasswordSynced) e["rd_password_synced"] = true;
+    if (!sealed.RDPasswordSyncFP.empty()) e["rd_password_sync_fp"] = sealed.RDPasswordSyncFP;
+    e[kLastUsedKey] = today;
+    out[own] = std::move(e);
   }
   return out;
 }
@@ -364,7 +453,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
     if (name == "Public" || name == "Default" || name == "Default User" || name == "All Users") continue;
     if (!only_user.empty() && !ProfileOfUser(name, only_user)) continue;
     fs::path candidate = it->path() / "AppData" / "Roaming" / "Orvid" / kFileName;
-    auto data = sys::ReadFileCapped(candidate);
+    auto data = ReadConfigText(candidate);
     if (!data) continue;
     auto j = base::ParseJSON(*data);
     if (!j) continue;
@@ -385,7 +474,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
 std::string LoadStoredAPIURL() {
   auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
   if (!roaming) return orvid::build::kPublicBaseURL;
-  auto data = sys::ReadFileCapped(*roaming / "Orvid" / kFileName);
+  auto data = ReadConfigText(*roaming / "Orvid" / kFileName);
   if (!data) return orvid::build::kPublicBaseURL;
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) return orvid::build::kPublicBaseURL;
@@ -426,9 +515,9 @@ struct LoadedFile {
 };
 
 // Reads and unseals one file without touching the App.
-ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const std::string& machine, LoadedFile& out,
+ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const MachineKeys& machine, LoadedFile& out,
                                     std::string& why) {
-  auto data = sys::ReadFileCapped(path);
+  auto data = ReadConfigText(path);
   if (!data) {
     why = agentlog::ReadFailureWhy(data.error());
     // Far larger than any configuration: damaged, as one that does not parse.
@@ -444,8 +533,10 @@ ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const std::string& mac
   if (!OpensHere(out.cfg.DeviceToken)) {
     if (auto j = base::ParseJSON(*data)) {
       if (auto own = OwnMachineEntry(*j, machine)) {
-        agentlog::Info("agent.json: the binding of this computer ({}) taken from {}", machine, kMachinesKey);
-        TakeMachineEntry(*own, out.cfg);
+        agentlog::Info("agent.json: the binding of this computer ({}) taken from {}", own->key, kMachinesKey);
+        TakeMachineEntry(own->cfg, out.cfg);
+      } else if (!base::TrimSpace(out.cfg.DeviceToken).empty()) {
+        DropForeignSyncState(out.cfg);
       }
     }
   }
@@ -477,7 +568,7 @@ std::optional<fs::path> UnfinishedSave(const fs::path& path) {
   std::error_code pec;
   const auto file_time = fs::last_write_time(path, pec);
   if (!pec && file_time >= tmp_time) return std::nullopt;
-  auto data = sys::ReadFileCapped(tmp);
+  auto data = ReadConfigText(tmp);
   if (!data) return std::nullopt;
   auto c = DecodeConfigJSON(*data);
   if (!c || base::TrimSpace(c->DeviceID).empty() || c->DeviceToken.empty()) return std::nullopt;
@@ -513,7 +604,7 @@ bool App::readConfigFile(const fs::path& path) {
 ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* why) {
   LoadedFile f;
   std::string reason;
-  ConfigReadOutcome outcome = ReadConfigFileRaw(path, MachineName(host), f, reason);
+  ConfigReadOutcome outcome = ReadConfigFileRaw(path, KeysOf(*this), f, reason);
   if (why) *why = reason;
   if (outcome != ConfigReadOutcome::kOk) return outcome;
   Config& c = f.cfg;
@@ -525,6 +616,9 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
     c.RustDeskID.clear();
   }
   std::string key_fp = c.RDServiceKeyFP;
+  // What agent.json itself holds (not a temporary file or the backup): a
+  // failed save later does not cost this binding.
+  if (path.filename() == kFileName) bindingDisk.OnDisk({c.DeviceID, c.DeviceToken});
   {
     std::lock_guard lk(mu);
     cfg = std::move(c);
@@ -537,7 +631,7 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
 
 void App::tryRestoreBindingBackup(const fs::path& path) {
   fs::path bak = Sibling(path, ".binding.bak");
-  auto data = sys::ReadFileCapped(bak);
+  auto data = ReadConfigText(bak);
   if (!data) {
     if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(bak, agentlog::ReadFailureWhy(data.error()));
     return;
@@ -546,7 +640,7 @@ void App::tryRestoreBindingBackup(const fs::path& path) {
   if (!c) return;
   if (!OpensHere(c->DeviceToken)) {
     if (auto j = base::ParseJSON(*data)) {
-      if (auto own = OwnMachineEntry(*j, MachineName(host))) TakeMachineEntry(*own, *c);
+      if (auto own = OwnMachineEntry(*j, KeysOf(*this))) TakeMachineEntry(own->cfg, *c);
     }
   }
   if (base::TrimSpace(c->DeviceID).empty() || base::TrimSpace(c->DeviceToken).empty()) return;
@@ -575,6 +669,12 @@ void App::loadConfig() {
   }
   fs::path path = *p;
   agentlog::Info("config path={}", base::PathU8(path));
+  // Whichever folder is adopted below, the last run's unsent final reports
+  // are taken from it once the configuration is read.
+  struct RestoreReports {
+    App& app;
+    ~RestoreReports() { RestoreExitReports(app); }
+  } restore_reports{*this};
 
   // Another profile's file is adopted only by a process under the LocalSystem
   // profile, and only the file of the user at the console: never a stranger's
@@ -673,6 +773,7 @@ base::Status App::saveConfig() {
     sealed = sealedSecrets;
   }
   const bool bound = ConfigHasBinding(copy);
+  const BindingDisk::Pair binding{copy.DeviceID, copy.DeviceToken};
 
   // Reusing the protected form of an unchanged secret keeps the text stable,
   // so the unchanged-text test below holds for a bound device too.
@@ -692,7 +793,7 @@ base::Status App::saveConfig() {
   }
 
   ordered_json doc = ConfigObject(copy);
-  if (ordered_json machines = MachineEntries(path, MachineName(host), copy); !machines.empty())
+  if (ordered_json machines = MachineEntries(path, KeysOf(*this), copy); !machines.empty())
     doc[kMachinesKey] = std::move(machines);
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   {
@@ -714,10 +815,47 @@ base::Status App::saveConfig() {
     std::lock_guard lk(mu);
     lastSavedCFG = text;
   }
-  if (bound) {
+  bindingDisk.OnDisk(bound ? binding : BindingDisk::Pair{});
+  // The backup keeps the last binding the platform accepted: a binding it
+  // never confirmed (a taken temporary file, a restore) must not replace it.
+  if (bound && bindingDisk.Confirmed(binding)) {
     (void)sys::WriteFileAtomic(Sibling(path, ".binding.bak"), text, 0600);
   }
   return base::Ok();
+}
+
+std::string BindingDisk::MachineKey() {
+  std::function<base::Result<std::string>()> source;
+  {
+    base::MutexLock lk(mu_);
+    if (!guid_.empty()) return guid_;
+    source = guid_source_;
+  }
+  auto guid = source ? source() : sys::MachineGuid();
+  if (!guid) return {};
+  const std::string key(base::TrimSpace(base::ToLower(*guid)));
+  if (key.empty()) return {};
+  base::MutexLock lk(mu_);
+  guid_ = "guid:" + key;
+  return guid_;
+}
+
+void NoteBindingConfirmed(App& app, const std::string& device_id, const std::string& device_token) {
+  const BindingDisk::Pair binding{device_id, device_token};
+  if (!app.bindingDisk.Confirm(binding)) return;
+  std::lock_guard save_lock(app.saveConfigMu);
+  // Not yet on disk: the save that puts it there writes the backup too.
+  if (app.bindingDisk.Missing(binding)) return;
+  auto p = app.configPath();
+  if (!p) return;
+  std::string text;
+  {
+    std::lock_guard lk(app.mu);
+    text = app.lastSavedCFG;
+  }
+  if (text.empty()) return;
+  if (auto st = sys::WriteFileAtomic(Sibling(*p, ".binding.bak"), text, 0600); !st)
+    agentlog::Warn("binding backup: {}", st.error().text());
 }
 
 }  // namespace orvid::agent

@@ -3,6 +3,7 @@
 #include "app_test_fixture.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/base/utf.h"
 #include "internal/sys/dpapi.h"
 #include "orvid_build_config.h"
 
@@ -112,6 +113,8 @@ class ConfigFileTest : public AppTest {};
 TEST_F(ConfigFileTest, RoundTripWritesSecretsProtected) {
   app_->cfg = Full();
   ASSERT_TRUE(app_->saveConfig().has_value());
+  EXPECT_FALSE(sys::Exists(Backup())) << "a binding no beat confirmed went to the backup";
+  NoteBindingConfirmed(*app_, app_->cfg.DeviceID, app_->cfg.DeviceToken);
   std::string text = ReadAll(File());
   EXPECT_FALSE(base::Contains(text, "tok-secret-123"));
   EXPECT_FALSE(base::Contains(text, "pw-secret-456"));
@@ -213,6 +216,7 @@ TEST_F(ConfigFileTest, BackupRestoresBinding) {
   Config bound = Full();
   app_->cfg = bound;
   ASSERT_TRUE(app_->saveConfig().has_value());
+  NoteBindingConfirmed(*app_, bound.DeviceID, bound.DeviceToken);
   const std::string backup = ReadAll(Backup());
 
   struct Case {
@@ -278,6 +282,7 @@ TEST_F(ConfigFileTest, TwoComputersSharingOneRoamingFolderKeepTheirOwnBindings) 
     sys::testing::SetMachineForTesting(name);
     auto a = Reopen();
     a->host = name;
+    a->bindingDisk.SetMachineGuidSource([name]() -> base::Result<std::string> { return "GUID-" + name; });
     a->loadConfig();
     return a;
   };
@@ -316,6 +321,97 @@ TEST_F(ConfigFileTest, TwoComputersSharingOneRoamingFolderKeepTheirOwnBindings) 
   // The file copied to a third computer: nothing of it opens there.
   EXPECT_FALSE(on("PC-C")->hasDeviceBinding());
   EXPECT_FALSE(base::Contains(ReadAll(File()), "tok-dev")) << "a token in clear text";
+}
+
+// A computer's entry follows its machine identity, not its name: a renamed
+// computer keeps its binding, two computers of one name keep theirs, an
+// entry an earlier version wrote under the name is still read (and moved),
+// what a computer's remote-support copy was synced with stays with it, and
+// entries no computer saved for a year go.
+TEST_F(ConfigFileTest, MachineEntriesFollowTheComputersIdentity) {
+  struct Machine {
+    ~Machine() { sys::testing::SetMachineForTesting(""); }
+  } off;
+  // guid empty: the identity cannot be read, as with an earlier version.
+  auto on = [&](const std::string& name, const std::string& guid) {
+    sys::testing::SetMachineForTesting(guid.empty() ? name : guid);
+    auto a = Reopen();
+    a->host = name;
+    a->bindingDisk.SetMachineGuidSource([guid]() -> base::Result<std::string> {
+      if (guid.empty()) return base::Fail("MachineGuid: not found");
+      return guid;
+    });
+    a->loadConfig();
+    return a;
+  };
+  auto bind = [](App& a, const std::string& id, const std::string& synced_fp = "") {
+    {
+      std::lock_guard lk(a.mu);
+      a.cfg.DeviceID = id;
+      a.cfg.DeviceToken = "tok-" + id;
+      a.cfg.RDServiceSynced = !synced_fp.empty();
+      a.cfg.RDServiceKeyFP = synced_fp;
+    }
+    ASSERT_TRUE(a.saveConfig());
+  };
+  auto id_on = [&](const std::string& name, const std::string& guid) {
+    auto a = on(name, guid);
+    return a->hasDeviceBinding() ? a->cfg.DeviceID : std::string("(none)");
+  };
+
+  bind(*on("PC-A", "G-A"), "dev-a", "fp-a");
+  bind(*on("PC-B", "G-B"), "dev-b");
+  EXPECT_EQ(id_on("PC-A-RENAMED", "G-A"), "dev-a");
+  {
+    auto a = on("PC-A", "G-A");
+    EXPECT_TRUE(a->cfg.RDServiceSynced);
+    EXPECT_EQ(a->cfg.RDServiceKeyFP, "fp-a");
+  }
+  {
+    // PC-A saved last: its sync state at the top level is not PC-B's.
+    auto b = on("PC-B", "G-B");
+    EXPECT_EQ(b->cfg.DeviceID, "dev-b");
+    EXPECT_FALSE(b->cfg.RDServiceSynced);
+    EXPECT_EQ(b->cfg.RDServiceKeyFP, "");
+  }
+
+  // Two computers of one name.
+  std::filesystem::remove_all(Dir());
+  std::filesystem::create_directories(Dir());
+  bind(*on("PC", "G-1"), "dev-1");
+  bind(*on("PC", "G-2"), "dev-2");
+  EXPECT_EQ(id_on("PC", "G-1"), "dev-1");
+  EXPECT_EQ(id_on("PC", "G-2"), "dev-2");
+
+  // An entry an earlier version wrote under the host name.
+  std::filesystem::remove_all(Dir());
+  std::filesystem::create_directories(Dir());
+  bind(*on("PC-OLD", ""), "dev-old");
+  bind(*on("PC-B", "G-B"), "dev-b");
+  ASSERT_TRUE(nlohmann::json::parse(ReadAll(File()))["machine_bindings"].contains("pc-old"));
+  sys::testing::SetMachineForTesting("PC-OLD");
+  auto old = Reopen();
+  old->host = "PC-OLD";
+  old->bindingDisk.SetMachineGuidSource([]() -> base::Result<std::string> { return "G-OLD"; });
+  old->loadConfig();
+  EXPECT_EQ(old->cfg.DeviceID, "dev-old");
+  ASSERT_TRUE(old->saveConfig());
+  auto entries = nlohmann::json::parse(ReadAll(File()))["machine_bindings"];
+  EXPECT_TRUE(entries.contains("guid:g-old")) << entries.dump();
+  EXPECT_FALSE(entries.contains("pc-old")) << entries.dump();
+
+  // Entries of computers gone: one unused for two years goes, one of an
+  // earlier version (undated) is dated and kept.
+  auto doc = nlohmann::json::parse(ReadAll(File()));
+  doc["machine_bindings"]["guid:gone"] = {{"device_id", "dev-gone"}, {"device_token", "x"}, {"last_used", "2020-01-01T00:00:00Z"}};
+  doc["machine_bindings"]["undated"] = {{"device_id", "dev-u"}, {"device_token", "y"}};
+  WriteAll(File(), doc.dump());
+  bind(*on("PC-B", "G-B"), "dev-b2");
+  entries = nlohmann::json::parse(ReadAll(File()))["machine_bindings"];
+  EXPECT_FALSE(entries.contains("guid:gone")) << entries.dump();
+  ASSERT_TRUE(entries.contains("undated"));
+  EXPECT_TRUE(entries["undated"]["last_used"].is_string());
+  EXPECT_TRUE(entries.contains("guid:g-old"));
 }
 
 // A kill inside the first save of a confirmed pairing leaves agent.json.tmp
@@ -371,6 +467,89 @@ TEST_F(ConfigFileTest, UnfinishedFirstSaveKeepsTheBinding) {
   }
 }
 
+// An agent.json an admin saved as UTF-16 (PowerShell 5.1's Out-File) is read
+// by its byte-order mark, its address and binding included; a UTF-32 one
+// stays damaged, and the backup stands in.
+TEST_F(ConfigFileTest, UTF16FileIsReadByItsMark) {
+  Config bound = Full();
+  bound.APIURL = "https://api.example.org/api";
+  app_->cfg = bound;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  const std::u16string wide = base::ToUtf16(ReadAll(File()));
+  auto encode = [&](bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char16_t ch : wide) {
+      const char hi = static_cast<char>(ch >> 8), lo = static_cast<char>(ch & 0xFF);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"UTF-16LE with its mark", encode(false, true), true},
+      {"UTF-16BE with its mark", encode(true, true), true},
+      {"UTF-16LE without a mark", encode(false, false), false},
+      {"UTF-32LE", std::string("\xFF\xFE\x00\x00", 4) + encode(false, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(File(), c.bytes);
+    auto a = Reopen();
+    EXPECT_EQ(a->readConfigFile(File()), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(a->cfg.APIURL, bound.APIURL);
+    EXPECT_EQ(a->cfg.DeviceID, bound.DeviceID);
+    EXPECT_EQ(a->cfg.DeviceToken, bound.DeviceToken);
+#ifndef _WIN32  // natively the roaming folder follows APPDATA
+    orvid::testing::ScopedEnv appdata("APPDATA", base::PathU8(tmp_ / "roam"));
+    const auto own = tmp_ / "roam" / "Orvid" / "agent.json";
+    std::filesystem::create_directories(own.parent_path());
+    WriteAll(own, c.bytes);
+    EXPECT_EQ(LoadStoredAPIURL(), bound.APIURL);
+#endif
+  }
+}
+
+// The backup holds the last binding the platform accepted: a taken
+// temporary file's binding goes to agent.json at once and to the backup only
+// once a beat with it succeeded.
+TEST_F(ConfigFileTest, ATakenTemporaryFileReachesTheBackupOnlyAfterABeat) {
+  Config other = Full();
+  other.DeviceID = "dev-2";
+  other.DeviceToken = "tok-2";
+  app_->cfg = other;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  const std::string taken = ReadAll(File());
+  Config bound = Full();
+  app_->cfg = bound;
+  ASSERT_TRUE(app_->saveConfig().has_value());
+  NoteBindingConfirmed(*app_, bound.DeviceID, bound.DeviceToken);
+  const std::string backup = ReadAll(Backup());
+  ASSERT_TRUE(base::Contains(backup, "dev-1"));
+  WriteAll(Dir() / "agent.json.tmp", taken);
+  std::filesystem::last_write_time(File(), std::filesystem::last_write_time(Dir() / "agent.json.tmp") - std::chrono::seconds(5));
+
+  auto a = Reopen();
+  a->loadConfig();
+  EXPECT_EQ(a->cfg.DeviceID, "dev-2");
+  EXPECT_TRUE(base::Contains(ReadAll(File()), "dev-2"));
+  EXPECT_EQ(ReadAll(Backup()), backup) << "the taken binding replaced the backup before any beat";
+  // A later save, still unconfirmed, leaves it too.
+  {
+    std::lock_guard lk(a->mu);
+    a->cfg.Page = "chat";
+  }
+  ASSERT_TRUE(a->saveConfig());
+  EXPECT_EQ(ReadAll(Backup()), backup);
+  // Once a beat with it succeeded, it is the backup's binding.
+  NoteBindingConfirmed(*a, "dev-2", "tok-2");
+  EXPECT_TRUE(base::Contains(ReadAll(Backup()), "dev-2"));
+  EXPECT_EQ(ReadAll(Backup()), ReadAll(File()));
+}
+
 // A file far larger than any configuration is not read whole: it is
 // damaged, so the backup's configuration replaces it; an oversized backup is
 // no backup.
@@ -378,6 +557,7 @@ TEST_F(ConfigFileTest, OversizedFileIsDamagedAndRestoredFromTheBackup) {
   Config bound = Full();
   app_->cfg = bound;
   ASSERT_TRUE(app_->saveConfig().has_value());
+  NoteBindingConfirmed(*app_, bound.DeviceID, bound.DeviceToken);
   const std::string backup = ReadAll(Backup());
   // Valid JSON with another binding: only a whole read would see it.
   Config other = Full();
@@ -419,6 +599,7 @@ TEST_F(ConfigFileTest, OversizedFileIsDamagedAndRestoredFromTheBackup) {
 TEST_F(ConfigFileTest, UnboundSaveLeavesBackupAlone) {
   app_->cfg = Full();
   ASSERT_TRUE(app_->saveConfig().has_value());
+  NoteBindingConfirmed(*app_, app_->cfg.DeviceID, app_->cfg.DeviceToken);
   std::string backup = ReadAll(Backup());
   {
     std::lock_guard lk(app_->mu);

@@ -235,7 +235,7 @@ base::Result<std::string> App::allocateInboundPlatformID(const std::string&) {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device = cfg.DeviceID;
   }
   if (!c || token.empty() || device.empty()) return base::Fail("device not bound");

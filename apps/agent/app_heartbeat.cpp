@@ -146,14 +146,20 @@ void KeepBindingSaved(App& app) {
   if (!app.isDeviceBound()) return;
   auto saved = app.saveConfig();
   std::string notice;
+  BindingDisk::Pair binding;
   {
     std::lock_guard lk(app.mu);
     notice = app.userNotice;
+    binding = {app.cfg.DeviceID, app.bindingLocked().deviceToken};
   }
   if (!saved) {
     agentlog::Dropped("save config", saved.error().text());
+    // Only a binding that is not on disk is news: a failed save of the
+    // window's place beside a saved binding costs nothing the user must know.
+    if (!app.bindingDisk.Missing(binding)) return;
     const std::string want = UnsavedBindingNotice(saved.error());
     if (notice != want) app.setUserNotice(want);
+    app.bindingDisk.Warned();
     return;
   }
   // A confirmed pairing whose binding could not be saved kept its file for a
@@ -161,7 +167,8 @@ void KeepBindingSaved(App& app) {
   if (auto dir = app.pairingDir(); dir && !app.isPairingActive() && sys::Exists(*dir / pairing::kFileName)) {
     if (pairing::Clear(*dir)) agentlog::Info("pairing.json of a finished pairing removed");
   }
-  if (!notice.starts_with(kUnsavedBindingNotice)) return;
+  // Said whatever notice came meanwhile: the user was told it was not saved.
+  if (!app.bindingDisk.TakeWarned()) return;
   agentlog::Info("device binding saved after an earlier failure");
   app.setUserNotice(std::string(kBindingSavedNotice));
   app.clearUserNoticeLater(std::chrono::seconds(8));
@@ -180,6 +187,8 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
   if (!c) return;
 
   KeepBindingSaved(*this);
+  // The last run's final report goes before any listing is worked off.
+  jobRunner.SendRestored();
   rdHeartbeatUpkeep();
 
   // Inventory and the heavy keys.
@@ -251,7 +260,7 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
     std::unique_lock lk(mu);
     // An answer for a binding that has since been replaced (re-pairing,
     // «Привязать ПК») says nothing about the current one.
-    if (client != c || cfg.DeviceToken != device_token || cfg.DeviceID != device_id) {
+    if (client != c || bindingLocked().deviceToken != device_token || cfg.DeviceID != device_id) {
       agentlog::Info("heartbeat: answer for a replaced binding ignored");
       return;
     }
@@ -271,10 +280,12 @@ void App::heartbeatTick(const std::string& device_token, const std::string& devi
       lastHB = base::FormatLocal(base::Now(), "%H:%M:%S");
       lastErr.clear();
       if (res->Wallet) applyWalletLocked(*res->Wallet);
-      admitJobsLocked(res->Jobs, JobSource::kHeartbeat);
+      const jobs::Session listed{c, cfg.APIURL, device_id, device_token};
+      admitJobsLocked(res->Jobs, JobSource::kHeartbeat, &listed);
     }
   }
 
+  if (ok) NoteBindingConfirmed(*this, device_id, device_token);
   if (ok && !res->AgentLatest.empty()) noteUpdateAvailable(res->AgentLatest, res->RolloutWindowSec, device_id);
   if (ok) maybePeriodicUpdateCheck();
   pullJobs(false);
@@ -288,7 +299,7 @@ void App::pullJobs(bool force) {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
     ws = wsConnected;
     recent = lastJobPullAt != Time{} && base::MonoNow() - lastJobPullAt < std::chrono::seconds(45);
@@ -301,9 +312,10 @@ void App::pullJobs(bool force) {
     return;
   }
   std::lock_guard lk(mu);
-  if (client != c || cfg.DeviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
+  if (client != c || bindingLocked().deviceToken != token || cfg.DeviceID != device_id) return;  // a replaced binding's list
   lastJobPullAt = base::MonoNow();
-  admitJobsLocked(*jobs, JobSource::kPull);
+  const jobs::Session listed{c, cfg.APIURL, device_id, token};
+  admitJobsLocked(*jobs, JobSource::kPull, &listed);
 }
 
 }  // namespace orvid::agent

@@ -178,24 +178,62 @@ TEST_F(HeartbeatTest, AnswersForAReplacedBindingAreIgnored) {
   EXPECT_EQ(platform.seen().size(), 2u);
 }
 
-// A 403 is the platform's rejection only in the platform's own error form; a
-// filtering proxy's page on one beat is a failed beat, and the binding stays.
+// The backup takes a binding once a beat with it succeeded, not before.
+TEST_F(HeartbeatTest, ASuccessfulBeatPutsItsBindingInTheBackup) {
+  rustdesk::HoldForRemoval(true);
+  const auto backup = Dir() / "agent.json.binding.bak";
+  for (const auto& [status, body] : {std::pair{500, R"({"error":"internal"})"}, std::pair{200, "{}"}}) {
+    SCOPED_TRACE(status);
+    StubPlatform platform(status, body);
+    {
+      std::lock_guard lk(app_->mu);
+      app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+      app_->cfg.APIURL = platform.url();
+      app_->cfg.DeviceID = "dev-1";
+      app_->cfg.DeviceToken = "tok-1";
+    }
+    ASSERT_TRUE(app_->saveConfig());
+    app_->heartbeatTick("tok-1", "dev-1", false);
+    WaitTasks();
+    EXPECT_EQ(sys::Exists(backup), status == 200);
+  }
+  EXPECT_TRUE(base::Contains(orvid::testing::ReadAll(backup), "dev-1"));
+  rustdesk::HoldForRemoval(false);
+}
+
+// A 401 or 403 is the platform's rejection only from the platform's own
+// address, to a beat that carried the credential, in the platform's own
+// words; anything else on one beat is a failed beat, and the binding stays.
 TEST_F(HeartbeatTest, OnlyThePlatformsRejectionClearsTheBinding) {
+  // Another address, which a redirect reaches without the credential.
+  StubPlatform elsewhere(401, R"({"error":"unauthorized"})");
   struct Case {
     const char* name;
     int status;
-    const char* body;
+    std::string body;
     bool revoked;
+    std::string headers = "";
+    int final_status = 0;  // the status the beat ended with, when not status
   } cases[] = {
       {"a proxy's HTML page", 403, "<html><head><title>403 Forbidden</title></head><body>invalid token</body></html>",
        false},
       {"plain text", 401, "Unauthorized", false},
+      {"a framework's JSON", 403,
+       R"({"timestamp":"2026-12-18T08:00:00.000+00:00","status":403,"error":"Forbidden","path":"/api/agent/heartbeat"})",
+       false},
+      {"a server error naming unauthorized", 500, R"({"error":"unauthorized"})", false},
+      {"a malformed token", 400, R"({"error":"invalid token format in request"})", false},
+      {"an expiry to retry", 401, R"({"error":"token expired, please retry"})", false},
+      {"rate limited", 403, R"({"error":"rate limited"})", false},
+      {"a redirect to an address that refuses", 308, "", false,
+       "Location: " + elsewhere.url() + "/api/agent/heartbeat\r\n", 401},
+      {"the platform's own 401", 401, R"({"error":"unauthorized"})", true},
       {"the platform's form", 403, R"({"error":"device disabled"})", true},
   };
   rustdesk::HoldForRemoval(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StubPlatform platform(c.status, c.body);
+    StubPlatform platform(c.status, c.body, c.headers);
     {
       std::lock_guard lk(app_->mu);
       app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
@@ -214,10 +252,15 @@ TEST_F(HeartbeatTest, OnlyThePlatformsRejectionClearsTheBinding) {
     EXPECT_EQ(again->isDeviceBound(), !c.revoked);
     bool pairing = false;
     for (const auto& seen : platform.seen()) pairing |= seen.path == "/api/agent/pairing/start";
+    for (const auto& seen : elsewhere.seen()) pairing |= seen.path == "/api/agent/pairing/start";
     EXPECT_EQ(pairing, c.revoked) << "a new pairing iff revoked";
     EXPECT_EQ(Log().find("device revoked") != std::string::npos, c.revoked) << Log();
-    EXPECT_NE(Log().find(std::string("heartbeat: heartbeat ") + std::to_string(c.status)), std::string::npos);
+    const int final_status = c.final_status ? c.final_status : c.status;
+    EXPECT_NE(Log().find(std::string("heartbeat: heartbeat ") + std::to_string(final_status)), std::string::npos);
   }
+  // The redirect's target never saw the credential.
+  ASSERT_FALSE(elsewhere.seen().empty());
+  for (const auto& seen : elsewhere.seen()) EXPECT_EQ(seen.token, "") << seen.path;
   rustdesk::HoldForRemoval(false);
 }
 

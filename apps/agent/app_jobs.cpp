@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "app.h"
+#include "app_jobs.h"
+#include "internal/agentlog/agentlog.h"
+#include "internal/base/json_util.h"
+#include "internal/base/text.h"
+#include "internal/base/utf.h"
+#include "internal/sys/files.h"
 
 namespace orvid::agent {
 
 jobs::Session App::jobSession() {
   std::lock_guard lk(mu);
-  return jobs::Session{client, cfg.DeviceToken, cfg.DeviceID, cfg.APIURL};
+  return bindingLocked();
 }
 
 jobs::Inputs App::jobInputs() {
@@ -26,11 +32,80 @@ jobs::Inputs App::jobInputs() {
   };
   // Jobs wait while the agent replaces itself; the update job joins it.
   in.held = [this] { return updateCoordinator.Running(); };
+  in.storeExitReport = [this](const std::string& job_id, const jobs::CachedFinal* final) {
+    StoreExitReport(*this, job_id, final);
+  };
   return in;
 }
 
-void App::admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source) {
-  jobRunner.Admit(jobs, source);
+namespace {
+
+std::mutex g_exit_reports_mu;  // one read-modify-write of the file at a time
+
+std::optional<std::filesystem::path> ExitReportsPath(App& app) {
+  auto p = app.configPath();
+  if (!p) return std::nullopt;
+  return p->parent_path() / kExitReportsFile;
+}
+
+nlohmann::json ReadExitReports(const std::filesystem::path& path) {
+  auto data = sys::ReadFileCapped(path);
+  if (!data) return nlohmann::json::object();
+  auto j = base::ParseJSON(*data);
+  if (!j || !j->is_object()) {
+    agentlog::Warn("{}: not a JSON object — ignored", base::PathU8(path));
+    return nlohmann::json::object();
+  }
+  return *j;
+}
+
+}  // namespace
+
+void StoreExitReport(App& app, const std::string& job_id, const jobs::CachedFinal* final) {
+  auto path = ExitReportsPath(app);
+  if (!path) return;
+  std::lock_guard lk(g_exit_reports_mu);
+  nlohmann::json all = ReadExitReports(*path);
+  if (final) {
+    all[job_id] = {{"status", final->status}, {"result", final->result}, {"error", final->errText}};
+  } else {
+    if (!all.contains(job_id)) return;
+    all.erase(job_id);
+  }
+  if (all.empty()) {
+    if (auto st = sys::Remove(*path); !st && sys::Exists(*path)) agentlog::Warn("{}: {}", kExitReportsFile, st.error().text());
+    return;
+  }
+  if (auto st = sys::WriteFileAtomic(*path, base::DumpJSON(all), 0600); !st)
+    agentlog::Warn("job {}: final report not kept on disk: {}", job_id, st.error().text());
+}
+
+void RestoreExitReports(App& app) {
+  auto path = ExitReportsPath(app);
+  if (!path) return;
+  nlohmann::json all;
+  {
+    std::lock_guard lk(g_exit_reports_mu);
+    all = ReadExitReports(*path);
+  }
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    const nlohmann::json& e = it.value();
+    auto status = e.is_object() ? base::GetString(e, "status") : std::nullopt;
+    if (!status || (*status != "done" && *status != "failed") || !platform::CheckID("job ID", it.key())) {
+      agentlog::Warn("{}: entry {} is no final report — ignored", kExitReportsFile, base::Quote(base::CutUtf8Prefix(it.key(), 64)));
+      continue;
+    }
+    jobs::CachedFinal f;
+    f.status = *status;
+    if (auto r = e.find("result"); r != e.end() && r->is_object()) f.result = *r;
+    f.errText = base::GetString(e, "error").value_or("");
+    agentlog::Info("job {}: final report ({}) of the last run kept for the platform", it.key(), f.status);
+    app.jobRunner.Restore(it.key(), std::move(f));
+  }
+}
+
+void App::admitJobsLocked(const std::vector<platform::AgentJob>& jobs, JobSource source, const jobs::Session* listed) {
+  jobRunner.Admit(jobs, source, listed);
 }
 
 void App::admitJobs(const std::vector<platform::AgentJob>& jobs, JobSource source) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "app_jobs_test_fixture.h"
+#include "app_jobs.h"
 #include "internal/base/task.h"
 
 namespace orvid::agent::testing {
@@ -14,6 +15,33 @@ using json = nlohmann::json;
 
 // Each job type is listed once, with its lane: those that may take minutes
 // (a setup, a repair, an update, a workplace configuration) on the long one.
+// A quit's final report lives in job_reports.json beside agent.json until the
+// platform took it; the next start's runner holds it for a redelivery.
+TEST_F(JobsTest, ExitReportOnDiskReachesTheNextStart) {
+  jobs::CachedFinal f;
+  f.status = "done";
+  f.result = {{"message", "bye"}};
+  StoreExitReport(*app_, "j-quit", &f);
+  const auto file = Dir() / kExitReportsFile;
+  ASSERT_TRUE(sys::Exists(file));
+  auto stored = nlohmann::json::parse(orvid::testing::ReadAll(file));
+  stored["../x"] = {{"status", "done"}};
+  stored["j-bad"] = {{"status", "running"}};
+  orvid::testing::WriteAll(file, stored.dump());
+  auto next = Reopen();
+  next->loadConfig();
+  auto v = next->jobRunner.Look("j-quit");
+  ASSERT_TRUE(v.final);
+  EXPECT_EQ(v.final->status, "done");
+  EXPECT_EQ(v.final->result, f.result);
+  EXPECT_FALSE(next->jobRunner.Look("j-bad").final) << "not a final report";
+  EXPECT_FALSE(next->jobRunner.Look("../x").final);
+  StoreExitReport(*next, "../x", nullptr);
+  StoreExitReport(*next, "j-bad", nullptr);
+  StoreExitReport(*next, "j-quit", nullptr);
+  EXPECT_FALSE(sys::Exists(file)) << "the taken report stays on disk";
+}
+
 TEST_F(JobsTest, TableListsEachTypeWithItsLane) {
   const jobs::Table t = app_->jobTable();
   std::map<std::string, jobs::Lane> lanes;

@@ -142,7 +142,7 @@ void App::pushLogToServer(bool force) {
     const Time now = base::MonoNow();
     if (!force && lastLogPush != Time{} && now - lastLogPush < kLogPushEvery) return;
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
     lastLogPush = now;
   }

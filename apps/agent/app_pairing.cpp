@@ -304,6 +304,7 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
   if (!saved) {
     // Kept until a beat's save lands: the binding is only in memory.
     setUserNotice(UnsavedBindingNotice(saved.error()));
+    bindingDisk.Warned();
   } else {
     if (!owner_email_masked.empty()) setUserNotice("ПК привязан к " + owner_email_masked);
     else setUserNotice(std::string("ПК привязан к кабинету. Чат и заявки — на ") + orvid::build::kPublicHost);

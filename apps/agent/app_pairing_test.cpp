@@ -225,6 +225,7 @@ TEST_F(AppPairingTest, FullDiskAtPairingKeepsTheBindingAndSavesItOnALaterBeat) {
   EXPECT_EQ(notice(), "Привязка не сохранена: на диске нет места. Освободите место — агент сохранит её сам.");
   EXPECT_TRUE(pairing::Load(Dir())) << "the pairing goes before its binding is on disk";
   sys::testing::FillDisk(false);
+  app_->setUserNotice("Обновление загружено.");  // another notice came meanwhile
   app_->heartbeatTick("tok-3", "dev-3", false);
   EXPECT_EQ(notice(), "Привязка сохранена.");
   EXPECT_FALSE(pairing::Load(Dir())) << "the finished pairing stays after the binding landed";
@@ -232,6 +233,37 @@ TEST_F(AppPairingTest, FullDiskAtPairingKeepsTheBindingAndSavesItOnALaterBeat) {
   ASSERT_TRUE(again->readConfigFile(File()));
   EXPECT_EQ(again->cfg.DeviceID, "dev-3");
   EXPECT_EQ(again->cfg.DeviceToken, "tok-3");
+  app_->shutdown();
+}
+
+// On a PC whose binding is on disk, a failed save of anything else (the
+// window's place) is no news about the binding.
+TEST_F(AppPairingTest, FailedSaveBesideASavedBindingShowsNoBindingNotice) {
+  struct Refill {
+    ~Refill() { sys::testing::ClearFileFaults(); }
+  } refill;
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient("http://127.0.0.1:1"));
+    app_->cfg.DeviceID = "dev-1";
+    app_->cfg.DeviceToken = "tok-1";
+  }
+  ASSERT_TRUE(app_->saveConfig());
+  sys::testing::FillDisk(true);
+  app_->SaveStatusWindowGeom(321, 10, 500, 400);
+  app_->heartbeatTick("tok-1", "dev-1", false);
+  WaitTasks();
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_FALSE(app_->userNotice.starts_with(kUnsavedBindingNotice)) << app_->userNotice;
+  }
+  sys::testing::FillDisk(false);
+  app_->heartbeatTick("tok-1", "dev-1", false);
+  WaitTasks();
+  {
+    std::lock_guard lk(app_->mu);
+    EXPECT_NE(app_->userNotice, kBindingSavedNotice) << "nothing to report as saved";
+  }
   app_->shutdown();
 }
 

@@ -331,7 +331,7 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   {
     std::lock_guard lk(mu);
     api = std::string(base::TrimSpace(cfg.APIURL));
-    token_s = std::string(base::TrimSpace(cfg.DeviceToken));
+    token_s = std::string(base::TrimSpace(bindingLocked().deviceToken));
     device = std::string(base::TrimSpace(cfg.DeviceID));
   }
   if (api.empty() || token_s.empty() || device.empty()) {

@@ -116,7 +116,7 @@ prep::Checklist App::buildPrepReport() {
   {
     std::lock_guard lk(mu);
     in.AgentOnline = online;
-    in.Paired = !cfg.DeviceID.empty() && !cfg.DeviceToken.empty();
+    in.Paired = bindingLocked().HasCredential();
     last_err = lastErr;
     in.SetupRunning = rdPipeRunning;
     setup_err = rdSetupErr;
@@ -290,7 +290,7 @@ void App::pushRustDeskHeartbeat() {
   {
     std::lock_guard lk(mu);
     c = client;
-    token = cfg.DeviceToken;
+    token = bindingLocked().deviceToken;
     device_id = cfg.DeviceID;
     rd_id = rustdesk::IsTrustedID(cfg.RustDeskID) ? cfg.RustDeskID : std::string();
     stat = rdStat;

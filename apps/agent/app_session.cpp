@@ -16,18 +16,13 @@ namespace orvid::agent {
 
 namespace {
 
-bool ContainsAny(const std::string& lower, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (base::Contains(lower, n)) return true;
-  return false;
-}
-
-// Only an answer in the platform's own error form speaks for the platform: a
-// filtering proxy's or a portal's 403 page is a failed request, and the
-// binding stays whatever the page says.
-bool PlatformRefused(const base::Error& err, std::initializer_list<std::string_view> needles) {
-  if (err.Is(platform::kRejected)) return true;
-  return err.Is(platform::kRefused) && ContainsAny(base::ToLower(err.text()), needles);
+// Only the platform's own refusal of the credential ends a binding (the
+// client decides what that is: its address, the credential sent, its words);
+// a proxy's page, a gateway's JSON, a redirect's target or a server error is
+// a failed request, and the binding stays whatever the answer says. The
+// resume probe leaves "invalid token" out, as it always has.
+bool PlatformRejected(const base::Error& err, bool with_token_word) {
+  return err.Is(platform::kRejected) || (with_token_word && err.Is(platform::kTokenRejected));
 }
 
 }  // namespace
@@ -41,12 +36,14 @@ std::string App::bootstrapBindMode(const std::string& device_id, const std::stri
 
 bool App::isDeviceAuthError(const base::Error* err) {
   if (!err) return false;
-  return PlatformRefused(*err, {"\"error\":\"unauthorized\"", "device disabled", "invalid token"});
+  return PlatformRejected(*err, true);
 }
+
+jobs::Session App::bindingLocked() { return jobs::Session{client, cfg.APIURL, cfg.DeviceID, cfg.DeviceToken}; }
 
 bool App::isDeviceBound() {
   std::lock_guard lk(mu);
-  return ConfigHasBinding(cfg);
+  return bindingLocked().HasCredential();
 }
 
 bool App::isPairingActive() {
@@ -121,7 +118,7 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
 
   auto probe = c->ListPendingJobs(device_token, device_id);
   if (!probe) {
-    if (PlatformRefused(probe.error(), {"\"error\":\"unauthorized\"", "device disabled"})) {
+    if (PlatformRejected(probe.error(), false)) {
       // A late rejection of a binding replaced meanwhile leaves the new one alone.
       if (authStale(gen)) return base::Ok();
       bool cleared = false;
@@ -138,6 +135,8 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
       return std::unexpected(probe.error());
     }
     agentlog::Warn("resumeDevice probe: {} (keeping binding, continuing)", probe.error().text());
+  } else {
+    NoteBindingConfirmed(*this, device_id, device_token);
   }
 
   if (authStale(gen)) return base::Ok();

@@ -16,19 +16,21 @@ TEST(BindMode, Table) {
 
 TEST(DeviceAuthError, Table) {
   EXPECT_FALSE(App::isDeviceAuthError(nullptr));
-  const std::string rejected(platform::kRejected), refused(platform::kRefused), none;
+  const std::string rejected(platform::kRejected), token_rejected(platform::kTokenRejected),
+      refused(platform::kRefused), none;
   struct Case {
     std::string kind;  // as the client types the answer
     const char* text;
     bool auth;
   } cases[] = {
       {rejected, "heartbeat 401: {\"error\":\"unauthorized\"}", true},
-      {rejected, "list jobs 403: {\"error\":\"device mismatch\"}", true},
-      {refused, "job update 500: {\"error\":\"device disabled\"}", true},
-      {refused, "something {\"error\":\"Unauthorized\"}", true},
-      {refused, "Invalid Token", true},
+      {token_rejected, "heartbeat 401: {\"error\":\"invalid token\"}", true},
+      // The platform's form, but not its refusal of the credential: the
+      // words alone decide nothing.
+      {refused, "job update 500: {\"error\":\"device disabled\"}", false},
+      {refused, "heartbeat 500: {\"error\":\"unauthorized\"}", false},
+      {refused, "heartbeat 400: {\"error\":\"invalid token format in request\"}", false},
       {refused, "heartbeat 500: {\"error\":\"internal\"}", false},
-      {refused, "{\"error\": \"unauthorized\"}", false},  // written with a blank
       // Not the platform's form: a proxy's or a portal's page, whatever it says.
       {none, "heartbeat 403: <html><title>403 Forbidden</title>invalid token</html>", false},
       {none, "list jobs 401: Unauthorized", false},
@@ -97,6 +99,7 @@ TEST_F(AppSessionTest, RevocationClearsTheBindingButTheBackupKeepsIt) {
 
   Bind("http://127.0.0.1:1");
   ASSERT_TRUE(app_->saveConfig());
+  NoteBindingConfirmed(*app_, "dev-1", "tok-1");
   app_->online = true;
   app_->handleDeviceRevoked();
   WaitTasks();

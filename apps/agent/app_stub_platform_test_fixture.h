@@ -25,15 +25,17 @@ namespace orvid::agent::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Answers every request with one status and body, one request per
-// connection, and records what came.
+// Answers every request with one status and body (and any extra header
+// lines, each ending in CRLF), one request per connection, and records what
+// came.
 class StubPlatform {
  public:
   struct Seen {
     std::string method, path, token;
   };
 
-  StubPlatform(int status, std::string body) : status_(status), body_(std::move(body)) {
+  StubPlatform(int status, std::string body, std::string extra_headers = "")
+      : status_(status), body_(std::move(body)), extra_headers_(std::move(extra_headers)) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -106,7 +108,7 @@ class StubPlatform {
     }
     if (hook) hook(s.path);
     const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                              " Status\r\nContent-Type: application/json\r\nContent-Length: " +
+                              " Status\r\n" + extra_headers_ + "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
     asio::write(sock, asio::buffer(reply), ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -114,6 +116,7 @@ class StubPlatform {
 
   const int status_;
   const std::string body_;
+  const std::string extra_headers_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   unsigned short port_ = 0;

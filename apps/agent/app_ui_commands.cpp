@@ -140,7 +140,7 @@ void App::OpenCabinet() {
   std::string bind, device;
   {
     std::lock_guard lk(mu);
-    bound = !cfg.DeviceID.empty() && !cfg.DeviceToken.empty();
+    bound = bindingLocked().HasCredential();
     engineer = base::EqualFold(user.UserType, "admin");
     bind = pairingBindURL;
     active = pairingActive;

@@ -38,7 +38,7 @@ ui::ModelSource App::statusModelSource() {
     s.host = host;
     s.online = online;
     s.notice = userNotice;
-    s.bound = !cfg.DeviceID.empty() && !cfg.DeviceToken.empty();
+    s.bound = bindingLocked().HasCredential();
     s.displayName = user.DisplayName;
     s.userType = user.UserType;
     s.orgName = orgName;

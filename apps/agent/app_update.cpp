@@ -282,7 +282,7 @@ bool App::mayElevateForUpdate() {
   if (updateCoordinator.ElevationAllowed()) return true;
   std::lock_guard lk(mu);
   if (quietStart || protocol::HasApplyUpdateFlag(updateArgs)) return true;
-  bool bound = !base::TrimSpace(cfg.DeviceID).empty() && !base::TrimSpace(cfg.DeviceToken).empty();
+  bool bound = bindingLocked().HasCredential();
   return bound && install::IsInstalled();
 }
 

@@ -230,3 +230,21 @@ def test_fingerprint_rebinding_keeps_the_user_type(agent, sim):
     assert cfg["device_id"] == b["device_id"] and cfg["user_type"] == "Admin"
     assert not (agent.orvid_dir / "pairing.json").exists(), "the saved pairing is dropped"
     quit_agent(agent, p)
+
+
+def test_the_stored_credential_is_read_only_by_the_session_area():
+    # The binding's owner hands it out as one value (bindingLocked, jobSession);
+    # a read of the stored token anywhere else starts a second rule for it.
+    import re
+    from pathlib import Path
+
+    src = Path(__file__).resolve().parents[2] / "apps" / "agent"
+    allowed = {"app_config.cpp", "app_session.cpp", "app_pairing.cpp"}
+    readers = []
+    for p in sorted(list(src.rglob("*.cpp")) + list(src.rglob("*.h"))):
+        if p.name.endswith("_test.cpp") or p.name.endswith("_test_fixture.h") or p.name in allowed:
+            continue
+        for n, line in enumerate(p.read_text("utf-8", errors="replace").splitlines(), 1):
+            if re.search(r"\bcfg\.DeviceToken\b", line):
+                readers.append(f"{p.relative_to(src)}:{n}: {line.strip()}")
+    assert not readers, "cfg.DeviceToken read outside the session area:\n" + "\n".join(readers)

@@ -45,9 +45,12 @@ Runner::Runner(Inputs in) : in_(std::move(in)) {}
 
 Runner::~Runner() {
   std::unique_lock lk(mu_);
+  // No new work from here on; the jobs still queued stay on the platform for
+  // the next process, and the workers' current jobs end before the runner.
+  stopping_ = true;
   retryStop_ = true;
   retryCv_.notify_all();
-  retryCv_.wait(lk, [this] { return !retrierRunning_; });
+  retryCv_.wait(lk, [this] { return !retrierRunning_ && workers_[0] + workers_[1] + workers_[2] == 0; });
 }
 
 void Runner::SetOptions(Options o) {
@@ -70,6 +73,7 @@ void Runner::dropPendingLocked(const std::string& id) {
   if (it == jobs_.end()) return;
   it->second.pending = false;
   it->second.since.reset();
+  it->second.listed.reset();
   if (it->second.empty()) jobs_.erase(it);
 }
 
@@ -83,19 +87,19 @@ bool Runner::freshFinalLocked(const std::string& id) const {
   return it != jobs_.end() && it->second.final && base::MonoNow() - it->second.final->at < kAckLifetime;
 }
 
-bool Runner::AdmitOne(const platform::AgentJob& job, Source source) {
+bool Runner::AdmitOne(const platform::AgentJob& job, Source source, const Session* listed) {
   std::lock_guard lk(mu_);
-  return admitLocked(job, source, nullptr);
+  return admitLocked(job, source, nullptr, listed);
 }
 
-void Runner::Admit(const std::vector<platform::AgentJob>& jobs, Source source) {
+void Runner::Admit(const std::vector<platform::AgentJob>& jobs, Source source, const Session* listed) {
   std::lock_guard lk(mu_);
   Tally t;
-  for (const auto& j : jobs) admitLocked(j, source, &t);
+  for (const auto& j : jobs) admitLocked(j, source, &t, listed);
   logAdmission(t);
 }
 
-bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* tally) {
+bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* tally, const Session* listed) {
   Tally own;
   Tally& t = tally ? *tally : own;
   const std::string& id = job.ID;
@@ -109,6 +113,8 @@ bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* ta
     if (!tally) logAdmission(t);
     return false;
   }
+  // Ending: the job stays on the platform for the next process.
+  if (stopping_) return false;
   auto it = jobs_.find(id);
   // A job whose handler still runs, that waits for a worker, or whose cached
   // answer is on its way must not start a second time, whichever path lists it.
@@ -142,6 +148,8 @@ bool Runner::admitLocked(const platform::AgentJob& job, Source source, Tally* ta
   State& st = jobs_[id];
   st.pending = true;
   st.since = now;
+  if (listed) st.listed = *listed;
+  else st.listed.reset();
   const Kind* kind = kindOf(job.JobType);
   if (!queueLocked(job, kind ? kind->lane : Lane::kShort, t.startErr)) {
     if (!tally) logAdmission(t);
@@ -194,8 +202,9 @@ void Runner::worker(Lane lane) {
     platform::AgentJob job;
     {
       std::lock_guard lk(mu_);
-      if (queue.empty()) {
+      if (queue.empty() || stopping_) {
         --workers;
+        retryCv_.notify_all();  // the destructor waits for the last one
         return;
       }
       job = std::move(queue.front());
@@ -268,7 +277,14 @@ void Runner::refuseCancelled(const platform::AgentJob& job, const Session& s) {
 // and a listing in between would otherwise admit a second dispatch, and the
 // platform would get two final reports that disagree.
 void Runner::Dispatch(const platform::AgentJob& job) {
-  const Session s = in_.session();
+  // The listing's binding, not the current one: after a re-pairing a job
+  // listed under the old binding still reports under it.
+  std::optional<Session> listed;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(job.ID); it != jobs_.end()) listed = it->second.listed;
+  }
+  const Session s = listed ? *listed : in_.session();
   const Kind* kind = kindOf(job.JobType);
   const bool held = !(kind && kind->runsWhileHeld) && in_.held && in_.held();
   bool cancelled = false, deferred = false, run = false, replay = false;
@@ -317,7 +333,7 @@ void Runner::replay(const platform::AgentJob& job) {
     std::lock_guard lk(mu_);
     if (!freshFinalLocked(job.ID)) {
       // Gone from the cache while queued: the job is admitted to run again.
-      admitLocked(job, Source::kPull, nullptr);
+      admitLocked(job, Source::kPull, nullptr, nullptr);
       return;
     }
     State& st = jobs_[job.ID];
@@ -337,7 +353,45 @@ void Runner::replay(const platform::AgentJob& job) {
   } mark{this, job.ID};
   agentlog::Info("job redelivered type={} id={} — re-ACK из кэша", job.JobType, job.ID);
   // On this worker: a listing of many cached jobs must not start a thread each.
-  (void)send(s, job.ID, cached.status, cached.result, cached.errText);
+  if (send(s, job.ID, cached.status, cached.result, cached.errText)) takenRestored(job.ID);
+}
+
+void Runner::takenRestored(const std::string& job_id) {
+  {
+    std::lock_guard lk(mu_);
+    if (!restored_.erase(job_id)) return;
+  }
+  if (in_.storeExitReport) in_.storeExitReport(job_id, nullptr);
+}
+
+void Runner::Restore(const std::string& job_id, CachedFinal final) {
+  std::lock_guard lk(mu_);
+  final.at = base::MonoNow();
+  if (final.resultBytes == 0) final.resultBytes = base::DumpJSON(final.result).size();
+  jobs_[job_id].final = std::move(final);
+  restored_.insert(job_id);
+}
+
+void Runner::SendRestored() {
+  std::vector<std::pair<std::string, CachedFinal>> todo;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : restored_) {
+      if (auto it = jobs_.find(id); it != jobs_.end() && it->second.final) todo.emplace_back(id, *it->second.final);
+    }
+  }
+  if (todo.empty()) return;
+  const Session s = in_.session();
+  if (!s.client) return;
+  for (const auto& [id, f] : todo) {
+    auto st = send(s, id, f.status, f.result, f.errText);
+    if (!st) {
+      agentlog::Warn("job {}: final report of the last run ({}) not taken yet: {}", id, f.status, st.error().text());
+      continue;
+    }
+    agentlog::Info("job {}: final report of the last run ({}) sent", id, f.status);
+    takenRestored(id);
+  }
 }
 
 void Runner::RunNow(const platform::AgentJob& job) {
@@ -400,12 +454,25 @@ void Runner::frame(const platform::AgentJob& job, const Session& s) {
 }
 
 void Runner::finishBeforeExit(const platform::AgentJob& job, const Session& s, Outcome& out) {
-  // Kept first: a listing before the process is gone is answered, not run again.
+  // Kept first: a listing before the process is gone is answered, not run
+  // again; and on disk, so that the next process answers it too if every
+  // try below fails.
   Keep(job.ID, out.status, out.result, out.errText);
+  if (in_.storeExitReport) {
+    std::optional<CachedFinal> kept;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = jobs_.find(job.ID); it != jobs_.end()) kept = it->second.final;
+    }
+    if (kept) in_.storeExitReport(job.ID, &*kept);
+  }
   const std::vector<Duration> waits = options().exitReportWaits;
   for (size_t n = 0;; ++n) {
     auto st = send(s, job.ID, out.status, out.result, out.errText);
-    if (st) break;
+    if (st) {
+      if (in_.storeExitReport) in_.storeExitReport(job.ID, nullptr);
+      break;
+    }
     agentlog::Warn("{} {} ACK attempt {}: {}", job.JobType, out.status, n + 1, st.error().text());
     if (n >= waits.size()) break;
     std::this_thread::sleep_for(waits[n]);

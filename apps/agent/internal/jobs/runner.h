@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/platform/client.h"
+#include "internal/platform/session.h"
 
 namespace orvid::jobs {
 
@@ -31,12 +33,9 @@ using Time = base::MonoTime;
 using Duration = base::Duration;
 using json = nlohmann::json;
 
-// The platform client and the device credential of one binding. A job takes
-// it once, when it starts; every report of that job goes with it.
-struct Session {
-  std::shared_ptr<platform::Client> client;  // empty: no binding
-  std::string deviceToken, deviceID, apiURL;
-};
+// The binding a job was listed under: every report of that job goes with
+// it, whatever binding is current by then.
+using Session = platform::Binding;
 
 // A handler's final report.
 struct Outcome {
@@ -79,12 +78,25 @@ enum class Source { kHeartbeat, kPull };
 using Reporter = std::function<base::Status(const Session&, const std::string& job_id, const std::string& status,
                                             const json& result, const std::string& err_text)>;
 
+// The last final report of a finished job, kept to answer a redelivery.
+struct CachedFinal {
+  std::string status;
+  json result = json::object();
+  std::string errText;
+  Time at{};
+  size_t resultBytes = 0;  // the result's size as sent; 2 once dropped for room
+};
+
 struct Inputs {
   Table table;
   std::function<Session()> session;  // the binding now
   Reporter report;
   // True while the agent replaces itself: other jobs are left for a later listing.
   std::function<bool()> held;
+  // The final report of a job the process ends after lives on disk until
+  // the platform took it: stored before its first send (a report), dropped
+  // once sent (nullptr). Empty: kept in memory only.
+  std::function<void(const std::string& job_id, const CachedFinal* final)> storeExitReport;
 };
 
 // Limits and waits; tests shorten them.
@@ -101,15 +113,6 @@ struct Options {
   // The waits after each failed try of a final report the process ends after.
   std::vector<Duration> exitReportWaits = {std::chrono::milliseconds(400), std::chrono::milliseconds(800),
                                            std::chrono::milliseconds(1200), std::chrono::milliseconds(1600)};
-};
-
-// The last final report of a finished job, kept to answer a redelivery.
-struct CachedFinal {
-  std::string status;
-  json result = json::object();
-  std::string errText;
-  Time at{};
-  size_t resultBytes = 0;  // the result's size as sent; 2 once dropped for room
 };
 
 // One job's state as the runner holds it.
@@ -131,7 +134,8 @@ struct Counts {
 class Runner {
  public:
   explicit Runner(Inputs in);
-  // Ends the retrier and waits for it.
+  // Ends the retrier and the workers (each after its current job) and waits
+  // for them; refuses new work meanwhile.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -142,9 +146,10 @@ class Runner {
   // Admits each listed job in order: skips an invalid entry and a job that
   // is queued, running or pending for at most 180 s, else marks it pending
   // and queues it for a worker; a finished one is answered from the cache.
-  void Admit(const std::vector<platform::AgentJob>& jobs, Source source);
+  // listed: the binding the listing came with (none: the current one).
+  void Admit(const std::vector<platform::AgentJob>& jobs, Source source, const Session* listed = nullptr);
   // One job; true when admitted.
-  bool AdmitOne(const platform::AgentJob& job, Source source);
+  bool AdmitOne(const platform::AgentJob& job, Source source, const Session* listed = nullptr);
   // A job_cancel event: marks the ID cancelled and drops it from pending.
   void MarkCancelled(const std::string& job_id);
   // Runs (or answers, defers, refuses as cancelled) an admitted job on the
@@ -155,6 +160,12 @@ class Runner {
   // Keeps a final report, sends it once and retries in the background.
   void Finish(const Session& s, const std::string& job_id, const std::string& status, const json& result,
               const std::string& err_text);
+  // A final report an earlier process stored and the platform has not taken
+  // yet: it answers a redelivery, and SendRestored sends it.
+  void Restore(const std::string& job_id, CachedFinal final);
+  // Sends the restored reports not yet taken (before any listing is worked
+  // off); each one taken is dropped from the store.
+  void SendRestored();
   // Keeps a final report in the cache.
   void Keep(const std::string& job_id, const std::string& status, const json& result, const std::string& err_text);
 
@@ -173,6 +184,7 @@ class Runner {
     bool queued = false, running = false, replaying = false;
     std::optional<Time> cancelledAt;
     std::optional<CachedFinal> final;
+    std::optional<Session> listed;  // the binding of the listing that admitted it
     bool empty() const { return !pending && !queued && !running && !replaying && !cancelledAt && !final; }
   };
   struct Tally {
@@ -189,7 +201,7 @@ class Runner {
   };
 
   const Kind* kindOf(const std::string& type) const;
-  bool admitLocked(const platform::AgentJob& job, Source source, Tally* tally);
+  bool admitLocked(const platform::AgentJob& job, Source source, Tally* tally, const Session* listed);
   void logAdmission(const Tally& t);
   bool queueLocked(const platform::AgentJob& job, Lane lane, std::string& start_err);
   void dropPendingLocked(const std::string& id);
@@ -197,6 +209,7 @@ class Runner {
   bool freshFinalLocked(const std::string& id) const;
   void worker(Lane lane);
   void replay(const platform::AgentJob& job);
+  void takenRestored(const std::string& job_id);
   void frame(const platform::AgentJob& job, const Session& s);
   void finishBeforeExit(const platform::AgentJob& job, const Session& s, Outcome& out);
   void refuseCancelled(const platform::AgentJob& job, const Session& s);
@@ -214,9 +227,11 @@ class Runner {
   std::deque<platform::AgentJob> queues_[3];
   int workers_[3] = {0, 0, 0};
   std::vector<Retry> retries_;
+  std::set<std::string> restored_;  // restored final reports the platform has not taken
   int retryDropped_ = 0;  // reports not queued since the queue was last empty
   bool retrierRunning_ = false, retryStop_ = false;
-  std::condition_variable retryCv_;  // with mu_: a new entry, the stop, the retrier's end
+  bool stopping_ = false;  // the destructor runs: nothing new is queued
+  std::condition_variable retryCv_;  // with mu_: a new entry, the stop, the retrier's or a worker's end
 };
 
 }  // namespace orvid::jobs

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +518,166 @@ TEST_F(RunnerTest, HandlersProgressThrowsAndExits) {
   ASSERT_TRUE(runner_->Look("x1").final);
   EXPECT_EQ(runner_->Look("x1").final->result, (json{{"message", "bye"}}));
   EXPECT_EQ(runner_->Count().retries, 0u) << "the process ends: no background retry";
+}
+
+// Every platform call of a job goes with the binding it was listed under,
+// though a re-pairing replaced it before the job ran.
+TEST_F(RunnerTest, AJobReportsUnderTheBindingOfItsListing) {
+  std::vector<std::pair<std::string, std::string>> calls;  // job ID, token
+  std::vector<std::string> handler_tokens;
+  table_["test.seen"] = Kind{Lane::kShort, [&](const Call& c) {
+                               handler_tokens.push_back(c.session.deviceToken);
+                               c.running(json::object());
+                               return Done();
+                             }};
+  Make();
+  Inputs in;
+  in.table = table_;
+  in.session = [this] { return TheSession(); };
+  in.report = [&](const Session& s, const std::string& id, const std::string&, const json&,
+                  const std::string&) -> base::Status {
+    calls.emplace_back(id, s.deviceToken);
+    return base::Ok();
+  };
+  runner_ = std::make_unique<Runner>(std::move(in));
+  SetOpt([](Options& o) { o.workerMax = 0; });  // the jobs wait for the Dispatch calls below
+  const Session old_binding = TheSession();
+  // Listed under the old binding, admitted, then the binding is replaced.
+  ASSERT_TRUE(runner_->AdmitOne(Job("j-old", "test.seen"), Source::kHeartbeat, &old_binding));
+  {
+    std::lock_guard lk(m_);
+    session_.deviceToken = "tok-2";
+    session_.deviceID = "dev-2";
+  }
+  const Session new_binding = TheSession();
+  ASSERT_TRUE(runner_->AdmitOne(Job("j-new", "test.seen"), Source::kHeartbeat, &new_binding));
+  runner_->Dispatch(Job("j-old", "test.seen"));
+  runner_->Dispatch(Job("j-new", "test.seen"));
+  WaitTasks();
+  std::map<std::string, std::set<std::string>> tokens;
+  for (const auto& [id, tok] : calls) tokens[id].insert(tok);
+  EXPECT_EQ(tokens["j-old"], (std::set<std::string>{"tok-1"}));
+  EXPECT_EQ(tokens["j-new"], (std::set<std::string>{"tok-2"}));
+  EXPECT_EQ(handler_tokens, (std::vector<std::string>{"tok-1", "tok-2"}));
+}
+
+// The runner ends after its workers: a job still running when it goes
+// reports through it, and whatever is listed meanwhile is refused.
+TEST_F(RunnerTest, DestructionWaitsForTheWorkersAndRefusesNewWork) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, ending = false;
+  bool late_admitted = true;
+  Runner* self = nullptr;
+  table_["test.slow"] = Kind{Lane::kShort, [&](const Call&) {
+                               std::unique_lock lk(m);
+                               started = true;
+                               cv.notify_all();
+                               cv.wait_for(lk, 5s, [&] { return ending; });
+                               lk.unlock();
+                               std::this_thread::sleep_for(50ms);  // the destructor is waiting by now
+                               late_admitted = self->AdmitOne(Job("late", "test.ok"), Source::kPull);
+                               return Done(json{{"slow", true}});
+                             }};
+  Make();
+  self = runner_.get();
+  runner_->Admit({Job("s1", "test.slow"), Job("s2", "test.slow")}, Source::kHeartbeat);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return started; }));
+    ending = true;
+    cv.notify_all();
+  }
+  runner_.reset();
+  EXPECT_FALSE(late_admitted) << "new work admitted while stopping";
+  std::set<std::string> done;
+  for (const auto& r : Reports()) {
+    EXPECT_NE(r.id, "late");
+    if (r.status == "done") done.insert(r.id);
+  }
+  EXPECT_EQ(done, (std::set<std::string>{"s1", "s2"})) << "a running job's report was lost with the runner";
+  Make();  // TearDown's runner
+}
+
+// The report of a job the process ends after stays stored until the
+// platform took it; the next process answers a redelivery from it and sends
+// it first, and the job does not run again.
+TEST_F(RunnerTest, ExitReportLostOnceIsSentByTheNextProcess) {
+  std::map<std::string, CachedFinal> disk;
+  std::vector<std::string> stores;
+  int exits = 0;
+  table_["test.exit"] = Kind{Lane::kShort, [&exits](const Call&) {
+                               Outcome o = Done(json{{"message", "bye"}});
+                               o.thenExit = [&exits] { ++exits; };
+                               return o;
+                             }};
+  auto make = [&] {
+    Make();
+    // Make's inputs, and the store.
+    Inputs in;
+    in.table = table_;
+    in.session = [this] { return TheSession(); };
+    in.report = [this](const Session&, const std::string& id, const std::string& status, const json& result,
+                       const std::string& err) -> base::Status {
+      std::lock_guard lk(m_);
+      reports_.push_back({id, status, err, result});
+      cv_.notify_all();
+      if (status != "running" && fail_finals_ > 0) {
+        --fail_finals_;
+        return base::Fail("job update 503: unavailable");
+      }
+      return base::Ok();
+    };
+    in.storeExitReport = [&](const std::string& id, const CachedFinal* f) {
+      stores.push_back(f ? "store " + id : "drop " + id);
+      if (f) disk[id] = *f;
+      else disk.erase(id);
+    };
+    runner_ = std::make_unique<Runner>(std::move(in));
+    Options o;
+    o.exitReportWaits = {1ms, 1ms};
+    runner_->SetOptions(o);
+  };
+  // Sent at once: stored, then dropped.
+  make();
+  runner_->RunNow(Job("x0", "test.exit"));
+  EXPECT_EQ(stores, (std::vector<std::string>{"store x0", "drop x0"}));
+  EXPECT_TRUE(disk.empty());
+  // Every try fails: the report stays stored as the process ends.
+  FailFinals(100);
+  runner_->RunNow(Job("x1", "test.exit"));
+  EXPECT_EQ(exits, 2);
+  ASSERT_EQ(disk.count("x1"), 1u);
+  EXPECT_EQ(disk["x1"].result, (json{{"message", "bye"}}));
+
+  // The next process: the platform lists the job again before anything was sent.
+  const auto saved = disk;
+  make();
+  FailFinals(0);
+  ClearReports();
+  for (const auto& [id, f] : saved) runner_->Restore(id, f);
+  runner_->Admit({Job("x1", "test.exit")}, Source::kHeartbeat);
+  auto rs = WaitReports(1);
+  WaitTasks();
+  EXPECT_EQ(exits, 2) << "the job ran again";
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, "done");
+  EXPECT_EQ(rs[0].result, (json{{"message", "bye"}}));
+  EXPECT_TRUE(disk.empty()) << "the taken report stays stored";
+
+  // Not listed again: sent first thing, once.
+  make();
+  ClearReports();
+  for (const auto& [id, f] : saved) runner_->Restore(id, f);
+  disk = saved;
+  FailFinals(1);
+  runner_->SendRestored();
+  EXPECT_EQ(disk.count("x1"), 1u) << "a failed send dropped it";
+  runner_->SendRestored();
+  runner_->SendRestored();
+  EXPECT_EQ(Statuses(Reports()), (std::vector<std::string>{"done", "done"}));
+  EXPECT_TRUE(disk.empty());
+  EXPECT_EQ(exits, 2);
 }
 
 TEST_F(RunnerTest, BoundedWorkersAndQueueLeaveTheRestForALaterListing) {

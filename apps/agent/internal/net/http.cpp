@@ -633,6 +633,7 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
     }
     Response& r = ex->resp;
     r.url = url_text;
+    r.left_origin = left_origin;
     std::string loc = r.headers.Get("Location");
     if (!follow || !IsRedirect(r.status) || loc.empty()) return std::move(r);
     auto next = base::ResolveReference(hop.url, loc);

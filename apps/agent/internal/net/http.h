@@ -58,6 +58,7 @@ struct Response {
   Headers headers;
   std::string body;
   std::string url;           // final URL after redirects
+  bool left_origin = false;  // a hop went to another scheme+host+port: credentials went no further
 };
 
 // Error kinds.

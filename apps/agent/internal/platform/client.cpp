@@ -101,7 +101,17 @@ constexpr size_t kErrorBodyBytes = 8 << 10;
 struct Answer {
   int status = 0;
   std::string body;
+  // The platform's own address answered a request that carried the device
+  // credential: no redirect took it elsewhere or stripped the credential.
+  bool credential_seen = false;
 };
+
+std::string OriginOf(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (!u || u->host.empty()) return {};
+  const std::string scheme = base::ToLower(u->scheme);
+  return scheme + "://" + base::ToLower(u->host) + ":" + u->PortOr(base::DefaultPort(scheme));
+}
 
 // The answer body as it appears in error texts: trimmed, valid UTF-8, bounded.
 std::string BodyText(const std::string& body) {
@@ -121,7 +131,10 @@ base::Result<Answer> Send(const Client& c, const char* method, const std::string
   for (const auto& [k, v] : extra.items()) req.headers.Set(k, v);
   auto resp = c.HTTP.Do(base::Context::Background(), req);
   if (!resp) return base::Fail(resp.error());
-  return Answer{resp->status, std::move(resp->body)};
+  const std::string origin = OriginOf(c.BaseURL);
+  const bool own = !origin.empty() && !resp->left_origin && OriginOf(resp->url) == origin &&
+                   !req.headers.Get("X-Device-Token").empty();
+  return Answer{resp->status, std::move(resp->body), own};
 }
 
 net::Headers TokenHeaders(const std::string& token) { return net::Headers{{"X-Device-Token", token}}; }
@@ -238,20 +251,29 @@ std::optional<std::string> PlatformErrorText(const Answer& a) {
 }
 
 // Only the platform's own form says the platform answered; any other body
-// with the same status came from something on the way.
-base::Error Typed(std::string text, const Answer& a, bool platform_form) {
-  if (!platform_form) return base::Error(std::move(text));
-  return base::Error::Kind(std::string(a.status == 401 || a.status == 403 ? kRejected : kRefused), std::move(text));
+// with the same status came from something on the way. A refusal of the
+// credential takes more: a 401 or 403 from the platform's own address to a
+// request that carried it, in the platform's own words exactly as it writes
+// them. A gateway's "Forbidden", a "rate limited" or a "token expired, please
+// retry" is a failed request, and so is anything a redirect's target says.
+base::Error Typed(std::string text, const Answer& a) {
+  const std::optional<std::string> word = PlatformErrorText(a);
+  if (!word) return base::Error(std::move(text));
+  if (a.credential_seen && (a.status == 401 || a.status == 403)) {
+    if (*word == "unauthorized" || *word == "device disabled") return base::Error::Kind(std::string(kRejected), std::move(text));
+    if (*word == "invalid token") return base::Error::Kind(std::string(kTokenRejected), std::move(text));
+  }
+  return base::Error::Kind(std::string(kRefused), std::move(text));
 }
 
 // The "error" member of a failed answer, else "http %d: %s".
 base::Error StatusError(const Answer& a) {
-  if (auto e = PlatformErrorText(a)) return Typed(*e, a, true);
+  if (auto e = PlatformErrorText(a)) return Typed(*e, a);
   return base::Error(fmt::format("http {}: {}", a.status, BodyText(a.body)));
 }
 
 base::Error PrefixedStatusError(std::string_view prefix, const Answer& a) {
-  return Typed(fmt::format("{} {}: {}", prefix, a.status, BodyText(a.body)), a, PlatformErrorText(a).has_value());
+  return Typed(fmt::format("{} {}: {}", prefix, a.status, BodyText(a.body)), a);
 }
 
 base::Result<AgentJob> DecodeJob(std::string_view op, const json& j) {

@@ -26,10 +26,14 @@ std::string NormalizeVersion(std::string_view raw);
 inline constexpr std::string_view kMalformedAnswer = "malformed_answer";  // 2xx answer we cannot use
 inline constexpr std::string_view kInvalidID = "invalid_id";              // refused before any request
 // A failed answer (status 300 or more) in the platform's own error form, a
-// JSON object with an "error" text: kRejected for 401 and 403 (the platform
-// refused the device's credential), kRefused for any other status. A page of
-// something on the way (a filtering proxy's HTML 403) carries neither.
+// JSON object with an "error" text. kRejected: the platform refused the
+// device's credential, a 401 or 403 from the platform's own address (after
+// any redirect) to a request that carried the credential, whose error is
+// "unauthorized" or "device disabled"; kTokenRejected: the same with "invalid
+// token". kRefused: any other answer in that form. A page of something on the
+// way (a filtering proxy's HTML 403) carries none of them.
 inline constexpr std::string_view kRejected = "platform_rejected";
+inline constexpr std::string_view kTokenRejected = "platform_token_rejected";
 inline constexpr std::string_view kRefused = "platform_refused";
 
 struct User {

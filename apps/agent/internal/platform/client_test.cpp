@@ -246,6 +246,9 @@ TEST_F(ClientTest, RedirectToAnotherHostDropsDeviceHeaders) {
   EXPECT_EQ(r[0]["headers"]["X-Device-Token"], token);
   EXPECT_FALSE(r[1]["headers"].contains("X-Device-Token")) << r[1]["headers"].dump();
   EXPECT_FALSE(r[1]["headers"].contains("X-Device-ID"));
+  // The other address refused a request without the credential: that says
+  // nothing about the binding.
+  EXPECT_FALSE(jobs.error().Is(kRejected)) << jobs.error().text();
 
   // on the same host the headers stay
   sim.Reset();
@@ -256,6 +259,51 @@ TEST_F(ClientTest, RedirectToAnotherHostDropsDeviceHeaders) {
   r = sim.Requests("/api/agent/jobs");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["headers"]["X-Device-Token"], token);
+}
+
+// What counts as the platform refusing the credential: its own address, the
+// credential sent, 401 or 403, and its own words exactly.
+TEST_F(ClientTest, OnlyThePlatformsOwnRefusalOfTheCredentialIsARejection) {
+  const std::string other = "http://localhost:" + sim.port();
+  struct Case {
+    const char* name;
+    json answer;
+    std::string_view kind;  // empty: an untyped failure
+  } cases[] = {
+      {"401 unauthorized", {{"status", 401}, {"body", R"({"error":"unauthorized"})"}}, kRejected},
+      {"403 device disabled", {{"status", 403}, {"body", R"({"error":"device disabled"})"}}, kRejected},
+      {"401 invalid token", {{"status", 401}, {"body", R"({"error":"invalid token"})"}}, kTokenRejected},
+      {"a framework's 403", {{"status", 403}, {"body", R"({"timestamp":"2026-01-01T00:00:00Z","status":403,"error":"Forbidden","path":"/api/agent/jobs"})"}}, kRefused},
+      {"a framework's 401 in its own case", {{"status", 401}, {"body", R"({"status":401,"error":"Unauthorized"})"}}, kRefused},
+      {"403 rate limited", {{"status", 403}, {"body", R"({"error":"rate limited"})"}}, kRefused},
+      {"401 token expired, please retry", {{"status", 401}, {"body", R"({"error":"token expired, please retry"})"}}, kRefused},
+      {"500 naming unauthorized", {{"status", 500}, {"body", R"({"error":"unauthorized"})"}}, kRefused},
+      {"500 device disabled", {{"status", 500}, {"body", R"({"error":"device disabled"})"}}, kRefused},
+      {"400 invalid token format", {{"status", 400}, {"body", R"({"error":"invalid token format in request"})"}}, kRefused},
+      {"a redirect on the same address keeps the credential", {{"status", 308}, {"headers", {{"Location", "/api/agent/jobs2"}}}}, kRejected},
+      {"a redirect's target", {{"status", 308}, {"headers", {{"Location", other + "/api/agent/jobs2"}}}}, kRefused},
+      {"back home after a detour, without the credential",
+       {{"status", 308}, {"headers", {{"Location", other + "/api/agent/jobs3"}}}}, kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.Reset();
+    json item = c.answer;
+    item["path"] = "/api/agent/jobs";
+    sim.Script(item);
+    sim.Script({{"path", "/api/agent/jobs2"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}});
+    sim.Script({{"path", "/api/agent/jobs3"}, {"status", 308}, {"headers", {{"Location", sim.url() + "/api/agent/jobs2"}}}});
+    auto r = client.ListPendingJobs(token, dev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(kRejected), c.kind == kRejected) << r.error().text();
+    EXPECT_EQ(r.error().Is(kTokenRejected), c.kind == kTokenRejected) << r.error().text();
+    EXPECT_EQ(r.error().Is(kRefused), c.kind == kRefused) << r.error().text();
+  }
+  // Without the credential nothing is its refusal: a resume answered 401.
+  sim.Script({{"path", "/api/agent/device/resume"}, {"status", 401}, {"body", R"({"error":"unauthorized"})"}});
+  auto res = client.DeviceResume("PC1", nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().Is(kRejected)) << res.error().text();
 }
 
 TEST_F(ClientTest, StatusAndMalformedAnswers) {
