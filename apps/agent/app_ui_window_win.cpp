@@ -488,14 +488,13 @@ void StatusWindow::sendChatMessage(const std::string& text) {
   app->chatRefreshAsync();
 }
 
-// The box still holds the sent text: emptied; the sent text and more typed
-// after it: the rest stays; anything else is the user's next message.
+// The box still holds the sent text and nothing else: emptied. Anything
+// typed since, even text that starts with the sent words, is the user's next
+// message: it stays as typed, and the caret where the user left it.
 void StatusWindow::clearSentText(const std::string& sent) {
   HWND edit = editHwnd.load();
   if (!edit) return;
-  std::string now(base::TrimSpace(windowText(edit)));
-  if (now == sent) SetWindowTextW(edit, L"");
-  else if (now.starts_with(sent)) SetWindowTextW(edit, base::Widen(base::TrimSpace(now.substr(sent.size()))).c_str());
+  if (base::TrimSpace(windowText(edit)) == sent) SetWindowTextW(edit, L"");
 }
 
 // One send at a time: Enter pressed again, or «Отправить» clicked again,

@@ -230,7 +230,9 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
 }
 
 // What the user types while a message is on its way is not lost: the box is
-// emptied of the sent text only, and nothing else is sent for it.
+// emptied only when it still holds the sent text alone; anything else stays
+// as typed, with the caret where the user left it, and nothing else is sent
+// for it.
 TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
   HeldChatSends sends(*app_);
   if (!app_->blockExpanded("support")) app_->toggleBlock("support");
@@ -242,20 +244,29 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     GetWindowTextW(edit, buf, 256);
     return std::wstring(buf);
   };
+  constexpr int kEnd = -1;
   const struct {
-    const wchar_t *sent, *typed_meanwhile, *left;
+    const wchar_t *sent, *typed_meanwhile;
+    int caret;  // where the user leaves the caret; kEnd: after the last letter
   } cases[] = {
-      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", L"И ещё: токен не виден"},
-      {L"Токен вставлен", L"Токен вставлен, а портал молчит", L", а портал молчит"},
+      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", kEnd},
+      // Typed on after the sent text, and typed over it with the same first letters.
+      {L"Токен вставлен", L"Токен вставлен, а портал молчит", kEnd},
+      {L"Да", L"Давайте завтра в 10", kEnd},
+      {L"Да", L"Давайте завтра в 10", 3},
   };
   size_t n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::Narrow(c.sent));
+    SCOPED_TRACE(base::Narrow(c.typed_meanwhile));
     sends.Hold();
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.sent));
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
     ASSERT_TRUE(Eventually([&] { return sends.Posts() == n + 1; }));
-    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    // Typed as a user types: the box emptied, the letters put in at the caret.
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    const int len = static_cast<int>(wcslen(c.typed_meanwhile)), caret = c.caret == kEnd ? len : c.caret;
+    SendMessageW(edit, EM_SETSEL, caret, caret);
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
     sends.Release();
     ASSERT_TRUE(Eventually(SendsEnded));
@@ -264,7 +275,11 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     int before = repairs_.load();
     PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
     ASSERT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
-    EXPECT_EQ(text(), c.left);
+    EXPECT_EQ(text(), c.typed_meanwhile);
+    DWORD from = 0, to = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    EXPECT_EQ(from, static_cast<DWORD>(caret));
+    EXPECT_EQ(to, static_cast<DWORD>(caret));
     ++n;
     ASSERT_EQ(sends.Posts(), n) << "the text typed meanwhile is not sent by itself";
   }
