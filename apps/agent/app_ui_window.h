@@ -50,6 +50,8 @@ void SetTrayShellForTest(std::function<bool(unsigned op)> notify, std::function<
                          int retry_ms);
 // The tray's hidden window, null while it has none.
 void* TrayWindowForTest();
+// The DPI the tray's icon in place was loaded at (0: none yet).
+int TrayIconDPIForTest();
 // Windows only, each called while the window thread waits for a message.
 // The status window's tooltip control.
 void* TooltipForTest();

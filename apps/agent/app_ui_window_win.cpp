@@ -83,6 +83,28 @@ class StatusWindow {
   static LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // handleMessage's table: one handler per message.
+  LRESULT msgDestroy(HWND, WPARAM, LPARAM);
+  LRESULT msgSize(HWND, WPARAM, LPARAM);
+  LRESULT msgMouseWheel(HWND, WPARAM, LPARAM);
+  LRESULT msgVScroll(HWND, WPARAM, LPARAM);
+  LRESULT msgPaint(HWND, WPARAM, LPARAM);
+  LRESULT msgClose(HWND, WPARAM, LPARAM);
+  LRESULT msgEraseBackground(HWND, WPARAM, LPARAM);
+  LRESULT msgDrawItem(HWND, WPARAM, LPARAM);
+  LRESULT msgCommand(HWND, WPARAM, LPARAM);
+  LRESULT msgColorEdit(HWND, WPARAM, LPARAM);
+  LRESULT msgColorButton(HWND, WPARAM, LPARAM);
+  LRESULT msgLButtonUp(HWND, WPARAM, LPARAM);
+  LRESULT msgExitSizeMove(HWND, WPARAM, LPARAM);
+  LRESULT msgDisplayChange(HWND, WPARAM, LPARAM);
+  LRESULT msgDpiChanged(HWND, WPARAM, LPARAM);
+  LRESULT msgKillFocus(HWND, WPARAM, LPARAM);
+  LRESULT msgKeyDown(HWND, WPARAM, LPARAM);
+  LRESULT msgRefresh(HWND, WPARAM, LPARAM);
+  LRESULT msgShow(HWND, WPARAM, LPARAM);
+  LRESULT msgFit(HWND, WPARAM, LPARAM);
+  LRESULT msgSent(HWND, WPARAM, LPARAM);
   LRESULT editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   int dpi(int n) const { return ui::dpiScale(n, currentDPI); }
@@ -230,6 +252,9 @@ std::vector<ui::statusViewLine> StatusWindow::CopyLines() {
 }
 
 // ----- Fonts, DPI, geometry ------------------------------------------------------
+
+// A saved width or height (96 DPI units; 0: none saved) in pixels at dpi.
+int savedToPixels(int saved, int dpi) { return saved > 0 ? MulDiv(saved, dpi, ui::baseDPI) : 0; }
 
 int queryDPI(HWND h) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
@@ -537,7 +562,7 @@ void StatusWindow::fitWindowToContentEx(HWND hwnd, bool snap) {
   std::optional<ui::Rect> work = MonitorWorkArea(fittedMonitor);
   int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;
   App* app = statusWindowApp.load();
-  int saved_w = app ? std::get<2>(app->StatusWindowGeom()) : 0;
+  int saved_w = app ? savedToPixels(std::get<2>(app->StatusWindowGeom()), currentDPI) : 0;
   int cw = ui::FitContentWidth(lines, snap, saved_w, frame_w, work ? work->Width() : 0, currentDPI);
   layoutButtons(hwnd);
   int needed = estimateContentBottom(lines, cw) + footerHeight() + ui::contentFooterGap(currentDPI);
@@ -571,7 +596,10 @@ void StatusWindow::persistStatusWindowGeom(HWND hwnd) {
   RECT r;
   if (!hwnd || !app || !GetWindowRect(hwnd, &r)) return;
   int w = r.right - r.left, h = r.bottom - r.top;
-  if (w > 199 && h > 159) app->SaveStatusWindowGeom(r.left, r.top, w, h);
+  // The size in 96 DPI units: a restart at another scale opens the window as
+  // large to the eye. The place stays in screen pixels.
+  if (w > 199 && h > 159)
+    app->SaveStatusWindowGeom(r.left, r.top, MulDiv(w, ui::baseDPI, currentDPI), MulDiv(h, ui::baseDPI, currentDPI));
 }
 
 void applyWindowTitle(HWND hwnd) {
@@ -753,135 +781,198 @@ LRESULT CALLBACK StatusWindow::statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPA
   return self ? self->handleMessage(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_DESTROY: {
-      std::lock_guard lk(statusWindowMu);
-      statusWindowHandle = nullptr;
-    }
-      PostQuitMessage(0);
-      return 0;
-    case WM_SIZE:
-      layoutButtons(hwnd);
-      updateScroll(hwnd);
-      Repaint(hwnd);
-      return 0;
-    case WM_MOUSEWHEEL:
-      scrollTo(hwnd, scrollY - GET_WHEEL_DELTA_WPARAM(wp) * dpi(48) / WHEEL_DELTA);
-      return 0;
-    case WM_VSCROLL:
-      onVScroll(hwnd, LOWORD(wp));
-      return 0;
-    case WM_PAINT:
-      paintStatus(hwnd);
-      return 0;
-    case WM_CLOSE:
-      persistStatusWindowGeom(hwnd);
-      ShowWindow(hwnd, SW_HIDE);
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_DRAWITEM:
-      if (lp) paintOwnerButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
-      return 1;
-    case WM_COMMAND:
-      onCommand(hwnd, LOWORD(wp), HIWORD(wp));
-      return 0;
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, ui::colText);
-      SetBkColor(dc, ui::colEditBg);
-      return reinterpret_cast<LRESULT>(editBrush ? editBrush : panelBrush);
-    }
-    case WM_CTLCOLORBTN: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      int id = GetDlgCtrlID(reinterpret_cast<HWND>(lp));
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, id == ui::kBtnUninstall ? ui::colDangerText : ui::colBtnText);
-      return reinterpret_cast<LRESULT>(id == ui::kBtnCabinet    ? primaryBrush
-                                       : id == ui::kBtnUninstall ? dangerBrush
-                                                                 : panelBrush);
-    }
-    case WM_LBUTTONUP:
-      onClick(hwnd, lp);
-      return 0;
-    case WM_EXITSIZEMOVE:
-      persistStatusWindowGeom(hwnd);
-      // Moved to another screen of the same scale (no WM_DPICHANGED): fitted
-      // to that screen's work area.
-      if (MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST) != fittedMonitor) fitWindowToContentEx(hwnd, false);
-      return 0;
-    case WM_DISPLAYCHANGE:
-      fitWindowToContentEx(hwnd, false);
-      return 0;
-    case WM_DPICHANGED: {
-      int d = HIWORD(wp);
-      if (d >= 96 && d <= 480) {
-        currentDPI = d;
-        recreateScaledFonts();
-        applyScaledLook(hwnd);
-      }
-      if (lp) {
-        const RECT* r = reinterpret_cast<const RECT*>(lp);
-        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-      }
-      layoutButtons(hwnd);
-      fitWindowToContentEx(hwnd, false);
-      updateScroll(hwnd);
-      Repaint(hwnd);
-      return 0;
-    }
-    case WM_KILLFOCUS:
-      if (sendFocused) {
-        sendFocused = false;
-        Repaint(hwnd);
-      }
-      return 0;
-    case WM_KEYDOWN:
-      // Tab from the chat box lands on the painted «Отправить»: Enter or
-      // Space there sends, Tab goes back to the box.
-      if (wp == VK_TAB) {
-        if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
-        return 0;
-      }
-      if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
-      return 0;
-    case kMsgRefresh:
-      dataRefreshPosted = false;
-      refreshStatusModel();
-      Repaint(hwnd);
-      return 0;
-    case kMsgShow:
-      if (App* app = statusWindowApp.load()) {
-        refreshStatusModel();
-        // The chat's poll ended while the window was hidden: one look now,
-        // and the poll again while it is shown.
-        if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
-          app->ensureChatPoll();
-          app->chatRefreshAsync();
-        }
-      }
-      // A minimised window is restored; SW_SHOW alone leaves it an icon.
-      ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
-      SetForegroundWindow(hwnd);
-      BringWindowToTop(hwnd);
-      Repaint(hwnd);
-      return 0;
-    case kMsgFit:
-      fitWindowToContentEx(hwnd, true);
-      return 0;
-    case kMsgSent:
-      if (lp) {
-        std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
-        clearSentText(*sent);
-      }
-      Repaint(hwnd);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+// ----- The window's messages: one small handler each -------------------------
+
+LRESULT StatusWindow::msgDestroy(HWND, WPARAM, LPARAM) {
+  {
+    std::lock_guard lk(statusWindowMu);
+    statusWindowHandle = nullptr;
   }
+  PostQuitMessage(0);
+  return 0;
+}
+
+LRESULT StatusWindow::msgSize(HWND hwnd, WPARAM, LPARAM) {
+  layoutButtons(hwnd);
+  updateScroll(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgMouseWheel(HWND hwnd, WPARAM wp, LPARAM) {
+  scrollTo(hwnd, scrollY - GET_WHEEL_DELTA_WPARAM(wp) * dpi(48) / WHEEL_DELTA);
+  return 0;
+}
+
+LRESULT StatusWindow::msgVScroll(HWND hwnd, WPARAM wp, LPARAM) {
+  onVScroll(hwnd, LOWORD(wp));
+  return 0;
+}
+
+LRESULT StatusWindow::msgPaint(HWND hwnd, WPARAM, LPARAM) {
+  paintStatus(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgClose(HWND hwnd, WPARAM, LPARAM) {
+  persistStatusWindowGeom(hwnd);
+  ShowWindow(hwnd, SW_HIDE);
+  return 0;
+}
+
+LRESULT StatusWindow::msgEraseBackground(HWND, WPARAM, LPARAM) { return 1; }
+
+LRESULT StatusWindow::msgDrawItem(HWND, WPARAM, LPARAM lp) {
+  if (lp) paintOwnerButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+  return 1;
+}
+
+LRESULT StatusWindow::msgCommand(HWND hwnd, WPARAM wp, LPARAM) {
+  onCommand(hwnd, LOWORD(wp), HIWORD(wp));
+  return 0;
+}
+
+LRESULT StatusWindow::msgColorEdit(HWND, WPARAM wp, LPARAM) {
+  HDC dc = reinterpret_cast<HDC>(wp);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, ui::colText);
+  SetBkColor(dc, ui::colEditBg);
+  return reinterpret_cast<LRESULT>(editBrush ? editBrush : panelBrush);
+}
+
+LRESULT StatusWindow::msgColorButton(HWND, WPARAM wp, LPARAM lp) {
+  HDC dc = reinterpret_cast<HDC>(wp);
+  int id = GetDlgCtrlID(reinterpret_cast<HWND>(lp));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, id == ui::kBtnUninstall ? ui::colDangerText : ui::colBtnText);
+  return reinterpret_cast<LRESULT>(id == ui::kBtnCabinet    ? primaryBrush
+                                   : id == ui::kBtnUninstall ? dangerBrush
+                                                             : panelBrush);
+}
+
+LRESULT StatusWindow::msgLButtonUp(HWND hwnd, WPARAM, LPARAM lp) {
+  onClick(hwnd, lp);
+  return 0;
+}
+
+LRESULT StatusWindow::msgExitSizeMove(HWND hwnd, WPARAM, LPARAM) {
+  persistStatusWindowGeom(hwnd);
+  // Moved to another screen of the same scale (no WM_DPICHANGED): fitted
+  // to that screen's work area.
+  if (MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST) != fittedMonitor) fitWindowToContentEx(hwnd, false);
+  return 0;
+}
+
+LRESULT StatusWindow::msgDisplayChange(HWND hwnd, WPARAM, LPARAM) {
+  fitWindowToContentEx(hwnd, false);
+  return 0;
+}
+
+LRESULT StatusWindow::msgDpiChanged(HWND hwnd, WPARAM wp, LPARAM lp) {
+  int d = HIWORD(wp);
+  if (d >= 96 && d <= 480) {
+    currentDPI = d;
+    recreateScaledFonts();
+    applyScaledLook(hwnd);
+  }
+  if (lp) {
+    const RECT* r = reinterpret_cast<const RECT*>(lp);
+    SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  layoutButtons(hwnd);
+  fitWindowToContentEx(hwnd, false);
+  updateScroll(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgKillFocus(HWND hwnd, WPARAM, LPARAM) {
+  if (sendFocused) {
+    sendFocused = false;
+    Repaint(hwnd);
+  }
+  return 0;
+}
+
+// Tab from the chat box lands on the painted «Отправить»: Enter or Space
+// there sends, Tab goes back to the box.
+LRESULT StatusWindow::msgKeyDown(HWND, WPARAM wp, LPARAM) {
+  if (wp == VK_TAB) {
+    if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
+    return 0;
+  }
+  if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
+  return 0;
+}
+
+LRESULT StatusWindow::msgRefresh(HWND hwnd, WPARAM, LPARAM) {
+  dataRefreshPosted = false;
+  refreshStatusModel();
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgShow(HWND hwnd, WPARAM, LPARAM) {
+  if (App* app = statusWindowApp.load()) {
+    refreshStatusModel();
+    // The chat's poll ended while the window was hidden: one look now, and
+    // the poll again while it is shown.
+    if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
+      app->ensureChatPoll();
+      app->chatRefreshAsync();
+    }
+  }
+  // A minimised window is restored; SW_SHOW alone leaves it an icon.
+  ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(hwnd);
+  BringWindowToTop(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgFit(HWND hwnd, WPARAM, LPARAM) {
+  fitWindowToContentEx(hwnd, true);
+  return 0;
+}
+
+LRESULT StatusWindow::msgSent(HWND hwnd, WPARAM, LPARAM lp) {
+  if (lp) {
+    std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
+    clearSentText(*sent);
+  }
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  using Handler = LRESULT (StatusWindow::*)(HWND, WPARAM, LPARAM);
+  static constexpr std::pair<UINT, Handler> kHandlers[] = {
+      {WM_DESTROY, &StatusWindow::msgDestroy},
+      {WM_SIZE, &StatusWindow::msgSize},
+      {WM_MOUSEWHEEL, &StatusWindow::msgMouseWheel},
+      {WM_VSCROLL, &StatusWindow::msgVScroll},
+      {WM_PAINT, &StatusWindow::msgPaint},
+      {WM_CLOSE, &StatusWindow::msgClose},
+      {WM_ERASEBKGND, &StatusWindow::msgEraseBackground},
+      {WM_DRAWITEM, &StatusWindow::msgDrawItem},
+      {WM_COMMAND, &StatusWindow::msgCommand},
+      {WM_CTLCOLOREDIT, &StatusWindow::msgColorEdit},
+      {WM_CTLCOLORBTN, &StatusWindow::msgColorButton},
+      {WM_LBUTTONUP, &StatusWindow::msgLButtonUp},
+      {WM_EXITSIZEMOVE, &StatusWindow::msgExitSizeMove},
+      {WM_DISPLAYCHANGE, &StatusWindow::msgDisplayChange},
+      {WM_DPICHANGED, &StatusWindow::msgDpiChanged},
+      {WM_KILLFOCUS, &StatusWindow::msgKillFocus},
+      {WM_KEYDOWN, &StatusWindow::msgKeyDown},
+      {kMsgRefresh, &StatusWindow::msgRefresh},
+      {kMsgShow, &StatusWindow::msgShow},
+      {kMsgFit, &StatusWindow::msgFit},
+      {kMsgSent, &StatusWindow::msgSent},
+  };
+  for (const auto& [m, fn] : kHandlers)
+    if (m == msg) return (this->*fn)(hwnd, wp, lp);
+  return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 // The chat box: Enter sends (a one-line edit would only beep), Tab moves to
@@ -948,6 +1039,8 @@ void StatusWindow::runStatusWindowThread() {
   }
   App* app = statusWindowApp.load();
   auto [sx, sy, sw, sh] = app ? app->StatusWindowGeom() : std::tuple<int, int, int, int>{0, 0, 0, 0};
+  sw = savedToPixels(sw, currentDPI);
+  sh = savedToPixels(sh, currentDPI);
   // The first size and place on the monitor the saved place lies on, or the
   // nearest one when that screen is gone.
   RECT aim{sx, sy, sx + std::max(sw, 1), sy + std::max(sh, 1)};
@@ -960,6 +1053,11 @@ void StatusWindow::runStatusWindowThread() {
   if (!hwnd) {
     agentlog::Warn("status window: creation failed ({})", GetLastError());
     return;
+  }
+  if (int d = queryDPI(hwnd); d != currentDPI && sw > 0 && sh > 0) {
+    // Opened on a screen of another scale than the system's: the saved size at its scale.
+    SetWindowPos(hwnd, nullptr, 0, 0, MulDiv(w, d, currentDPI), MulDiv(h, d, currentDPI),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   currentDPI = queryDPI(hwnd);
   recreateScaledFonts();

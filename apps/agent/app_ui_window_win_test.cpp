@@ -495,6 +495,20 @@ TEST_F(StatusWindowTest, TheWindowFollowsAMoveToAScreenOfAnotherScale) {
   EXPECT_EQ(uiwin::testing::IconSizesForTest(192), std::pair(64, 32));
 }
 
+// The saved size is in units of the base scale: a restart at another scale
+// opens the window as large to the eye, not half or twice as large.
+TEST_F(StatusWindowTest, TheSavedSizeIsInUnitsOfTheBaseScale) {
+  SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(192, 192), 0);
+  SetWindowPos(hwnd_, nullptr, 0, 0, 960, 720, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SendMessageW(hwnd_, WM_EXITSIZEMOVE, 0, 0);
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  const auto [x, y, w, h] = app_->StatusWindowGeom();
+  SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);  // the next test's screen
+  EXPECT_EQ(w, (r.right - r.left) / 2);
+  EXPECT_EQ(h, (r.bottom - r.top) / 2);
+}
+
 // The shell as Windows has it: an add of an icon that is there fails, and so
 // does a change of one that is not; while it is not up, everything fails.
 struct FakeShell {
@@ -559,6 +573,27 @@ TEST_F(TrayTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
   SendMessageW(tray, taskbar_created, 0, 0);
   EXPECT_EQ(adds.load(), 4);
 
+  EndTray();
+}
+
+// The screen's scale changes: the icon is put in again at the size for the
+// new DPI, once; a change that leaves the scale as it was touches nothing.
+TEST_F(TrayTest, TrayIconFollowsAChangeOfTheScreensScale) {
+  FakeShell shell;
+  uiwin::testing::SetTrayShellForTest([&](unsigned op) { return shell(op); }, [](unsigned) {}, 20);
+  app_->initTray();
+  ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() != nullptr; }));
+  ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayIconDPIForTest() != 0; }));
+  auto tray = static_cast<HWND>(uiwin::testing::TrayWindowForTest());
+  for (int dpi : {144, 192, 96}) {
+    SCOPED_TRACE(dpi);
+    RECT r{0, 0, 0, 0};
+    SendMessageW(tray, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(uiwin::testing::TrayIconDPIForTest(), dpi);
+  }
+  const int adds = shell.adds.load(), modifies = shell.modifies.load();
+  SendMessageW(tray, WM_DISPLAYCHANGE, 32, MAKELPARAM(1024, 768));
+  EXPECT_EQ(shell.adds.load() + shell.modifies.load(), adds + modifies) << "put in again at the same scale";
   EndTray();
 }
 
