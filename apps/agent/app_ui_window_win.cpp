@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -73,6 +74,7 @@ class StatusWindow {
   HWND tooltip = nullptr;
   std::function<std::optional<ui::Rect>(HMONITOR)> workAreaForTest;
 
+  std::string kbFocusForTest() const { return kbFocus; }
   HWND WindowHandle() {
     std::lock_guard lk(statusWindowMu);
     return statusWindowHandle;
@@ -105,6 +107,10 @@ class StatusWindow {
   LRESULT msgShow(HWND, WPARAM, LPARAM);
   LRESULT msgFit(HWND, WPARAM, LPARAM);
   LRESULT msgSent(HWND, WPARAM, LPARAM);
+  std::vector<std::string> focusOrder();
+  std::optional<RECT> focusRect(const std::string& key);
+  void moveFocus(HWND hwnd, bool back);
+  void pressFocused(HWND hwnd);
   LRESULT editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   int dpi(int n) const { return ui::dpiScale(n, currentDPI); }
@@ -152,6 +158,10 @@ class StatusWindow {
   WNDPROC editProc = nullptr;
   bool chatInputHasText = false, installCallToAction = false, footerShown = true;
   bool sendFocused = false;  // Tab moved the keyboard from the chat box to «Отправить»
+  // The painted control or footer button Tab moved the keyboard to
+  // ("block:id", "action:id", "button:id"); empty: none. Its focus mark shows
+  // only after a Tab, as Windows shows keyboard cues.
+  std::string kbFocus;
   std::vector<int> buttonOrder;
   int footerRows = 3;
   int currentDPI = ui::baseDPI;
@@ -478,6 +488,73 @@ void StatusWindow::paintOwnerButton(const DRAWITEMSTRUCT* di) {
   std::wstring w = base::Widen(text);
   RECT tr{r.left + p, r.top + p, r.right, r.bottom};
   DrawTextW(di->hDC, w.c_str(), static_cast<int>(w.size()), &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  if (kbFocus == "button:" + std::to_string(id)) {
+    RECT fr{r.left + dpi(3), r.top + dpi(3), r.right - dpi(3), r.bottom - dpi(3)};
+    DrawFocusRect(di->hDC, &fr);
+  }
+}
+
+// ----- The keyboard: Tab through every control, Enter or Space presses it -----
+
+// What Tab visits, in the order the eye reads: the painted titles and chips
+// top to bottom, the footer's buttons, then the chat box (and «Отправить»).
+std::vector<std::string> StatusWindow::focusOrder() {
+  std::vector<std::pair<ui::Rect, std::string>> painted;
+  for (const auto& h : blockRects) painted.push_back({h.rect, "block:" + h.id});
+  for (const auto& h : actionRects)
+    if (h.id != "send") painted.push_back({h.rect, "action:" + h.id});
+  std::stable_sort(painted.begin(), painted.end(), [](const auto& a, const auto& b) {
+    return a.first.top != b.first.top ? a.first.top < b.first.top : a.first.left < b.first.left;
+  });
+  std::vector<std::string> order;
+  for (auto& [r, key] : painted)
+    if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(std::move(key));
+  for (int id : buttonOrder)
+    if (HWND b = Button(id); b && IsWindowVisible(b) && IsWindowEnabled(b)) order.push_back("button:" + std::to_string(id));
+  if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) order.push_back("chat");
+  return order;
+}
+
+std::optional<RECT> StatusWindow::focusRect(const std::string& key) {
+  const bool block = key.starts_with("block:");
+  const std::string id = key.substr(key.find(':') + 1);
+  for (const auto& h : block ? blockRects : actionRects)
+    if (h.id == id) return RECT{h.rect.left, h.rect.top, h.rect.right, h.rect.bottom};
+  return std::nullopt;
+}
+
+void StatusWindow::moveFocus(HWND hwnd, bool back) {
+  const std::vector<std::string> order = focusOrder();
+  if (order.empty()) return;
+  auto at = std::find(order.begin(), order.end(), kbFocus);
+  size_t i = at == order.end() ? (back ? order.size() - 1 : 0)
+                               : (static_cast<size_t>(at - order.begin()) + (back ? order.size() - 1 : 1)) % order.size();
+  const std::string old = std::exchange(kbFocus, order[i]);
+  if (old.starts_with("button:")) InvalidateRect(Button(std::stoi(old.substr(7))), nullptr, FALSE);
+  if (kbFocus == "chat") {
+    kbFocus.clear();
+    if (HWND e = editHwnd.load()) SetFocus(e);
+  } else if (kbFocus.starts_with("button:")) {
+    InvalidateRect(Button(std::stoi(kbFocus.substr(7))), nullptr, FALSE);
+  }
+  Repaint(hwnd);
+}
+
+// Enter or Space on the focused control does what a click on it does.
+void StatusWindow::pressFocused(HWND hwnd) {
+  App* app = statusWindowApp.load();
+  if (!app || kbFocus.empty()) return;
+  const std::string id = kbFocus.substr(kbFocus.find(':') + 1);
+  agentlog::Info("status window: key on {}", kbFocus);
+  if (kbFocus.starts_with("button:")) {
+    const int b = std::stoi(id);
+    PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(b, BN_CLICKED), reinterpret_cast<LPARAM>(Button(b)));
+    return;
+  }
+  if (kbFocus.starts_with("block:")) app->toggleBlock(id);
+  else app->runStatusAction(id);
+  refreshStatusModel();
+  Repaint(hwnd);
 }
 
 void StatusWindow::layoutChatInput(HWND) {
@@ -700,6 +777,13 @@ void StatusWindow::paintStatus(HWND hwnd) {
   chatInputRect = out.chatInputRect;
   bool tips_changed = out.tipRects != tipRects;
   tipRects = std::move(out.tipRects);
+  if (kbFocus.starts_with("block:") || kbFocus.starts_with("action:")) {
+    if (auto r = focusRect(kbFocus)) {
+      SetTextColor(mem, RGB(0, 0, 0));
+      SetBkColor(mem, RGB(255, 255, 255));
+      DrawFocusRect(mem, &*r);
+    }
+  }
   BitBlt(dc, 0, 0, C, D, mem, 0, 0, SRCCOPY);
   SelectObject(mem, old);
   DeleteObject(bmp);
@@ -888,8 +972,10 @@ LRESULT StatusWindow::msgDpiChanged(HWND hwnd, WPARAM wp, LPARAM lp) {
 }
 
 LRESULT StatusWindow::msgKillFocus(HWND hwnd, WPARAM, LPARAM) {
-  if (sendFocused) {
+  if (sendFocused || !kbFocus.empty()) {
     sendFocused = false;
+    if (kbFocus.starts_with("button:")) InvalidateRect(Button(std::stoi(kbFocus.substr(7))), nullptr, FALSE);
+    kbFocus.clear();
     Repaint(hwnd);
   }
   return 0;
@@ -897,12 +983,21 @@ LRESULT StatusWindow::msgKillFocus(HWND hwnd, WPARAM, LPARAM) {
 
 // Tab from the chat box lands on the painted «Отправить»: Enter or Space
 // there sends, Tab goes back to the box.
-LRESULT StatusWindow::msgKeyDown(HWND, WPARAM wp, LPARAM) {
+LRESULT StatusWindow::msgKeyDown(HWND hwnd, WPARAM wp, LPARAM) {
   if (wp == VK_TAB) {
-    if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
+    if (sendFocused) {
+      sendFocused = false;
+      kbFocus.clear();  // on to the first control
+    }
+    moveFocus(hwnd, GetKeyState(VK_SHIFT) < 0);
     return 0;
   }
-  if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
+  if (wp != VK_RETURN && wp != VK_SPACE) return 0;
+  if (sendFocused) {
+    if (chatInputHasText) startSend();
+  } else {
+    pressFocused(hwnd);
+  }
   return 0;
 }
 
@@ -992,6 +1087,7 @@ LRESULT StatusWindow::editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == WM_KEYDOWN && wp == VK_TAB) {
     sendFocused = true;
+    kbFocus.clear();
     SetFocus(GetParent(h));
     Repaint(GetParent(h));
     return 0;
@@ -1256,6 +1352,7 @@ std::optional<ui::Rect> RectForTest(const std::string& id) {
       if (r.id == id) return r.rect;
   return std::nullopt;
 }
+std::string KeyboardFocusForTest() { return TheStatusWindow().kbFocusForTest(); }
 std::pair<int, int> IconSizesForTest(int dpi) { return uiIconSizes(dpi); }
 }  // namespace testing
 

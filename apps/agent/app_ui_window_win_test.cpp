@@ -495,6 +495,54 @@ TEST_F(StatusWindowTest, TheWindowFollowsAMoveToAScreenOfAnotherScale) {
   EXPECT_EQ(uiwin::testing::IconSizesForTest(192), std::pair(64, 32));
 }
 
+// Without a mouse: Tab visits every block title, every action chip and every
+// footer button, then the chat box; Enter or Space presses what it is on.
+TEST_F(StatusWindowTest, TabReachesEveryControlAndEnterPressesIt) {
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  if (!app_->blockExpanded("support")) app_->toggleBlock("support");
+  Paint();
+  HWND edit = GetDlgItem(hwnd_, 1010);
+  ASSERT_TRUE(IsWindowVisible(edit));
+  auto key = [&](UINT vk) { SendMessageW(hwnd_, WM_KEYDOWN, vk, 0); };
+  // The keyboard focus of the window's thread.
+  auto focus = [&] {
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    GetGUIThreadInfo(GetWindowThreadProcessId(hwnd_, nullptr), &gi);
+    return gi.hwndFocus;
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 80 && focus() != edit; ++i) {
+    key(VK_TAB);
+    if (std::string f = uiwin::testing::KeyboardFocusForTest(); !f.empty()) seen.push_back(f);
+  }
+  ASSERT_EQ(focus(), edit) << "Tab never reached the chat box";
+  auto has = [&](const std::string& k) { return std::find(seen.begin(), seen.end(), k) != seen.end(); };
+  for (const char* b : {"block:resources", "block:support", "block:manage"}) EXPECT_TRUE(has(b)) << b;
+  for (int id = ui::kBtnCabinet; id <= ui::kBtnQuit; ++id)
+    if (HWND b = GetDlgItem(hwnd_, id); b && IsWindowVisible(b) && IsWindowEnabled(b))
+      EXPECT_TRUE(has("button:" + std::to_string(id))) << id;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& k) { return k.starts_with("action:"); }))
+      << "no resource's chip";
+
+  // Tab from «Отправить» goes round to the first control; Enter on a block's
+  // title opens or closes it, Space on a footer button presses it.
+  SendMessageW(edit, WM_KEYDOWN, VK_TAB, 0);
+  key(VK_TAB);
+  ASSERT_EQ(uiwin::testing::KeyboardFocusForTest(), seen.front());
+  while (uiwin::testing::KeyboardFocusForTest() != "block:manage") key(VK_TAB);
+  const bool open = app_->blockExpanded("manage");
+  key(VK_RETURN);
+  EXPECT_NE(app_->blockExpanded("manage"), open);
+  Paint();
+  const std::string status = "button:" + std::to_string(ui::kBtnStatus);
+  for (int i = 0; i < 80 && uiwin::testing::KeyboardFocusForTest() != status; ++i) key(VK_TAB);
+  ASSERT_EQ(uiwin::testing::KeyboardFocusForTest(), status);
+  const int before = repairs_.load();
+  key(VK_SPACE);
+  EXPECT_TRUE(Eventually([&] { return repairs_.load() == before + 1; })) << "«Статус» not pressed";
+}
+
 // The saved size is in units of the base scale: a restart at another scale
 // opens the window as large to the eye, not half or twice as large.
 TEST_F(StatusWindowTest, TheSavedSizeIsInUnitsOfTheBaseScale) {
