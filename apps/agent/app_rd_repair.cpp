@@ -28,6 +28,7 @@ struct RepairWakeKeys {
 // One run of a repair order: its flags, and what its steps gather (the
 // status it ends with, the first error, what a wake learnt).
 struct Repair {
+  Repair(App& a, const nlohmann::json& p) : app(a), payload(p) {}
   App& app;
   const nlohmann::json& payload;
   bool full = RepairFlag(payload, "full"), sync_pw = RepairFlag(payload, "sync_password"),
@@ -322,7 +323,7 @@ App::JobOutcome RepairOutcome(Repair& r) {
 // One step per order in the payload, the first that applies: full, click
 // to accept, wake, password sync or reset; else the copy is kept alive.
 App::JobOutcome App::runRustDeskRefreshJob(const nlohmann::json& payload) {
-  Repair r{*this, payload};
+  Repair r(*this, payload);
   if (!r.full)
     if (auto busy = WaitForPipeline(r)) return *busy;
   {
