@@ -1010,7 +1010,7 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
     by += by.empty() ? "root" : "+root";
   }
   if (!policy.file_sha256.empty()) {
-    if (facts.file_sha256 != base::ToLower(policy.file_sha256)) return refuse("file", facts.file_sha256);
+    if (facts.file_sha256 != base::ToLower(base::TrimSpace(policy.file_sha256))) return refuse("file", facts.file_sha256);
     by += "+file";
   }
   return by;
@@ -1090,6 +1090,14 @@ base::Result<VerifiedFile> VerifyCodeSignature(const std::filesystem::path& file
   VerifiedFile out;
   out.path = file;
   out.sha256 = Sha256Hex(held->bytes);
+  // A published digest is the cheapest check and needs no parser: a file
+  // that is not the published one is refused before any of it is read.
+  if (const std::string want = base::ToLower(base::TrimSpace(policy.file_sha256)); !want.empty() && out.sha256 != want) {
+    const auto cause =
+        base::Error::Kind(std::string(kDigestMismatch), fmt::format("sha256 mismatch: got {} want {}", out.sha256, want));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: not the published file (file {}): {}", what, out.sha256.substr(0, 16), cause.text()), cause));
+  }
   const std::uint32_t verdict = detail::PlatformVerdict(file, held->hold);
   if (verdict == detail::kTrustENoSignature ||
       (verdict == detail::kTrustESubjectFormUnknown && !detail::IsCompoundFile(held->bytes)))

@@ -81,6 +81,9 @@ struct VerifiedFile {
 inline constexpr std::string_view kOtherSigner = "other_signer";
 // The kind of a refusal of a file that carries no signature at all.
 inline constexpr std::string_view kNotSigned = "not_signed";
+// The kind of a refusal of a file whose SHA-256 is not the policy's
+// `file_sha256`: checked first, before the file is parsed at all.
+inline constexpr std::string_view kDigestMismatch = "digest_mismatch";
 
 // Every refusal is an error whose text says why ("not signed", "signature does
 // not match the file", "signer chain: ...", "no pin matches ...").
@@ -195,8 +198,11 @@ struct PackageSignature {
 // The signature stream and the bytes it covers: the content of every stream
 // but the signature's own, storage by storage, children in the order of their
 // UTF-16LE names' bytes, each storage's class id after its children; and the
-// entries' metadata in the same order.
-[[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file);
+// entries' metadata in the same order. Every sector belongs to one chain at
+// most and the bytes read are at most twice the file's size; `bytes_read`
+// (when given) receives what was read, refused or not.
+[[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file,
+                                                                std::uint64_t* bytes_read = nullptr);
 [[nodiscard]] base::Result<Cert> ParseCert(std::string_view der);
 
 // A PE file's certificate table must end the file, hold exactly one entry, and

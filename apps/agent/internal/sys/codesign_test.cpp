@@ -315,6 +315,99 @@ TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
       << looped.error().text();
 }
 
+// A compound file of `bytes` bytes (512-byte sectors): the allocation table,
+// a directory of `streams` streams each `stream_size` long that all start at
+// the same chain, and that chain, which loops over the rest of the file.
+std::string LoopingPackage(size_t bytes, size_t streams, std::uint32_t stream_size) {
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kNone = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  std::string f(bytes, '\0');
+  auto put32 = [&](size_t off, std::uint32_t v) { std::memcpy(&f[off], &v, 4); };
+  auto put16 = [&](size_t off, std::uint16_t v) { std::memcpy(&f[off], &v, 2); };
+  const std::uint32_t nsect = static_cast<std::uint32_t>(bytes / 512 - 1);
+  const std::uint32_t nfat = (nsect + 127) / 128, ndir = static_cast<std::uint32_t>((streams + 1 + 3) / 4);
+  const std::uint32_t data = nfat + ndir;
+  f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  put16(0x18, 0x3E);
+  put16(0x1A, 3);
+  put16(0x1C, 0xFFFE);
+  put16(0x1E, 9);
+  put16(0x20, 6);
+  put32(0x2C, nfat);
+  put32(0x30, nfat);  // the directory follows the table
+  put32(0x38, 4096);
+  put32(0x3C, kEnd);
+  put32(0x44, kEnd);
+  for (std::uint32_t i = 0; i < 109; ++i) put32(0x4C + 4 * i, i < nfat ? i : kNone);
+  auto fat = [&](std::uint32_t n, std::uint32_t next) { put32(512 + 4 * n, next); };
+  for (std::uint32_t n = 0; n < nfat * 128; ++n) fat(n, kNone);
+  for (std::uint32_t n = 0; n < nfat; ++n) fat(n, kFatSect);
+  for (std::uint32_t n = nfat; n < data; ++n) fat(n, n + 1 < data ? n + 1 : kEnd);
+  for (std::uint32_t n = data; n < nsect; ++n) fat(n, n + 1 < nsect ? n + 1 : data);
+  auto entry = [&](std::uint32_t i, const std::string& name, unsigned type, std::uint32_t right, std::uint32_t child,
+                   std::uint32_t start, std::uint32_t size) {
+    const size_t at = 512 * (1 + nfat) + 128 * i;
+    for (size_t k = 0; k < name.size(); ++k) f[at + 2 * k] = name[k];
+    put16(at + 0x40, static_cast<std::uint16_t>(2 * name.size() + 2));
+    f[at + 0x42] = static_cast<char>(type);
+    put32(at + 0x44, kNone);
+    put32(at + 0x48, right);
+    put32(at + 0x4C, child);
+    put32(at + 0x74, start);
+    put32(at + 0x78, size);
+  };
+  entry(0, "Root Entry", 5, kNone, 1, kEnd, 0);
+  for (std::uint32_t i = 1; i <= streams; ++i)
+    entry(i, "s" + std::to_string(i), 2, i < streams ? i + 1 : kNone, kNone, data, stream_size);
+  return f;
+}
+
+// A reader's cost is bounded by the file, not by what its directory claims.
+TEST(CodeSign, APackageIsReadWithinTwiceItsSize) {
+  constexpr size_t kSize = 1 << 20;
+  std::string huge_table = LoopingPackage(kSize, 1, 4096);
+  // 65,536 table sectors (32 MB of table), listed by a sector that lists itself.
+  std::memcpy(&huge_table[0x2C], "\x00\x00\x01\x00", 4);
+  const std::uint32_t difat = 17;  // the first data sector: all zeros (sector 0, again and again), then itself
+  std::memcpy(&huge_table[0x44], &difat, 4);
+  std::memset(&huge_table[0x4C + 4 * 16], 0, 4 * (109 - 16));
+  std::memcpy(&huge_table[512 * (difat + 1) + 508], &difat, 4);
+  std::memcpy(&huge_table[0x48], "\xFF\xFF\xFF\xFF", 4);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      // 1,599 streams of 800 kB each, all on one looping chain.
+      {"shared looping streams", LoopingPackage(kSize, 1599, 800'000), "two streams share a sector"},
+      {"a table of more sectors than the file", huge_table, "package is malformed"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t read = 0;
+    auto r = detail::ReadPackageSignature(c.file, &read);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_LE(read, 2 * c.file.size()) << c.name;
+    EXPECT_FALSE(detail::Examine(c.file, DefaultCodeSignPolicy())) << c.name;
+  }
+  // A published digest is checked before the package is read at all.
+  orvid::testing::TempDir tmp;
+  const auto path = tmp.path() / "looping.msi";
+  orvid::testing::WriteAll(path, cases[0].file);
+  CodeSignPolicy published = DefaultCodeSignPolicy();
+  published.file_sha256 = std::string(64, 'a');
+  auto v = VerifyCodeSignature(path, published);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kDigestMismatch)) << v.error().text();
+  EXPECT_EQ(v.error().text().find("package"), std::string::npos) << v.error().text();
+  // One stream longer than its looping chain, yet shorter than the file.
+  std::uint64_t read = 0;
+  auto one = detail::ReadPackageSignature(LoopingPackage(kSize, 1, 1'045'000), &read);
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().text().find("a sector chain is longer than the file"), std::string::npos) << one.error().text();
+  EXPECT_LE(read, 2 * kSize);
+}
+
 // Windows' own verdicts, fed through the seam: a private root and an expired
 // signer are left to the pins and the timestamp; a bad digest or a missing
 // signature refuses whatever the agent's checks found.
