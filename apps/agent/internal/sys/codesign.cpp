@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
+#include "internal/sys/codesign_bounds.h"
 #include "internal/sys/crypto.h"
 #include "internal/sys/der.h"
 #include "orvid_build_config.h"
@@ -19,6 +21,30 @@
 namespace orvid::sys {
 
 namespace detail {
+
+namespace {
+std::atomic<std::uint64_t> g_signature_checks{0};
+}  // namespace
+
+std::uint64_t SignatureChecksRun() { return g_signature_checks.load(); }
+
+bool CheckBudget::Verify(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig) {
+  std::string key(spki);
+  key += static_cast<char>(alg);
+  key += Digest(HashAlg::kSha256, data);
+  key += sig;
+  const std::string id = Digest(HashAlg::kSha256, key);
+  if (auto it = seen_.find(id); it != seen_.end()) return it->second;
+  if (used_ >= kMaxSignatureChecks) {
+    exhausted_ = true;
+    return false;
+  }
+  ++used_;
+  g_signature_checks.fetch_add(1);
+  const bool ok = VerifyRsa(spki, alg, data, sig);
+  seen_.emplace(id, ok);
+  return ok;
+}
 
 std::string HexLower(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
@@ -276,7 +302,11 @@ base::Result<SignedData> ParseSignedData(std::string_view der) {
   }
   while (!in.empty()) {
     if (!Next(in, t)) return base::Fail("signature is malformed");
-    if (t.tag == 0xA0) sd.certs = ParseCerts(t.body);
+    if (t.tag == 0xA0) {
+      if (Children(t.body).size() > kMaxBagCerts)
+        return base::Fail(fmt::format("signature carries more than {} certificates", kMaxBagCerts));
+      sd.certs = ParseCerts(t.body);
+    }
     if (t.tag == kSet)
       for (const Tlv& s : Children(t.body)) sd.signers.push_back(s.all);
   }
@@ -293,7 +323,7 @@ std::string SignedAttrsForSignature(std::string_view all) {
 // The signer's certificate, its signature over the signed attributes, and the
 // messageDigest attribute against `content_digest_input` (hashed here).
 base::Result<const Cert*> VerifySigner(const SignerInfo& si, const std::vector<Cert>& certs,
-                                       std::string_view content_digest_input) {
+                                       std::string_view content_digest_input, CheckBudget& budget) {
   const Cert* signer = nullptr;
   for (const Cert& c : certs)
     if (c.issuer_dn == si.issuer && c.serial == si.serial) signer = &c;
@@ -304,7 +334,7 @@ base::Result<const Cert*> VerifySigner(const SignerInfo& si, const std::vector<C
     return base::Fail("signed attributes carry no message digest");
   if (md->values[0].body != Digest(si.digest, content_digest_input))
     return base::Fail("signature does not match the file (signed attributes altered)");
-  if (!VerifyRsa(signer->spki, si.digest, SignedAttrsForSignature(si.signed_attrs_all), si.signature))
+  if (!budget.Verify(signer->spki, si.digest, SignedAttrsForSignature(si.signed_attrs_all), si.signature))
     return base::Fail("signature does not match the file (signer's signature is not valid)");
   return signer;
 }
@@ -342,13 +372,10 @@ std::string RootPin(const CodeSignPolicy& p) {
 
 // SHA-1 only where Windows still takes it: in a timestamp's chain, and on the
 // self-signature of a chain's top, which trust never rests on.
-bool SignedBy(const Cert& child, const Cert& issuer, bool sha1_ok) {
+bool SignedBy(const Cert& child, const Cert& issuer, bool sha1_ok, CheckBudget& budget) {
   return child.issuer_dn == issuer.subject_dn && child.sig_supported && (sha1_ok || child.sig_hash != HashAlg::kSha1) &&
-         VerifyRsa(issuer.spki, child.sig_hash, child.tbs, child.signature);
+         budget.Verify(issuer.spki, child.sig_hash, child.tbs, child.signature);
 }
-
-// Bounds of the search for chains.
-constexpr size_t kMaxChainLength = 8, kMaxChains = 16, kMaxChainSteps = 256;
 
 // Every chain from `leaf` up through `pool` (and the platform's roots) that
 // ends at a root trusted by the pin or by the platform, trusted for that
@@ -356,7 +383,7 @@ constexpr size_t kMaxChainLength = 8, kMaxChains = 16, kMaxChainSteps = 256;
 // (a cross-certificate, a re-issued root) are each tried: which one the
 // signature lists first decides nothing.
 std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<Cert>& pool,
-                                           const CodeSignPolicy& policy, Purpose purpose) {
+                                           const CodeSignPolicy& policy, Purpose purpose, CheckBudget& budget) {
   const std::string pin = RootPin(policy);
   const bool ts = purpose == Purpose::kTimeStamping;
   auto trusted_root = [&](const Cert& c) {
@@ -369,19 +396,19 @@ std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<C
   std::vector<Cert> path{leaf};
   size_t steps = 0;
   std::function<void()> walk = [&] {
-    if (out.size() >= kMaxChains || ++steps > kMaxChainSteps) return;
+    if (out.size() >= kMaxChains || ++steps > kMaxChainSteps || budget.exhausted()) return;
     const Cert& cur = path.back();
     // A self-signed leaf is the publisher's certificate: SHA-1 is refused there.
-    if (trusted_root(cur) || (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur, ts || path.size() > 1))) {
+    if (trusted_root(cur) || (cur.issuer_dn == cur.subject_dn && SignedBy(cur, cur, ts || path.size() > 1, budget))) {
       out.push_back(path);
       return;
     }
     if (path.size() >= kMaxChainLength) return;
     std::vector<Cert> up;
     for (const Cert& c : pool)
-      if (SignedBy(cur, c, ts)) up.push_back(c);
+      if (SignedBy(cur, c, ts, budget)) up.push_back(c);
     for (const std::string& der : PlatformRoots(cur.issuer_dn))
-      if (auto c = ParseCert(der); c && SignedBy(cur, *c, ts)) up.push_back(std::move(*c));
+      if (auto c = ParseCert(der); c && SignedBy(cur, *c, ts, budget)) up.push_back(std::move(*c));
     for (Cert& c : up) {
       if (std::any_of(path.begin(), path.end(), [&](const Cert& p) { return p.der == c.der; })) continue;
       path.push_back(std::move(c));
@@ -404,7 +431,7 @@ struct Stamp {
 // the platform) and one of its chains passes the same checks as the signer's.
 base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bool rfc3161,
                                       const std::vector<Cert>& outer, const CodeSignPolicy& policy,
-                                      std::vector<Cert>& chain_out) {
+                                      std::vector<Cert>& chain_out, CheckBudget& budget) {
   std::vector<Cert> certs = outer;
   std::optional<std::int64_t> when;
   const Cert* tsa = nullptr;
@@ -418,7 +445,7 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bo
     auto tsi = ParseSignerInfo(sd->signers[0], true);
     if (!tsi) return base::FailWrap("timestamp", tsi.error());
     for (auto& x : sd->certs) certs.push_back(x);
-    auto s = VerifySigner(*tsi, certs, oct.body);
+    auto s = VerifySigner(*tsi, certs, oct.body, budget);
     if (!s) return base::FailWrap("timestamp", s.error());
     tsa = *s;
     // TSTInfo: version, policy, messageImprint, serialNumber, genTime, ...
@@ -433,7 +460,7 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bo
   } else {
     auto csi = ParseSignerInfo(value.all, true);
     if (!csi) return base::FailWrap("timestamp", csi.error());
-    auto s = VerifySigner(*csi, certs, si.signature);
+    auto s = VerifySigner(*csi, certs, si.signature, budget);
     if (!s) return base::FailWrap("timestamp", s.error());
     tsa = *s;
     const auto cattrs = Attributes(csi->signed_attrs_body);
@@ -444,7 +471,7 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bo
   std::vector<Cert> pool = certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chains = BuildChains(*tsa, pool, policy, Purpose::kTimeStamping);
+  auto chains = BuildChains(*tsa, pool, policy, Purpose::kTimeStamping, budget);
   if (chains.empty()) return base::Fail("timestamp chain: issuer not found (" + tsa->subject_cn + ")");
   const std::string pin = RootPin(policy);
   std::optional<base::Error> first;
@@ -470,11 +497,9 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bo
   return std::unexpected(*first);
 }
 
-// Bounds of the stamps tried on one signature.
-constexpr size_t kMaxStamps = 8;
-
 // The first sound stamp of either kind; the reason the first one fails when none is sound.
-Stamp CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer, const CodeSignPolicy& policy) {
+Stamp CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer, const CodeSignPolicy& policy,
+                           CheckBudget& budget) {
   Stamp out;
   size_t tried = 0;
   for (const Attr& a : Attributes(si.unsigned_attrs_body)) {
@@ -483,7 +508,7 @@ Stamp CounterSignatureTime(const SignerInfo& si, const std::vector<Cert>& outer,
     for (const Tlv& v : a.values) {
       if (++tried > kMaxStamps) return out;
       std::vector<Cert> chain;
-      auto when = CheckStamp(si, v, rfc3161, outer, policy, chain);
+      auto when = CheckStamp(si, v, rfc3161, outer, policy, chain, budget);
       if (when) {
         out.when = *when;
         out.chain = std::move(chain);
@@ -717,16 +742,17 @@ namespace {
 
 const std::string_view kOidNestedSignature("\x2B\x06\x01\x04\x01\x82\x37\x02\x04\x01", 10);
 
-// Bounds of the signatures read from one file: nested ones in the primary's
-// unsigned attributes, and in theirs.
-constexpr size_t kMaxSignatures = 8;
-constexpr int kMaxNesting = 2;
-
 // What a signature's digest is taken over.
 struct Signed {
   std::string_view file;
   const PackageSignature* package = nullptr;
 };
+
+// A file whose checks would cost more than the bound is refused: what was
+// not checked cannot be trusted.
+std::unexpected<base::Error> TooCostly() {
+  return base::Fail(fmt::format("signature: its certificates need more than {} signature checks", kMaxSignatureChecks));
+}
 
 // Where the verifier may not judge a signature at all (a SHA-1 file digest),
 // as opposed to a signature it judged and found broken.
@@ -736,20 +762,20 @@ inline constexpr std::string_view kNotJudged = "not_judged";
 // a trusted root: one set of facts a chain, stamped as the signer is.
 base::Result<std::vector<SignatureFacts>> SignerFacts(const SignedData& sd, const SignerInfo& si,
                                                       std::string_view content_type, std::string_view content,
-                                                      const CodeSignPolicy& policy) {
+                                                      const CodeSignPolicy& policy, CheckBudget& budget) {
   const auto signed_attrs = Attributes(si.signed_attrs_body);
   const Attr* ct = Find(signed_attrs, kOidContentType);
   if (ct == nullptr || ct->values.size() != 1 || ct->values[0].body != content_type)
     return base::Fail("signed attributes name another content type");
-  auto signer = VerifySigner(si, sd.certs, content);
+  auto signer = VerifySigner(si, sd.certs, content, budget);
   if (!signer) return std::unexpected(signer.error());
   std::vector<Cert> pool = sd.certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning);
+  auto chains = BuildChains(**signer, pool, policy, Purpose::kCodeSigning, budget);
   if (chains.empty())
     return base::FailKind(std::string(kOtherSigner), "signer chain: issuer not found (" + (*signer)->subject_cn + ")");
-  Stamp ts = CounterSignatureTime(si, sd.certs, policy);
+  Stamp ts = CounterSignatureTime(si, sd.certs, policy, budget);
   std::vector<SignatureFacts> out;
   for (auto& chain : chains) {
     SignatureFacts f;
@@ -766,7 +792,8 @@ base::Result<std::vector<SignatureFacts>> SignerFacts(const SignedData& sd, cons
 // each) and its stamp; `nested` collects the signatures nested in it.
 base::Result<std::vector<SignatureFacts>> ExamineSignature(std::string_view der, const Signed& in,
                                                            const CodeSignPolicy& policy,
-                                                           std::vector<std::string_view>* nested) {
+                                                           std::vector<std::string_view>* nested,
+                                                           CheckBudget& budget) {
   auto sd = ParseSignedData(der);
   if (!sd) return std::unexpected(sd.error());
   if (sd->content_type != kOidSpcIndirectData) return base::Fail("signature is not Authenticode");
@@ -801,7 +828,7 @@ base::Result<std::vector<SignatureFacts>> ExamineSignature(std::string_view der,
 
   si = ParseSignerInfo(sd->signers[0]);
   if (!si) return std::unexpected(si.error());
-  auto out = SignerFacts(*sd, *si, kOidSpcIndirectData, content.body, policy);
+  auto out = SignerFacts(*sd, *si, kOidSpcIndirectData, content.body, policy, budget);
   if (out)
     for (SignatureFacts& f : *out) f.package = in.package != nullptr;
   return out;
@@ -833,6 +860,7 @@ base::Result<std::vector<SignatureFacts>> ExamineAll(std::string_view file, cons
   // The primary decides alone when the verifier can judge it and it is
   // broken; nested signatures (the usual SHA-256 one under a SHA-1 primary)
   // are candidates when sound, and ignored otherwise.
+  CheckBudget budget;
   std::vector<std::string_view> todo{whole.all}, next;
   std::vector<SignatureFacts> out;
   std::optional<base::Error> primary_error, nested_error;
@@ -841,7 +869,8 @@ base::Result<std::vector<SignatureFacts>> ExamineAll(std::string_view file, cons
     next.clear();
     for (std::string_view der : todo) {
       if (++seen > kMaxSignatures) break;
-      auto r = ExamineSignature(der, in, policy, depth < kMaxNesting ? &next : nullptr);
+      auto r = ExamineSignature(der, in, policy, depth < kMaxNesting ? &next : nullptr, budget);
+      if (budget.exhausted()) return TooCostly();
       if (r) {
         for (auto& f : *r) out.push_back(std::move(f));
         continue;
@@ -920,7 +949,9 @@ base::Result<std::vector<SignatureFacts>> ExamineCatalogue(std::string_view file
     return base::Fail("not a catalogue");
   auto si = ParseSignerInfo(sd->signers[0]);
   if (!si) return std::unexpected(si.error());
-  auto out = SignerFacts(*sd, *si, kOidCtl, ctl.body, policy);
+  CheckBudget budget;
+  auto out = SignerFacts(*sd, *si, kOidCtl, ctl.body, policy, budget);
+  if (budget.exhausted()) return TooCostly();
   if (!out) return out;
   for (SignatureFacts& f : *out) f.file_sha256 = Sha256Hex(file);
   members = CatalogueMembers(ctl.body);

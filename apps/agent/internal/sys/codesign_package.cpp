@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/sys/codesign.h"
+#include "internal/sys/codesign_bounds.h"
 
 namespace orvid::sys::detail {
 
@@ -13,10 +14,6 @@ namespace {
 constexpr std::string_view kCompoundMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr std::uint32_t kCfbEnd = 0xFFFFFFFE, kCfbNone = 0xFFFFFFFF;
 constexpr std::uint32_t kCfbMaxSect = 0xFFFFFFFA;
-// Each sector is read once (the table, the directory, the mini stream and
-// each stream), and each mini sector once more from the mini stream: twice
-// the file's size bounds every sound package.
-constexpr std::uint64_t kReadBudgetFactor = 2;
 
 struct Entry {
   std::string name;  // UTF-16LE, without the terminating zero
@@ -131,7 +128,9 @@ class Reader {
     owner[n] = chain;
     return true;
   }
-  // The reader's total budget: a small multiple of the file's size.
+  // The reader's total budget: each sector is read once (the table, the
+  // directory, the mini stream and each stream), and each mini sector once
+  // more from the mini stream: twice the file's size bounds a sound package.
   bool Spend(std::uint64_t n) {
     if (n > budget_ - read_) return false;
     read_ += n;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/sys/codesign_bounds.h"
 #include "internal/sys/crypto.h"
 #include "testing/helpers.h"
 
@@ -313,6 +314,27 @@ TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
   ASSERT_FALSE(looped);
   EXPECT_NE(looped.error().text().find("a sector chain is longer than the file"), std::string::npos)
       << looped.error().text();
+}
+
+// Authorities of two names signed crosswise: each step of the chain search
+// finds dozens of certificates that verify, and none leads to a root. The
+// file's checks are bounded (all signatures, stamps and chains together), and
+// so is the bag a signature may carry.
+TEST(CodeSign, ACrosswiseBagIsRefusedWithinABoundedNumberOfChecks) {
+  const std::string checks = "need more than " + std::to_string(detail::kMaxSignatureChecks) + " signature checks";
+  const std::string bag = "signature carries more than " + std::to_string(detail::kMaxBagCerts) + " certificates";
+  const std::pair<const char*, std::string> cases[] = {
+      // One key a name: each certificate is checked once, however many paths lead to it.
+      {"crosswise", "signer chain: issuer not found"},
+      // A key a certificate, two signatures each with a bag of its own.
+      {"crosswise-keys", checks},
+      {"crosswise-bag", bag},
+  };
+  for (const auto& [fixture, refusal] : cases) {
+    const std::uint64_t before = detail::SignatureChecksRun();
+    ExpectRefused(fixture, DefaultCodeSignPolicy(), {refusal});
+    EXPECT_LE(detail::SignatureChecksRun() - before, detail::kMaxSignatureChecks) << fixture;
+  }
 }
 
 // A compound file of `bytes` bytes (512-byte sectors): the allocation table,
