@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -172,6 +173,7 @@ const std::string_view kOidKeyUsage("\x55\x1D\x0F", 3);
 const std::string_view kOidExtKeyUsage("\x55\x1D\x25", 3);
 const std::string_view kOidCodeSigning("\x2B\x06\x01\x05\x05\x07\x03\x03", 8);
 const std::string_view kOidTimeStamping("\x2B\x06\x01\x05\x05\x07\x03\x08", 8);
+const std::string_view kOidLifetimeSigning("\x2B\x06\x01\x04\x01\x82\x37\x0A\x03\x0D", 10);
 
 // SHA-1 only when asked for (inside a timestamp).
 std::optional<HashAlg> HashOf(std::string_view oid, bool sha1_ok = false) {
@@ -362,7 +364,51 @@ bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& expo
   return !modulus.empty() && !exponent.empty();
 }
 
+#ifdef ORVID_TEST_BUILD
 namespace {
+std::mutex g_trust_mu;
+PlatformTrustForTesting g_trust;  // guarded by g_trust_mu
+}  // namespace
+
+void SetPlatformTrustForTesting(PlatformTrustForTesting answers) {
+  std::lock_guard lk(g_trust_mu);
+  g_trust = std::move(answers);
+}
+#endif
+
+namespace {
+
+// The PC's answers: its own, or a test's.
+std::vector<std::string> TrustRoots(std::string_view subject_dn) {
+#ifdef ORVID_TEST_BUILD
+  std::unique_lock lk(g_trust_mu);
+  if (auto f = g_trust.roots) {
+    lk.unlock();
+    return f(subject_dn);
+  }
+#endif
+  return PlatformRoots(subject_dn);
+}
+base::Result<bool> TrustDisallowed(std::string_view der) {
+#ifdef ORVID_TEST_BUILD
+  std::unique_lock lk(g_trust_mu);
+  if (auto f = g_trust.disallowed) {
+    lk.unlock();
+    return f(der);
+  }
+#endif
+  return PlatformDisallowed(der);
+}
+base::Result<std::string> TrustStampRoot(std::string_view tsa, const std::vector<std::string>& bag, std::int64_t at) {
+#ifdef ORVID_TEST_BUILD
+  std::unique_lock lk(g_trust_mu);
+  if (auto f = g_trust.stamp_root) {
+    lk.unlock();
+    return f(tsa, bag, at);
+  }
+#endif
+  return PlatformStampRoot(tsa, bag, at);
+}
 
 std::string RootPin(const CodeSignPolicy& p) {
   if (!p.root_sha256.empty()) return base::ToLower(p.root_sha256);
@@ -383,12 +429,14 @@ bool SignedBy(const Cert& child, const Cert& issuer, bool sha1_ok, CheckBudget& 
 // (a cross-certificate, a re-issued root) are each tried: which one the
 // signature lists first decides nothing.
 std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<Cert>& pool,
-                                           const CodeSignPolicy& policy, Purpose purpose, CheckBudget& budget) {
+                                           const CodeSignPolicy& policy, Purpose purpose, CheckBudget& budget,
+                                           std::string_view engine_root = {}) {
   const std::string pin = RootPin(policy);
   const bool ts = purpose == Purpose::kTimeStamping;
   auto trusted_root = [&](const Cert& c) {
     if ((!pin.empty() && c.sha256 == pin) || (!policy.root_der.empty() && c.der == policy.root_der)) return true;
-    for (const std::string& der : PlatformRoots(c.subject_dn))
+    if (!engine_root.empty() && c.der == engine_root) return true;
+    for (const std::string& der : TrustRoots(c.subject_dn))
       if (der == c.der) return true;
     return false;
   };
@@ -407,7 +455,7 @@ std::vector<std::vector<Cert>> BuildChains(const Cert& leaf, const std::vector<C
     std::vector<Cert> up;
     for (const Cert& c : pool)
       if (SignedBy(cur, c, ts, budget)) up.push_back(c);
-    for (const std::string& der : PlatformRoots(cur.issuer_dn))
+    for (const std::string& der : TrustRoots(cur.issuer_dn))
       if (auto c = ParseCert(der); c && SignedBy(cur, *c, ts, budget)) up.push_back(std::move(*c));
     for (Cert& c : up) {
       if (std::any_of(path.begin(), path.end(), [&](const Cert& p) { return p.der == c.der; })) continue;
@@ -471,30 +519,54 @@ base::Result<std::int64_t> CheckStamp(const SignerInfo& si, const Tlv& value, bo
   std::vector<Cert> pool = certs;
   if (!policy.root_der.empty())
     if (auto r = ParseCert(policy.root_der)) pool.push_back(std::move(*r));
-  auto chains = BuildChains(*tsa, pool, policy, Purpose::kTimeStamping, budget);
-  if (chains.empty()) return base::Fail("timestamp chain: issuer not found (" + tsa->subject_cn + ")");
   const std::string pin = RootPin(policy);
   std::optional<base::Error> first;
-  for (auto& chain : chains) {
-    auto judge = [&]() -> base::Status {
-      if (auto u = CheckChainUse(chain, Purpose::kTimeStamping); !u) return u;
-      for (const Cert& c : chain)
-        if (*when < c.not_before || *when > c.not_after)
-          return base::Fail(fmt::format("timestamp chain: {} is not valid at {}", c.subject_cn, *when));
+  bool untrusted_only = true;  // every chain failed for its top alone
+  // The first chain that passes, its top trusted by the pin, the PC's Root
+  // store or the chain engine's answer.
+  auto try_chains = [&](std::string_view engine_root) {
+    for (auto& chain : BuildChains(*tsa, pool, policy, Purpose::kTimeStamping, budget, engine_root)) {
+      auto judge = [&]() -> base::Status {
+        if (auto u = CheckChainUse(chain, Purpose::kTimeStamping); !u) return u;
+        for (const Cert& c : chain)
+          if (*when < c.not_before || *when > c.not_after)
+            return base::Fail(fmt::format("timestamp chain: {} is not valid at {}", c.subject_cn, *when));
+        return base::Ok();
+      };
+      auto ok = judge();
       const Cert& top = chain.back();
-      bool trusted = !pin.empty() && top.sha256 == pin;
-      for (const std::string& der : PlatformRoots(top.subject_dn)) trusted = trusted || der == top.der;
-      if (!trusted) return base::Fail("timestamp chain: the authority " + top.subject_cn + " is not trusted");
-      return base::Ok();
-    };
-    auto ok = judge();
-    if (ok) {
-      chain_out = std::move(chain);
-      return *when;
+      bool trusted = (!pin.empty() && top.sha256 == pin) || (!engine_root.empty() && top.der == engine_root);
+      for (const std::string& der : TrustRoots(top.subject_dn)) trusted = trusted || der == top.der;
+      if (ok && !trusted) ok = base::Fail("timestamp chain: the authority " + top.subject_cn + " is not trusted");
+      else if (!ok) untrusted_only = false;
+      if (ok) {
+        chain_out = std::move(chain);
+        return true;
+      }
+      if (!first) first = ok.error();
     }
-    if (!first) first = ok.error();
-  }
-  return std::unexpected(*first);
+    return false;
+  };
+  if (try_chains({})) return *when;
+  const std::string why = first ? first->text() : "timestamp chain: issuer not found (" + tsa->subject_cn + ")";
+  if (!untrusted_only) return std::unexpected(*first);
+  // A root this PC lacks: Windows fetches a missing root of its programme on
+  // demand (where its policy allows automatic root update), so a fresh PC
+  // knows few authorities' roots until asked. The engine's root passes the
+  // same checks as any other.
+  std::vector<std::string> bag;
+  for (const Cert& c : certs) bag.push_back(c.der);
+  auto root = TrustStampRoot(tsa->der, bag, *when);
+  if (!root && root.error().Is(kNoChainEngine)) return base::Fail(why);
+  const std::string lacking = why + "; its root is not in this PC's Root store";
+  if (!root) return base::Fail(lacking + " and the system's chain engine found none (" + root.error().text() + ")");
+  auto engine_cert = ParseCert(*root);
+  if (!engine_cert) return base::Fail(lacking + " and the system's chain engine gave a malformed one");
+  pool.push_back(std::move(*engine_cert));
+  first.reset();
+  if (try_chains(*root)) return *when;
+  return base::Fail(lacking + "; with the root the system's chain engine gave: " +
+                    (first ? first->text() : std::string("issuer not found")));
 }
 
 // The first sound stamp of either kind; the reason the first one fails when none is sound.
@@ -667,6 +739,7 @@ base::Result<Cert> ParseCert(std::string_view der) {
           if (u.tag != kOid) continue;
           if (u.body == kOidCodeSigning) c.eku_code_signing = true;
           if (u.body == kOidTimeStamping) c.eku_timestamping = true;
+          if (u.body == kOidLifetimeSigning) c.eku_lifetime_signing = true;
         }
       }
     }
@@ -974,10 +1047,20 @@ base::Result<std::string> CatalogueDigest(std::string_view file) {
 }
 
 namespace {
-// The stamp the check goes by: none when it is dated after now.
-std::optional<std::int64_t> UsableStamp(const SignatureFacts& facts, std::int64_t now) {
-  if (facts.timestamp && *facts.timestamp > now + kClockSlack) return std::nullopt;
-  return facts.timestamp;
+// The stamp the check goes by, or why the one found does not count: none
+// when it is dated after now, or when the signer's certificate is for
+// lifetime signing (its signatures end with it, as on Windows).
+struct UsedStamp {
+  std::optional<std::int64_t> when;
+  std::string ignored;
+};
+UsedStamp UsableStamp(const SignatureFacts& facts, std::int64_t now) {
+  if (!facts.timestamp) return {std::nullopt, facts.timestamp_ignored};
+  if (*facts.timestamp > now + kClockSlack)
+    return {std::nullopt, fmt::format("timestamp is dated after now ({})", *facts.timestamp)};
+  if (!facts.chain.empty() && facts.chain.front().eku_lifetime_signing)
+    return {std::nullopt, "the signer's certificate is for lifetime signing"};
+  return {facts.timestamp, ""};
 }
 }  // namespace
 
@@ -1010,10 +1093,7 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
   const Cert& leaf = facts.chain.front();
   const Cert& top = facts.chain.back();
   if (auto u = CheckChainUse(facts.chain, Purpose::kCodeSigning); !u) return std::unexpected(u.error());
-  const std::optional<std::int64_t> stamp = UsableStamp(facts, now);
-  const std::string ignored = stamp == facts.timestamp
-                                  ? facts.timestamp_ignored
-                                  : fmt::format("timestamp is dated after now ({})", *facts.timestamp);
+  const auto [stamp, ignored] = UsableStamp(facts, now);
   const std::int64_t at = stamp.value_or(now);
   for (const Cert& c : facts.chain)
     if (at < c.not_before || at > c.not_after)
@@ -1085,6 +1165,17 @@ CodeSignPolicy DefaultCodeSignPolicy() { return PublisherPolicy(Publisher::kAgen
 
 namespace {
 
+// Refused when the PC distrusts a certificate of the chain (its Disallowed
+// stores), or cannot tell.
+base::Status Distrusted(const std::vector<detail::Cert>& chain) {
+  for (const detail::Cert& c : chain) {
+    auto d = detail::TrustDisallowed(c.der);
+    if (!d) return base::FailWrap("signer chain: cannot tell whether this PC distrusts " + c.subject_cn, d.error());
+    if (*d) return base::Fail("signer chain: " + c.subject_cn + " is distrusted by this PC (Disallowed store)");
+  }
+  return base::Ok();
+}
+
 // Any signature and chain the pins accept, its signer and stamp written into
 // out; else why the first one fails.
 base::Result<void> Accept(const std::vector<detail::SignatureFacts>& all, const CodeSignPolicy& policy,
@@ -1095,6 +1186,9 @@ base::Result<void> Accept(const std::vector<detail::SignatureFacts>& all, const 
   base::Result<std::string> by = base::Fail("");
   for (const auto& f : all) {
     auto d = detail::Decide(f, policy, verdict, now);
+    // Windows' explicit distrust holds for every signature, nested ones too.
+    if (d)
+      if (auto trusted = Distrusted(f.chain); !trusted) d = std::unexpected(trusted.error());
     if (d || facts == nullptr) {
       facts = &f;
       by = std::move(d);
@@ -1106,9 +1200,10 @@ base::Result<void> Accept(const std::vector<detail::SignatureFacts>& all, const 
   out.leaf_sha256 = facts->chain.front().sha256;
   out.root_sha256 = facts->chain.back().sha256;
   out.pinned_by = *by;
-  const std::optional<std::int64_t> stamp = detail::UsableStamp(*facts, now);
+  const auto [stamp, ignored] = detail::UsableStamp(*facts, now);
   out.timestamped = stamp.has_value();
   out.checked_at = stamp.value_or(now);
+  out.timestamp_ignored = ignored;
   return {};
 }
 

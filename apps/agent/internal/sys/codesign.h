@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,6 +74,7 @@ struct VerifiedFile {
   std::string pinned_by;    // the pins that matched: "root", "leaf", "leaf+root" (+"+file")
   std::int64_t checked_at = 0;  // Unix seconds the chain was checked at (the timestamp's time, or now)
   bool timestamped = false;
+  std::string timestamp_ignored;  // why a stamp the file carries did not count ("" when none or used)
   std::shared_ptr<void> hold;  // keeps the file open without write/delete sharing
 };
 
@@ -128,6 +130,7 @@ struct Cert {
   bool has_key_usage = false;
   unsigned key_usage = 0;  // bit n is KeyUsage bit n (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign)
   bool has_eku = false, eku_code_signing = false, eku_timestamping = false;
+  bool eku_lifetime_signing = false;  // its signatures end with it, stamped or not
   int key_bits = 0;    // an RSA key's modulus length; 0 for another key
   std::string defect;  // why no chain may hold it ("" when none)
   bool has_name_constraints = false;
@@ -224,6 +227,29 @@ bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& expo
 bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig);
 // Root certificates the platform itself trusts whose subject is `subject_dn`.
 std::vector<std::string> PlatformRoots(std::string_view subject_dn);
+// Whether the PC distrusts the certificate (its Disallowed stores); an error
+// when that cannot be told.
+[[nodiscard]] base::Result<bool> PlatformDisallowed(std::string_view cert_der);
+// The root certificate (DER) the system's chain engine completes a time-stamp
+// authority's chain to, `bag` (DER) offered as intermediates, for the time
+// `at` (Unix seconds), fetching a root the PC lacks where its policy allows
+// automatic root update. An error when the engine finds no trusted root; of
+// kind kNoChainEngine where there is no engine (natively).
+inline constexpr std::string_view kNoChainEngine = "no_chain_engine";
+[[nodiscard]] base::Result<std::string> PlatformStampRoot(std::string_view tsa_der, const std::vector<std::string>& bag,
+                                                          std::int64_t at);
+#ifdef ORVID_TEST_BUILD
+// The PC's answers, given by a test (natively and under Wine): each member
+// that is set replaces the platform's own answer; an empty struct restores them.
+struct PlatformTrustForTesting {
+  std::function<std::vector<std::string>(std::string_view subject_dn)> roots;
+  std::function<base::Result<bool>(std::string_view cert_der)> disallowed;
+  std::function<base::Result<std::string>(std::string_view tsa_der, const std::vector<std::string>& bag,
+                                          std::int64_t at)>
+      stamp_root;
+};
+void SetPlatformTrustForTesting(PlatformTrustForTesting answers);
+#endif
 struct HeldFile {
   std::string bytes;
   std::shared_ptr<void> hold;  // open without write or delete sharing

@@ -146,7 +146,8 @@ TEST(CodeSign, AnExpiredSignerPassesOnlyWithATimestampFromItsValidity) {
 }
 
 // The expired publisher, stamped inside its validity by an authority that may
-// not vouch for a time: the stamp is ignored and the check uses the time now.
+// not vouch for a time, or with a certificate for lifetime signing: the stamp
+// is ignored and the check uses the time now.
 TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
   struct Case {
     const char* fixture;
@@ -158,10 +159,94 @@ TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
       {"ts-too-deep", "timestamp chain: Orvid Path Length 0 CA: path length exceeded"},
       {"ts-wrong-usage", "timestamp chain: certificate is not valid for time stamping"},
       {"ts-outside-tsa", "timestamp chain: Orvid TSA From June 2020 is not valid at 1583020800"},
+      {"expired-lifetime-ts", "the signer's certificate is for lifetime signing"},
   };
   for (const auto& c : cases)
     ExpectRefused(c.fixture, ExpiredPublisher(),
                   {"Orvid Expired Publisher is not valid at", std::string("(now; timestamp ignored: ") + c.reason});
+}
+
+// The PC's answers for one test, restored after it.
+struct PlatformTrust {
+  explicit PlatformTrust(detail::PlatformTrustForTesting answers) { detail::SetPlatformTrustForTesting(std::move(answers)); }
+  ~PlatformTrust() { detail::SetPlatformTrustForTesting({}); }
+};
+
+// A stamp whose authority's root the signature does not carry and this PC's
+// Root store lacks is judged through the system's chain engine, with the
+// answers Windows gives: the root fetched; none (offline, or automatic root
+// update turned off by policy); a root that did not sign the chain.
+TEST(CodeSign, AStampWhoseRootThePCLacksIsJudgedThroughTheChainEngine) {
+  const std::string fetched = orvid::testing::ReadAll(Fixture("fetched-root.der"));
+  const std::string other = orvid::testing::ReadAll(Fixture("old-root.der"));
+  struct Case {
+    const char* name;
+    base::Result<std::string> engine;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"root fetched", fetched, ""},
+      {"no root", base::Fail("chain status 0x00010000"),
+       "(now; timestamp ignored: timestamp chain: issuer not found (Orvid Fetched TSA); its root is not in this PC's "
+       "Root store and the system's chain engine found none (chain status 0x00010000))"},
+      {"another root", other,
+       "its root is not in this PC's Root store; with the root the system's chain engine gave: issuer not found"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t asked_at = 0;
+    std::string asked_for;
+    PlatformTrust pc({.stamp_root = [&](std::string_view tsa, const std::vector<std::string>&, std::int64_t at) {
+      asked_for = std::string(tsa);
+      asked_at = at;
+      return c.engine;
+    }});
+    auto v = VerifyCodeSignature(Fixture("expired-fetched-ts"), ExpiredPublisher());
+    EXPECT_EQ(asked_at, 1593561600) << c.name;
+    auto tsa = detail::ParseCert(asked_for);
+    EXPECT_TRUE(tsa && tsa->subject_cn == "Orvid Fetched TSA") << c.name;
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_NE(v.error().text().find(c.refusal), std::string::npos) << c.name << ": " << v.error().text();
+      continue;
+    }
+    ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+    EXPECT_TRUE(v->timestamped);
+    EXPECT_EQ(v->checked_at, 1593561600);
+  }
+}
+
+// Windows' explicit distrust (its Disallowed stores) holds for the signature
+// that is accepted, a nested one too, and for every certificate of its chain;
+// a store that cannot be read refuses.
+TEST(CodeSign, ACertificateThePCDistrustsRefusesTheSignature) {
+  auto good = VerifyCodeSignature(Fixture("good"), DefaultCodeSignPolicy());
+  ASSERT_TRUE(good) << good.error().text();
+  struct Case {
+    const char* fixture;
+    std::string distrusted_sha256;  // of the certificate the PC distrusts; "unknown": the store cannot be read
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"good", good->leaf_sha256, "signer chain: Orvid Test Publisher is distrusted by this PC (Disallowed store)"},
+      {"good", good->root_sha256, "signer chain: Orvid Test Root is distrusted by this PC"},
+      {"good", "unknown", "signer chain: cannot tell whether this PC distrusts Orvid Test Publisher"},
+      // The publisher's signature nested under a foreign primary.
+      {"foreign-primary", good->leaf_sha256, "is distrusted by this PC"},
+      {"foreign-primary", std::string(64, '0'), ""},
+  };
+  for (const auto& c : cases) {
+    PlatformTrust pc({.disallowed = [&](std::string_view der) -> base::Result<bool> {
+      if (c.distrusted_sha256 == "unknown") return base::Fail("access denied");
+      return Sha256Hex(der) == c.distrusted_sha256;
+    }});
+    auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(v) << c.fixture << ": " << v.error().text();
+      continue;
+    }
+    ASSERT_FALSE(v) << c.fixture << " accepted";
+    EXPECT_NE(v.error().text().find(c.refusal), std::string::npos) << c.fixture << ": " << v.error().text();
+  }
 }
 
 // Forms Windows accepts: SHA-2 file digests, SHA-1 and old-style stamps (checked
