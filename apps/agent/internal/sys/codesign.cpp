@@ -410,6 +410,14 @@ base::Result<std::string> TrustStampRoot(std::string_view tsa, const std::vector
   return PlatformStampRoot(tsa, bag, at);
 }
 
+// The leaf pins: one or a few digests, separated by commas.
+std::vector<std::string> LeafPins(const CodeSignPolicy& p) {
+  std::vector<std::string> out;
+  for (const std::string& part : base::Split(p.leaf_sha256, ","))
+    if (auto pin = base::ToLower(base::TrimSpace(part)); !pin.empty()) out.push_back(std::move(pin));
+  return out;
+}
+
 std::string RootPin(const CodeSignPolicy& p) {
   if (!p.root_sha256.empty()) return base::ToLower(p.root_sha256);
   if (!p.root_der.empty()) return Sha256Hex(p.root_der);
@@ -1102,8 +1110,11 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
                                     : ignored.empty() ? ""
                                                       : " (now; timestamp ignored: " + ignored + ")"));
   const std::string root_pin = RootPin(policy);
-  const std::string leaf_pin = base::ToLower(policy.leaf_sha256);
-  if (root_pin.empty() && leaf_pin.empty())
+  const std::vector<std::string> leaf_pins = LeafPins(policy);
+  if (leaf_pins.size() > kMaxLeafPins)
+    return base::FailKind(std::string(kOtherSigner),
+                          fmt::format("no pin matches: the publisher has more than {} leaf pins", kMaxLeafPins));
+  if (root_pin.empty() && leaf_pins.empty())
     return base::FailKind(std::string(kOtherSigner),
                           "no pin matches the signer " + leaf.subject_cn + ": the publisher has no pin");
   std::string by;
@@ -1111,8 +1122,9 @@ base::Result<std::string> Decide(const SignatureFacts& facts, const CodeSignPoli
     return base::FailKind(std::string(kOtherSigner), fmt::format("no pin matches the signer {} ({} {})",
                                                                   leaf.subject_cn, which, got.substr(0, 16)));
   };
-  if (!leaf_pin.empty()) {
-    if (leaf.sha256 != leaf_pin) return refuse("leaf", leaf.sha256);
+  if (!leaf_pins.empty()) {
+    if (std::find(leaf_pins.begin(), leaf_pins.end(), leaf.sha256) == leaf_pins.end())
+      return refuse("leaf", leaf.sha256);
     by = "leaf";
   }
   if (!root_pin.empty()) {

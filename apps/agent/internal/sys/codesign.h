@@ -52,7 +52,7 @@ namespace orvid::sys {
 struct CodeSignPolicy {
   std::string root_der;     // the publisher's root certificate, DER
   std::string root_sha256;  // lower-case hex of the root's DER (derived from root_der when empty)
-  std::string leaf_sha256;  // lower-case hex of the signing certificate's DER
+  std::string leaf_sha256;  // lower-case hex of the signing certificate's DER; a few, separated by commas: any of them
   std::string file_sha256;  // the file's own SHA-256 (hex) from the platform's settings, when it sends one
 };
 

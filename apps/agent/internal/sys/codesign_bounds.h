@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxChainLength = 8, kMaxChains = 16, kMaxChainStep
 // RSA signature checks for one file, all signatures, stamps and chains
 // together: a sound file needs a few dozen.
 inline constexpr std::size_t kMaxSignatureChecks = 256;
+// Leaf pins one pin set may hold (any of them matches).
+inline constexpr std::size_t kMaxLeafPins = 4;
 // An installer package is read at most this many times its size.
 inline constexpr std::uint64_t kReadBudgetFactor = 2;
 

@@ -112,12 +112,18 @@ TEST(CodeSign, EveryPinOfTheSetMustMatch) {
   with_file.file_sha256 = good->sha256;
   CodeSignPolicy other_file = def;
   other_file.file_sha256 = std::string(64, 'c');
+  CodeSignPolicy one_of_two = def;  // a publisher that signs with two certificates
+  one_of_two.leaf_sha256 = std::string(64, 'b') + ", " + leaf;
+  CodeSignPolicy neither = def;
+  neither.leaf_sha256 = std::string(64, 'b') + "," + std::string(64, 'd');
   const Case cases[] = {
       {"right leaf, another root", other_root, "no pin matches the signer Orvid Test Publisher (root ", false},
       {"right root, another leaf", other_leaf, "no pin matches the signer Orvid Test Publisher (leaf ", false},
       {"right root and leaf", both, "leaf+root", true},
       {"right root and file", with_file, "root+file", true},
       {"right root, another file", other_file, "(file ", false},
+      {"right root, one of two leaves", one_of_two, "leaf+root", true},
+      {"right root, neither of two leaves", neither, "no pin matches the signer Orvid Test Publisher (leaf ", false},
       {"no pin at all", CodeSignPolicy{}, "signer chain: issuer not found", false},
   };
   for (const auto& c : cases) {
