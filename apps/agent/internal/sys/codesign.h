@@ -32,7 +32,22 @@
 //   - trust comes only from the publisher's pins: every pin the set holds (root,
 //     leaf, the file's own digest) must match.
 // On Windows the platform's verdict is consulted as well: it may refuse (a bad
-// digest, no signature), never accept.
+// digest, no signature), never accept; and the PC's Disallowed stores refuse
+// any certificate of the accepted chain.
+//
+// Where this verifier is stricter than Windows, and why:
+//   - only RSA keys with PKCS#1 v1.5 signatures: an ECDSA key or an RSA-PSS
+//     signature anywhere in a chain or signer is refused (no publisher the
+//     agent runs signs so; each is one more parser and check to get right);
+//   - RSA keys of fewer than 2048 bits; SHA-1 file digests (never judged);
+//   - an unknown critical extension, two extensions of one kind, and name
+//     constraints of a form other than directory names (not evaluated here);
+//   - a PE certificate table with anything but the signature in it;
+//   - the bounds of codesign_bounds.h: signatures, stamps, certificates a
+//     signature carries, signature checks a file costs, the package reader's
+//     total; a file beyond them is refused, not judged in part;
+//   - an installer package whose streams share a sector;
+//   - catalogues: only SHA-256 member digests.
 #pragma once
 
 #include <cstdint>
