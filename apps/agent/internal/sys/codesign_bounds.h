@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxBagCerts = 64;
 // one search.
 inline constexpr std::size_t kMaxChainLength = 8, kMaxChains = 16, kMaxChainSteps = 256;
 // RSA signature checks for one file, all signatures, stamps and chains
-// together: a sound file needs a few dozen.
-inline constexpr std::size_t kMaxSignatureChecks = 256;
+// together: a sound file needs a few dozen (each check is remembered).
+inline constexpr std::size_t kMaxSignatureChecks = 192;
 // Leaf pins one pin set may hold (any of them matches).
 inline constexpr std::size_t kMaxLeafPins = 4;
 // An installer package is read at most this many times its size.

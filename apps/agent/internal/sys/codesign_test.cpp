@@ -417,7 +417,7 @@ TEST(CodeSign, ACrosswiseBagIsRefusedWithinABoundedNumberOfChecks) {
   const std::pair<const char*, std::string> cases[] = {
       // One key a name: each certificate is checked once, however many paths lead to it.
       {"crosswise", "signer chain: issuer not found"},
-      // A key a certificate, two signatures each with a bag of its own.
+      // A key a certificate: every certificate of a name is checked at each step.
       {"crosswise-keys", checks},
       {"crosswise-bag", bag},
   };
