@@ -136,3 +136,17 @@ def test_agent_loads_no_planted_dll_beside_it(win_agent, sim):
     assert planted_marks(folder, ".loaded") in ([], ["version.dll.loaded"])
     assert p.poll() is None, "the agent ended"
     assert beat() and box.read_log(), "no heartbeat or no session log"
+
+
+def test_product_is_copied_to_the_page_file_when_run_from_a_share_or_a_stick():
+    # IMAGE_FILE_REMOVABLE_RUN_FROM_SWAP | IMAGE_FILE_NET_RUN_FROM_SWAP: the loader
+    # never reads a trimmed page of the image again from the medium it started from.
+    data = WIN_EXE.read_bytes()
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[pe:pe + 4] == b"PE\0\0"
+    characteristics = int.from_bytes(data[pe + 22:pe + 24], "little")
+    assert characteristics & 0x0C00 == 0x0C00, hex(characteristics)
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(WIN_EXE)], capture_output=True, text=True,
+                          check=True).stdout
+    assert "copy to swap file if on removable media" in dump and "copy to swap file if on network media" in dump, \
+        dump[:800]

@@ -30,9 +30,12 @@ namespace orvid::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-// The pinned publisher's signature; the digest is checked after it.
-base::Result<sys::VerifiedFile> VerifyAgentSignature(const fs::path& path) {
-  return sys::VerifyCodeSignature(path, sys::PublisherPolicy(sys::Publisher::kAgent));
+// The pinned publisher's signature, on a file whose published digest is
+// checked first: a file that is not the published one is never parsed.
+base::Result<sys::VerifiedFile> VerifyAgentSignature(const fs::path& path, const std::string& sha256) {
+  sys::CodeSignPolicy policy = sys::PublisherPolicy(sys::Publisher::kAgent);
+  policy.file_sha256 = sha256;
+  return sys::VerifyCodeSignature(path, policy);
 }
 
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -192,6 +195,8 @@ base::Status CheckReleaseVersion(std::string_view fv, std::string_view manifest_
 
 base::Result<VerifiedRelease> VerifyRelease(const fs::path& path, std::string_view expected_sha256,
                                             std::string_view manifest_version, std::string_view running_version) {
+  const std::string want = base::ToLower(base::TrimSpace(expected_sha256));
+  if (want.empty()) return base::Fail("expected sha256 missing: the release publishes no digest");
   base::Result<sys::VerifiedFile> held = base::Fail("not checked");
 #ifdef ORVID_TEST_BUILD
   SignatureCheck check;
@@ -200,25 +205,25 @@ base::Result<VerifiedRelease> VerifyRelease(const fs::path& path, std::string_vi
     check = g_check;
   }
   if (check) {
-    // The test's verdict on the name; the file is held from here as the
-    // real check holds it.
-    if (auto st = check(path); !st) return base::FailWrap("signature", st.error());
+    // The file is held from here as the real check holds it; the digest
+    // first, then the test's verdict on the name.
     auto h = sys::detail::OpenHeld(path);
     if (!h) return base::FailWrap("signature", h.error());
     sys::VerifiedFile f;
     f.path = path;
     f.sha256 = sys::Sha256Hex(h->bytes);
     f.hold = h->hold;
+    if (f.sha256 != want) return base::Fail(fmt::format("sha256 mismatch: got {} want {}", f.sha256, want));
+    if (auto st = check(path); !st) return base::FailWrap("signature", st.error());
     held = std::move(f);
   } else {
-    held = VerifyAgentSignature(path);
+    held = VerifyAgentSignature(path, want);
   }
 #else
-  held = VerifyAgentSignature(path);
+  held = VerifyAgentSignature(path, want);
 #endif
+  if (!held && held.error().Is(sys::kDigestMismatch)) return base::Fail(held.error().Root());
   if (!held) return base::FailWrap("signature", held.error());
-  std::string want = base::ToLower(base::TrimSpace(expected_sha256));
-  if (want.empty()) return base::Fail("expected sha256 missing: the release publishes no digest");
   if (held->sha256 != want) return base::Fail(fmt::format("sha256 mismatch: got {} want {}", held->sha256, want));
   // The version from the bytes that were checked, read through the hold.
   auto bytes = install::ReadVerifiedBytes(*held);

@@ -147,10 +147,36 @@ TEST_F(DownloadTest, ReleaseNeedsSignerAndDigest) {
   auto e = VerifyRelease(f, hex, "1.0.0", "0.9.0");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "signature: untrusted root");
-  SetSignatureCheckForTesting([](const fs::path&) { return base::Ok(); });
+  // The published digest comes first: a file that is not the published one
+  // is never handed to the signature check, and an unpublished digest ends it.
+  bool checked = false;
+  SetSignatureCheckForTesting([&](const fs::path&) {
+    checked = true;
+    return base::Ok();
+  });
   EXPECT_FALSE(VerifyRelease(f, "", "1.0.0", "0.9.0"));
+  e = VerifyRelease(f, std::string(64, '0'), "1.0.0", "0.9.0");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "sha256 mismatch: got " + hex + " want " + std::string(64, '0'));
+  EXPECT_FALSE(checked);
   SetSignatureCheckForTesting(nullptr);
 }
+
+#ifdef ORVID_CODESIGN_FIXTURES
+// The same order in the real check: an unsigned file that is not the
+// published one is refused for its digest, before its signature is looked at.
+TEST_F(DownloadTest, TheRealCheckRefusesAnotherFileByItsDigestFirst) {
+  SetSignatureCheckForTesting(nullptr);
+  const fs::path f = fs::path(ORVID_CODESIGN_FIXTURES) / "unsigned.exe";
+  const std::string hex = sys::Sha256Hex(orvid::testing::ReadAll(f));
+  auto e = VerifyRelease(f, std::string(64, '0'), "1.4.2", "1.4.1");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "sha256 mismatch: got " + hex + " want " + std::string(64, '0'));
+  auto unsigned_ = VerifyRelease(f, hex, "1.4.2", "1.4.1");
+  ASSERT_FALSE(unsigned_);
+  EXPECT_NE(unsigned_.error().text().find("signature: "), std::string::npos) << unsigned_.error().text();
+}
+#endif
 
 #ifdef ORVID_CODESIGN_FIXTURES
 // The release's own version resource decides what is installed and recorded:

@@ -330,7 +330,14 @@ base::Result<ReplaceResult> ApplyReplaceAndRelaunch(const fs::path& new_exe, boo
   // or delete the staged file.
   std::shared_ptr<void> held;
   if (env.hold_staged) {
+    // Tried with the swap's pauses: a scanner that opened the new file just
+    // written keeps it from being held for a moment. A file that is not the
+    // one checked is refused at once.
     auto h = env.hold_staged(staged);
+    for (int i = 1; i < 5 && !h && !h.error().Is(kNotTheFileChecked); ++i) {
+      ops.sleep(std::chrono::milliseconds(400 * i));
+      h = env.hold_staged(staged);
+    }
     if (!h) {
       ops.remove(staged);
       return base::FailWrap("hold staged", h.error());
@@ -413,7 +420,7 @@ base::Result<ReplaceResult> ApplyVerifiedFile(sys::VerifiedFile checked, bool re
     auto h = sys::detail::OpenHeld(staged, sys::detail::HoldFor::kRename);
     if (!h) return std::unexpected(h.error());
     if (sys::Sha256Hex(h->bytes) != digest)
-      return base::Fail(base::PathU8(staged.filename()) + ": not the file checked");
+      return base::FailKind(std::string(kNotTheFileChecked), base::PathU8(staged.filename()) + ": not the file checked");
     return h;
   };
   env.verify_installed = [digest](const fs::path& installed) -> base::Status {

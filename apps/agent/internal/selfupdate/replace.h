@@ -86,6 +86,9 @@ struct ReplaceResult {
 };
 
 // Everything the apply needs from around it; Real() is the machine.
+// The kind of the staged copy's refusal when its bytes are not those checked.
+inline constexpr std::string_view kNotTheFileChecked = "not_the_file_checked";
+
 struct ReplaceEnv {
   Layout layout;
   bool elevated = false;
@@ -95,7 +98,8 @@ struct ReplaceEnv {
   // Checks a staged file at its final folder before it may be swapped in.
   std::function<base::Status(const std::filesystem::path&)> verify_staged;
   // Then holds it for the swap (sys::detail::HoldFor::kRename) and checks
-  // the bytes it holds: the swap moves that file through its hold.
+  // the bytes it holds: the swap moves that file through its hold. Tried
+  // again with the swap's pauses, unless it fails with kNotTheFileChecked.
   std::function<base::Result<sys::detail::HeldFile>(const std::filesystem::path& staged)> hold_staged;
   // Checks what the swap put in place; when it fails the old file goes back.
   std::function<base::Status(const std::filesystem::path& installed)> verify_installed;

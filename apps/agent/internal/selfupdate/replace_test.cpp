@@ -586,6 +586,54 @@ TEST_F(ApplyTest, TheSwapMovesTheHeldStagedCopyNotItsName) {
 #endif
 }
 
+// Another program may keep the new staged copy open for a moment (a scanner
+// reading the file just written): its hold for the swap is tried again with
+// the swap's pauses. A staged copy that is not the file checked is refused at once.
+TEST_F(ApplyTest, TheStagedCopysHoldIsTriedAgainWithTheSwapsPauses) {
+  std::vector<int> sleeps;
+  env_.ops.sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); };
+  int tries = 0;
+  int busy = 2;  // the tries that meet a sharing violation
+  base::Error fault("open: the process cannot access the file because it is being used by another process");
+  env_.hold_staged = [&](const fs::path& staged) -> base::Result<sys::detail::HeldFile> {
+    if (++tries <= busy) return std::unexpected(fault);
+    return sys::detail::OpenHeld(staged, sys::detail::HoldFor::kRename);
+  };
+  auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(sleeps, (std::vector<int>{400, 800}));
+  EXPECT_EQ(Get(env_.layout.stable), "NEW");
+
+  struct Case {
+    const char* name;
+    base::Error fault;
+    int tries;
+    std::vector<int> sleeps;
+  };
+  const Case cases[] = {
+      {"held by another program throughout", fault, 5, {400, 800, 1200, 1600}},
+      {"not the file checked", base::Error::Kind(std::string(kNotTheFileChecked), "orvid-agent.exe.new: not the file checked"),
+       1, {}},
+  };
+  for (const auto& c : cases) {
+    Put(env_.layout.stable, "OLD");
+    Put(newExe(), "NEW");
+    order_.clear();
+    sleeps.clear();
+    tries = 0;
+    busy = 99;
+    fault = c.fault;
+    r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "hold staged: " + c.fault.text()) << c.name;
+    EXPECT_EQ(tries, c.tries) << c.name;
+    EXPECT_EQ(sleeps, c.sleeps) << c.name;
+    EXPECT_EQ(Get(env_.layout.stable), "OLD") << c.name;
+    EXPECT_TRUE(order_.empty()) << c.name;
+  }
+}
+
 TEST_F(ApplyTest, StagedFileThatFailsItsCheckIsNeverSwappedIn) {
   env_.verify_staged = [](const fs::path&) { return base::Fail("sha256 mismatch: got a want b"); };
   auto r = ApplyReplaceAndRelaunch(newExe(), false, {"--autostart"}, env_);

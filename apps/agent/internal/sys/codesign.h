@@ -32,11 +32,27 @@
 //   - trust comes only from the publisher's pins: every pin the set holds (root,
 //     leaf, the file's own digest) must match.
 // On Windows the platform's verdict is consulted as well: it may refuse (a bad
-// digest, no signature), never accept.
+// digest, no signature), never accept; and the PC's Disallowed stores refuse
+// any certificate of the accepted chain.
+//
+// Where this verifier is stricter than Windows, and why:
+//   - only RSA keys with PKCS#1 v1.5 signatures: an ECDSA key or an RSA-PSS
+//     signature anywhere in a chain or signer is refused (no publisher the
+//     agent runs signs so; each is one more parser and check to get right);
+//   - RSA keys of fewer than 2048 bits; SHA-1 file digests (never judged);
+//   - an unknown critical extension, two extensions of one kind, and name
+//     constraints of a form other than directory names (not evaluated here);
+//   - a PE certificate table with anything but the signature in it;
+//   - the bounds of codesign_bounds.h: signatures, stamps, certificates a
+//     signature carries, signature checks a file costs, the package reader's
+//     total; a file beyond them is refused, not judged in part;
+//   - an installer package whose streams share a sector;
+//   - catalogues: only SHA-256 member digests.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,7 +67,7 @@ namespace orvid::sys {
 struct CodeSignPolicy {
   std::string root_der;     // the publisher's root certificate, DER
   std::string root_sha256;  // lower-case hex of the root's DER (derived from root_der when empty)
-  std::string leaf_sha256;  // lower-case hex of the signing certificate's DER
+  std::string leaf_sha256;  // lower-case hex of the signing certificate's DER; a few, separated by commas: any of them
   std::string file_sha256;  // the file's own SHA-256 (hex) from the platform's settings, when it sends one
 };
 
@@ -73,6 +89,7 @@ struct VerifiedFile {
   std::string pinned_by;    // the pins that matched: "root", "leaf", "leaf+root" (+"+file")
   std::int64_t checked_at = 0;  // Unix seconds the chain was checked at (the timestamp's time, or now)
   bool timestamped = false;
+  std::string timestamp_ignored;  // why a stamp the file carries did not count ("" when none or used)
   std::shared_ptr<void> hold;  // keeps the file open without write/delete sharing
 };
 
@@ -81,6 +98,9 @@ struct VerifiedFile {
 inline constexpr std::string_view kOtherSigner = "other_signer";
 // The kind of a refusal of a file that carries no signature at all.
 inline constexpr std::string_view kNotSigned = "not_signed";
+// The kind of a refusal of a file whose SHA-256 is not the policy's
+// `file_sha256`: checked first, before the file is parsed at all.
+inline constexpr std::string_view kDigestMismatch = "digest_mismatch";
 
 // Every refusal is an error whose text says why ("not signed", "signature does
 // not match the file", "signer chain: ...", "no pin matches ...").
@@ -125,6 +145,7 @@ struct Cert {
   bool has_key_usage = false;
   unsigned key_usage = 0;  // bit n is KeyUsage bit n (0 digitalSignature, 1 nonRepudiation, 5 keyCertSign)
   bool has_eku = false, eku_code_signing = false, eku_timestamping = false;
+  bool eku_lifetime_signing = false;  // its signatures end with it, stamped or not
   int key_bits = 0;    // an RSA key's modulus length; 0 for another key
   std::string defect;  // why no chain may hold it ("" when none)
   bool has_name_constraints = false;
@@ -195,8 +216,11 @@ struct PackageSignature {
 // The signature stream and the bytes it covers: the content of every stream
 // but the signature's own, storage by storage, children in the order of their
 // UTF-16LE names' bytes, each storage's class id after its children; and the
-// entries' metadata in the same order.
-[[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file);
+// entries' metadata in the same order. Every sector belongs to one chain at
+// most and the bytes read are at most twice the file's size; `bytes_read`
+// (when given) receives what was read, refused or not.
+[[nodiscard]] base::Result<PackageSignature> ReadPackageSignature(std::string_view file,
+                                                                std::uint64_t* bytes_read = nullptr);
 [[nodiscard]] base::Result<Cert> ParseCert(std::string_view der);
 
 // A PE file's certificate table must end the file, hold exactly one entry, and
@@ -218,6 +242,29 @@ bool RsaPublicKey(std::string_view spki, std::string& modulus, std::string& expo
 bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::string_view sig);
 // Root certificates the platform itself trusts whose subject is `subject_dn`.
 std::vector<std::string> PlatformRoots(std::string_view subject_dn);
+// Whether the PC distrusts the certificate (its Disallowed stores); an error
+// when that cannot be told.
+[[nodiscard]] base::Result<bool> PlatformDisallowed(std::string_view cert_der);
+// The root certificate (DER) the system's chain engine completes a time-stamp
+// authority's chain to, `bag` (DER) offered as intermediates, for the time
+// `at` (Unix seconds), fetching a root the PC lacks where its policy allows
+// automatic root update. An error when the engine finds no trusted root; of
+// kind kNoChainEngine where there is no engine (natively).
+inline constexpr std::string_view kNoChainEngine = "no_chain_engine";
+[[nodiscard]] base::Result<std::string> PlatformStampRoot(std::string_view tsa_der, const std::vector<std::string>& bag,
+                                                          std::int64_t at);
+#ifdef ORVID_TEST_BUILD
+// The PC's answers, given by a test (natively and under Wine): each member
+// that is set replaces the platform's own answer; an empty struct restores them.
+struct PlatformTrustForTesting {
+  std::function<std::vector<std::string>(std::string_view subject_dn)> roots;
+  std::function<base::Result<bool>(std::string_view cert_der)> disallowed;
+  std::function<base::Result<std::string>(std::string_view tsa_der, const std::vector<std::string>& bag,
+                                          std::int64_t at)>
+      stamp_root;
+};
+void SetPlatformTrustForTesting(PlatformTrustForTesting answers);
+#endif
 struct HeldFile {
   std::string bytes;
   std::shared_ptr<void> hold;  // open without write or delete sharing

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/sys/codesign.h"
+#include "internal/sys/codesign_bounds.h"
 
 namespace orvid::sys::detail {
 
@@ -37,21 +38,27 @@ class Reader {
     sect_ = size_t{1} << shift;
     mini_cutoff_ = U32(f_, 0x38);
     // The allocation table: the header's 109 entries, then the DIFAT chain.
+    // Every sector of the file belongs to one chain at most (see Take).
+    owner_.assign(f_.size() / sect_, kFree);
+    budget_ = kReadBudgetFactor * f_.size();
     std::vector<std::uint32_t> fat_sects;
     const std::uint32_t nfat = U32(f_, 0x2C);
+    // No more table sectors than the file holds sectors.
+    if (nfat > owner_.size()) return base::Fail("package is malformed");
     for (size_t i = 0; i < 109 && fat_sects.size() < nfat; ++i) fat_sects.push_back(U32(f_, 0x4C + 4 * i));
     std::uint32_t difat = U32(f_, 0x44);
+    const std::uint32_t table_chain = ++chains_;
     for (std::uint32_t n = 0; fat_sects.size() < nfat && difat <= kCfbMaxSect; ++n) {
       if (n > U32(f_, 0x48)) return base::Fail("package is malformed");
       auto s = Sector(difat);
-      if (!s) return base::Fail("package is malformed");
+      if (!s || !Take(owner_, difat, table_chain)) return base::Fail("package is malformed");
       for (size_t i = 0; i + 4 < sect_ && fat_sects.size() < nfat; i += 4) fat_sects.push_back(U32(*s, i));
       difat = U32(*s, sect_ - 4);
     }
     if (fat_sects.size() != nfat) return base::Fail("package is malformed");
     for (std::uint32_t fs : fat_sects) {
       auto s = Sector(fs);
-      if (!s) return base::Fail("package is malformed");
+      if (!s || !Take(owner_, fs, table_chain) || !Spend(sect_)) return base::Fail("package is malformed");
       for (size_t i = 0; i < sect_; i += 4) fat_.push_back(U32(*s, i));
     }
     auto dir = Chain(fat_, U32(f_, 0x30), false, ~std::uint64_t{0});
@@ -77,6 +84,7 @@ class Reader {
     auto mini = Chain(fat_, entries_[0].start, false, entries_[0].size);
     if (!mini) return std::unexpected(mini.error());
     mini_stream_ = std::move(*mini);
+    mini_owner_.assign(mini_stream_.size() / 64, kFree);
     auto mfat = Chain(fat_, U32(f_, 0x3C), false, ~std::uint64_t{0});
     if (!mfat) return std::unexpected(mfat.error());
     for (size_t i = 0; i + 4 <= mfat->size(); i += 4) mini_fat_.push_back(U32(*mfat, i));
@@ -106,8 +114,29 @@ class Reader {
   }
 
   const Entry& At(std::uint32_t i) const { return entries_[i]; }
+  // Bytes copied out of the file so far.
+  std::uint64_t BytesRead() const { return read_; }
 
  private:
+  static constexpr std::uint32_t kFree = 0;
+
+  // A sector (or mini sector) joins one chain only: a second chain through
+  // it, or the same chain coming back to it, is refused. So each byte of the
+  // file is read once, whatever the directory's entries claim.
+  bool Take(std::vector<std::uint32_t>& owner, std::uint32_t n, std::uint32_t chain) {
+    if (n >= owner.size() || owner[n] != kFree) return false;
+    owner[n] = chain;
+    return true;
+  }
+  // The reader's total budget: each sector is read once (the table, the
+  // directory, the mini stream and each stream), and each mini sector once
+  // more from the mini stream: twice the file's size bounds a sound package.
+  bool Spend(std::uint64_t n) {
+    if (n > budget_ - read_) return false;
+    read_ += n;
+    return true;
+  }
+
   std::optional<std::string_view> Sector(std::uint32_t n) const {
     const std::uint64_t off = (std::uint64_t{n} + 1) * sect_;
     if (n > kCfbMaxSect || off + sect_ > f_.size()) return std::nullopt;
@@ -116,24 +145,31 @@ class Reader {
 
   // A chain of sectors (or mini sectors), cut to `size` bytes.
   base::Result<std::string> Chain(const std::vector<std::uint32_t>& table, std::uint32_t start, bool mini,
-                                  std::uint64_t size) const {
+                                  std::uint64_t size) {
     std::string out;
     std::uint32_t n = start;
+    std::vector<std::uint32_t>& owner = mini ? mini_owner_ : owner_;
+    const std::uint32_t chain = ++chains_;
     // No chain is longer than the file holds sectors: a loop ends there, not
     // at the table's size (up to 128 times the file's).
     const std::uint64_t max_steps = mini ? mini_stream_.size() / 64 : f_.size() / sect_;
     for (std::uint64_t steps = 0; n != kCfbEnd && out.size() < size; ++steps) {
       if (n >= table.size()) return base::Fail("package is malformed");
-      if (steps >= max_steps) return base::Fail("package is malformed (a sector chain is longer than the file)");
+      if (steps >= max_steps || (n < owner.size() && owner[n] == chain))
+        return base::Fail("package is malformed (a sector chain is longer than the file)");
+      std::string_view bytes;
       if (mini) {
         const std::uint64_t off = std::uint64_t{n} * 64;
         if (off + 64 > mini_stream_.size()) return base::Fail("package is malformed");
-        out.append(mini_stream_, off, 64);
+        bytes = std::string_view(mini_stream_).substr(off, 64);
       } else {
         auto s = Sector(n);
         if (!s) return base::Fail("package is truncated");
-        out.append(*s);
+        bytes = *s;
       }
+      if (!Take(owner, n, chain)) return base::Fail("package is malformed (two streams share a sector)");
+      if (!Spend(bytes.size())) return base::Fail("package is malformed (it asks for more than its size to be read)");
+      out.append(bytes);
       n = table[n];
     }
     if (size != ~std::uint64_t{0}) {
@@ -150,6 +186,9 @@ class Reader {
   std::vector<Entry> entries_;
   std::string mini_stream_;
   std::set<std::uint32_t> seen_;
+  std::vector<std::uint32_t> owner_, mini_owner_;  // the chain each sector belongs to
+  std::uint32_t chains_ = 0;
+  std::uint64_t read_ = 0, budget_ = 0;
 };
 
 const std::string kSignatureName("\x05\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\0n\0a\0t\0u\0r\0e\0", 34);
@@ -159,8 +198,15 @@ const std::string kSignatureExName("\x05\0M\0s\0i\0D\0i\0g\0i\0t\0a\0l\0S\0i\0g\
 
 bool IsCompoundFile(std::string_view file) { return file.substr(0, kCompoundMagic.size()) == kCompoundMagic; }
 
-base::Result<PackageSignature> ReadPackageSignature(std::string_view file) {
+base::Result<PackageSignature> ReadPackageSignature(std::string_view file, std::uint64_t* bytes_read) {
   Reader r(file);
+  struct Report {
+    const Reader& r;
+    std::uint64_t* out;
+    ~Report() {
+      if (out != nullptr) *out = r.BytesRead();
+    }
+  } report{r, bytes_read};
   if (auto o = r.Open(); !o) return std::unexpected(o.error());
   PackageSignature out;
   bool signed_ = false;

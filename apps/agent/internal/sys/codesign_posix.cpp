@@ -52,6 +52,11 @@ bool VerifyRsa(std::string_view spki, HashAlg alg, std::string_view data, std::s
 }
 
 std::vector<std::string> PlatformRoots(std::string_view) { return {}; }
+// No certificate stores here: nothing is distrusted, and there is no engine.
+base::Result<bool> PlatformDisallowed(std::string_view) { return false; }
+base::Result<std::string> PlatformStampRoot(std::string_view, const std::vector<std::string>&, std::int64_t) {
+  return base::FailKind(std::string(kNoChainEngine), "no chain engine");
+}
 
 // No share modes here: a hold for a rename opens the file as any hold does.
 base::Result<HeldFile> OpenHeld(const std::filesystem::path& file, HoldFor) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/sys/codesign_bounds.h"
 #include "internal/sys/crypto.h"
 #include "testing/helpers.h"
 
@@ -111,12 +112,18 @@ TEST(CodeSign, EveryPinOfTheSetMustMatch) {
   with_file.file_sha256 = good->sha256;
   CodeSignPolicy other_file = def;
   other_file.file_sha256 = std::string(64, 'c');
+  CodeSignPolicy one_of_two = def;  // a publisher that signs with two certificates
+  one_of_two.leaf_sha256 = std::string(64, 'b') + ", " + leaf;
+  CodeSignPolicy neither = def;
+  neither.leaf_sha256 = std::string(64, 'b') + "," + std::string(64, 'd');
   const Case cases[] = {
       {"right leaf, another root", other_root, "no pin matches the signer Orvid Test Publisher (root ", false},
       {"right root, another leaf", other_leaf, "no pin matches the signer Orvid Test Publisher (leaf ", false},
       {"right root and leaf", both, "leaf+root", true},
       {"right root and file", with_file, "root+file", true},
       {"right root, another file", other_file, "(file ", false},
+      {"right root, one of two leaves", one_of_two, "leaf+root", true},
+      {"right root, neither of two leaves", neither, "no pin matches the signer Orvid Test Publisher (leaf ", false},
       {"no pin at all", CodeSignPolicy{}, "signer chain: issuer not found", false},
   };
   for (const auto& c : cases) {
@@ -145,7 +152,8 @@ TEST(CodeSign, AnExpiredSignerPassesOnlyWithATimestampFromItsValidity) {
 }
 
 // The expired publisher, stamped inside its validity by an authority that may
-// not vouch for a time: the stamp is ignored and the check uses the time now.
+// not vouch for a time, or with a certificate for lifetime signing: the stamp
+// is ignored and the check uses the time now.
 TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
   struct Case {
     const char* fixture;
@@ -157,10 +165,94 @@ TEST(CodeSign, AStampCountsOnlyFromAnAuthorityTrustedForTime) {
       {"ts-too-deep", "timestamp chain: Orvid Path Length 0 CA: path length exceeded"},
       {"ts-wrong-usage", "timestamp chain: certificate is not valid for time stamping"},
       {"ts-outside-tsa", "timestamp chain: Orvid TSA From June 2020 is not valid at 1583020800"},
+      {"expired-lifetime-ts", "the signer's certificate is for lifetime signing"},
   };
   for (const auto& c : cases)
     ExpectRefused(c.fixture, ExpiredPublisher(),
                   {"Orvid Expired Publisher is not valid at", std::string("(now; timestamp ignored: ") + c.reason});
+}
+
+// The PC's answers for one test, restored after it.
+struct PlatformTrust {
+  explicit PlatformTrust(detail::PlatformTrustForTesting answers) { detail::SetPlatformTrustForTesting(std::move(answers)); }
+  ~PlatformTrust() { detail::SetPlatformTrustForTesting({}); }
+};
+
+// A stamp whose authority's root the signature does not carry and this PC's
+// Root store lacks is judged through the system's chain engine, with the
+// answers Windows gives: the root fetched; none (offline, or automatic root
+// update turned off by policy); a root that did not sign the chain.
+TEST(CodeSign, AStampWhoseRootThePCLacksIsJudgedThroughTheChainEngine) {
+  const std::string fetched = orvid::testing::ReadAll(Fixture("fetched-root.der"));
+  const std::string other = orvid::testing::ReadAll(Fixture("old-root.der"));
+  struct Case {
+    const char* name;
+    base::Result<std::string> engine;
+    const char* refusal;  // "" when accepted
+  };
+  const Case cases[] = {
+      {"root fetched", fetched, ""},
+      {"no root", base::Fail("chain status 0x00010000"),
+       "(now; timestamp ignored: timestamp chain: issuer not found (Orvid Fetched TSA); its root is not in this PC's "
+       "Root store and the system's chain engine found none (chain status 0x00010000))"},
+      {"another root", other,
+       "its root is not in this PC's Root store; with the root the system's chain engine gave: issuer not found"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t asked_at = 0;
+    std::string asked_for;
+    PlatformTrust pc({.stamp_root = [&](std::string_view tsa, const std::vector<std::string>&, std::int64_t at) {
+      asked_for = std::string(tsa);
+      asked_at = at;
+      return c.engine;
+    }});
+    auto v = VerifyCodeSignature(Fixture("expired-fetched-ts"), ExpiredPublisher());
+    EXPECT_EQ(asked_at, 1593561600) << c.name;
+    auto tsa = detail::ParseCert(asked_for);
+    EXPECT_TRUE(tsa && tsa->subject_cn == "Orvid Fetched TSA") << c.name;
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_NE(v.error().text().find(c.refusal), std::string::npos) << c.name << ": " << v.error().text();
+      continue;
+    }
+    ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+    EXPECT_TRUE(v->timestamped);
+    EXPECT_EQ(v->checked_at, 1593561600);
+  }
+}
+
+// Windows' explicit distrust (its Disallowed stores) holds for the signature
+// that is accepted, a nested one too, and for every certificate of its chain;
+// a store that cannot be read refuses.
+TEST(CodeSign, ACertificateThePCDistrustsRefusesTheSignature) {
+  auto good = VerifyCodeSignature(Fixture("good"), DefaultCodeSignPolicy());
+  ASSERT_TRUE(good) << good.error().text();
+  struct Case {
+    const char* fixture;
+    std::string distrusted_sha256;  // of the certificate the PC distrusts; "unknown": the store cannot be read
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"good", good->leaf_sha256, "signer chain: Orvid Test Publisher is distrusted by this PC (Disallowed store)"},
+      {"good", good->root_sha256, "signer chain: Orvid Test Root is distrusted by this PC"},
+      {"good", "unknown", "signer chain: cannot tell whether this PC distrusts Orvid Test Publisher"},
+      // The publisher's signature nested under a foreign primary.
+      {"foreign-primary", good->leaf_sha256, "is distrusted by this PC"},
+      {"foreign-primary", std::string(64, '0'), ""},
+  };
+  for (const auto& c : cases) {
+    PlatformTrust pc({.disallowed = [&](std::string_view der) -> base::Result<bool> {
+      if (c.distrusted_sha256 == "unknown") return base::Fail("access denied");
+      return Sha256Hex(der) == c.distrusted_sha256;
+    }});
+    auto v = VerifyCodeSignature(Fixture(c.fixture), DefaultCodeSignPolicy());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(v) << c.fixture << ": " << v.error().text();
+      continue;
+    }
+    ASSERT_FALSE(v) << c.fixture << " accepted";
+    EXPECT_NE(v.error().text().find(c.refusal), std::string::npos) << c.fixture << ": " << v.error().text();
+  }
 }
 
 // Forms Windows accepts: SHA-2 file digests, SHA-1 and old-style stamps (checked
@@ -313,6 +405,120 @@ TEST(CodeSign, APackageCutShortOrWithLoopsIsRefusedCleanly) {
   ASSERT_FALSE(looped);
   EXPECT_NE(looped.error().text().find("a sector chain is longer than the file"), std::string::npos)
       << looped.error().text();
+}
+
+// Authorities of two names signed crosswise: each step of the chain search
+// finds dozens of certificates that verify, and none leads to a root. The
+// file's checks are bounded (all signatures, stamps and chains together), and
+// so is the bag a signature may carry.
+TEST(CodeSign, ACrosswiseBagIsRefusedWithinABoundedNumberOfChecks) {
+  const std::string checks = "need more than " + std::to_string(detail::kMaxSignatureChecks) + " signature checks";
+  const std::string bag = "signature carries more than " + std::to_string(detail::kMaxBagCerts) + " certificates";
+  const std::pair<const char*, std::string> cases[] = {
+      // One key a name: each certificate is checked once, however many paths lead to it.
+      {"crosswise", "signer chain: issuer not found"},
+      // A key a certificate: every certificate of a name is checked at each step.
+      {"crosswise-keys", checks},
+      {"crosswise-bag", bag},
+  };
+  for (const auto& [fixture, refusal] : cases) {
+    const std::uint64_t before = detail::SignatureChecksRun();
+    ExpectRefused(fixture, DefaultCodeSignPolicy(), {refusal});
+    EXPECT_LE(detail::SignatureChecksRun() - before, detail::kMaxSignatureChecks) << fixture;
+  }
+}
+
+// A compound file of `bytes` bytes (512-byte sectors): the allocation table,
+// a directory of `streams` streams each `stream_size` long that all start at
+// the same chain, and that chain, which loops over the rest of the file.
+std::string LoopingPackage(size_t bytes, size_t streams, std::uint32_t stream_size) {
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kNone = 0xFFFFFFFF, kFatSect = 0xFFFFFFFD;
+  std::string f(bytes, '\0');
+  auto put32 = [&](size_t off, std::uint32_t v) { std::memcpy(&f[off], &v, 4); };
+  auto put16 = [&](size_t off, std::uint16_t v) { std::memcpy(&f[off], &v, 2); };
+  const std::uint32_t nsect = static_cast<std::uint32_t>(bytes / 512 - 1);
+  const std::uint32_t nfat = (nsect + 127) / 128, ndir = static_cast<std::uint32_t>((streams + 1 + 3) / 4);
+  const std::uint32_t data = nfat + ndir;
+  f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  put16(0x18, 0x3E);
+  put16(0x1A, 3);
+  put16(0x1C, 0xFFFE);
+  put16(0x1E, 9);
+  put16(0x20, 6);
+  put32(0x2C, nfat);
+  put32(0x30, nfat);  // the directory follows the table
+  put32(0x38, 4096);
+  put32(0x3C, kEnd);
+  put32(0x44, kEnd);
+  for (std::uint32_t i = 0; i < 109; ++i) put32(0x4C + 4 * i, i < nfat ? i : kNone);
+  auto fat = [&](std::uint32_t n, std::uint32_t next) { put32(512 + 4 * n, next); };
+  for (std::uint32_t n = 0; n < nfat * 128; ++n) fat(n, kNone);
+  for (std::uint32_t n = 0; n < nfat; ++n) fat(n, kFatSect);
+  for (std::uint32_t n = nfat; n < data; ++n) fat(n, n + 1 < data ? n + 1 : kEnd);
+  for (std::uint32_t n = data; n < nsect; ++n) fat(n, n + 1 < nsect ? n + 1 : data);
+  auto entry = [&](std::uint32_t i, const std::string& name, unsigned type, std::uint32_t right, std::uint32_t child,
+                   std::uint32_t start, std::uint32_t size) {
+    const size_t at = 512 * (1 + nfat) + 128 * i;
+    for (size_t k = 0; k < name.size(); ++k) f[at + 2 * k] = name[k];
+    put16(at + 0x40, static_cast<std::uint16_t>(2 * name.size() + 2));
+    f[at + 0x42] = static_cast<char>(type);
+    put32(at + 0x44, kNone);
+    put32(at + 0x48, right);
+    put32(at + 0x4C, child);
+    put32(at + 0x74, start);
+    put32(at + 0x78, size);
+  };
+  entry(0, "Root Entry", 5, kNone, 1, kEnd, 0);
+  for (std::uint32_t i = 1; i <= streams; ++i)
+    entry(i, "s" + std::to_string(i), 2, i < streams ? i + 1 : kNone, kNone, data, stream_size);
+  return f;
+}
+
+// A reader's cost is bounded by the file, not by what its directory claims.
+TEST(CodeSign, APackageIsReadWithinTwiceItsSize) {
+  constexpr size_t kSize = 1 << 20;
+  std::string huge_table = LoopingPackage(kSize, 1, 4096);
+  // 65,536 table sectors (32 MB of table), listed by a sector that lists itself.
+  std::memcpy(&huge_table[0x2C], "\x00\x00\x01\x00", 4);
+  const std::uint32_t difat = 17;  // the first data sector: all zeros (sector 0, again and again), then itself
+  std::memcpy(&huge_table[0x44], &difat, 4);
+  std::memset(&huge_table[0x4C + 4 * 16], 0, 4 * (109 - 16));
+  std::memcpy(&huge_table[512 * (difat + 1) + 508], &difat, 4);
+  std::memcpy(&huge_table[0x48], "\xFF\xFF\xFF\xFF", 4);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      // 1,599 streams of 800 kB each, all on one looping chain.
+      {"shared looping streams", LoopingPackage(kSize, 1599, 800'000), "two streams share a sector"},
+      {"a table of more sectors than the file", huge_table, "package is malformed"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t read = 0;
+    auto r = detail::ReadPackageSignature(c.file, &read);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_LE(read, 2 * c.file.size()) << c.name;
+    EXPECT_FALSE(detail::Examine(c.file, DefaultCodeSignPolicy())) << c.name;
+  }
+  // A published digest is checked before the package is read at all.
+  orvid::testing::TempDir tmp;
+  const auto path = tmp.path() / "looping.msi";
+  orvid::testing::WriteAll(path, cases[0].file);
+  CodeSignPolicy published = DefaultCodeSignPolicy();
+  published.file_sha256 = std::string(64, 'a');
+  auto v = VerifyCodeSignature(path, published);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kDigestMismatch)) << v.error().text();
+  EXPECT_EQ(v.error().text().find("package"), std::string::npos) << v.error().text();
+  // One stream longer than its looping chain, yet shorter than the file.
+  std::uint64_t read = 0;
+  auto one = detail::ReadPackageSignature(LoopingPackage(kSize, 1, 1'045'000), &read);
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().text().find("a sector chain is longer than the file"), std::string::npos) << one.error().text();
+  EXPECT_LE(read, 2 * kSize);
 }
 
 // Windows' own verdicts, fed through the seam: a private root and an expired

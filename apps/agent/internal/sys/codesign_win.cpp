@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -101,6 +103,79 @@ std::vector<std::string> PlatformRoots(std::string_view subject_dn) {
     CertCloseStore(store, 0);
   }
   return out;
+}
+
+base::Result<bool> PlatformDisallowed(std::string_view cert_der) {
+  // Windows matches a distrusted certificate by its SHA-1 thumbprint.
+  std::string sha1 = Digest(HashAlg::kSha1, cert_der);
+  if (sha1.empty()) return base::Fail("no SHA-1 of the certificate");
+  CRYPT_HASH_BLOB hash{static_cast<DWORD>(sha1.size()), reinterpret_cast<BYTE*>(sha1.data())};
+  // Also the stores company policy fills.
+  for (DWORD where : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER,
+                      CERT_SYSTEM_STORE_LOCAL_MACHINE_GROUP_POLICY, CERT_SYSTEM_STORE_CURRENT_USER_GROUP_POLICY,
+                      CERT_SYSTEM_STORE_LOCAL_MACHINE_ENTERPRISE}) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     where | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG, L"Disallowed");
+    if (store == nullptr) {
+      // A store never made holds nothing; any other failure cannot tell.
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) continue;
+      return base::Fail(LastError("open the Disallowed store"));
+    }
+    PCCERT_CONTEXT c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash, nullptr);
+    const bool found = c != nullptr;
+    if (c != nullptr) CertFreeCertificateContext(c);
+    CertCloseStore(store, 0);
+    if (found) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> PlatformStampRoot(std::string_view tsa_der, const std::vector<std::string>& bag,
+                                            std::int64_t at) {
+  PCCERT_CONTEXT leaf = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(tsa_der.data()), static_cast<DWORD>(tsa_der.size()));
+  if (leaf == nullptr) return base::Fail(LastError("read the authority's certificate"));
+  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (extra == nullptr) {
+    CertFreeCertificateContext(leaf);
+    return base::Fail(LastError("open a memory store"));
+  }
+  for (const std::string& der : bag)
+    CertAddEncodedCertificateToStore(extra, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                     static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
+  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_TIMESTAMP_SIGNING)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  // The stamp's own time; no revocation; network retrieval allowed: a root
+  // this PC lacks comes by automatic root update unless policy turns it off.
+  ULARGE_INTEGER t{};
+  t.QuadPart = static_cast<ULONGLONG>(at + 11644473600LL) * 10000000ULL;
+  FILETIME when{t.LowPart, t.HighPart};
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  const BOOL ok = CertGetCertificateChain(nullptr, leaf, &when, extra, &para, 0, nullptr, &chain);
+  std::string root;
+  DWORD status = 0;
+  if (ok && chain != nullptr && chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    status = chain->TrustStatus.dwErrorStatus;
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    root.assign(reinterpret_cast<const char*>(top->pbCertEncoded), top->cbCertEncoded);
+  }
+  const DWORD gle = GetLastError();
+  if (chain != nullptr) CertFreeCertificateChain(chain);
+  CertCloseStore(extra, 0);
+  CertFreeCertificateContext(leaf);
+  if (!ok) return base::Fail(fmt::format("chain engine failed ({})", gle));
+  // Dates and usages are the agent's own checks; the engine answers only for the root.
+  constexpr DWORD kRootFaults = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                                CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_REVOKED;
+  if (root.empty() || (status & kRootFaults) != 0) return base::Fail(fmt::format("chain status 0x{:08x}", status));
+  return root;
 }
 
 base::Result<HeldFile> OpenHeld(const std::filesystem::path& file, HoldFor why) {

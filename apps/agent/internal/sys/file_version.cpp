@@ -63,10 +63,15 @@ std::string FileVersion(const std::filesystem::path& exe) {
 
 // Only the signature and the two file-version words are needed here, so a
 // record cut short after them still gives its version.
+// The record is the value of a VS_VERSIONINFO block: the block's value length
+// (52) and its key "VS_VERSION_INFO" come right before it, so the same four
+// bytes anywhere else in the program (its code or data) are not taken for it.
 std::string FixedFileInfoVersion(std::string_view bytes) {
   const std::string sig = EncodeFixedFileInfo(FixedFileInfo{kFixedFileInfoSignature}).substr(0, 4);
+  static const std::string key("V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0\0\0", 32);
   for (std::size_t at = bytes.find(sig); at != std::string_view::npos; at = bytes.find(sig, at + 1)) {
-    if (at % 4 != 0 || at + 16 > bytes.size()) continue;
+    if (at % 4 != 0 || at + 16 > bytes.size() || at < 40) continue;
+    if (bytes.substr(at - 34, 32) != key || bytes.substr(at - 38, 2) != std::string_view("\x34\0", 2)) continue;
     std::string block(bytes.substr(at, 16));
     block.resize(kFixedFileInfoSize, '\0');
     if (auto info = ParseFixedFileInfo(block)) return Dotted4(*info);
