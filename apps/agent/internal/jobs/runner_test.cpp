@@ -566,12 +566,13 @@ TEST_F(RunnerTest, AJobReportsUnderTheBindingOfItsListing) {
 TEST_F(RunnerTest, DestructionWaitsForTheWorkersAndRefusesNewWork) {
   std::mutex m;
   std::condition_variable cv;
-  bool started = false, ending = false;
+  int started = 0;
+  bool ending = false;
   bool late_admitted = true;
   Runner* self = nullptr;
   table_["test.slow"] = Kind{Lane::kShort, [&](const Call&) {
                                std::unique_lock lk(m);
-                               started = true;
+                               ++started;
                                cv.notify_all();
                                cv.wait_for(lk, 5s, [&] { return ending; });
                                lk.unlock();
@@ -584,7 +585,9 @@ TEST_F(RunnerTest, DestructionWaitsForTheWorkersAndRefusesNewWork) {
   runner_->Admit({Job("s1", "test.slow"), Job("s2", "test.slow")}, Source::kHeartbeat);
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return started; }));
+    // Both are running before the runner goes: a job still queued then
+    // stays on the platform by design, so it is not what this test is about.
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return started == 2; })) << "started " << started << " of 2";
     ending = true;
     cv.notify_all();
   }
