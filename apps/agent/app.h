@@ -171,7 +171,8 @@ class App {
 
   // ===== Core: start-up, configuration, this object (app_core, app_config, app_thin)
   Config cfg = DefaultConfig();
-  std::string configDirOverride;  // folder of an adopted agent.json
+  std::string configDirOverride;  // folder of agent.json when not the own roaming one
+  bool configDirAdopted = false;  // it is the console user's, taken under LocalSystem: reached through sys::HeldDir only
   std::string lastSavedCFG;       // the JSON text last written to agent.json
   std::string host;               // host name, written once at creation
   std::string userNotice;         // the status window's one-line notice
@@ -379,7 +380,6 @@ class App {
   bool isAdminRole();
   // The remote-desktop ID allocator hook's body.
   base::Result<std::string> allocateInboundPlatformID(const std::string& api_base);
-
   // ----- Configuration (app_config.cpp)
   base::Result<std::filesystem::path> configPath();
   void loadConfig();

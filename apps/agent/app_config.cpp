@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_config.h"
 #include "app_jobs.h"
 #include "internal/rustdesk/rustdesk.h"
 #include "internal/agentlog/agentlog.h"
@@ -21,6 +22,8 @@
 #include "internal/sys/dpapi.h"
 #include "internal/sys/files.h"
 #include "internal/sys/known_folders.h"
+#include "internal/sys/secure_dir.h"
+#include "internal/sys/session.h"
 #include "internal/sys/sysinfo.h"
 #include "orvid_build_config.h"
 
@@ -68,8 +71,8 @@ std::string ConfigText(std::string bytes) {
   return base::FromUtf16(u);
 }
 
-base::Result<std::string> ReadConfigText(const fs::path& path) {
-  auto data = sys::ReadFileCapped(path);
+base::Result<std::string> ReadConfigText(const ConfigFolder& folder, std::string_view name) {
+  auto data = folder.Read(name);
   if (!data) return data;
   return ConfigText(std::move(*data));
 }
@@ -328,12 +331,12 @@ void DropForeignSyncState(Config& c) {
 // as they are but for those no computer saved for a year; this computer's is
 // set from the binding being saved (secrets sealed), or dropped with it, and
 // an entry it wrote under its host name goes once it has its own.
-ordered_json MachineEntries(const fs::path& path, const MachineKeys& keys, const Config& sealed) {
+ordered_json MachineEntries(const ConfigFolder& folder, const MachineKeys& keys, const Config& sealed) {
   const base::WallTime now = base::Now();
   const std::string today = base::FormatRFC3339UTC(std::chrono::floor<std::chrono::days>(now));
   const std::string own = keys.id.empty() ? keys.name : keys.id;
   ordered_json out = ordered_json::object();
-  if (auto data = ReadConfigText(path)) {
+  if (auto data = ReadConfigText(folder, kFileName)) {
     if (auto j = base::ParseJSON(*data); j && j->is_object()) {
       std::string old_name_key;
       if (auto mine = OwnMachineEntry(*j, MachineKeys{{}, keys.name}); mine && !keys.id.empty()) old_name_key = mine->key;
@@ -444,7 +447,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
   fs::directory_iterator it(users_root, ec);
   if (ec) return {};
   fs::path best;
-  fs::file_time_type best_time{};
+  std::chrono::system_clock::time_point best_time{};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
@@ -453,19 +456,20 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
     if (name == "Public" || name == "Default" || name == "Default User" || name == "All Users") continue;
     if (!only_user.empty() && !ProfileOfUser(name, only_user)) continue;
     fs::path candidate = it->path() / "AppData" / "Roaming" / "Orvid" / kFileName;
-    auto data = ReadConfigText(candidate);
+    // Read as LocalSystem from a folder the user controls: never through a link.
+    auto data = sys::ReadFileNoFollow(candidate, sys::kSmallFileCap);
     if (!data) continue;
-    auto j = base::ParseJSON(*data);
+    auto j = base::ParseJSON(ConfigText(std::move(*data)));
     if (!j) continue;
     auto id = base::GetString(*j, "device_id");
     auto token = base::GetString(*j, kTokenKey);
     if (!id || !token || base::TrimSpace(*id).empty() || base::TrimSpace(*token).empty()) continue;
-    std::error_code tec;
-    auto mtime = fs::last_write_time(candidate, tec);
-    if (tec) continue;
-    if (best.empty() || mtime > best_time) {
+    auto held = sys::HeldDir::Open(candidate.parent_path());
+    auto mtime = held ? held->ModTime(kFileName) : base::Result<std::chrono::system_clock::time_point>(std::unexpected(held.error()));
+    if (!mtime) continue;
+    if (best.empty() || *mtime > best_time) {
       best = candidate;
-      best_time = mtime;
+      best_time = *mtime;
     }
   }
   return best;
@@ -474,7 +478,7 @@ fs::path findUserRoamingAgentJSON(const fs::path& users_root, const std::string&
 std::string LoadStoredAPIURL() {
   auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
   if (!roaming) return orvid::build::kPublicBaseURL;
-  auto data = ReadConfigText(*roaming / "Orvid" / kFileName);
+  auto data = ReadConfigText(ConfigFolder{*roaming / "Orvid", {}}, kFileName);
   if (!data) return orvid::build::kPublicBaseURL;
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) return orvid::build::kPublicBaseURL;
@@ -485,13 +489,20 @@ std::string LoadStoredAPIURL() {
 
 base::Result<fs::path> App::configPath() {
   std::string override_dir;
+  bool adopted = false;
   {
     std::lock_guard lk(mu);
     override_dir = Trimmed(configDirOverride);
+    adopted = configDirAdopted;
   }
   fs::path dir;
   if (!override_dir.empty()) {
     dir = base::U8Path(override_dir);
+    // The console user's folder is never made or reached by name here.
+    if (adopted) {
+      if (auto held = AdoptedDir(dir); !held) return base::FailWrap("config folder", held.error());
+      return dir / kFileName;
+    }
   } else {
     auto roaming = sys::KnownFolderPath(sys::KnownFolder::RoamingAppData);
     if (!roaming) return std::unexpected(roaming.error());
@@ -499,6 +510,90 @@ base::Result<fs::path> App::configPath() {
   }
   if (auto st = sys::CreateDirs(dir, 0755); !st) return base::FailWrap("config folder", st.error());
   return dir / kFileName;
+}
+
+namespace {
+fs::path FolderEntry(const fs::path& dir, std::string_view name) { return dir / base::U8Path(name); }
+}  // namespace
+
+base::Result<std::string> ConfigFolder::Read(std::string_view name) const {
+  if (held) return held->Read(name, sys::kSmallFileCap);
+  return sys::ReadFileCapped(FolderEntry(dir, name));
+}
+
+base::Status ConfigFolder::Write(std::string_view name, std::string_view data) const {
+  if (held) return held->Write(name, data, 0600);
+  return sys::WriteFileInPlace(FolderEntry(dir, name), data, 0600);
+}
+
+base::Status ConfigFolder::WriteAtomic(std::string_view name, std::string_view data) const {
+  if (held) return held->WriteAtomic(name, data, 0600);
+  return sys::WriteFileAtomic(FolderEntry(dir, name), data, 0600);
+}
+
+base::Status ConfigFolder::Rename(std::string_view from, std::string_view to) const {
+  if (held) return held->Rename(from, to);
+  return sys::Rename(FolderEntry(dir, from), FolderEntry(dir, to));
+}
+
+base::Status ConfigFolder::Remove(std::string_view name) const {
+  if (held) return held->Remove(name);
+  return sys::Remove(FolderEntry(dir, name));
+}
+
+base::Result<std::vector<sys::HeldDir::Entry>> ConfigFolder::List() const {
+  if (held) return held->List();
+  std::vector<sys::HeldDir::Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return base::Fail("list " + base::PathU8(dir) + ": " + ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    out.push_back({base::PathU8(it->path().filename()), fs::is_directory(st), fs::is_symlink(st)});
+  }
+  return out;
+}
+
+base::Result<std::chrono::system_clock::time_point> ConfigFolder::ModTime(std::string_view name) const {
+  if (held) return held->ModTime(name);
+  const fs::path p = FolderEntry(dir, name);
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (!fs::exists(st)) return base::FailKind(std::string(base::kNotFound), base::PathU8(p) + ": not found");
+  if (!fs::is_regular_file(st)) return base::FailKind(std::string(sys::kNotPlainFile), base::PathU8(p) + ": not a plain file");
+  const auto t = fs::last_write_time(p, ec);
+  if (ec) return base::Fail(base::PathU8(p) + ": " + ec.message());
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(t));
+}
+
+base::Result<sys::HeldDir> AdoptedDir(const fs::path& dir) {
+  auto session = sys::session::ActiveConsoleSessionID();
+  if (!session) return base::FailWrap("adopted folder", session.error());
+  auto sid = sys::session::SessionUserSid(*session);
+  if (!sid) return base::FailWrap("adopted folder", sid.error());
+  // An empty owner would let any owner pass.
+  if (base::TrimSpace(*sid).empty()) return base::Fail("adopted folder: the console user has no SID");
+  return sys::HeldDir::Open(dir, *sid);
+}
+
+base::Result<ConfigFolder> ConfigFolderAt(App& app, const fs::path& dir) {
+  bool adopted = false;
+  {
+    std::lock_guard lk(app.mu);
+    adopted = app.configDirAdopted;
+  }
+  if (!adopted) return ConfigFolder{dir, {}};
+  auto held = AdoptedDir(dir);
+  if (!held) return std::unexpected(held.error());
+  return ConfigFolder{dir, std::move(*held)};
+}
+
+base::Result<ConfigFolder> OpenConfigFolder(App& app) {
+  auto p = app.configPath();
+  if (!p) return std::unexpected(p.error());
+  return ConfigFolderAt(app, p->parent_path());
 }
 
 bool App::hasDeviceBinding() {
@@ -515,9 +610,10 @@ struct LoadedFile {
 };
 
 // Reads and unseals one file without touching the App.
-ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const MachineKeys& machine, LoadedFile& out,
-                                    std::string& why) {
-  auto data = ReadConfigText(path);
+ConfigReadOutcome ReadConfigFileRaw(const ConfigFolder& folder, const std::string& name, const MachineKeys& machine,
+                                    LoadedFile& out, std::string& why) {
+  const fs::path path = FolderEntry(folder.dir, name);
+  auto data = ReadConfigText(folder, name);
   if (!data) {
     why = agentlog::ReadFailureWhy(data.error());
     // Far larger than any configuration: damaged, as one that does not parse.
@@ -559,16 +655,14 @@ ConfigReadOutcome ReadConfigFileRaw(const fs::path& path, const MachineKeys& mac
 // The temporary file of a save that never got to its rename (a kill, a
 // power loss): taken only when it is whole, ours (its token opens on this
 // computer, the file is no link) and newer than agent.json.
-std::optional<fs::path> UnfinishedSave(const fs::path& path) {
-  const fs::path tmp = Sibling(path, ".tmp");
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return std::nullopt;
-  const auto tmp_time = fs::last_write_time(tmp, ec);
-  if (ec) return std::nullopt;
-  std::error_code pec;
-  const auto file_time = fs::last_write_time(path, pec);
-  if (!pec && file_time >= tmp_time) return std::nullopt;
-  auto data = ReadConfigText(tmp);
+std::optional<fs::path> UnfinishedSave(const ConfigFolder& folder) {
+  const std::string tmp_name = std::string(kFileName) + ".tmp";
+  const auto tmp_time = folder.ModTime(tmp_name);
+  if (!tmp_time) return std::nullopt;
+  const auto file_time = folder.ModTime(kFileName);
+  if (file_time ? *file_time >= *tmp_time : !file_time.error().Is(base::kNotFound)) return std::nullopt;
+  const fs::path tmp = FolderEntry(folder.dir, tmp_name);
+  auto data = ReadConfigText(folder, tmp_name);
   if (!data) return std::nullopt;
   auto c = DecodeConfigJSON(*data);
   if (!c || base::TrimSpace(c->DeviceID).empty() || c->DeviceToken.empty()) return std::nullopt;
@@ -579,18 +673,14 @@ std::optional<fs::path> UnfinishedSave(const fs::path& path) {
 
 // Copies of the sealed binding left by a backup write that never got to its
 // rename; nothing reads them.
-void RemoveStrayBackupCopies(const fs::path& path) {
-  const std::string prefix = "." + base::PathU8(path.filename()) + ".binding.bak.tmp-";
-  std::error_code ec;
-  fs::directory_iterator it(path.parent_path(), ec);
-  if (ec) return;
-  std::vector<fs::path> stray;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (base::PathU8(it->path().filename()).starts_with(prefix)) stray.push_back(it->path());
-  }
-  for (const auto& p : stray) {
-    if (auto st = sys::Remove(p); st) agentlog::Info("removed stray binding copy {}", base::PathU8(p));
+void RemoveStrayBackupCopies(const ConfigFolder& folder) {
+  const std::string prefix = std::string(".") + kFileName + ".binding.bak.tmp-";
+  auto entries = folder.List();
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.dir || !e.name.starts_with(prefix)) continue;
+    const std::string p = base::PathU8(FolderEntry(folder.dir, e.name));
+    if (auto st = folder.Remove(e.name); st) agentlog::Info("removed stray binding copy {}", p);
     else agentlog::Warn("stray binding copy: {}", st.error().text());
   }
 }
@@ -604,7 +694,11 @@ bool App::readConfigFile(const fs::path& path) {
 ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* why) {
   LoadedFile f;
   std::string reason;
-  ConfigReadOutcome outcome = ReadConfigFileRaw(path, KeysOf(*this), f, reason);
+  ConfigReadOutcome outcome = ConfigReadOutcome::kUnreadable;
+  if (auto folder = ConfigFolderAt(*this, path.parent_path()); folder)
+    outcome = ReadConfigFileRaw(*folder, base::PathU8(path.filename()), KeysOf(*this), f, reason);
+  else
+    reason = folder.error().text();
   if (why) *why = reason;
   if (outcome != ConfigReadOutcome::kOk) return outcome;
   Config& c = f.cfg;
@@ -631,7 +725,12 @@ ConfigReadOutcome App::readConfigFileOutcome(const fs::path& path, std::string* 
 
 void App::tryRestoreBindingBackup(const fs::path& path) {
   fs::path bak = Sibling(path, ".binding.bak");
-  auto data = ReadConfigText(bak);
+  auto folder = ConfigFolderAt(*this, path.parent_path());
+  if (!folder) {
+    agentlog::Warn("binding backup: {}", folder.error().text());
+    return;
+  }
+  auto data = ReadConfigText(*folder, base::PathU8(bak.filename()));
   if (!data) {
     if (data.error().Is(base::kTooLarge)) agentlog::DroppedFile(bak, agentlog::ReadFailureWhy(data.error()));
     return;
@@ -686,29 +785,36 @@ void App::loadConfig() {
     if (base::TrimSpace(user).empty()) return {};
     return findUserRoamingAgentJSON(usersRoot, user);
   };
+  // Only a folder that is no reparse point and the console user's own.
   auto adopt = [&](const fs::path& found) {
+    if (auto held = AdoptedDir(found.parent_path()); !held) {
+      agentlog::Warn("{} not adopted: {}", base::PathU8(found), held.error().text());
+      return false;
+    }
     std::lock_guard lk(mu);
     configDirOverride = base::PathU8(found.parent_path());
+    configDirAdopted = true;
+    return true;
   };
 
   if (system_profile) {
     fs::path found = find_user_file();
-    if (!found.empty()) {
+    if (!found.empty() && adopt(found)) {
       agentlog::Warn("SYSTEM profile config — adopting user binding from {}", base::PathU8(found));
-      adopt(found);
       path = found;
     } else {
       agentlog::Warn("agent.json under SYSTEM profile and no user binding found — UI will look unbound");
     }
   }
 
-  RemoveStrayBackupCopies(path);
+  if (auto folder = ConfigFolderAt(*this, path.parent_path())) RemoveStrayBackupCopies(*folder);
   std::string why;
   ConfigReadOutcome outcome = ConfigReadOutcome::kMissing;
   // A save cut off before its rename (a kill inside the first save of a
   // confirmed pairing, which the platform hands out only once) is completed:
   // its whole text is the newest configuration.
-  if (auto tmp = UnfinishedSave(path)) {
+  auto folder = ConfigFolderAt(*this, path.parent_path());
+  if (auto tmp = folder ? UnfinishedSave(*folder) : std::nullopt) {
     agentlog::Warn("restoring device binding from {} of an unfinished save", base::PathU8(*tmp));
     outcome = readConfigFileOutcome(*tmp, &why);
   }
@@ -729,9 +835,8 @@ void App::loadConfig() {
   if (loaded) {
     if (!hasDeviceBinding()) {
       fs::path found = find_user_file();
-      if (!found.empty() && !SameFilePath(found, path)) {
+      if (!found.empty() && !SameFilePath(found, path) && adopt(found)) {
         agentlog::Warn("no device binding in {} — adopting {}", base::PathU8(path), base::PathU8(found));
-        adopt(found);
         readConfigFile(found);
       }
     }
@@ -752,18 +857,16 @@ void App::loadConfig() {
   }
 
   fs::path found = find_user_file();
-  if (!found.empty() && !SameFilePath(found, path)) {
+  if (!found.empty() && !SameFilePath(found, path) && adopt(found)) {
     agentlog::Warn("config missing/empty — adopting user binding from {}", base::PathU8(found));
-    adopt(found);
     readConfigFile(found);
   }
 }
 
 base::Status App::saveConfig() {
   std::lock_guard save_lock(saveConfigMu);
-  auto p = configPath();
-  if (!p) return std::unexpected(p.error());
-  const fs::path path = *p;
+  auto folder = OpenConfigFolder(*this);
+  if (!folder) return std::unexpected(folder.error());
 
   Config copy;
   std::map<std::string, std::pair<std::string, std::string>> sealed;
@@ -793,7 +896,7 @@ base::Status App::saveConfig() {
   }
 
   ordered_json doc = ConfigObject(copy);
-  if (ordered_json machines = MachineEntries(path, KeysOf(*this), copy); !machines.empty())
+  if (ordered_json machines = MachineEntries(*folder, KeysOf(*this), copy); !machines.empty())
     doc[kMachinesKey] = std::move(machines);
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   {
@@ -802,13 +905,13 @@ base::Status App::saveConfig() {
     if (!lastSavedCFG.empty() && lastSavedCFG == text) return base::Ok();
   }
 
-  fs::path tmp = Sibling(path, ".tmp");
-  if (auto st = sys::WriteFileInPlace(tmp, text, 0600); !st) {
-    (void)sys::Remove(tmp);
+  const std::string tmp = std::string(kFileName) + ".tmp";
+  if (auto st = folder->Write(tmp, text); !st) {
+    (void)folder->Remove(tmp);
     return base::FailWrap("write agent.json.tmp", st.error());
   }
-  if (auto st = sys::Rename(tmp, path); !st) {
-    (void)sys::Remove(tmp);
+  if (auto st = folder->Rename(tmp, kFileName); !st) {
+    (void)folder->Remove(tmp);
     return base::FailWrap("rename agent.json", st.error());
   }
   {
@@ -819,7 +922,7 @@ base::Status App::saveConfig() {
   // The backup keeps the last binding the platform accepted: a binding it
   // never confirmed (a taken temporary file, a restore) must not replace it.
   if (bound && bindingDisk.Confirmed(binding)) {
-    (void)sys::WriteFileAtomic(Sibling(path, ".binding.bak"), text, 0600);
+    (void)folder->WriteAtomic(std::string(kFileName) + ".binding.bak", text);
   }
   return base::Ok();
 }
@@ -846,15 +949,15 @@ void NoteBindingConfirmed(App& app, const std::string& device_id, const std::str
   std::lock_guard save_lock(app.saveConfigMu);
   // Not yet on disk: the save that puts it there writes the backup too.
   if (app.bindingDisk.Missing(binding)) return;
-  auto p = app.configPath();
-  if (!p) return;
+  auto folder = OpenConfigFolder(app);
+  if (!folder) return;
   std::string text;
   {
     std::lock_guard lk(app.mu);
     text = app.lastSavedCFG;
   }
   if (text.empty()) return;
-  if (auto st = sys::WriteFileAtomic(Sibling(*p, ".binding.bak"), text, 0600); !st)
+  if (auto st = folder->WriteAtomic(std::string(kFileName) + ".binding.bak", text); !st)
     agentlog::Warn("binding backup: {}", st.error().text());
 }
 

@@ -1,10 +1,19 @@
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "app_jobs.h"
 #include "app_test_fixture.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/base/utf.h"
 #include "internal/sys/dpapi.h"
+#include "internal/sys/files_nofollow.h"
+#include "internal/sys/process.h"
+#include "internal/sys/session.h"
+#include "internal/sys/token.h"
 #include "orvid_build_config.h"
 
 namespace orvid::agent::testing {
@@ -640,7 +649,19 @@ TEST_F(ConfigFileTest, FindUserFileNewestBoundSkipsSharedProfiles) {
   EXPECT_TRUE(findUserRoamingAgentJSON(tmp_ / "nowhere").empty());
 }
 
+// The console user is this test's user (Wine's session answers none).
+struct ConsoleUserIsMe {
+  ConsoleUserIsMe() {
+    sys::session::testing::OverrideSessionUserSid([](std::uint32_t) { return sys::ProcessUserSid(sys::CurrentPid()); });
+  }
+  ~ConsoleUserIsMe() {
+    sys::session::testing::OverrideSessionUserSid({});
+    sys::testing::ClearReparsePoints();
+  }
+};
+
 TEST_F(ConfigFileTest, AdoptsOnlyConsoleUserUnderSystemProfile) {
+  ConsoleUserIsMe me;
   auto users = tmp_ / "Users";
   auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(10);
   WriteProfile(users, "anna", true, t0);
@@ -671,6 +692,110 @@ TEST_F(ConfigFileTest, AdoptsOnlyConsoleUserUnderSystemProfile) {
       EXPECT_EQ(a->configDirOverride, base::PathU8(sys_dir));
     }
   }
+}
+
+// A link where the host can make one; under Wine a plain entry that reads as
+// a reparse point, as Windows reports a planted junction. True: a real link.
+bool PlantLink(const std::filesystem::path& target, const std::filesystem::path& link, bool dir) {
+  std::error_code ec;
+  if (dir) std::filesystem::create_directory_symlink(target, link, ec);
+  else std::filesystem::create_symlink(target, link, ec);
+  if (!ec) return true;
+  if (dir) std::filesystem::create_directory(link);
+  else WriteAll(link, "planted");
+  sys::testing::MarkReparsePoint(link);
+  return false;
+}
+
+// The LocalSystem thin agent works in the console user's folder: a link the
+// user plants there (or makes of the folder) never turns into a write,
+// delete or read of what it leads to, and a plain folder still works.
+TEST_F(ConfigFileTest, AdoptedFolderIsNeverWorkedThroughALink) {
+  ConsoleUserIsMe me;
+  auto users = tmp_ / "Users";
+  auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto sys_dir = tmp_ / "Windows" / "System32" / "config" / "systemprofile" / "AppData" / "Roaming" / "Orvid";
+  const auto victim = tmp_ / "system";
+  std::filesystem::create_directories(victim);
+  auto anna = users / "anna" / "AppData" / "Roaming" / "Orvid";
+  auto thin = [&] {
+    auto a = std::make_unique<App>();
+    a->configDirOverride = base::PathU8(sys_dir);
+    a->usersRoot = users;
+    a->consoleUserName = [] { return std::string("anna"); };
+    a->loadConfig();
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* entry;  // a link to a system file in its place
+    bool replaced;      // renamed over: under Wine's stand-in no different from a write through it
+  };
+  for (const Case& c : std::vector<Case>{{"temporary file", "agent.json.tmp", false},
+                                         {"stray backup copy", ".agent.json.binding.bak.tmp-0123456789abcdef", false},
+                                         {"backup", "agent.json.binding.bak", true},
+                                         {"job reports", "job_reports.json", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(users);
+    WriteProfile(users, "anna", true, t0);
+    const auto target = victim / c.entry;
+    WriteAll(target, "system's");
+    const bool real = PlantLink(target, anna / c.entry, false);
+    const auto watched = real ? target : anna / c.entry;
+    const std::string before = ReadAll(watched);
+
+    auto a = thin();
+    EXPECT_EQ(a->cfg.DeviceID, "dev-anna");
+    {
+      std::lock_guard lk(a->mu);
+      a->cfg.Page = "jobs";
+    }
+    // A link met is removed, never written through; the next save writes.
+    (void)a->saveConfig();
+    if (!real && !std::filesystem::exists(watched)) sys::testing::ClearReparsePoints();
+    auto saved = a->saveConfig();
+    ASSERT_TRUE(saved) << saved.error().text();
+    NoteBindingConfirmed(*a, a->cfg.DeviceID, a->cfg.DeviceToken);
+    jobs::CachedFinal final;
+    final.status = "done";
+    StoreExitReport(*a, "job-1", &final);
+    WaitTasks();
+    EXPECT_EQ(nlohmann::json::parse(ReadAll(anna / "agent.json"))["page"], "jobs");
+    if (real) EXPECT_EQ(ReadAll(target), "system's");
+    else if (!c.replaced) EXPECT_TRUE(!std::filesystem::exists(watched) || ReadAll(watched) == before);
+    sys::testing::ClearReparsePoints();
+  }
+
+  // The folder itself a link to the system's folder: not adopted at all.
+  std::filesystem::remove_all(users);
+  std::filesystem::remove_all(victim);
+  WriteProfile(users, "anna", true, t0);
+  std::filesystem::rename(anna, victim);
+  const bool real = PlantLink(victim, anna, true);
+  if (!real) {
+    // Wine: the marked stand-in folder holds the user's file itself.
+    std::filesystem::copy_file(victim / "agent.json", anna / "agent.json");
+  }
+  const std::string before = ReadAll(victim / "agent.json");
+  auto a = thin();
+  EXPECT_EQ(a->cfg.DeviceID, "");
+  EXPECT_EQ(a->configDirOverride, base::PathU8(sys_dir));
+  EXPECT_EQ(ReadAll(victim / "agent.json"), before);
+  sys::testing::ClearReparsePoints();
+
+  // A plain folder that another user owns: not adopted either.
+  std::filesystem::remove_all(users);
+  WriteProfile(users, "anna", true, t0);
+#ifndef _WIN32
+  // The stand-in's owner is the uid; root's folders are the system's.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give the folder to another uid";
+  ASSERT_EQ(::chown(anna.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+#endif
+  sys::session::testing::OverrideSessionUserSid([](std::uint32_t) { return std::string("S-1-5-21-1-2-3-1001"); });
+  a = thin();
+  EXPECT_EQ(a->cfg.DeviceID, "");
+  EXPECT_EQ(a->configDirOverride, base::PathU8(sys_dir));
+  EXPECT_TRUE(base::Contains(Log(), "not adopted")) << Log();
 }
 
 #ifndef _WIN32  // natively the roaming folder follows APPDATA

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app.h"
+#include "app_config.h"
 #include "app_jobs.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/json_util.h"
@@ -42,18 +43,19 @@ namespace {
 
 std::mutex g_exit_reports_mu;  // one read-modify-write of the file at a time
 
-std::optional<std::filesystem::path> ExitReportsPath(App& app) {
-  auto p = app.configPath();
-  if (!p) return std::nullopt;
-  return p->parent_path() / kExitReportsFile;
+// Beside agent.json, reached as it is (an adopted folder only through a held handle).
+std::optional<ConfigFolder> ExitReportsFolder(App& app) {
+  auto f = OpenConfigFolder(app);
+  if (!f) return std::nullopt;
+  return std::move(*f);
 }
 
-nlohmann::json ReadExitReports(const std::filesystem::path& path) {
-  auto data = sys::ReadFileCapped(path);
+nlohmann::json ReadExitReports(const ConfigFolder& folder) {
+  auto data = folder.Read(kExitReportsFile);
   if (!data) return nlohmann::json::object();
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) {
-    agentlog::Warn("{}: not a JSON object — ignored", base::PathU8(path));
+    agentlog::Warn("{}: not a JSON object — ignored", base::PathU8(folder.dir / kExitReportsFile));
     return nlohmann::json::object();
   }
   return *j;
@@ -62,10 +64,10 @@ nlohmann::json ReadExitReports(const std::filesystem::path& path) {
 }  // namespace
 
 void StoreExitReport(App& app, const std::string& job_id, const jobs::CachedFinal* final) {
-  auto path = ExitReportsPath(app);
-  if (!path) return;
+  auto folder = ExitReportsFolder(app);
+  if (!folder) return;
   std::lock_guard lk(g_exit_reports_mu);
-  nlohmann::json all = ReadExitReports(*path);
+  nlohmann::json all = ReadExitReports(*folder);
   if (final) {
     all[job_id] = {{"status", final->status}, {"result", final->result}, {"error", final->errText}};
   } else {
@@ -73,20 +75,20 @@ void StoreExitReport(App& app, const std::string& job_id, const jobs::CachedFina
     all.erase(job_id);
   }
   if (all.empty()) {
-    if (auto st = sys::Remove(*path); !st && sys::Exists(*path)) agentlog::Warn("{}: {}", kExitReportsFile, st.error().text());
+    if (auto st = folder->Remove(kExitReportsFile); !st && sys::Exists(folder->dir / kExitReportsFile)) agentlog::Warn("{}: {}", kExitReportsFile, st.error().text());
     return;
   }
-  if (auto st = sys::WriteFileAtomic(*path, base::DumpJSON(all), 0600); !st)
+  if (auto st = folder->WriteAtomic(kExitReportsFile, base::DumpJSON(all)); !st)
     agentlog::Warn("job {}: final report not kept on disk: {}", job_id, st.error().text());
 }
 
 void RestoreExitReports(App& app) {
-  auto path = ExitReportsPath(app);
-  if (!path) return;
+  auto folder = ExitReportsFolder(app);
+  if (!folder) return;
   nlohmann::json all;
   {
     std::lock_guard lk(g_exit_reports_mu);
-    all = ReadExitReports(*path);
+    all = ReadExitReports(*folder);
   }
   for (auto it = all.begin(); it != all.end(); ++it) {
     const nlohmann::json& e = it.value();

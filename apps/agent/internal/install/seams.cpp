@@ -64,7 +64,9 @@ Seams RealSeams() {
       std::lock_guard lk(g_policies_mu);
       fn = g_policies;
     }
-    return fn ? fn() : base::Status{};
+    // Nothing wired is no policy applied: never reported as done.
+    if (!fn) return base::Status(base::Fail("machine policies: not wired in this program"));
+    return fn();
   };
   s.verifySignature = [](const std::filesystem::path& p) {
     return sys::VerifyCodeSignature(p, sys::DefaultCodeSignPolicy());

@@ -6,9 +6,11 @@ namespace orvid::install {
 namespace {
 
 // The installation applies the machine-wide policies it is given where the
-// program is put together, and none before.
+// program is put together; with none wired it reports a failure, not success.
 TEST(Seams, MachinePoliciesAreTheWiredOnes) {
-  EXPECT_TRUE(seams().applyMachinePolicies());
+  auto unwired = seams().applyMachinePolicies();
+  ASSERT_FALSE(unwired);
+  EXPECT_EQ(unwired.error().text(), "machine policies: not wired in this program");
   int calls = 0;
   SetMachinePolicies([&calls] {
     ++calls;
@@ -19,7 +21,7 @@ TEST(Seams, MachinePoliciesAreTheWiredOnes) {
   EXPECT_EQ(st.error().text(), "policies: denied");
   EXPECT_EQ(calls, 1);
   SetMachinePolicies(nullptr);
-  EXPECT_TRUE(seams().applyMachinePolicies());
+  EXPECT_FALSE(seams().applyMachinePolicies());
   EXPECT_EQ(calls, 1);
 }
 
