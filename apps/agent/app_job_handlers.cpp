@@ -1,5 +1,10 @@
 // The handlers of the platform's job types (agent.logs lives in app_job_logs.cpp).
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -7,6 +12,7 @@
 
 #include "app.h"
 #include "internal/agentlog/agentlog.h"
+#include "internal/base/clock.h"
 #include "internal/base/json_util.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
@@ -116,7 +122,61 @@ App::JobOutcome ResourceStatus(App& app) {
   return Done(json{{"resources", app.resourcesPrepForInventory()}});
 }
 
-App::JobOutcome InventoryRefresh(App& app, const jobs::Session& jc) {
+// One collection and one heartbeat for inventory jobs that arrive together.
+// A job that comes while a round runs waits for it and shares its answer; a
+// job that comes within a beat interval of the last round's end is answered
+// by that round: a burst of refresh jobs makes one heartbeat, not one each
+// (every heartbeat's answer lists all queued jobs again). Owned by the job
+// table's handler.
+class InventoryBeats {
+ public:
+  App::JobOutcome Run(App& app, const jobs::Session& jc) {
+    const std::string binding = jc.deviceID + "\n" + jc.deviceToken;
+    const Duration interval = app.heartbeatWait();
+    std::unique_lock lk(mu_);
+    while (running_) {
+      const std::uint64_t round = round_;
+      ended_.wait(lk, [&] { return round_ != round; });
+      if (last_ && last_->binding == binding) return last_->outcome;
+    }
+    if (last_ && last_->binding == binding && base::MonoNow() - last_->endedAt < interval) return last_->outcome;
+    running_ = true;
+    lk.unlock();
+    Round r{binding, {}, {}};
+    try {
+      r.outcome = Collect(app, jc);
+    } catch (...) {
+      End(std::nullopt);
+      throw;
+    }
+    r.endedAt = base::MonoNow();
+    End(r);
+    return r.outcome;
+  }
+
+ private:
+  struct Round {
+    std::string binding;
+    App::JobOutcome outcome;
+    base::MonoTime endedAt;
+  };
+  void End(std::optional<Round> r) {
+    std::lock_guard lk(mu_);
+    last_ = std::move(r);
+    running_ = false;
+    ++round_;
+    ended_.notify_all();
+  }
+  static App::JobOutcome Collect(App& app, const jobs::Session& jc);
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool running_ = false;
+  std::uint64_t round_ = 0;
+  std::optional<Round> last_;
+};
+
+App::JobOutcome InventoryBeats::Collect(App& app, const jobs::Session& jc) {
   json inv = platform::CollectInventory();
   if (!inv.is_object()) inv = json::object();
   inv["prep"] = app.GetPrepReport();
@@ -189,7 +249,8 @@ jobs::Table App::jobTable() {
     return runRustDeskInstallJob(jc);
   });
   add("rustdesk.refresh_status", Lane::kLong, [this](const Call& c) { return runRustDeskRefreshJob(c.job.Payload); });
-  add("inventory.refresh", Lane::kShort, [this](const Call& c) { return InventoryRefresh(*this, c.session); });
+  add("inventory.refresh", Lane::kShort,
+      [this, beats = std::make_shared<InventoryBeats>()](const Call& c) { return beats->Run(*this, c.session); });
   add("resource.configure", Lane::kLong, [this](const Call& c) { return ResourceConfigure(*this, c.job); });
   add("rd.force_disconnect", Lane::kShort, [this](const Call&) { return runForceDisconnectJob(); });
   return t;

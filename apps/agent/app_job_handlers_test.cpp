@@ -188,6 +188,38 @@ TEST_F(JobHandlersTest, InventoryRefreshAnsweredUnauthorizedDropsTheBinding) {
   EXPECT_NE(Log().find("device revoked by the platform"), std::string::npos) << Log();
 }
 
+// Refresh jobs queued together share one collection and one heartbeat, and
+// a later one within the beat interval makes none of its own: every heartbeat's
+// answer lists all queued jobs again.
+TEST_F(JobHandlersTest, InventoryRefreshesQueuedTogetherShareOneHeartbeat) {
+  StubPlatform platform(200, R"({"status":"ok"})");
+  {
+    std::lock_guard lk(app_->mu);
+    app_->client = std::make_shared<platform::Client>(platform::NewClient(platform.url()));
+  }
+  auto beats = [&] {
+    size_t n = 0;
+    for (const auto& r : platform.seen()) n += r.path.find("heartbeat") != std::string::npos;
+    return n;
+  };
+  std::vector<platform::AgentJob> burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(Job("inv" + std::to_string(i), "inventory.refresh"));
+  app_->admitJobs(burst, App::JobSource::kPull);
+  auto finals = [&] {
+    size_t done = 0;
+    for (const auto& r : Reports()) done += r.status == "done" && r.result.contains("inventory_keys");
+    return done;
+  };
+  ASSERT_TRUE(Eventually([&] { return finals() == burst.size(); }, std::chrono::seconds(60))) << finals();
+  EXPECT_EQ(beats(), 1u);
+
+  // One beat interval on, the next refresh collects and beats again.
+  clock_.Advance(app_->heartbeatWait());
+  Report r = RunJob(Job("inv-later", "inventory.refresh"));
+  EXPECT_EQ(r.status, "done");
+  EXPECT_EQ(beats(), 2u);
+}
+
 TEST_F(JobHandlersTest, AgentQuitReportsAndQuits) {
   base::Signal done;
   app_->doneCh = done;

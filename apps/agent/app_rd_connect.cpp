@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,12 @@
 #include "orvid_build_config.h"
 
 namespace orvid::agent {
+
+struct PendingFolderWatch;
+std::shared_ptr<PendingFolderWatch> openPendingFolderWatch(const std::filesystem::path& dir, const base::Signal& done);
+bool waitPendingFolder(PendingFolderWatch& w, base::Duration timeout);
+bool pendingFolderWatchBroken(const PendingFolderWatch& w);
+
 namespace {
 
 // A link's ID as the log may show it: the ID when it passes its check, else
@@ -52,6 +61,12 @@ void ClearConnectPassword(App& app, uint64_t gen) {
     agentlog::Warn("rd connect: clear default connect password: {}", st.error().text());
   }
 }
+
+// The hand-over folder's watch (app_rd_connect_win.cpp, app_rd_connect_posix.cpp).
+// A look soon after start, and soon again while a file is left; else the
+// watch wakes the loop, and the safety timer only when a change went unseen.
+constexpr Duration kPendingFirstLook = std::chrono::milliseconds(400);
+constexpr Duration kPendingSafetyLook = std::chrono::seconds(30);
 
 rustdesk::ConnectProbe ProbeSession(App& app, const std::string& remote_id) {
   return app.rdConnectProbeFn ? app.rdConnectProbeFn(remote_id) : rustdesk::probeOutboundSessionWindow(remote_id);
@@ -110,17 +125,30 @@ base::Signal App::quitSignal() {
 void App::watchPendingConnect() {
   const base::Signal done = quitSignal();
   if (!done.valid()) return;  // already quit, or the thin mode never started
-  // The folders are made once; a poll only looks at the file (a starting
-  // process that writes it makes the folders again when they went).
+  // Woken by a name coming into the folder (the hand-over file is renamed
+  // into place), by the quit, or by a long safety timer. A file still there
+  // after a look (written in place and not yet whole, or left empty) is looked
+  // at again soon. The folders are made once; a look only reads the file (a
+  // starting process that writes it makes the folders again when they went).
   std::optional<std::filesystem::path> path;
-  while (!done.Wait(std::chrono::milliseconds(400))) {
+  std::shared_ptr<PendingFolderWatch> watch;
+  int lefts = 0;  // looks in a row that left a file
+  for (Duration wait = kPendingFirstLook;;) {
+    if (watch ? waitPendingFolder(*watch, wait) : done.Wait(wait)) return;
     if (!path) {
-      auto p = protocol::pendingPath();
-      if (!p) continue;
-      path = std::move(*p);
+      if (auto p = protocol::pendingPath()) path = std::move(*p);
+    }
+    if (path && (!watch || pendingFolderWatchBroken(*watch))) watch = openPendingFolderWatch(path->parent_path(), done);
+    if (!path) {
+      wait = kPendingFirstLook;
+      continue;
     }
     std::string content = protocol::ReadAndClearPendingAt(*path);
     if (!content.empty()) handlePendingContent(content);
+    std::error_code ec;
+    lefts = std::filesystem::exists(*path, ec) ? lefts + 1 : 0;
+    const bool soon = (lefts > 0 && lefts <= 25) || !watch || pendingFolderWatchBroken(*watch);
+    wait = soon ? kPendingFirstLook : kPendingSafetyLook;
   }
 }
 

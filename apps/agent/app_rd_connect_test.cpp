@@ -5,7 +5,15 @@
 #include <thread>
 
 #include "app_test_fixture.h"
+#include "internal/protocol/pending.h"
 #include "internal/rustdesk/testing.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
 
 namespace orvid::agent::testing {
 namespace {
@@ -330,6 +338,57 @@ TEST_F(ConnectTest, OpeningTheWindowDuringSetupIsRefused) {
   EXPECT_TRUE(m.is_null() || m.empty());
   std::lock_guard lk(app_->mu);
   app_->rdPipeRunning = false;
+}
+
+}  // namespace
+}  // namespace orvid::agent::testing
+
+namespace orvid::agent::testing {
+namespace {
+
+#ifdef __linux__
+// How often a thread of this process has slept and woken.
+long WakeUps(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  return -1;
+}
+#endif
+
+// The hand-over file's watch wakes for a file that comes and for the quit,
+// not on a timer: an idle agent sleeps, and each link handed over is taken
+// at once.
+TEST_F(ConnectTest, TheHandOverWatchWakesForTheFileAndTheQuitOnly) {
+  base::Signal done;
+  app_->doneCh = done;
+  std::atomic<long> tid{0};
+  std::thread watch([&] {
+#ifdef __linux__
+    tid = static_cast<long>(syscall(SYS_gettid));
+#endif
+    app_->watchPendingConnect();
+  });
+  auto shows = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("pending protocol: show status", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(700ms);  // past the first look
+#ifdef __linux__
+  const long before = WakeUps(tid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(WakeUps(tid) - before, 1) << "the idle watch woke on a timer";
+#endif
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_FALSE(protocol::WritePending({"orvid://show"}).empty());
+    EXPECT_TRUE(Eventually([&] { return shows() == n; }, 3s)) << "link " << n << " not taken";
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  done.Close();
+  watch.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the quit did not wake the watch";
 }
 
 }  // namespace

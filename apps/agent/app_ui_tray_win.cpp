@@ -41,6 +41,8 @@ ui::TrayRefresh itemState;
 std::wstring shownTip;
 UINT taskbarCreated = 0;
 bool iconAdded = false;
+int iconDPI = 0;   // the DPI the icon in the notification area was loaded at
+int dpiSaid = 0;   // the DPI the last WM_DPICHANGED gave the window; 0: none came
 int addFailures = 0;  // adds in a row that the shell did not take
 HWND menuTip = nullptr;  // the tooltip of the highlighted menu item
 std::vector<ui::TrayItem> menuItems;
@@ -71,6 +73,19 @@ void AllowTaskbarCreated(HWND hwnd) {
     agentlog::Warn("tray: TaskbarCreated not allowed through ({})", GetLastError());
 }
 
+// The tray's hidden window lies on the primary screen, where the taskbar's
+// notification area is: the DPI its last WM_DPICHANGED gave, else what
+// GetDpiForWindow says, else the system's.
+int TrayDPI(HWND hwnd) {
+  if (dpiSaid > 0) return dpiSaid;
+  using Fn = UINT(WINAPI*)(HWND);
+  static const auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (fn && hwnd)
+    if (UINT d = fn(hwnd); d >= 96 && d <= 480) return static_cast<int>(d);
+  return uiSystemDPI();
+}
+
 void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof(nid);
@@ -81,8 +96,9 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
   std::wstring w = base::Widen(tip);
   wcsncpy(nid.szTip, w.c_str(), ARRAYSIZE(nid.szTip) - 1);
   HICON big = nullptr, small = nullptr;
-  // The notification area is drawn at the system's DPI.
-  if (op == NIM_ADD && uiLoadAppIcons(uiSystemDPI(), &big, &small)) {
+  // The notification area is drawn at the DPI of the screen it is on.
+  const int dpi = TrayDPI(hwnd);
+  if (op == NIM_ADD && uiLoadAppIcons(dpi, &big, &small)) {
     nid.hIcon = small;
     nid.uFlags |= NIF_ICON;
   }
@@ -97,6 +113,7 @@ void SetTip(HWND hwnd, const std::string& tip, DWORD op) {
   if (ok) shownTip = w;
   if (op == NIM_ADD) {
     iconAdded = ok;
+    if (ok) iconDPI = dpi;
     // At logon the shell may not be there yet, and after an Explorer restart
     // not at once: the add is tried again until the shell takes it.
     if (ok) {
@@ -235,6 +252,15 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     PostQuitMessage(0);
     return 0;
   }
+  // The screen's scale changed: the icon is put in again at the new size.
+  if (msg == WM_DPICHANGED || msg == WM_DISPLAYCHANGE || (msg == WM_SETTINGCHANGE && wp == SPI_SETNONCLIENTMETRICS)) {
+    if (msg == WM_DPICHANGED && HIWORD(wp) >= 96 && HIWORD(wp) <= 480) dpiSaid = HIWORD(wp);
+    if (iconAdded && TrayDPI(hwnd) != iconDPI) {
+      agentlog::Info("tray: the screen's scale is now {} DPI; the icon put in again at its size", TrayDPI(hwnd));
+      SetTip(hwnd, CurrentTip(), NIM_ADD);
+    }
+    return msg == WM_DPICHANGED ? 0 : DefWindowProcW(hwnd, msg, wp, lp);
+  }
   // Explorer restarted: the icon has to be added again.
   if (taskbarCreated && msg == taskbarCreated) {
     SetTip(hwnd, CurrentTip(), NIM_ADD);
@@ -244,6 +270,8 @@ LRESULT CALLBACK trayWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void runTrayThread() {
+  dpiSaid = 0;
+  iconDPI = 0;
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -300,6 +328,7 @@ void SetTrayShellForTest(std::function<bool(unsigned)> notify, std::function<voi
   addRetryMs = static_cast<UINT>(retry_ms > 0 ? retry_ms : 3000);
 }
 void* TrayWindowForTest() { return trayHwnd.load(); }
+int TrayIconDPIForTest() { return iconDPI; }
 }  // namespace uiwin::testing
 
 void showTrayBalloon(const std::string&, const std::string&) { MessageBeep(MB_ICONASTERISK); }

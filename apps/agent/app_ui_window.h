@@ -50,6 +50,8 @@ void SetTrayShellForTest(std::function<bool(unsigned op)> notify, std::function<
                          int retry_ms);
 // The tray's hidden window, null while it has none.
 void* TrayWindowForTest();
+// The DPI the tray's icon in place was loaded at (0: none yet).
+int TrayIconDPIForTest();
 // Windows only, each called while the window thread waits for a message.
 // The status window's tooltip control.
 void* TooltipForTest();
@@ -61,6 +63,9 @@ void SetWorkAreaForTest(std::function<std::optional<ui::Rect>(void* monitor)> fn
 // or empty), and where the first rectangle of a block or action id was painted.
 std::string HitAtForTest(int x, int y);
 std::optional<ui::Rect> RectForTest(const std::string& id);
+// The control Tab moved the keyboard to ("block:id", "action:id",
+// "button:id"); empty: none, or the chat box.
+std::string KeyboardFocusForTest();
 // The big and small icon sizes the window and the tray load at a DPI.
 std::pair<int, int> IconSizesForTest(int dpi);
 }  // namespace testing

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -73,6 +74,7 @@ class StatusWindow {
   HWND tooltip = nullptr;
   std::function<std::optional<ui::Rect>(HMONITOR)> workAreaForTest;
 
+  std::string kbFocusForTest() const { return kbFocus; }
   HWND WindowHandle() {
     std::lock_guard lk(statusWindowMu);
     return statusWindowHandle;
@@ -83,6 +85,32 @@ class StatusWindow {
   static LRESULT CALLBACK statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK chatEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // handleMessage's table: one handler per message.
+  LRESULT msgDestroy(HWND, WPARAM, LPARAM);
+  LRESULT msgSize(HWND, WPARAM, LPARAM);
+  LRESULT msgMouseWheel(HWND, WPARAM, LPARAM);
+  LRESULT msgVScroll(HWND, WPARAM, LPARAM);
+  LRESULT msgPaint(HWND, WPARAM, LPARAM);
+  LRESULT msgClose(HWND, WPARAM, LPARAM);
+  LRESULT msgEraseBackground(HWND, WPARAM, LPARAM);
+  LRESULT msgDrawItem(HWND, WPARAM, LPARAM);
+  LRESULT msgCommand(HWND, WPARAM, LPARAM);
+  LRESULT msgColorEdit(HWND, WPARAM, LPARAM);
+  LRESULT msgColorButton(HWND, WPARAM, LPARAM);
+  LRESULT msgLButtonUp(HWND, WPARAM, LPARAM);
+  LRESULT msgExitSizeMove(HWND, WPARAM, LPARAM);
+  LRESULT msgDisplayChange(HWND, WPARAM, LPARAM);
+  LRESULT msgDpiChanged(HWND, WPARAM, LPARAM);
+  LRESULT msgKillFocus(HWND, WPARAM, LPARAM);
+  LRESULT msgKeyDown(HWND, WPARAM, LPARAM);
+  LRESULT msgRefresh(HWND, WPARAM, LPARAM);
+  LRESULT msgShow(HWND, WPARAM, LPARAM);
+  LRESULT msgFit(HWND, WPARAM, LPARAM);
+  LRESULT msgSent(HWND, WPARAM, LPARAM);
+  std::vector<std::string> focusOrder();
+  std::optional<RECT> focusRect(const std::string& key);
+  void moveFocus(HWND hwnd, bool back);
+  void pressFocused(HWND hwnd);
   LRESULT editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   int dpi(int n) const { return ui::dpiScale(n, currentDPI); }
@@ -130,6 +158,10 @@ class StatusWindow {
   WNDPROC editProc = nullptr;
   bool chatInputHasText = false, installCallToAction = false, footerShown = true;
   bool sendFocused = false;  // Tab moved the keyboard from the chat box to «Отправить»
+  // The painted control or footer button Tab moved the keyboard to
+  // ("block:id", "action:id", "button:id"); empty: none. Its focus mark shows
+  // only after a Tab, as Windows shows keyboard cues.
+  std::string kbFocus;
   std::vector<int> buttonOrder;
   int footerRows = 3;
   int currentDPI = ui::baseDPI;
@@ -230,6 +262,9 @@ std::vector<ui::statusViewLine> StatusWindow::CopyLines() {
 }
 
 // ----- Fonts, DPI, geometry ------------------------------------------------------
+
+// A saved width or height (96 DPI units; 0: none saved) in pixels at dpi.
+int savedToPixels(int saved, int dpi) { return saved > 0 ? MulDiv(saved, dpi, ui::baseDPI) : 0; }
 
 int queryDPI(HWND h) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
@@ -453,6 +488,73 @@ void StatusWindow::paintOwnerButton(const DRAWITEMSTRUCT* di) {
   std::wstring w = base::Widen(text);
   RECT tr{r.left + p, r.top + p, r.right, r.bottom};
   DrawTextW(di->hDC, w.c_str(), static_cast<int>(w.size()), &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  if (kbFocus == "button:" + std::to_string(id)) {
+    RECT fr{r.left + dpi(3), r.top + dpi(3), r.right - dpi(3), r.bottom - dpi(3)};
+    DrawFocusRect(di->hDC, &fr);
+  }
+}
+
+// ----- The keyboard: Tab through every control, Enter or Space presses it -----
+
+// What Tab visits, in the order the eye reads: the painted titles and chips
+// top to bottom, the footer's buttons, then the chat box (and «Отправить»).
+std::vector<std::string> StatusWindow::focusOrder() {
+  std::vector<std::pair<ui::Rect, std::string>> painted;
+  for (const auto& h : blockRects) painted.push_back({h.rect, "block:" + h.id});
+  for (const auto& h : actionRects)
+    if (h.id != "send") painted.push_back({h.rect, "action:" + h.id});
+  std::stable_sort(painted.begin(), painted.end(), [](const auto& a, const auto& b) {
+    return a.first.top != b.first.top ? a.first.top < b.first.top : a.first.left < b.first.left;
+  });
+  std::vector<std::string> order;
+  for (auto& [r, key] : painted)
+    if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(std::move(key));
+  for (int id : buttonOrder)
+    if (HWND b = Button(id); b && IsWindowVisible(b) && IsWindowEnabled(b)) order.push_back("button:" + std::to_string(id));
+  if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) order.push_back("chat");
+  return order;
+}
+
+std::optional<RECT> StatusWindow::focusRect(const std::string& key) {
+  const bool block = key.starts_with("block:");
+  const std::string id = key.substr(key.find(':') + 1);
+  for (const auto& h : block ? blockRects : actionRects)
+    if (h.id == id) return RECT{h.rect.left, h.rect.top, h.rect.right, h.rect.bottom};
+  return std::nullopt;
+}
+
+void StatusWindow::moveFocus(HWND hwnd, bool back) {
+  const std::vector<std::string> order = focusOrder();
+  if (order.empty()) return;
+  auto at = std::find(order.begin(), order.end(), kbFocus);
+  size_t i = at == order.end() ? (back ? order.size() - 1 : 0)
+                               : (static_cast<size_t>(at - order.begin()) + (back ? order.size() - 1 : 1)) % order.size();
+  const std::string old = std::exchange(kbFocus, order[i]);
+  if (old.starts_with("button:")) InvalidateRect(Button(std::stoi(old.substr(7))), nullptr, FALSE);
+  if (kbFocus == "chat") {
+    kbFocus.clear();
+    if (HWND e = editHwnd.load()) SetFocus(e);
+  } else if (kbFocus.starts_with("button:")) {
+    InvalidateRect(Button(std::stoi(kbFocus.substr(7))), nullptr, FALSE);
+  }
+  Repaint(hwnd);
+}
+
+// Enter or Space on the focused control does what a click on it does.
+void StatusWindow::pressFocused(HWND hwnd) {
+  App* app = statusWindowApp.load();
+  if (!app || kbFocus.empty()) return;
+  const std::string id = kbFocus.substr(kbFocus.find(':') + 1);
+  agentlog::Info("status window: key on {}", kbFocus);
+  if (kbFocus.starts_with("button:")) {
+    const int b = std::stoi(id);
+    PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(b, BN_CLICKED), reinterpret_cast<LPARAM>(Button(b)));
+    return;
+  }
+  if (kbFocus.starts_with("block:")) app->toggleBlock(id);
+  else app->runStatusAction(id);
+  refreshStatusModel();
+  Repaint(hwnd);
 }
 
 void StatusWindow::layoutChatInput(HWND) {
@@ -488,14 +590,13 @@ void StatusWindow::sendChatMessage(const std::string& text) {
   app->chatRefreshAsync();
 }
 
-// The box still holds the sent text: emptied; the sent text and more typed
-// after it: the rest stays; anything else is the user's next message.
+// The box still holds the sent text and nothing else: emptied. Anything
+// typed since, even text that starts with the sent words, is the user's next
+// message: it stays as typed, and the caret where the user left it.
 void StatusWindow::clearSentText(const std::string& sent) {
   HWND edit = editHwnd.load();
   if (!edit) return;
-  std::string now(base::TrimSpace(windowText(edit)));
-  if (now == sent) SetWindowTextW(edit, L"");
-  else if (now.starts_with(sent)) SetWindowTextW(edit, base::Widen(base::TrimSpace(now.substr(sent.size()))).c_str());
+  if (base::TrimSpace(windowText(edit)) == sent) SetWindowTextW(edit, L"");
 }
 
 // One send at a time: Enter pressed again, or «Отправить» clicked again,
@@ -538,7 +639,7 @@ void StatusWindow::fitWindowToContentEx(HWND hwnd, bool snap) {
   std::optional<ui::Rect> work = MonitorWorkArea(fittedMonitor);
   int frame_w = (wr.right - wr.left) - cr.right, frame_h = (wr.bottom - wr.top) - cr.bottom;
   App* app = statusWindowApp.load();
-  int saved_w = app ? std::get<2>(app->StatusWindowGeom()) : 0;
+  int saved_w = app ? savedToPixels(std::get<2>(app->StatusWindowGeom()), currentDPI) : 0;
   int cw = ui::FitContentWidth(lines, snap, saved_w, frame_w, work ? work->Width() : 0, currentDPI);
   layoutButtons(hwnd);
   int needed = estimateContentBottom(lines, cw) + footerHeight() + ui::contentFooterGap(currentDPI);
@@ -572,7 +673,10 @@ void StatusWindow::persistStatusWindowGeom(HWND hwnd) {
   RECT r;
   if (!hwnd || !app || !GetWindowRect(hwnd, &r)) return;
   int w = r.right - r.left, h = r.bottom - r.top;
-  if (w > 199 && h > 159) app->SaveStatusWindowGeom(r.left, r.top, w, h);
+  // The size in 96 DPI units: a restart at another scale opens the window as
+  // large to the eye. The place stays in screen pixels.
+  if (w > 199 && h > 159)
+    app->SaveStatusWindowGeom(r.left, r.top, MulDiv(w, ui::baseDPI, currentDPI), MulDiv(h, ui::baseDPI, currentDPI));
 }
 
 void applyWindowTitle(HWND hwnd) {
@@ -673,6 +777,13 @@ void StatusWindow::paintStatus(HWND hwnd) {
   chatInputRect = out.chatInputRect;
   bool tips_changed = out.tipRects != tipRects;
   tipRects = std::move(out.tipRects);
+  if (kbFocus.starts_with("block:") || kbFocus.starts_with("action:")) {
+    if (auto r = focusRect(kbFocus)) {
+      SetTextColor(mem, RGB(0, 0, 0));
+      SetBkColor(mem, RGB(255, 255, 255));
+      DrawFocusRect(mem, &*r);
+    }
+  }
   BitBlt(dc, 0, 0, C, D, mem, 0, 0, SRCCOPY);
   SelectObject(mem, old);
   DeleteObject(bmp);
@@ -754,135 +865,209 @@ LRESULT CALLBACK StatusWindow::statusWndProc(HWND hwnd, UINT msg, WPARAM wp, LPA
   return self ? self->handleMessage(hwnd, msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_DESTROY: {
-      std::lock_guard lk(statusWindowMu);
-      statusWindowHandle = nullptr;
-    }
-      PostQuitMessage(0);
-      return 0;
-    case WM_SIZE:
-      layoutButtons(hwnd);
-      updateScroll(hwnd);
-      Repaint(hwnd);
-      return 0;
-    case WM_MOUSEWHEEL:
-      scrollTo(hwnd, scrollY - GET_WHEEL_DELTA_WPARAM(wp) * dpi(48) / WHEEL_DELTA);
-      return 0;
-    case WM_VSCROLL:
-      onVScroll(hwnd, LOWORD(wp));
-      return 0;
-    case WM_PAINT:
-      paintStatus(hwnd);
-      return 0;
-    case WM_CLOSE:
-      persistStatusWindowGeom(hwnd);
-      ShowWindow(hwnd, SW_HIDE);
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_DRAWITEM:
-      if (lp) paintOwnerButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
-      return 1;
-    case WM_COMMAND:
-      onCommand(hwnd, LOWORD(wp), HIWORD(wp));
-      return 0;
-    case WM_CTLCOLOREDIT: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, ui::colText);
-      SetBkColor(dc, ui::colEditBg);
-      return reinterpret_cast<LRESULT>(editBrush ? editBrush : panelBrush);
-    }
-    case WM_CTLCOLORBTN: {
-      HDC dc = reinterpret_cast<HDC>(wp);
-      int id = GetDlgCtrlID(reinterpret_cast<HWND>(lp));
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, id == ui::kBtnUninstall ? ui::colDangerText : ui::colBtnText);
-      return reinterpret_cast<LRESULT>(id == ui::kBtnCabinet    ? primaryBrush
-                                       : id == ui::kBtnUninstall ? dangerBrush
-                                                                 : panelBrush);
-    }
-    case WM_LBUTTONUP:
-      onClick(hwnd, lp);
-      return 0;
-    case WM_EXITSIZEMOVE:
-      persistStatusWindowGeom(hwnd);
-      // Moved to another screen of the same scale (no WM_DPICHANGED): fitted
-      // to that screen's work area.
-      if (MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST) != fittedMonitor) fitWindowToContentEx(hwnd, false);
-      return 0;
-    case WM_DISPLAYCHANGE:
-      fitWindowToContentEx(hwnd, false);
-      return 0;
-    case WM_DPICHANGED: {
-      int d = HIWORD(wp);
-      if (d >= 96 && d <= 480) {
-        currentDPI = d;
-        recreateScaledFonts();
-        applyScaledLook(hwnd);
-      }
-      if (lp) {
-        const RECT* r = reinterpret_cast<const RECT*>(lp);
-        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-      }
-      layoutButtons(hwnd);
-      fitWindowToContentEx(hwnd, false);
-      updateScroll(hwnd);
-      Repaint(hwnd);
-      return 0;
-    }
-    case WM_KILLFOCUS:
-      if (sendFocused) {
-        sendFocused = false;
-        Repaint(hwnd);
-      }
-      return 0;
-    case WM_KEYDOWN:
-      // Tab from the chat box lands on the painted «Отправить»: Enter or
-      // Space there sends, Tab goes back to the box.
-      if (wp == VK_TAB) {
-        if (HWND e = editHwnd.load(); e && IsWindowVisible(e)) SetFocus(e);
-        return 0;
-      }
-      if ((wp == VK_RETURN || wp == VK_SPACE) && sendFocused && chatInputHasText) startSend();
-      return 0;
-    case kMsgRefresh:
-      dataRefreshPosted = false;
-      refreshStatusModel();
-      Repaint(hwnd);
-      return 0;
-    case kMsgShow:
-      if (App* app = statusWindowApp.load()) {
-        refreshStatusModel();
-        // The chat's poll ended while the window was hidden: one look now,
-        // and the poll again while it is shown.
-        if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
-          app->ensureChatPoll();
-          app->chatRefreshAsync();
-        }
-      }
-      // A minimised window is restored; SW_SHOW alone leaves it an icon.
-      ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
-      SetForegroundWindow(hwnd);
-      BringWindowToTop(hwnd);
-      Repaint(hwnd);
-      return 0;
-    case kMsgFit:
-      fitWindowToContentEx(hwnd, true);
-      return 0;
-    case kMsgSent:
-      if (lp) {
-        std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
-        clearSentText(*sent);
-      }
-      Repaint(hwnd);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+// ----- The window's messages: one small handler each -------------------------
+
+LRESULT StatusWindow::msgDestroy(HWND, WPARAM, LPARAM) {
+  {
+    std::lock_guard lk(statusWindowMu);
+    statusWindowHandle = nullptr;
   }
+  PostQuitMessage(0);
+  return 0;
+}
+
+LRESULT StatusWindow::msgSize(HWND hwnd, WPARAM, LPARAM) {
+  layoutButtons(hwnd);
+  updateScroll(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgMouseWheel(HWND hwnd, WPARAM wp, LPARAM) {
+  scrollTo(hwnd, scrollY - GET_WHEEL_DELTA_WPARAM(wp) * dpi(48) / WHEEL_DELTA);
+  return 0;
+}
+
+LRESULT StatusWindow::msgVScroll(HWND hwnd, WPARAM wp, LPARAM) {
+  onVScroll(hwnd, LOWORD(wp));
+  return 0;
+}
+
+LRESULT StatusWindow::msgPaint(HWND hwnd, WPARAM, LPARAM) {
+  paintStatus(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgClose(HWND hwnd, WPARAM, LPARAM) {
+  persistStatusWindowGeom(hwnd);
+  ShowWindow(hwnd, SW_HIDE);
+  return 0;
+}
+
+LRESULT StatusWindow::msgEraseBackground(HWND, WPARAM, LPARAM) { return 1; }
+
+LRESULT StatusWindow::msgDrawItem(HWND, WPARAM, LPARAM lp) {
+  if (lp) paintOwnerButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+  return 1;
+}
+
+LRESULT StatusWindow::msgCommand(HWND hwnd, WPARAM wp, LPARAM) {
+  onCommand(hwnd, LOWORD(wp), HIWORD(wp));
+  return 0;
+}
+
+LRESULT StatusWindow::msgColorEdit(HWND, WPARAM wp, LPARAM) {
+  HDC dc = reinterpret_cast<HDC>(wp);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, ui::colText);
+  SetBkColor(dc, ui::colEditBg);
+  return reinterpret_cast<LRESULT>(editBrush ? editBrush : panelBrush);
+}
+
+LRESULT StatusWindow::msgColorButton(HWND, WPARAM wp, LPARAM lp) {
+  HDC dc = reinterpret_cast<HDC>(wp);
+  int id = GetDlgCtrlID(reinterpret_cast<HWND>(lp));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, id == ui::kBtnUninstall ? ui::colDangerText : ui::colBtnText);
+  return reinterpret_cast<LRESULT>(id == ui::kBtnCabinet    ? primaryBrush
+                                   : id == ui::kBtnUninstall ? dangerBrush
+                                                             : panelBrush);
+}
+
+LRESULT StatusWindow::msgLButtonUp(HWND hwnd, WPARAM, LPARAM lp) {
+  onClick(hwnd, lp);
+  return 0;
+}
+
+LRESULT StatusWindow::msgExitSizeMove(HWND hwnd, WPARAM, LPARAM) {
+  persistStatusWindowGeom(hwnd);
+  // Moved to another screen of the same scale (no WM_DPICHANGED): fitted
+  // to that screen's work area.
+  if (MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST) != fittedMonitor) fitWindowToContentEx(hwnd, false);
+  return 0;
+}
+
+LRESULT StatusWindow::msgDisplayChange(HWND hwnd, WPARAM, LPARAM) {
+  fitWindowToContentEx(hwnd, false);
+  return 0;
+}
+
+LRESULT StatusWindow::msgDpiChanged(HWND hwnd, WPARAM wp, LPARAM lp) {
+  int d = HIWORD(wp);
+  if (d >= 96 && d <= 480) {
+    currentDPI = d;
+    recreateScaledFonts();
+    applyScaledLook(hwnd);
+  }
+  if (lp) {
+    const RECT* r = reinterpret_cast<const RECT*>(lp);
+    SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  layoutButtons(hwnd);
+  fitWindowToContentEx(hwnd, false);
+  updateScroll(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgKillFocus(HWND hwnd, WPARAM, LPARAM) {
+  if (sendFocused || !kbFocus.empty()) {
+    sendFocused = false;
+    if (kbFocus.starts_with("button:")) InvalidateRect(Button(std::stoi(kbFocus.substr(7))), nullptr, FALSE);
+    kbFocus.clear();
+    Repaint(hwnd);
+  }
+  return 0;
+}
+
+// Tab from the chat box lands on the painted «Отправить»: Enter or Space
+// there sends, Tab goes back to the box.
+LRESULT StatusWindow::msgKeyDown(HWND hwnd, WPARAM wp, LPARAM) {
+  if (wp == VK_TAB) {
+    if (sendFocused) {
+      sendFocused = false;
+      kbFocus.clear();  // on to the first control
+    }
+    moveFocus(hwnd, GetKeyState(VK_SHIFT) < 0);
+    return 0;
+  }
+  if (wp != VK_RETURN && wp != VK_SPACE) return 0;
+  if (sendFocused) {
+    if (chatInputHasText) startSend();
+  } else {
+    pressFocused(hwnd);
+  }
+  return 0;
+}
+
+LRESULT StatusWindow::msgRefresh(HWND hwnd, WPARAM, LPARAM) {
+  dataRefreshPosted = false;
+  refreshStatusModel();
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgShow(HWND hwnd, WPARAM, LPARAM) {
+  if (App* app = statusWindowApp.load()) {
+    refreshStatusModel();
+    // The chat's poll ended while the window was hidden: one look now, and
+    // the poll again while it is shown.
+    if (!IsWindowVisible(hwnd) && app->blockExpanded("support")) {
+      app->ensureChatPoll();
+      app->chatRefreshAsync();
+    }
+  }
+  // A minimised window is restored; SW_SHOW alone leaves it an icon.
+  ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(hwnd);
+  BringWindowToTop(hwnd);
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::msgFit(HWND hwnd, WPARAM, LPARAM) {
+  fitWindowToContentEx(hwnd, true);
+  return 0;
+}
+
+LRESULT StatusWindow::msgSent(HWND hwnd, WPARAM, LPARAM lp) {
+  if (lp) {
+    std::unique_ptr<std::string> sent(reinterpret_cast<std::string*>(lp));
+    clearSentText(*sent);
+  }
+  Repaint(hwnd);
+  return 0;
+}
+
+LRESULT StatusWindow::handleMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  using Handler = LRESULT (StatusWindow::*)(HWND, WPARAM, LPARAM);
+  static constexpr std::pair<UINT, Handler> kHandlers[] = {
+      {WM_DESTROY, &StatusWindow::msgDestroy},
+      {WM_SIZE, &StatusWindow::msgSize},
+      {WM_MOUSEWHEEL, &StatusWindow::msgMouseWheel},
+      {WM_VSCROLL, &StatusWindow::msgVScroll},
+      {WM_PAINT, &StatusWindow::msgPaint},
+      {WM_CLOSE, &StatusWindow::msgClose},
+      {WM_ERASEBKGND, &StatusWindow::msgEraseBackground},
+      {WM_DRAWITEM, &StatusWindow::msgDrawItem},
+      {WM_COMMAND, &StatusWindow::msgCommand},
+      {WM_CTLCOLOREDIT, &StatusWindow::msgColorEdit},
+      {WM_CTLCOLORBTN, &StatusWindow::msgColorButton},
+      {WM_LBUTTONUP, &StatusWindow::msgLButtonUp},
+      {WM_EXITSIZEMOVE, &StatusWindow::msgExitSizeMove},
+      {WM_DISPLAYCHANGE, &StatusWindow::msgDisplayChange},
+      {WM_DPICHANGED, &StatusWindow::msgDpiChanged},
+      {WM_KILLFOCUS, &StatusWindow::msgKillFocus},
+      {WM_KEYDOWN, &StatusWindow::msgKeyDown},
+      {kMsgRefresh, &StatusWindow::msgRefresh},
+      {kMsgShow, &StatusWindow::msgShow},
+      {kMsgFit, &StatusWindow::msgFit},
+      {kMsgSent, &StatusWindow::msgSent},
+  };
+  for (const auto& [m, fn] : kHandlers)
+    if (m == msg) return (this->*fn)(hwnd, wp, lp);
+  return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 // The chat box: Enter sends (a one-line edit would only beep), Tab moves to
@@ -902,6 +1087,7 @@ LRESULT StatusWindow::editMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == WM_KEYDOWN && wp == VK_TAB) {
     sendFocused = true;
+    kbFocus.clear();
     SetFocus(GetParent(h));
     Repaint(GetParent(h));
     return 0;
@@ -949,6 +1135,8 @@ void StatusWindow::runStatusWindowThread() {
   }
   App* app = statusWindowApp.load();
   auto [sx, sy, sw, sh] = app ? app->StatusWindowGeom() : std::tuple<int, int, int, int>{0, 0, 0, 0};
+  sw = savedToPixels(sw, currentDPI);
+  sh = savedToPixels(sh, currentDPI);
   // The first size and place on the monitor the saved place lies on, or the
   // nearest one when that screen is gone.
   RECT aim{sx, sy, sx + std::max(sw, 1), sy + std::max(sh, 1)};
@@ -961,6 +1149,11 @@ void StatusWindow::runStatusWindowThread() {
   if (!hwnd) {
     agentlog::Warn("status window: creation failed ({})", GetLastError());
     return;
+  }
+  if (int d = queryDPI(hwnd); d != currentDPI && sw > 0 && sh > 0) {
+    // Opened on a screen of another scale than the system's: the saved size at its scale.
+    SetWindowPos(hwnd, nullptr, 0, 0, MulDiv(w, d, currentDPI), MulDiv(h, d, currentDPI),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   currentDPI = queryDPI(hwnd);
   recreateScaledFonts();
@@ -1159,6 +1352,7 @@ std::optional<ui::Rect> RectForTest(const std::string& id) {
       if (r.id == id) return r.rect;
   return std::nullopt;
 }
+std::string KeyboardFocusForTest() { return TheStatusWindow().kbFocusForTest(); }
 std::pair<int, int> IconSizesForTest(int dpi) { return uiIconSizes(dpi); }
 }  // namespace testing
 

@@ -230,7 +230,9 @@ TEST_F(StatusWindowTest, EnterTwiceWhileSendingSendsOnce) {
 }
 
 // What the user types while a message is on its way is not lost: the box is
-// emptied of the sent text only, and nothing else is sent for it.
+// emptied only when it still holds the sent text alone; anything else stays
+// as typed, with the caret where the user left it, and nothing else is sent
+// for it.
 TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
   HeldChatSends sends(*app_);
   if (!app_->blockExpanded("support")) app_->toggleBlock("support");
@@ -242,20 +244,29 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     GetWindowTextW(edit, buf, 256);
     return std::wstring(buf);
   };
+  constexpr int kEnd = -1;
   const struct {
-    const wchar_t *sent, *typed_meanwhile, *left;
+    const wchar_t *sent, *typed_meanwhile;
+    int caret;  // where the user leaves the caret; kEnd: after the last letter
   } cases[] = {
-      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", L"И ещё: токен не виден"},
-      {L"Токен вставлен", L"Токен вставлен, а портал молчит", L", а портал молчит"},
+      {L"Не открывается ЭСЧФ", L"И ещё: токен не виден", kEnd},
+      // Typed on after the sent text, and typed over it with the same first letters.
+      {L"Токен вставлен", L"Токен вставлен, а портал молчит", kEnd},
+      {L"Да", L"Давайте завтра в 10", kEnd},
+      {L"Да", L"Давайте завтра в 10", 3},
   };
   size_t n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::Narrow(c.sent));
+    SCOPED_TRACE(base::Narrow(c.typed_meanwhile));
     sends.Hold();
     SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.sent));
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
     ASSERT_TRUE(Eventually([&] { return sends.Posts() == n + 1; }));
-    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    // Typed as a user types: the box emptied, the letters put in at the caret.
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    SendMessageW(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(c.typed_meanwhile));
+    const int len = static_cast<int>(wcslen(c.typed_meanwhile)), caret = c.caret == kEnd ? len : c.caret;
+    SendMessageW(edit, EM_SETSEL, caret, caret);
     SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // while the first is held
     sends.Release();
     ASSERT_TRUE(Eventually(SendsEnded));
@@ -264,7 +275,11 @@ TEST_F(StatusWindowTest, TextTypedWhileAMessageIsSendingStays) {
     int before = repairs_.load();
     PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(ui::kBtnStatus, BN_CLICKED), reinterpret_cast<LPARAM>(status));
     ASSERT_TRUE(Eventually([&] { return repairs_.load() == before + 1; }));
-    EXPECT_EQ(text(), c.left);
+    EXPECT_EQ(text(), c.typed_meanwhile);
+    DWORD from = 0, to = 0;
+    SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    EXPECT_EQ(from, static_cast<DWORD>(caret));
+    EXPECT_EQ(to, static_cast<DWORD>(caret));
     ++n;
     ASSERT_EQ(sends.Posts(), n) << "the text typed meanwhile is not sent by itself";
   }
@@ -480,6 +495,68 @@ TEST_F(StatusWindowTest, TheWindowFollowsAMoveToAScreenOfAnotherScale) {
   EXPECT_EQ(uiwin::testing::IconSizesForTest(192), std::pair(64, 32));
 }
 
+// Without a mouse: Tab visits every block title, every action chip and every
+// footer button, then the chat box; Enter or Space presses what it is on.
+TEST_F(StatusWindowTest, TabReachesEveryControlAndEnterPressesIt) {
+  if (!app_->blockExpanded("resources")) app_->toggleBlock("resources");
+  if (!app_->blockExpanded("support")) app_->toggleBlock("support");
+  Paint();
+  HWND edit = GetDlgItem(hwnd_, 1010);
+  ASSERT_TRUE(IsWindowVisible(edit));
+  auto key = [&](UINT vk) { SendMessageW(hwnd_, WM_KEYDOWN, vk, 0); };
+  // The keyboard focus of the window's thread.
+  auto focus = [&] {
+    GUITHREADINFO gi{};
+    gi.cbSize = sizeof gi;
+    GetGUIThreadInfo(GetWindowThreadProcessId(hwnd_, nullptr), &gi);
+    return gi.hwndFocus;
+  };
+  std::vector<std::string> seen;
+  for (int i = 0; i < 80 && focus() != edit; ++i) {
+    key(VK_TAB);
+    if (std::string f = uiwin::testing::KeyboardFocusForTest(); !f.empty()) seen.push_back(f);
+  }
+  ASSERT_EQ(focus(), edit) << "Tab never reached the chat box";
+  auto has = [&](const std::string& k) { return std::find(seen.begin(), seen.end(), k) != seen.end(); };
+  for (const char* b : {"block:resources", "block:support", "block:manage"}) EXPECT_TRUE(has(b)) << b;
+  for (int id = ui::kBtnCabinet; id <= ui::kBtnQuit; ++id)
+    if (HWND b = GetDlgItem(hwnd_, id); b && IsWindowVisible(b) && IsWindowEnabled(b))
+      EXPECT_TRUE(has("button:" + std::to_string(id))) << id;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& k) { return k.starts_with("action:"); }))
+      << "no resource's chip";
+
+  // Tab from «Отправить» goes round to the first control; Enter on a block's
+  // title opens or closes it, Space on a footer button presses it.
+  SendMessageW(edit, WM_KEYDOWN, VK_TAB, 0);
+  key(VK_TAB);
+  ASSERT_EQ(uiwin::testing::KeyboardFocusForTest(), seen.front());
+  while (uiwin::testing::KeyboardFocusForTest() != "block:manage") key(VK_TAB);
+  const bool open = app_->blockExpanded("manage");
+  key(VK_RETURN);
+  EXPECT_NE(app_->blockExpanded("manage"), open);
+  Paint();
+  const std::string status = "button:" + std::to_string(ui::kBtnStatus);
+  for (int i = 0; i < 80 && uiwin::testing::KeyboardFocusForTest() != status; ++i) key(VK_TAB);
+  ASSERT_EQ(uiwin::testing::KeyboardFocusForTest(), status);
+  const int before = repairs_.load();
+  key(VK_SPACE);
+  EXPECT_TRUE(Eventually([&] { return repairs_.load() == before + 1; })) << "«Статус» not pressed";
+}
+
+// The saved size is in units of the base scale: a restart at another scale
+// opens the window as large to the eye, not half or twice as large.
+TEST_F(StatusWindowTest, TheSavedSizeIsInUnitsOfTheBaseScale) {
+  SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(192, 192), 0);
+  SetWindowPos(hwnd_, nullptr, 0, 0, 960, 720, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  SendMessageW(hwnd_, WM_EXITSIZEMOVE, 0, 0);
+  RECT r{};
+  GetWindowRect(hwnd_, &r);
+  const auto [x, y, w, h] = app_->StatusWindowGeom();
+  SendMessageW(hwnd_, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);  // the next test's screen
+  EXPECT_EQ(w, (r.right - r.left) / 2);
+  EXPECT_EQ(h, (r.bottom - r.top) / 2);
+}
+
 // The shell as Windows has it: an add of an icon that is there fails, and so
 // does a change of one that is not; while it is not up, everything fails.
 struct FakeShell {
@@ -544,6 +621,27 @@ TEST_F(TrayTest, TrayIconIsAddedUntilTheShellTakesItAndAfterARestart) {
   SendMessageW(tray, taskbar_created, 0, 0);
   EXPECT_EQ(adds.load(), 4);
 
+  EndTray();
+}
+
+// The screen's scale changes: the icon is put in again at the size for the
+// new DPI, once; a change that leaves the scale as it was touches nothing.
+TEST_F(TrayTest, TrayIconFollowsAChangeOfTheScreensScale) {
+  FakeShell shell;
+  uiwin::testing::SetTrayShellForTest([&](unsigned op) { return shell(op); }, [](unsigned) {}, 20);
+  app_->initTray();
+  ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayWindowForTest() != nullptr; }));
+  ASSERT_TRUE(Eventually([] { return uiwin::testing::TrayIconDPIForTest() != 0; }));
+  auto tray = static_cast<HWND>(uiwin::testing::TrayWindowForTest());
+  for (int dpi : {144, 192, 96}) {
+    SCOPED_TRACE(dpi);
+    RECT r{0, 0, 0, 0};
+    SendMessageW(tray, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(uiwin::testing::TrayIconDPIForTest(), dpi);
+  }
+  const int adds = shell.adds.load(), modifies = shell.modifies.load();
+  SendMessageW(tray, WM_DISPLAYCHANGE, 32, MAKELPARAM(1024, 768));
+  EXPECT_EQ(shell.adds.load() + shell.modifies.load(), adds + modifies) << "put in again at the same scale";
   EndTray();
 }
 

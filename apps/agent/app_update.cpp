@@ -317,8 +317,153 @@ bool App::tryElevateForUpdate(const std::string& version) {
   return true;
 }
 
+namespace {
+
+// One check and apply, as its steps share it: what the manifest said and
+// what the running agent is.
+struct UpdateRun {
+  UpdateOutcome out;
+  std::string version;  // the running agent's
+  selfupdate::Manifest man;
+  std::string pfv;
+  bool newer = false, pf_sync = false, installed = false, elevated = false;
+
+  UpdateOutcome& fail(const base::Error& e) {
+    out.result["error"] = e.text();
+    out.err = e;
+    return out;
+  }
+  std::string newVersion() const { return newer ? man.Version : version; }
+};
+
+// The manifest's word in the result map; false when no update is offered.
+bool ReadManifest(UpdateRun& u, const selfupdate::CheckResult& c) {
+  u.man = c.manifest;
+  u.pfv = selfupdate::ProgramFilesInstallVersion();
+  u.newer = selfupdate::NeedsUpdate(u.version, u.man.Version);
+  u.pf_sync = c.update && !u.newer;
+  ResultMap& m = u.out.result;
+  m["latest"] = u.man.Version;
+  m["update"] = c.update;
+  m["download_url"] = u.man.BinaryURL();
+  m["notes"] = u.man.Notes;
+  m["pf_version"] = u.pfv;
+  m["pf_sync"] = u.pf_sync;
+  if (c.update) u.out.state = UpdateOutcome::State::kAvailable;
+  return c.update;
+}
+
+// What the apply puts in place: the downloaded release, or for a Program
+// Files sync the running file, each held since it passed its checks.
+base::Result<sys::VerifiedFile> StageUpdate(const UpdateRun& u) {
+  if (!u.newer) {
+    Progress("prepare", 0, "Синхронизация Program Files…");
+    selfupdate::MarkPFSyncAttempt(u.version);
+    auto exe = install::ExePath();
+    if (!exe) return std::unexpected(exe.error());
+    // The running file may lie where the user writes; what is staged is what
+    // this check read.
+    return install::VerifyAgentExe(*exe, u.version);
+  }
+  Progress("download", 0, "Скачивание…");
+  auto dl = selfupdate::DownloadToTempProgress(u.man.BinaryURL(), Progress);
+  if (!dl && !u.man.DownloadURL.empty() && u.man.DownloadURL != u.man.BinaryURL()) {
+    agentlog::Warn("self-update direct download failed: {} — try tracked URL", dl.error().text());
+    Progress("download", 0, "Повтор скачивания…");
+    dl = selfupdate::DownloadToTempProgress(u.man.DownloadURL, Progress);
+  }
+  if (!dl) {
+    agentlog::Error("self-update download: {}", dl.error().text());
+    return std::unexpected(dl.error());
+  }
+  auto rel = selfupdate::VerifyRelease(*dl, u.man.SHA256, u.man.Version, u.version);
+  if (!rel) {
+    std::error_code ec;
+    fs::remove(*dl, ec);
+    agentlog::Error("self-update checksum: {}", rel.error().text());
+    return std::unexpected(rel.error());
+  }
+  return std::move(rel->file);
+}
+
+// The staged file put in place, the relaunch scheduled by the replace.
+base::Result<selfupdate::ReplaceResult> ReplaceWith(const UpdateRun& u, sys::VerifiedFile checked) {
+  const std::string new_version = u.newVersion();
+  const std::string sha = u.newer ? u.man.SHA256 : checked.sha256;
+  selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
+  // Every write of the old agent happens before the script may end it.
+  env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
+    install::RefreshInstalledMetadata(new_version);  // the version marker too
+    if (u.installed) install::WriteProgramFilesVersionMarker(new_version);
+    if (u.elevated) {
+      fs::path ip = install::InstalledExePath();
+      if (!ip.empty()) (void)install::RegisterARP(ip, new_version);
+    }
+    if (u.pf_sync) selfupdate::ClearPFSyncCooldown();
+  };
+  // The staged file is checked again where it will run: the download folder
+  // is the user's, the target may be Program Files.
+  return selfupdate::ApplyVerifiedFile(std::move(checked), u.newer,
+                                       selfupdate::StagedFileCheck(u.newer, sha, new_version, u.version),
+                                       u.installed, {"--autostart"}, env);
+}
+
+// An apply that needs rights this process lacks: elevated when it may ask,
+// else refused with what is missing. Nothing when no elevation is needed.
+std::optional<UpdateOutcome> NeedsElevation(App& app, UpdateRun& u) {
+  if (!u.installed || u.elevated || !(u.pf_sync || selfupdate::NeedsElevationForUpdate(true))) return std::nullopt;
+  ResultMap& m = u.out.result;
+  if (app.mayElevateForUpdate() && app.tryElevateForUpdate(u.newVersion())) {
+    m["elevation_pending"] = true;
+    u.out.state = UpdateOutcome::State::kElevationPending;
+    return u.out;
+  }
+  errString e{u.pf_sync ? "нужны права администратора для синхронизации Program Files"
+                        : "нужны права администратора для обновления установленного агента"};
+  m["needs_elevation"] = true;
+  u.out.state = UpdateOutcome::State::kNeedsElevation;
+  return u.fail(base::Error(e.Error()));
+}
+
+// The staged update put in place; the agent quits for the relaunch.
+UpdateOutcome ApplyUpdate(App& app, UpdateRun& u, sys::VerifiedFile checked) {
+  ResultMap& m = u.out.result;
+  Progress("replace", 85, "Замена файлов…");
+  if (u.installed) {
+    if (auto st = winsvc::Stop(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
+  }
+  auto killed = app.killOtherInstancesFn ? app.killOtherInstancesFn() : install::KillOtherInstances();
+  m["killed_siblings"] = killed ? *killed : 0;
+  Progress("replace", 90, "Подготовка перезапуска…");
+  auto rep = ReplaceWith(u, std::move(checked));
+  if (!rep) {
+    agentlog::Error("update apply: {}", rep.error().text());
+    if (u.installed) (void)winsvc::Start();
+    return u.fail(rep.error());
+  }
+  m["applied"] = true;
+  u.out.state = UpdateOutcome::State::kApplied;
+  m["deferred_swap"] = rep->deferred;
+  m["install_path"] = base::PathU8(rep->launch);
+  Progress("relaunch", 100, "Перезапуск…");
+  agentlog::Info("self-update scheduled relaunch={} deferred={}", base::PathU8(rep->launch), rep->deferred);
+  App* a = &app;
+  base::Go("update-exit", [a] {
+    std::this_thread::sleep_for(2500ms);
+    if (a->updateExitFn) {
+      a->updateExitFn();
+      return;
+    }
+    a->quitForUpdate();
+  });
+  return u.out;
+}
+
+}  // namespace
+
 UpdateOutcome App::checkForUpdate(bool apply, const selfupdate::CheckResult* known) {
-  const std::string version = platform::Version();
+  UpdateRun u;
+  u.version = platform::Version();
   std::string api;
   const bool explicit_request = updateCoordinator.ElevationAllowed();
   std::shared_ptr<platform::Client> pc;
@@ -327,146 +472,38 @@ UpdateOutcome App::checkForUpdate(bool apply, const selfupdate::CheckResult* kno
     api = cfg.APIURL;
     pc = client;
   }
-  UpdateOutcome out;
-  ResultMap& m = out.result;
-  m["current"] = version;
-  auto fail = [&](const base::Error& e) {
-    m["error"] = e.text();
-    out.err = e;
-    return out;
-  };
+  u.out.result["current"] = u.version;
   // One manifest per apply: the one the caller's rollout read, when it has one.
   base::Result<selfupdate::CheckResult> c = base::Fail("no check");
   if (known) {
     c = *known;
   } else {
     const net::Client http = CheckClient(pc);
-    c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), version)
-                              : selfupdate::Check(http, APIBase(api), version);
+    c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), u.version)
+                              : selfupdate::Check(http, APIBase(api), u.version);
   }
-  if (!c) return fail(c.error());
-  const selfupdate::Manifest& man = c->manifest;
-  const std::string pfv = selfupdate::ProgramFilesInstallVersion();
-  const bool newer = selfupdate::NeedsUpdate(version, man.Version);
-  const bool pf_sync = c->update && !newer;
-  m["latest"] = man.Version;
-  m["update"] = c->update;
-  m["download_url"] = man.BinaryURL();
-  m["notes"] = man.Notes;
-  m["pf_version"] = pfv;
-  m["pf_sync"] = pf_sync;
-  if (!c->update) return out;
-  out.state = UpdateOutcome::State::kAvailable;
-  const bool installed = install::IsInstalled();
-  const bool elevated = sys::IsElevated();
+  if (!c) return u.fail(c.error());
+  if (!ReadManifest(u, *c)) return u.out;
+  u.installed = install::IsInstalled();
+  u.elevated = sys::IsElevated();
   if (!apply) {
-    agentlog::Info("update available current={} latest={} pf={} elevated={} installed={} — notify UI", version,
-                   man.Version, pfv, elevated, installed);
-    return out;
+    agentlog::Info("update available current={} latest={} pf={} elevated={} installed={} — notify UI", u.version,
+                   u.man.Version, u.pfv, u.elevated, u.installed);
+    return u.out;
   }
   // An automatic update does not end the agent under an engineer's session.
   if (!explicit_request && inboundSessionActive()) {
     agentlog::Info("update deferred — inbound session active (apply)");
-    m["deferred"] = true;
-    out.state = UpdateOutcome::State::kDeferred;
-    return out;
+    u.out.result["deferred"] = true;
+    u.out.state = UpdateOutcome::State::kDeferred;
+    return u.out;
   }
-  const std::string wanted = newer ? man.Version : version;
-  if (installed && !elevated && (pf_sync || selfupdate::NeedsElevationForUpdate(true))) {
-    if (mayElevateForUpdate() && tryElevateForUpdate(wanted)) {
-      m["elevation_pending"] = true;
-      out.state = UpdateOutcome::State::kElevationPending;
-      return out;
-    }
-    errString e{pf_sync ? "нужны права администратора для синхронизации Program Files"
-                        : "нужны права администратора для обновления установленного агента"};
-    m["needs_elevation"] = true;
-    out.state = UpdateOutcome::State::kNeedsElevation;
-    return fail(base::Error(e.Error()));
-  }
-  agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", version, man.Version, pfv,
-                 man.BinaryURL(), pf_sync);
-
-  // What the apply puts in place: the file that passed its checks, held since.
-  std::optional<sys::VerifiedFile> checked;
-  if (newer) {
-    Progress("download", 0, "Скачивание…");
-    auto dl = selfupdate::DownloadToTempProgress(man.BinaryURL(), Progress);
-    if (!dl && !man.DownloadURL.empty() && man.DownloadURL != man.BinaryURL()) {
-      agentlog::Warn("self-update direct download failed: {} — try tracked URL", dl.error().text());
-      Progress("download", 0, "Повтор скачивания…");
-      dl = selfupdate::DownloadToTempProgress(man.DownloadURL, Progress);
-    }
-    if (!dl) {
-      agentlog::Error("self-update download: {}", dl.error().text());
-      return fail(dl.error());
-    }
-    auto rel = selfupdate::VerifyRelease(*dl, man.SHA256, man.Version, version);
-    if (!rel) {
-      std::error_code ec;
-      fs::remove(*dl, ec);
-      agentlog::Error("self-update checksum: {}", rel.error().text());
-      return fail(rel.error());
-    }
-    checked = std::move(rel->file);
-  } else {
-    Progress("prepare", 0, "Синхронизация Program Files…");
-    selfupdate::MarkPFSyncAttempt(version);
-    auto exe = install::ExePath();
-    if (!exe) return fail(exe.error());
-    // The running file may lie where the user writes; what is staged is what
-    // this check read.
-    auto held = install::VerifyAgentExe(*exe, version);
-    if (!held) return fail(held.error());
-    checked = std::move(*held);
-  }
-
-  Progress("replace", 85, "Замена файлов…");
-  if (installed) {
-    if (auto st = winsvc::Stop(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
-  }
-  auto killed = killOtherInstancesFn ? killOtherInstancesFn() : install::KillOtherInstances();
-  m["killed_siblings"] = killed ? *killed : 0;
-  Progress("replace", 90, "Подготовка перезапуска…");
-
-  const std::string new_version = newer ? man.Version : version;
-  const std::string sha = newer ? man.SHA256 : checked->sha256;
-  selfupdate::ReplaceEnv env = selfupdate::ReplaceEnv::Real();
-  // Every write of the old agent happens before the script may end it.
-  env.before_relaunch = [&](const selfupdate::ReplaceResult&) {
-    install::RefreshInstalledMetadata(new_version);  // the version marker too
-    if (installed) install::WriteProgramFilesVersionMarker(new_version);
-    if (elevated) {
-      fs::path ip = install::InstalledExePath();
-      if (!ip.empty()) (void)install::RegisterARP(ip, new_version);
-    }
-    if (pf_sync) selfupdate::ClearPFSyncCooldown();
-  };
-  // The staged file is checked again where it will run: the download folder
-  // is the user's, the target may be Program Files.
-  auto rep = selfupdate::ApplyVerifiedFile(std::move(*checked), newer,
-                                           selfupdate::StagedFileCheck(newer, sha, new_version, version), installed,
-                                           {"--autostart"}, env);
-  if (!rep) {
-    agentlog::Error("update apply: {}", rep.error().text());
-    if (installed) (void)winsvc::Start();
-    return fail(rep.error());
-  }
-  m["applied"] = true;
-  out.state = UpdateOutcome::State::kApplied;
-  m["deferred_swap"] = rep->deferred;
-  m["install_path"] = base::PathU8(rep->launch);
-  Progress("relaunch", 100, "Перезапуск…");
-  agentlog::Info("self-update scheduled relaunch={} deferred={}", base::PathU8(rep->launch), rep->deferred);
-  base::Go("update-exit", [this] {
-    std::this_thread::sleep_for(2500ms);
-    if (updateExitFn) {
-      updateExitFn();
-      return;
-    }
-    quitForUpdate();
-  });
-  return out;
+  if (auto refused = NeedsElevation(*this, u)) return *refused;
+  agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", u.version, u.man.Version, u.pfv,
+                 u.man.BinaryURL(), u.pf_sync);
+  auto checked = StageUpdate(u);
+  if (!checked) return u.fail(checked.error());
+  return ApplyUpdate(*this, u, std::move(*checked));
 }
 
 }  // namespace orvid::agent

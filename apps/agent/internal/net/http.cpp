@@ -162,6 +162,19 @@ struct Exchange {
   bool reusable = false;
 };
 
+// Where an exchange was when it stopped: a timeout says which part ran out.
+enum class Phase { kConnecting, kSending, kAwaitingHeaders, kReadingBody };
+
+const char* PhaseText(Phase p) {
+  switch (p) {
+    case Phase::kConnecting: return "connecting";
+    case Phase::kSending: return "sending the request";
+    case Phase::kAwaitingHeaders: return "awaiting headers";
+    case Phase::kReadingBody: return "reading body";
+  }
+  return "awaiting headers";
+}
+
 struct WireRequest {
   std::string method;
   std::string target;  // origin-form or absolute-form
@@ -194,11 +207,12 @@ void CopyHeaders(const bhttp::fields& f, Headers& out) {
 // say whether the server may have acted on it.
 base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline dl, const WireRequest& w,
                                   size_t max_body, bool discard_redirect_body, const Request& hooks,
-                                  bool* written, bool* any_byte) {
+                                  bool* written, bool* any_byte, Phase* phase) {
   const auto& on_body = hooks.on_body;
   ConnStream s(conn, ctx, dl);
   *written = false;
   *any_byte = false;
+  *phase = Phase::kSending;
   beast::error_code ec;
   {
     bhttp::request<bhttp::string_body> req;
@@ -207,6 +221,7 @@ base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline
     if (ec) return base::Fail(s.ErrorFor(ec));
     *written = true;
   }
+  *phase = Phase::kAwaitingHeaders;
   // Beast reads no more than the buffer's free room (at least 512 bytes): a
   // buffer sized for the headers alone would read a large body in 512-byte
   // pieces, one system call each.
@@ -237,6 +252,7 @@ base::Result<Exchange> DoExchange(Conn& conn, const base::Context& ctx, Deadline
   const size_t limit = redirect_body ? 64 * 1024 : max_body;
   size_t total = 0;
   bool reusable = true;
+  *phase = Phase::kReadingBody;
   char chunk[16 * 1024];
   while (!p->is_done()) {
     msg.body().data = chunk;
@@ -498,7 +514,8 @@ struct Hop {
 };
 
 base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, Deadline dl, const Hop& hop,
-                                 bool follow, const Request& hooks) {
+                                 bool follow, const Request& hooks, Phase* phase) {
+  *phase = Phase::kConnecting;
   const ClientOptions& o = st.opts;
   const std::string scheme = base::ToLower(hop.url.scheme);
   internal::Endpoint ep{scheme == "https", hop.url.host, hop.url.PortOr(base::DefaultPort(scheme))};
@@ -538,6 +555,7 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
       }
     }
     if (!conn) {
+      *phase = Phase::kConnecting;
       size_t used = 0;
       auto oc = internal::OpenConnRoutes(ctx, dl, ep, o.dial, *routes, o.tls, false, &used);
       if (!oc) return base::Fail(oc.error());
@@ -551,7 +569,7 @@ base::Result<Exchange> RoundTrip(Client::State& st, const base::Context& ctx, De
     if (via_http_proxy)
       if (auto auth = internal::BasicAuth(**proxy); !auth.empty()) w.headers.Set("Proxy-Authorization", auth);
     bool written = false, any_byte = false;
-    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, hooks, &written, &any_byte);
+    auto ex = DoExchange(*conn, ctx, dl, w, o.max_body, follow, hooks, &written, &any_byte, phase);
     if (ex) {
       if (ex->reusable)
         st.Put(key, std::move(conn), via_http_proxy);
@@ -609,10 +627,10 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
   if (o.timeout.count() > 0) client_dl = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.timeout);
   Deadline dl = client_dl;
   if (auto cd = ctx.Deadline(); cd && *cd < dl) dl = *cd;
-  auto timeout_text = [&](const std::string& url, const base::Error& e) {
+  auto timeout_text = [&](const std::string& url, const base::Error& e, Phase phase) {
     if (client_dl != kNoDeadline && dl == client_dl && Clock::now() >= client_dl && !ctx.Done()) {
       base::Error t = base::Error::Kind(std::string(base::kTimeout),
-                                        e.text() + " (Client.Timeout exceeded while awaiting headers)");
+                                        e.text() + " (Client.Timeout exceeded while " + PhaseText(phase) + ")");
       return base::FailWrap(op + " " + base::Quote(url), base::Error::WithCause(t.text(), e));
     }
     return fail(url, e);
@@ -624,11 +642,12 @@ base::Result<Response> DoRequest(Client::State& st, const base::Context& ctx, co
   const bool follow = o.max_redirects > 0;
   for (int redirects = 0;;) {
     std::string url_text = hop.url.String();
-    auto ex = RoundTrip(st, ctx, dl, hop, follow, req);
+    Phase phase = Phase::kConnecting;
+    auto ex = RoundTrip(st, ctx, dl, hop, follow, req, &phase);
     if (!ex) {
       // A body refused for its size is that, even if the clock ran out meanwhile.
       if (!ex.error().Is(kBodyTooLarge) && (ex.error().Is(base::kTimeout) || Clock::now() >= dl))
-        return timeout_text(url_text, ex.error());
+        return timeout_text(url_text, ex.error(), phase);
       return fail(url_text, ex.error());
     }
     Response& r = ex->resp;

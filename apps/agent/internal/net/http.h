@@ -88,7 +88,8 @@ class Client {
   Client& operator=(const Client&);
 
   // Errors read like Go's: `Get "https://h/x": dial tcp 1.2.3.4:443: connect: connection refused`,
-  // `Post "URL": context deadline exceeded (Client.Timeout exceeded while awaiting headers)`,
+  // `Post "URL": context deadline exceeded (Client.Timeout exceeded while awaiting headers)` (or
+  // "while connecting", "while sending the request", "while reading body"),
   // `Get "URL": response body exceeds 8 MiB limit`. A non-2xx status is no error.
   base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
   base::Result<Response> Get(const base::Context& ctx, const std::string& url, Headers headers = {}) const;

@@ -322,13 +322,23 @@ TEST_F(HttpTest, TotalTimeoutAndCancellation) {
   ClientOptions o = ClientOpts();
   o.timeout = 300ms;
   Client c(o);
+  // The error says which part of the exchange ran out of time.
+  const struct {
+    const char *path, *part;
+  } cases[] = {
+      {"/slow?ms=3000", "(Client.Timeout exceeded while awaiting headers)"},
+      {"/trickle?n=1000000&ms=50", "(Client.Timeout exceeded while reading body)"},
+  };
   auto t0 = std::chrono::steady_clock::now();
-  auto r = c.Get(base::Context::Background(), fx_->Http("/slow?ms=3000"));
-  ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(r.error().Is(base::kTimeout)) << r.error().text();
-  EXPECT_NE(r.error().text().find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos)
-      << r.error().text();
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.path);
+    t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(base::Context::Background(), fx_->Http(c2.path));
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(r.error().Is(base::kTimeout)) << r.error().text();
+    EXPECT_NE(r.error().text().find(c2.part), std::string::npos) << r.error().text();
+  }
 
   auto ctx = base::Context::Background().WithCancel();
   std::thread canceller([&] {

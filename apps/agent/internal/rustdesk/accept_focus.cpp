@@ -2,7 +2,9 @@
 // session window is raised once, and a visible prompt or session keeps the
 // agent from restarting the copy. Windows are told apart by class and by the
 // fixed English titles RustDesk gives them; no title carries an accept word.
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +18,10 @@
 #include "internal/sys/top_windows.h"
 
 namespace orvid::rustdesk {
+
+void watchWindowEvents(const base::Signal& stop, std::string_view window_class, std::chrono::nanoseconds safety,
+                       std::chrono::nanoseconds fallback, const std::function<void()>& look);
+
 namespace {
 
 // The connection manager (a separate "--cm" process) and the main window
@@ -30,6 +36,8 @@ constexpr std::string_view kFixedTitles[] = {"RustDesk", "RustDesk - Connection 
 // Kinds of session window; their peer part is followed by one of these.
 constexpr std::string_view kSessionKinds[] = {" - Remote Desktop", " - File Transfer", " - View Camera",
                                               " - Port Forward"};
+
+constexpr std::chrono::seconds kAcceptSafetyLook{30};
 
 std::string Norm(std::string_view t) { return base::ToLower(base::TrimSpace(t)); }
 
@@ -220,9 +228,11 @@ void nudgeIncomingAcceptDialogs() {
   raised = std::move(now);
 }
 
+// Woken by the copy's windows being shown or retitled (accept_focus_win.cpp),
+// with a long safety timer for an event that went unseen.
 void StartAcceptDialogWatch(base::Signal stop) {
   base::Go("rd-accept-watch", [stop] {
-    while (!stop.Wait(timings().acceptTick)) nudgeIncomingAcceptDialogs();
+    watchWindowEvents(stop, kMainClass, kAcceptSafetyLook, timings().acceptTick, nudgeIncomingAcceptDialogs);
   });
 }
 

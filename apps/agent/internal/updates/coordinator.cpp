@@ -80,7 +80,24 @@ Outcome Coordinator::RunOne(bool force, const std::function<Outcome(bool apply)>
   }
   if (wait.valid()) return wait.get();
 
-  Outcome mine = check(force);
+  // A check that throws is a failed check: the coordinator never stays
+  // "running" (every job but the update would wait for good), and those who
+  // wait get the failure.
+  const auto guarded = [&check](bool apply) {
+    std::string what;
+    try {
+      return check(apply);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    Outcome o;
+    o.result = nullptr;
+    o.err = base::Error("update check panic: " + what);
+    return o;
+  };
+  Outcome mine = guarded(force);
   Outcome theirs = mine;
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
@@ -89,7 +106,7 @@ Outcome Coordinator::RunOne(bool force, const std::function<Outcome(bool apply)>
   }
   const bool want_force = std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w->force; });
   if (!force && want_force && !mine.err && mine.offered() && mine.state != Outcome::State::kApplied)
-    theirs = check(true);
+    theirs = guarded(true);
   {
     std::lock_guard lk(mu_);
     // Those who came during the rerun get its outcome too, not silence.

@@ -62,8 +62,8 @@ class Coordinator {
   // Runs check(force), unless a check runs: then the caller waits for that
   // one's outcome. A run that was not forced and did not apply an offered
   // update is run again forced when a waiter forced, and the waiters get
-  // that outcome; those who come during the rerun get it too. `check` must
-  // not throw.
+  // that outcome; those who come during the rerun get it too. A check that
+  // throws gives a failed outcome ("update check panic: ...").
   Outcome RunOne(bool force, const std::function<Outcome(bool apply)>& check);
   bool Running() const;
 

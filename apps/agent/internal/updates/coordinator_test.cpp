@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,33 @@ TEST(Coordinator, QueueDeferralAndThePeriodicCheck) {
   EXPECT_TRUE(c.TakePeriodic(t0 + 420s, 300s, 120s));
   EXPECT_TRUE(c.StartFleet());
   EXPECT_FALSE(c.StartFleet());
+}
+
+// A check that throws is a failed check: the coordinator is not left
+// "running" (which would hold every job but the update for good), a waiter
+// gets the failure, and the next check runs.
+TEST(Coordinator, ACheckThatThrowsLeavesNothingRunning) {
+  Coordinator c;
+  std::future<Outcome> waiter;
+  Outcome o = c.RunOne(false, [&](bool) -> Outcome {
+    waiter = std::async(std::launch::async, [&] { return c.RunOne(false, [](bool) { return Outcome{}; }); });
+    while (c.Snapshot().waiters != 1) {
+    }
+    throw std::runtime_error("manifest parser broke");
+  });
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->text(), "update check panic: manifest parser broke");
+  EXPECT_FALSE(c.Running());
+  Outcome w = waiter.get();
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err->text(), o.err->text());
+  Outcome next = c.RunOne(false, [](bool) {
+    Outcome ok;
+    ok.state = Outcome::State::kAvailable;
+    return ok;
+  });
+  EXPECT_FALSE(next.err);
+  EXPECT_EQ(next.state, Outcome::State::kAvailable);
 }
 
 }  // namespace
