@@ -141,7 +141,9 @@ TEST_F(ConnectTest, PasswordRules) {
     // neither this link's password nor the leftover.
     EXPECT_FALSE(rustdesk::tomlHasKey(rd2_at_launch_[0], "default-connect-password")) << c.name << rd2_at_launch_[0];
     EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_[0])["key"], "k") << c.name;
-    if (!c.launched_pw.empty()) EXPECT_FALSE(CopyFilesHold(c.launched_pw)) << c.name;
+    if (!c.launched_pw.empty()) {
+      EXPECT_FALSE(CopyFilesHold(c.launched_pw)) << c.name;
+    }
   }
   const std::string log = Log();
   for (const char* secret : {"ClientPw", "LocalSecret1", "EarlierClientPw"}) {
