@@ -43,6 +43,25 @@ bool MapBool(const ResultMap& m, const char* key) {
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
+// What the agent starts on the desktop for the user (a page, Explorer). An
+// administrator's agent runs elevated (the logon task, the service's linked
+// token): a program started with its token would be elevated too, an
+// administrator's shell for whoever sits at the desktop. So elevated, it is
+// started with the desktop shell's token, and only on this user's own
+// desktop; otherwise (another user's, one that cannot be told, no shell
+// token to be had) it is not started at all.
+base::Status startOnDesktop(const sys::Command& cmd) {
+  const install::Seams& s = install::seams();
+  if (s.isElevated()) {
+    if (!s.desktopUserIsUs().value_or(false))
+      return base::Fail("not started: elevated, and the desktop is not this user's (or that cannot be told)");
+    return s.startAsShellUser(cmd);
+  }
+  auto p = s.start(cmd);
+  if (!p) return std::unexpected(p.error());
+  return p->Release();
+}
+
 }  // namespace
 
 void App::uiRunBackground(const char* name, std::function<void()> fn) {
@@ -111,21 +130,8 @@ base::Status App::launchBrowser(const std::string& raw) {
   }
 #endif
   sys::Command cmd = sys::ToolCommand("rundll32", {"url.dll,FileProtocolHandler", url});
-  // An administrator's agent runs elevated (the logon task, the service's
-  // linked token): a browser started with its token would be elevated too,
-  // which Edge refuses or warns about, with cookies apart from the user's.
-  // The page opens with the desktop shell's token, as a relaunch does, when
-  // the shell is this same user; else (another user's shell, or none) with
-  // our own.
-  const install::Seams& s = install::seams();
-  if (s.isElevated() && s.shellUserIsUs().value_or(false)) {
-    auto st = s.startAsShellUser(cmd);
-    if (st) return base::Ok();
-    agentlog::Warn("browser: start with the shell's token: {}; opening with the agent's own", st.error().text());
-  }
-  auto p = s.start(cmd);
-  if (!p) return base::FailWrap("open " + base::Quote(url) + " in the browser", p.error());
-  return p->Release();
+  if (auto st = startOnDesktop(cmd); !st) return base::FailWrap("open " + base::Quote(url) + " in the browser", st.error());
+  return base::Ok();
 }
 
 void App::OpenCabinet() {
@@ -144,12 +150,17 @@ void App::OpenCabinet() {
   openBrowser(ui::CabinetURL(root, active, bind, engineer, bound, device));
 }
 
+// Explorer with the file selected, on the desktop as a page is.
+base::Status showFileInExplorer(const std::string& path) {
+  sys::Command cmd = sys::ToolCommand("explorer.exe");
+  cmd.raw_command_line = ui::ExplorerSelectCommandLine(path);
+  return startOnDesktop(cmd);
+}
+
 void openAgentLogInExplorer() {
   std::string path = agentlog::Path();
   if (path.empty()) return;
-  sys::Command cmd = sys::ToolCommand("explorer.exe");
-  cmd.raw_command_line = ui::ExplorerSelectCommandLine(path);
-  if (auto p = sys::Start(cmd)) (void)p->Release();
+  if (auto st = showFileInExplorer(path); !st) agentlog::Warn("log folder: {}", st.error().text());
 }
 
 // ----- Quit paths --------------------------------------------------------------

@@ -12,6 +12,10 @@
 #include "internal/ui/window_logic.h"
 #include "orvid_build_config.h"
 
+namespace orvid::agent {
+base::Status showFileInExplorer(const std::string& path);  // app_ui_commands.cpp (the «Журнал» start)
+}  // namespace orvid::agent
+
 namespace orvid::agent::testing {
 namespace {
 
@@ -115,33 +119,36 @@ TEST_F(AppUITest, CabinetPagesAndTheBrowserRule) {
   EXPECT_NE(Log().find("only http and https"), std::string::npos);
 }
 
-// An elevated agent (an administrator's) opens pages with the desktop shell's
-// token, so the browser is the user's own and not an elevated one; Wine runs
-// everything elevated, so the answers are Windows' through the seams.
-TEST_F(AppUITest, AnElevatedAgentOpensPagesWithTheShellsToken) {
+// An elevated agent (an administrator's) opens pages and the log folder with
+// the desktop shell's token, so the browser and Explorer are the user's own
+// and not elevated ones; elevated, it never starts them with its own token,
+// also not when the desktop is another user's, cannot be told or has no shell
+// token to give. Wine runs everything elevated, so the answers are Windows'
+// through the seams.
+TEST_F(AppUITest, AnElevatedAgentStartsPagesAndTheLogOnlyWithTheShellsToken) {
   orvid::testing::ScopedEnv real_start{"ORVID_TEST_BROWSER_LOG", ""};
   const struct {
     bool elevated;
-    std::optional<bool> shell_is_us;
+    std::optional<bool> desktop_is_us;
     bool shell_start_works;
-    const char *via_shell, *via_own;  // the starts tried, in order
+    bool via_shell, via_own;  // the starts tried
   } cases[] = {
-      {false, true, true, "", "own"},
-      {true, true, true, "shell", ""},
-      {true, false, true, "", "own"},        // another user's shell (credentials typed for this agent)
-      {true, std::nullopt, true, "", "own"},  // no shell window
-      {true, true, false, "shell", "own"},  // the shell's token refused: the page still opens
+      {false, true, true, false, true},
+      {true, true, true, true, false},
+      {true, false, true, false, false},         // another user's desktop (credentials typed for this agent)
+      {true, std::nullopt, true, false, false},  // whose desktop cannot be told
+      {true, true, false, true, false},          // no shell token to be had: nothing started
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "elevated=" << c.elevated << " shell_is_us="
-                                      << (c.shell_is_us ? (*c.shell_is_us ? "yes" : "no") : "none"));
+    SCOPED_TRACE(::testing::Message() << "elevated=" << c.elevated << " desktop_is_us="
+                                      << (c.desktop_is_us ? (*c.desktop_is_us ? "yes" : "no") : "unknown"));
     std::vector<sys::Command> shell, own;
     install::Seams seams;
     seams.isElevated = [&] { return c.elevated; };
-    seams.shellUserIsUs = [&] { return c.shell_is_us; };
+    seams.desktopUserIsUs = [&] { return c.desktop_is_us; };
     seams.startAsShellUser = [&](const sys::Command& cmd) -> base::Status {
       shell.push_back(cmd);
-      if (!c.shell_start_works) return base::Fail("CreateProcessWithToken: access denied (5)");
+      if (!c.shell_start_works) return base::Fail("shell window: none");
       return base::Ok();
     };
     seams.start = [&](const sys::Command& cmd) -> base::Result<sys::Process> {
@@ -149,14 +156,22 @@ TEST_F(AppUITest, AnElevatedAgentOpensPagesWithTheShellsToken) {
       return base::Fail("not started in a test");
     };
     install::testing::ScopedSeams scoped(seams);
-    (void)app_->launchBrowser("https://s.example/app/devices/d1");
-    EXPECT_EQ(shell.size(), std::string(c.via_shell).empty() ? 0u : 1u);
-    EXPECT_EQ(own.size(), std::string(c.via_own).empty() ? 0u : 1u);
+    auto st = app_->launchBrowser("https://s.example/app/devices/d1");
+    EXPECT_EQ(bool(st), c.via_shell && c.shell_start_works);
+    EXPECT_EQ(shell.size(), c.via_shell ? 1u : 0u);
+    EXPECT_EQ(own.size(), c.via_own ? 1u : 0u);
     for (const auto* list : {&shell, &own})
       for (const auto& cmd : *list) {
         EXPECT_EQ(cmd.program, sys::ToolCommand("rundll32").program) << "the system's own, by full path";
         EXPECT_EQ(cmd.args, (std::vector<std::string>{"url.dll,FileProtocolHandler", "https://s.example/app/devices/d1"}));
       }
+    shell.clear();
+    own.clear();
+    (void)showFileInExplorer("C:\\Users\\u\\AppData\\Local\\Orvid\\logs\\session.log");
+    EXPECT_EQ(shell.size(), c.via_shell ? 1u : 0u) << "«Журнал»";
+    EXPECT_EQ(own.size(), c.via_own ? 1u : 0u) << "«Журнал»";
+    for (const auto* list : {&shell, &own})
+      for (const auto& cmd : *list) EXPECT_EQ(cmd.program, sys::ToolCommand("explorer.exe").program);
   }
 }
 

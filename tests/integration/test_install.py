@@ -204,7 +204,10 @@ def test_start_hands_off_to_the_stable_copy(win_agent, sim):
     stable_dir = box.local / "Orvid"
     stable = stable_dir / "orvid-agent.exe"
     quit_file = box.tmp / "quit.now"
-    env = {"ORVID_TEST_STABLE_HANDOFF": "1", "ORVID_TEST_QUIT_FILE": box.host_path(quit_file)}
+    # The user's own double click: Wine runs every process elevated, and an
+    # elevated start hands the desktop nothing with its own token.
+    env = {"ORVID_TEST_STABLE_HANDOFF": "1", "ORVID_TEST_QUIT_FILE": box.host_path(quit_file),
+           "ORVID_TEST_STANDARD_USER": "1"}
 
     def start_from_downloads():
         n = len(sim.requests("/api/agent/heartbeat"))

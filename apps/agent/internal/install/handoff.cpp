@@ -59,20 +59,23 @@ sys::Command HiddenStart(const fs::path& exe, const std::vector<std::string>& ar
   return cmd;
 }
 
+bool Privileged() { return seams().isElevated() || sys::IsLocalSystem(); }
+
+// Elevated, whose desktop this is is the session's own user's word, never a
+// window's owner: with no shell window (ended by the user, a kiosk's own
+// shell, explorer restarting) a window tells nothing. What cannot be told is
+// another user's desktop.
+bool DesktopIsOurs() { return seams().desktopUserIsUs().value_or(false); }
+
 // An elevated agent that is not installed must not hand its token to a copy
 // in the user's own folder, which any unelevated process of the user can
-// replace: the copy gets the shell's token when the shell is this user's
-// (an administrator's own split token). With another user's shell the start
-// ends before this (OnAnotherUsersDesktop). A session with no shell at all
-// has no unelevated token to give and no other user's desktop: the copy
-// starts as this process does.
+// replace: the copy gets the shell's token (an administrator's own split
+// token), and without one nothing is started. On another user's desktop the
+// start ends before this (OnAnotherUsersDesktop).
 enum class StableStart { kOwnToken, kShellToken, kNone };
 StableStart HowToStartStable() {
-  const Seams& s = seams();
-  if (!s.isElevated() && !sys::IsLocalSystem()) return StableStart::kOwnToken;
-  const std::optional<bool> shell_is_us = s.shellUserIsUs();
-  if (!shell_is_us) return StableStart::kOwnToken;
-  return *shell_is_us ? StableStart::kShellToken : StableStart::kNone;
+  if (!Privileged()) return StableStart::kOwnToken;
+  return DesktopIsOurs() ? StableStart::kShellToken : StableStart::kNone;
 }
 
 // Elevated with the credentials of an administrator typed for the desktop's
@@ -80,12 +83,7 @@ StableStart HowToStartStable() {
 // rights, what that user can write (the file it was started from, the copy
 // it would make in its own profile). Installing for the machine has a mode
 // of its own, which starts the window with the desktop user's token.
-bool OnAnotherUsersDesktop() {
-  const Seams& s = seams();
-  if (!s.isElevated() && !sys::IsLocalSystem()) return false;
-  const std::optional<bool> shell_is_us = s.shellUserIsUs();
-  return shell_is_us && !*shell_is_us;
-}
+bool OnAnotherUsersDesktop() { return Privileged() && !DesktopIsOurs(); }
 
 // Started with the shell's token and an agent of ours seen after the wait.
 bool startAsShellAndConfirm(const fs::path& exe, const std::vector<std::string>& args) {

@@ -124,14 +124,14 @@ class HandOffTest : public InstallTest {
   std::unique_ptr<testing::ScopedSeams> inner;
 
   std::vector<std::string> shellStarted;
-  std::optional<bool> shellIsUs = true;
+  std::optional<bool> desktopIsUs = true;  // the session's user is this process's
   std::optional<base::Error> shellError;
 
   void SetUp() override {
     InstallTest::SetUp();
     elevated = false;  // the user's own start unless a test says otherwise
     Seams s = seams();
-    s.shellUserIsUs = [this] { return shellIsUs; };
+    s.desktopUserIsUs = [this] { return desktopIsUs; };
     s.startAsShellUser = [this](const sys::Command& c) -> base::Status {
       shellStarted.push_back(base::PathU8(fs::path(c.program).filename()));
       if (shellError) return std::unexpected(*shellError);
@@ -166,35 +166,38 @@ TEST_F(HandOffTest, FirstStartRefreshesAndStartsTheStableCopy) {
 }
 
 // Elevated and not installed: the copy in the user's own folder is started
-// with the shell's token when the shell is this user's, never with this
-// process's. Elevated as another user than the desktop's, this process says
-// why and ends, with nothing started or copied; the same with a Program
-// Files copy installed.
+// with the shell's token when the session is this user's, never with this
+// process's. Elevated as another user than the session's, or where the
+// session's user cannot be told, this process says why and ends, with
+// nothing started or copied; the same with a Program Files copy installed.
+// The shell window decides nothing: a user who ended his own shell is still
+// the desktop's user.
 TEST_F(HandOffTest, ElevatedStartsTheStableCopyOnlyWithTheShellsToken) {
   elevated = true;
   struct Case {
     const char* name;
-    std::optional<bool> shellIsUs;
-    bool shellFails;
+    std::optional<bool> desktopIsUs;
+    bool shellFails;  // no shell window, or its token refused
     bool programFiles;
     std::pair<bool, bool> want;
     std::size_t shellStarts, ownStarts;
     bool ends;  // told why, nothing of the copy made
   } cases[] = {
-      {"this user's shell", true, false, false, {true, false}, 1, 0, false},
-      {"this user's shell, token refused", true, true, false, {false, false}, 1, 0, false},
-      {"another user's shell", false, false, false, {true, true}, 0, 0, true},
-      {"another user's shell, installed", false, false, true, {true, true}, 0, 0, true},
-      // No shell: no other user's desktop, and no unelevated token to give.
-      {"no shell at all", std::nullopt, false, false, {true, false}, 0, 1, false},
+      {"this user's desktop", true, false, false, {true, false}, 1, 0, false},
+      {"this user's desktop, no shell token to be had", true, true, false, {false, false}, 1, 0, false},
+      {"another user's desktop", false, false, false, {true, true}, 0, 0, true},
+      {"another user's desktop, installed", false, false, true, {true, true}, 0, 0, true},
+      {"no shell at all", false, true, false, {true, true}, 0, 0, true},
+      {"the session's user cannot be told", std::nullopt, true, false, {true, true}, 0, 0, true},
+      {"the session's user cannot be told, installed", std::nullopt, true, true, {true, true}, 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(StableInstallDir());
     fs::remove(ProgramFilesExePath());
     if (c.programFiles) File(ProgramFilesExePath(), kMinStableSize + 1);
-    shellIsUs = c.shellIsUs;
-    shellError = c.shellFails ? std::optional<base::Error>(base::Error("shell token: denied")) : std::nullopt;
+    desktopIsUs = c.desktopIsUs;
+    shellError = c.shellFails ? std::optional<base::Error>(base::Error("shell window: none")) : std::nullopt;
     shellStarted.clear();
     started.clear();
     processes.clear();

@@ -44,7 +44,7 @@ Seams RealSeams() {
     return sys::session::StartAsShellUser(base::U8Path(c.program), winsvc::LaunchCommandLine(base::U8Path(c.program), c.args),
                                           c.workdir);
   };
-  s.shellUserIsUs = [] { return sys::session::ShellUserIsThisUser(); };
+  s.desktopUserIsUs = [] { return sys::session::DesktopUserIsThisUser(); };
   s.runCapture = [](const sys::Command& c, std::chrono::milliseconds t) { return sys::RunCapture(c, t); };
   s.copy = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
   s.rename = [](const std::filesystem::path& a, const std::filesystem::path& b) { return sys::Rename(a, b); };
@@ -106,7 +106,7 @@ ScopedSeams::ScopedSeams(Seams s) {
   keep(s.terminate, real.terminate);
   keep(s.start, real.start);
   keep(s.startAsShellUser, real.startAsShellUser);
-  keep(s.shellUserIsUs, real.shellUserIsUs);
+  keep(s.desktopUserIsUs, real.desktopUserIsUs);
   keep(s.runCapture, real.runCapture);
   keep(s.copy, real.copy);
   keep(s.rename, real.rename);

@@ -30,9 +30,9 @@ struct Seams {
   // Starts a program with the desktop shell's token (the session's user,
   // unelevated): what an elevated process starts for the user.
   std::function<base::Status(const sys::Command&)> startAsShellUser;
-  // The desktop shell runs as this process's user; nullopt when the session
-  // has no shell window at all.
-  std::function<std::optional<bool>()> shellUserIsUs;
+  // The user logged on to this session is this process's user; nullopt when
+  // that cannot be told.
+  std::function<std::optional<bool>()> desktopUserIsUs;
   std::function<base::Result<sys::CaptureResult>(const sys::Command&, std::chrono::milliseconds)> runCapture;
   // Files that change the installation.
   std::function<base::Status(const std::filesystem::path&, const std::filesystem::path&)> copy, rename;

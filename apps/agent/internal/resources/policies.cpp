@@ -17,6 +17,7 @@
 #include "internal/resources/sitelist.h"
 #include "internal/resources/stamps.h"
 #include "internal/sys/files.h"
+#include "internal/sys/files_nofollow.h"
 
 namespace orvid::resources {
 
@@ -89,7 +90,7 @@ std::optional<std::string> readPolicySiteList(Hive root) {
 
 bool siteListFileHealthy(const std::string& path, const Spec& spec) {
   if (path.empty() || isNetworkPath(path)) return false;
-  auto text = sys::ReadFileCapped(policyPathToFS(path), kSiteListCap);
+  auto text = sys::ReadFileNoFollow(policyPathToFS(path), kSiteListCap);
   if (!text || text->empty()) return false;
   if (base::Contains(*text, "http://") || base::Contains(*text, "https://")) return false;
   std::string key;

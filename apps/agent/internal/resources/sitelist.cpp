@@ -19,6 +19,7 @@
 #include "internal/resources/stamps.h"
 #include "internal/sys/env.h"
 #include "internal/sys/files.h"
+#include "internal/sys/files_nofollow.h"
 #include "internal/sys/known_folders.h"
 #include "internal/sys/token.h"
 
@@ -601,7 +602,9 @@ base::Result<std::vector<ieModeEntry>> readSiteListEntries(const std::filesystem
       return it->second.entries;
     }
   }
-  auto text = sys::ReadFileCapped(path, kSiteListCap);
+  // A list any user's policy may name, read by the service: never through a
+  // junction or link that user planted on the way.
+  auto text = sys::ReadFileNoFollow(path, kSiteListCap);
   base::Result<std::vector<ieModeEntry>> entries;
   if (text) {
     entries = parseSiteListIEEntries(*text);

@@ -150,8 +150,9 @@ base::Status secureStampDir() {
   // ProgramData itself is Windows' own; the stand-in's may need making.
   std::error_code ec;
   if (!std::filesystem::exists(dir->parent_path(), ec)) (void)sys::CreateDirs(dir->parent_path(), 0755);
-  // Parent first: once it is locked, nobody else can replace its subfolders.
-  if (auto st = sys::LockDownSharedFolder(*dir); !st) return st;
+  // Parent first: once it is locked, nobody else can replace its subfolders
+  // nor put an entry of their own under a subfolder's name first.
+  if (auto st = sys::LockDownMachineFolder(*dir); !st) return st;
   for (const char* sub : {kMachineStampFolder, kMachineCryptoFolder}) {
     if (auto st = sys::LockDownSharedFolder(*dir / sub); !st) return st;
   }

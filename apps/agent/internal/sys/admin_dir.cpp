@@ -59,16 +59,30 @@ void SetSealedAclProbe(std::function<std::string(const std::filesystem::path&)> 
 base::Result<std::filesystem::path> AdminOnlyDir() {
   auto pd = KnownFolderPath(KnownFolder::ProgramData);
   if (!pd) return std::unexpected(pd.error());
-  const std::filesystem::path parent = *pd / "Orvid", dir = parent / "staging";
   // ProgramData itself is Windows' own; the stand-in's may need making.
   if (!Exists(*pd)) (void)CreateDirs(*pd, 0755);
-  // Users may add files to the shared folder but neither folders nor
-  // deletions there, so once both are locked nobody can put their own
-  // folder or a junction in place of ours, and names below lead where
-  // they led when checked.
-  if (auto st = LockDownSharedFolder(parent); !st) return std::unexpected(st.error());
-  if (auto st = LockDownAdminFolder(dir); !st) return std::unexpected(st.error());
-  return dir;
+  return detail::AdminOnlyDirIn(*pd / "Orvid");
+}
+
+base::Result<std::filesystem::path> detail::AdminOnlyDirIn(const std::filesystem::path& parent) {
+  const std::filesystem::path dir = parent / "staging";
+  // Users may list the machine folder but add nothing to it, so once it is
+  // locked nobody can put their own entry, folder or junction under a name
+  // of ours, and names below lead where they led when checked.
+  if (auto st = LockDownMachineFolder(parent); !st) return std::unexpected(st.error());
+  auto st = LockDownAdminFolder(dir);
+  if (st) return dir;
+  if (!st.error().Is(kNotPlainFile)) return std::unexpected(st.error());
+  // Someone else's entry under the name from before the folder was locked,
+  // held open so that it cannot be set aside: a folder of a name nobody
+  // could know, made here with its security from the start.
+  auto rnd = RandomBytes(8);
+  if (!rnd) return std::unexpected(rnd.error());
+  const std::filesystem::path fresh = parent / ("staging-" + detail::HexLower(*rnd));
+  if (auto again = LockDownAdminFolder(fresh); !again)
+    return base::Fail(base::Error::WithCause(st.error().text() + "; a folder of its own: " + again.error().text(),
+                                             again.error()));
+  return fresh;
 }
 
 base::Result<std::filesystem::path> WriteNewFileIn(const std::filesystem::path& dir, std::string_view stem,

@@ -16,11 +16,18 @@
 namespace orvid::sys {
 
 // %ProgramData%\Orvid\staging: created when missing, owned by Administrators
-// with a protected ACL of SYSTEM and Administrators alone. A folder that is a
-// reparse point (or whose parent is) is refused (kNotPlainFile). The
-// stand-in makes it under the stand-in's ProgramData with mode 0700 and
-// refuses a symbolic link.
+// with a protected ACL of SYSTEM and Administrators alone, in a machine
+// folder where users create nothing (LockDownMachineFolder). What someone
+// else put under the name before (and keeps open, so it cannot be set aside)
+// blocks nothing: the folder is then "staging-<16 random hex>", made anew.
+// A parent that is a reparse point is refused (kNotPlainFile). The stand-in
+// makes it under the stand-in's ProgramData with mode 0700 and refuses a
+// symbolic link.
 [[nodiscard]] base::Result<std::filesystem::path> AdminOnlyDir();
+namespace detail {
+// AdminOnlyDir in the machine folder parent.
+[[nodiscard]] base::Result<std::filesystem::path> AdminOnlyDirIn(const std::filesystem::path& parent);
+}  // namespace detail
 
 // A new file "<stem>-<16 random hex><ext>" in dir holding data (created, never
 // reopened: WriteFileNew); its path.

@@ -96,6 +96,11 @@ base::Status LockDownAdminFolder(const std::filesystem::path& dir) {
   return securedir::LockWith(o ? *o : securedir::PlatformOps(), dir, securedir::Access::kAdminOnly);
 }
 
+base::Status LockDownMachineFolder(const std::filesystem::path& dir) {
+  securedir::Ops* o = opsOverride.load();
+  return securedir::LockWith(o ? *o : securedir::PlatformOps(), dir, securedir::Access::kMachineRoot);
+}
+
 #ifdef ORVID_TEST_BUILD
 namespace testing {
 void SetSecureDirOps(securedir::Ops* ops) { opsOverride.store(ops); }

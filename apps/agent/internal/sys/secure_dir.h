@@ -38,11 +38,16 @@ inline constexpr std::string_view kNotPlainFile = "not_plain_file";
 // The same for a folder only SYSTEM and Administrators may use at all
 // (stand-in: mode 0700).
 [[nodiscard]] base::Status LockDownAdminFolder(const std::filesystem::path& dir);
+// The same for the folder that holds the shared and the administrators'
+// folders (%ProgramData%\Orvid): users may list and read it but create
+// nothing in it, so no one can put an entry under a name that an elevated
+// step makes later and keep it open (stand-in: mode 0755).
+[[nodiscard]] base::Status LockDownMachineFolder(const std::filesystem::path& dir);
 
 // The steps of LockDownSharedFolder, so that its decisions can be shown
 // with the answers Windows would give.
 namespace securedir {
-enum class Access { kShared, kAdminOnly };
+enum class Access { kShared, kAdminOnly, kMachineRoot };
 struct DirInfo {
   bool reparse = false;
   bool is_dir = false;

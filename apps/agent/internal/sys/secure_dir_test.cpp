@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sys/admin_dir.h"
+#include "testing/helpers.h"
+
 #include <functional>
 #include <map>
 #include <set>
@@ -249,6 +252,48 @@ TEST(SecureDir, AFolderReplacedAfterTheOpenIsReported) {
   EXPECT_TRUE(st.error().Is(kNotPlainFile)) << st.error().text();
   EXPECT_TRUE(w.nodes[w.names["moved-away"]].locked);
   EXPECT_FALSE(w.nodes[w.names[kDir]].locked);
+}
+
+// A user's entry under the administrators' folder name (made while the
+// machine folder still let users add files) and held open without delete
+// sharing by a start-up program cannot be set aside: the elevated steps
+// still get a folder of their own, and from now on users add nothing to the
+// machine folder.
+TEST(SecureDir, AHeldEntryUnderTheStagingNameBlocksNoElevatedStep) {
+  struct Case {
+    const char* name;
+    bool squatted;
+  } cases[] = {{"nothing under the name", false}, {"a user's file named staging, held open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvid::testing::TempDir t;
+    const std::filesystem::path parent = t.path() / "Orvid", staging = parent / "staging";
+    FakeWindows w;
+    w.Add(parent.string(), FakeWindows::Node{0, true, false, "Administrators", true});
+    std::uint64_t theirs = 0;
+    if (c.squatted) {
+      FakeWindows::Node held{0, false, false, "user", false, true, true};
+      theirs = w.Add(staging.string(), held);
+    }
+    testing::SetSecureDirOps(&w);
+    auto dir = detail::AdminOnlyDirIn(parent);
+    testing::SetSecureDirOps(nullptr);
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(dir->parent_path(), parent);
+    if (c.squatted) {
+      EXPECT_TRUE(dir->filename().string().starts_with("staging-")) << *dir;
+      EXPECT_EQ(w.names[staging.string()], theirs) << "the user's entry is left as it is";
+      EXPECT_EQ(w.nodes[theirs].owner, "user");
+    } else {
+      EXPECT_EQ(*dir, staging);
+    }
+    const auto& ours = w.nodes[w.names[dir->string()]];
+    EXPECT_TRUE(ours.dir && ours.locked && !ours.reparse);
+    EXPECT_EQ(ours.owner, "Administrators");
+    EXPECT_EQ(ours.access, securedir::Access::kAdminOnly);
+    EXPECT_EQ(w.nodes[w.names[parent.string()]].access, securedir::Access::kMachineRoot)
+        << "users may add nothing to the machine folder";
+  }
 }
 
 }  // namespace

@@ -22,9 +22,18 @@ constexpr wchar_t kSharedFolderSDDL[] =
     L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200ab;;;BU)(A;OIIO;FR;;;BU)(A;OIIO;FA;;;CO)";
 // Owner Administrators; SYSTEM and Administrators full control, nobody else.
 constexpr wchar_t kAdminOnlySDDL[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Owner Administrators; SYSTEM and Administrators full control; users list
+// and traverse the folder itself and add nothing (0x1200a9: read, list,
+// traverse, attributes), its subfolders carry ACLs of their own.
+constexpr wchar_t kMachineRootSDDL[] = L"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)";
 
 const wchar_t* SDDLFor(securedir::Access a) {
-  return a == securedir::Access::kAdminOnly ? kAdminOnlySDDL : kSharedFolderSDDL;
+  switch (a) {
+    case securedir::Access::kAdminOnly: return kAdminOnlySDDL;
+    case securedir::Access::kMachineRoot: return kMachineRootSDDL;
+    case securedir::Access::kShared: break;
+  }
+  return kSharedFolderSDDL;
 }
 
 base::Error NotPlain(const std::filesystem::path& p, const char* why) {

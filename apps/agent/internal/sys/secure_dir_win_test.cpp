@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/sys/admin_dir.h"
 #include "internal/sys/secure_dir.h"
 #include "testing/helpers.h"
 
@@ -66,6 +67,28 @@ TEST(SecureDirWin, AnEntryOpenedOnlyToMoveIsMovedThroughThatHandle) {
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(orvid::testing::ReadAll(dir ? aside / "kept" : aside), dir ? "y" : "x");
   }
+}
+
+// A file named staging that someone made first and keeps open without
+// delete sharing, as a user's start-up program would: the administrators'
+// folder is still made, and the held file is left alone.
+TEST(SecureDirWin, AHeldStagingFileBlocksNoElevatedStep) {
+  orvid::testing::TempDir t;
+  const auto parent = t.path() / "Orvid";
+  ASSERT_TRUE(LockDownSharedFolder(parent));
+  const auto file = parent / "staging";
+  orvid::testing::WriteAll(file, "theirs");
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto dir = detail::AdminOnlyDirIn(parent);
+  CloseHandle(held);
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  EXPECT_EQ(dir->parent_path(), parent);
+  EXPECT_TRUE(dir->filename().wstring().starts_with(L"staging-"));
+  EXPECT_EQ(orvid::testing::ReadAll(file), "theirs");
+  EXPECT_TRUE(WriteNewFileIn(*dir, "step", ".cmd", "@echo off\r\n"));
 }
 
 }  // namespace

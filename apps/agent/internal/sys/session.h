@@ -25,7 +25,8 @@ namespace orvid::sys::session {
 // Starts a program with the token of the desktop's shell (the process that
 // owns the shell window: the logged-on user, unelevated), for an elevated
 // process that must not hand its own token on; the child is not waited for.
-// An error when there is no shell window or its token cannot be used.
+// An error when there is no shell window, the shell runs as another user
+// than this process, or its token cannot be used.
 // hidden: a console program's window is made hidden.
 [[nodiscard]] base::Status StartAsShellUser(const std::filesystem::path& exe, const std::string& command_line,
                                             const std::filesystem::path& workdir, bool hidden = false);
@@ -36,11 +37,18 @@ namespace orvid::sys::session {
 // the shell holds the same user's unelevated token); nullopt when the session
 // has no shell window at all.
 std::optional<bool> ShellUserIsThisUser();
+// The user logged on to this process's session (as the session itself
+// reports it, not a window's owner) is this process's user; nullopt when that
+// cannot be told (no user logged on, the name does not resolve). The
+// stand-in says yes.
+std::optional<bool> DesktopUserIsThisUser();
 
 #ifdef ORVID_TEST_BUILD
 namespace testing {
 // Answers SessionUserSid in place of the system (empty: the real answer).
 void OverrideSessionUserSid(std::function<base::Result<std::string>(std::uint32_t)> fn);
+// Answers DesktopUserIsThisUser in place of the system (empty: the real one).
+void OverrideDesktopUser(std::function<std::optional<bool>()> fn);
 }  // namespace testing
 #endif
 

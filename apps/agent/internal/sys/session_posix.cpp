@@ -2,6 +2,7 @@
 #include "internal/base/utf.h"
 #include "internal/sys/process.h"
 #include "internal/sys/session.h"
+#include "internal/sys/token.h"
 
 namespace orvid::sys::session {
 
@@ -25,3 +26,7 @@ base::Status StartAsShellUser(const std::filesystem::path& exe, const std::strin
 }
 
 }  // namespace orvid::sys::session
+
+namespace orvid::sys::detail {
+base::Result<std::string> DesktopUserSidImpl() { return ProcessUserSid(CurrentPid()); }
+}  // namespace orvid::sys::detail

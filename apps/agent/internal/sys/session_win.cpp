@@ -3,8 +3,12 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <sddl.h>
+
 #include "internal/base/utf.h"
+#include "internal/sys/process.h"
 #include "internal/sys/session.h"
+#include "internal/sys/token.h"
 
 namespace orvid::sys::session {
 
@@ -105,6 +109,12 @@ base::Status StartAsShellUser(const std::filesystem::path& exe, const std::strin
                               const std::filesystem::path& workdir, bool hidden) {
   auto pid = ShellProcessId();
   if (!pid) return std::unexpected(pid.error());
+  // Another user's shell (a custom shell, a desktop that changed hands) is
+  // never the one to start this user's programs with.
+  auto theirs = ProcessUserSid(*pid);
+  auto ours = ProcessUserSid(CurrentPid());
+  if (!theirs || !ours) return base::Fail("shell user: cannot be told");
+  if (*theirs != *ours) return base::Fail("shell user: " + *theirs + ", not this process's");
   detail::Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid)));
   if (!proc) return base::Fail(detail::LastError("open shell process"));
   HANDLE raw = nullptr;
@@ -125,6 +135,39 @@ base::Status StartAsShellUser(const std::filesystem::path& exe, const std::strin
 namespace orvid::sys::detail {
 
 base::Result<std::string> TokenUserSid(HANDLE token);
+
+base::Result<std::string> DesktopUserSidImpl() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return base::Fail(LastError("session id"));
+  auto query = [session](WTS_INFO_CLASS what) -> base::Result<std::wstring> {
+    LPWSTR buf = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, what, &buf, &bytes))
+      return base::Fail(LastError("WTSQuerySessionInformation"));
+    std::wstring value = buf ? buf : L"";
+    WTSFreeMemory(buf);
+    return value;
+  };
+  auto user = query(WTSUserName);
+  if (!user) return std::unexpected(user.error());
+  auto domain = query(WTSDomainName);
+  if (!domain) return std::unexpected(domain.error());
+  if (user->empty()) return base::Fail("no user logged on to session " + std::to_string(session));
+  const std::wstring account = domain->empty() ? *user : *domain + L"\\" + *user;
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_len = sizeof sid;
+  wchar_t dom[256];
+  DWORD dom_len = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountNameW(nullptr, account.c_str(), sid, &sid_len, dom, &dom_len, &use))
+    return base::Fail(LastError("look up " + base::Narrow(account)));
+  if (use != SidTypeUser) return base::Fail(base::Narrow(account) + ": not a user account");
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return base::Fail(LastError("SID text"));
+  std::string out = base::Narrow(text);
+  LocalFree(text);
+  return out;
+}
 
 base::Result<std::string> SessionUserSidImpl(std::uint32_t session) {
   HANDLE raw = nullptr;

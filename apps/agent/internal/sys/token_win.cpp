@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include "internal/base/utf.h"
+#include "internal/sys/env.h"
 #include "internal/sys/testing_hooks.h"
 #include "internal/sys/token.h"
 
@@ -11,6 +12,11 @@ namespace orvid::sys {
 
 bool IsElevated() noexcept {
   if (auto o = detail::ElevatedOverride()) return *o;
+#ifdef ORVID_TEST_BUILD
+  // Wine runs every process elevated; a scenario of a standard user's own
+  // start (a double click on the download) says so.
+  if (GetEnv("ORVID_TEST_STANDARD_USER") == "1") return false;
+#endif
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
   detail::Handle token(raw);
