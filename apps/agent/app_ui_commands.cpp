@@ -37,11 +37,6 @@ std::string MapText(const ResultMap& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-bool MapBool(const ResultMap& m, const char* key) {
-  if (!m.is_object()) return false;
-  auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
-}
 
 // What the agent starts on the desktop for the user (a page, Explorer). An
 // administrator's agent runs elevated (the logon task, the service's linked
@@ -231,23 +226,24 @@ void App::trayInstallAgent() {
 
 void App::trayCheckUpdate() {
   setUserNotice("Проверка обновления агента…");
-  base::Result<ResultMap> r = ResultMap::object();
-  withUpdateElevationAllowed([&] { r = CheckForUpdate(true); });
-  if (!r) {
-    setUserNotice("Обновление: " + r.error().text());
-  } else if (MapBool(*r, "applied")) {
+  UpdateOutcome o;
+  withUpdateElevationAllowed([&] { o = CheckForUpdateOutcome(true); });
+  using State = UpdateOutcome::State;
+  if (o.err) {
+    setUserNotice("Обновление: " + o.err->text());
+  } else if (o.state == State::kApplied) {
     setUserNotice("Агент обновлён — перезапуск…");
     return;
-  } else if (MapBool(*r, "elevation_pending")) {
+  } else if (o.state == State::kElevationPending) {
     setUserNotice("Нужен UAC для обновления в Program Files…");
     clearUserNoticeLater(15s);
     return;
-  } else if (!MapBool(*r, "update")) {
-    setUserNotice("Агент актуален (v" + MapText(*r, "current") + ")");
+  } else if (o.state == State::kNone) {
+    setUserNotice("Агент актуален (v" + MapText(o.result, "current") + ")");
     clearUserNoticeLater(12s);
     return;
   } else {
-    setUserNotice("Есть v" + MapText(*r, "latest") + ", но не применено — см. лог / UAC");
+    setUserNotice("Есть v" + MapText(o.result, "latest") + ", но не применено — см. лог / UAC");
   }
   clearUserNoticeLater(18s);
   showStatusWindow();

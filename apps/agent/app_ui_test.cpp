@@ -263,6 +263,35 @@ TEST_F(AppUITest, UpdateCheckThatFailsIsNotReportedUpToDate) {
   EXPECT_EQ(app_->userNotice.find("актуален"), std::string::npos);
 }
 
+// The tray's update command tells the user what the check's state says; the
+// result map's flags are for the job report and may be absent.
+TEST_F(AppUITest, UpdateCommandFollowsTheOutcomeState) {
+  using S = UpdateOutcome::State;
+  struct Case {
+    S state;
+    bool failed;
+    const char* notice;
+  } cases[] = {
+      {S::kNone, false, "Агент актуален (v1.2.3)"},
+      {S::kApplied, false, "Агент обновлён — перезапуск…"},
+      {S::kElevationPending, false, "Нужен UAC для обновления в Program Files…"},
+      {S::kAvailable, false, "Есть v9.0.0, но не применено — см. лог / UAC"},
+      {S::kNeedsElevation, true, "Обновление: нужны права"},
+  };
+  for (const Case& k : cases) {
+    app_->checkForUpdateFn = [&k](bool) {
+      UpdateOutcome o;
+      o.result = {{"current", "1.2.3"}, {"latest", "9.0.0"}};
+      o.state = k.state;
+      if (k.failed) o.err = base::Error("нужны права");
+      return o;
+    };
+    app_->trayCheckUpdate();
+    std::lock_guard lk(app_->mu);
+    EXPECT_EQ(app_->userNotice, k.notice);
+  }
+}
+
 #ifndef _WIN32
 // A workplace's manual link that no browser opened is reported as such (the
 // stand-in has no rundll32, as a machine without it would not).

@@ -530,6 +530,7 @@ void StatusWindow::moveFocus(HWND hwnd, bool back) {
   size_t i = at == order.end() ? (back ? order.size() - 1 : 0)
                                : (static_cast<size_t>(at - order.begin()) + (back ? order.size() - 1 : 1)) % order.size();
   const std::string old = std::exchange(kbFocus, order[i]);
+  agentlog::Info("status window: focus on {}", kbFocus);
   if (old.starts_with("button:")) InvalidateRect(Button(std::stoi(old.substr(7))), nullptr, FALSE);
   if (kbFocus == "chat") {
     kbFocus.clear();

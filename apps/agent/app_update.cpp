@@ -21,6 +21,7 @@
 #include "internal/singleinstance/singleinstance.h"
 #include "internal/sys/files.h"
 #include "internal/sys/token.h"
+#include "internal/updates/coordinator.h"
 #include "internal/winsvc/winsvc.h"
 #include "orvid_build_config.h"
 
@@ -37,12 +38,6 @@ const Duration kFleetFirst = App::scaledInterval(90s);
 const Duration kUpdateInterval = App::scaledInterval(300s);
 const Duration kUpdateRetry = App::scaledInterval(120s);
 const Duration kSessionDeferral = App::scaledInterval(120s);
-
-// A text used as an error value: Error() is the text itself.
-struct errString {
-  std::string text;
-  const std::string& Error() const { return text; }
-};
 
 std::string Secs(Duration d) {
   return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + 500ms));
@@ -322,36 +317,13 @@ namespace {
 // One check and apply, as its steps share it: what the manifest said and
 // what the running agent is.
 struct UpdateRun {
-  UpdateOutcome out;
   std::string version;  // the running agent's
   selfupdate::Manifest man;
   std::string pfv;
   bool newer = false, pf_sync = false, installed = false, elevated = false;
 
-  UpdateOutcome& fail(const base::Error& e) {
-    out.result["error"] = e.text();
-    out.err = e;
-    return out;
-  }
   std::string newVersion() const { return newer ? man.Version : version; }
 };
-
-// The manifest's word in the result map; false when no update is offered.
-bool ReadManifest(UpdateRun& u, const selfupdate::CheckResult& c) {
-  u.man = c.manifest;
-  u.pfv = selfupdate::ProgramFilesInstallVersion();
-  u.newer = selfupdate::NeedsUpdate(u.version, u.man.Version);
-  u.pf_sync = c.update && !u.newer;
-  ResultMap& m = u.out.result;
-  m["latest"] = u.man.Version;
-  m["update"] = c.update;
-  m["download_url"] = u.man.BinaryURL();
-  m["notes"] = u.man.Notes;
-  m["pf_version"] = u.pfv;
-  m["pf_sync"] = u.pf_sync;
-  if (c.update) u.out.state = UpdateOutcome::State::kAvailable;
-  return c.update;
-}
 
 // What the apply puts in place: the downloaded release, or for a Program
 // Files sync the running file, each held since it passed its checks.
@@ -408,102 +380,115 @@ base::Result<selfupdate::ReplaceResult> ReplaceWith(const UpdateRun& u, sys::Ver
                                        u.installed, {"--autostart"}, env);
 }
 
-// An apply that needs rights this process lacks: elevated when it may ask,
-// else refused with what is missing. Nothing when no elevation is needed.
-std::optional<UpdateOutcome> NeedsElevation(App& app, UpdateRun& u) {
-  if (!u.installed || u.elevated || !(u.pf_sync || selfupdate::NeedsElevationForUpdate(true))) return std::nullopt;
-  ResultMap& m = u.out.result;
-  if (app.mayElevateForUpdate() && app.tryElevateForUpdate(u.newVersion())) {
-    m["elevation_pending"] = true;
-    u.out.state = UpdateOutcome::State::kElevationPending;
-    return u.out;
-  }
-  errString e{u.pf_sync ? "нужны права администратора для синхронизации Program Files"
-                        : "нужны права администратора для обновления установленного агента"};
-  m["needs_elevation"] = true;
-  u.out.state = UpdateOutcome::State::kNeedsElevation;
-  return u.fail(base::Error(e.Error()));
-}
+// The release as this agent sees it, for the coordinator's check and apply.
+class AgentRelease final : public updates::Release {
+ public:
+  AgentRelease(App& app, const selfupdate::CheckResult* known) : app_(app), known_(known) {}
 
-// The staged update put in place; the agent quits for the relaunch.
-UpdateOutcome ApplyUpdate(App& app, UpdateRun& u, sys::VerifiedFile checked) {
-  ResultMap& m = u.out.result;
-  Progress("replace", 85, "Замена файлов…");
-  if (u.installed) {
-    if (auto st = winsvc::Stop(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
-  }
-  auto killed = app.killOtherInstancesFn ? app.killOtherInstancesFn() : install::KillOtherInstances();
-  m["killed_siblings"] = killed ? *killed : 0;
-  Progress("replace", 90, "Подготовка перезапуска…");
-  auto rep = ReplaceWith(u, std::move(checked));
-  if (!rep) {
-    agentlog::Error("update apply: {}", rep.error().text());
-    if (u.installed) (void)winsvc::Start();
-    return u.fail(rep.error());
-  }
-  m["applied"] = true;
-  u.out.state = UpdateOutcome::State::kApplied;
-  m["deferred_swap"] = rep->deferred;
-  m["install_path"] = base::PathU8(rep->launch);
-  Progress("relaunch", 100, "Перезапуск…");
-  agentlog::Info("self-update scheduled relaunch={} deferred={}", base::PathU8(rep->launch), rep->deferred);
-  App* a = &app;
-  base::Go("update-exit", [a] {
-    std::this_thread::sleep_for(2500ms);
-    if (a->updateExitFn) {
-      a->updateExitFn();
-      return;
+  // One manifest per apply: the one the caller's rollout read, when it has one.
+  base::Result<bool> Read(UpdateOutcome& out) override {
+    u_.version = platform::Version();
+    out.result["current"] = u_.version;
+    base::Result<selfupdate::CheckResult> c = base::Fail("no check");
+    if (known_) {
+      c = *known_;
+    } else {
+      std::string api;
+      std::shared_ptr<platform::Client> pc;
+      {
+        std::lock_guard lk(app_.mu);
+        api = app_.cfg.APIURL;
+        pc = app_.client;
+      }
+      const net::Client http = CheckClient(pc);
+      c = app_.updateManifestCheckFn ? app_.updateManifestCheckFn(http, APIBase(api), u_.version)
+                                     : selfupdate::Check(http, APIBase(api), u_.version);
     }
-    a->quitForUpdate();
-  });
-  return u.out;
-}
+    if (!c) return std::unexpected(c.error());
+    u_.man = c->manifest;
+    u_.pfv = selfupdate::ProgramFilesInstallVersion();
+    u_.newer = selfupdate::NeedsUpdate(u_.version, u_.man.Version);
+    u_.pf_sync = c->update && !u_.newer;
+    ResultMap& m = out.result;
+    m["latest"] = u_.man.Version;
+    m["update"] = c->update;
+    m["download_url"] = u_.man.BinaryURL();
+    m["notes"] = u_.man.Notes;
+    m["pf_version"] = u_.pfv;
+    m["pf_sync"] = u_.pf_sync;
+    if (!c->update) return false;
+    u_.installed = install::IsInstalled();
+    u_.elevated = sys::IsElevated();
+    return true;
+  }
+
+  void Announce() override {
+    agentlog::Info("update available current={} latest={} pf={} elevated={} installed={} — notify UI", u_.version,
+                   u_.man.Version, u_.pfv, u_.elevated, u_.installed);
+  }
+
+  bool SessionActive() override {
+    if (!app_.inboundSessionActive()) return false;
+    agentlog::Info("update deferred — inbound session active (apply)");
+    return true;
+  }
+
+  // An apply that needs rights this process lacks: elevated when it may ask.
+  Elevation Elevate(std::string& missing) override {
+    if (!u_.installed || u_.elevated || !(u_.pf_sync || selfupdate::NeedsElevationForUpdate(true)))
+      return Elevation::kNotNeeded;
+    if (app_.mayElevateForUpdate() && app_.tryElevateForUpdate(u_.newVersion())) return Elevation::kPending;
+    missing = u_.pf_sync ? "нужны права администратора для синхронизации Program Files"
+                         : "нужны права администратора для обновления установленного агента";
+    return Elevation::kRefused;
+  }
+
+  // The staged update put in place; the agent quits for the relaunch.
+  base::Status Apply(UpdateOutcome& out) override {
+    agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", u_.version, u_.man.Version,
+                   u_.pfv, u_.man.BinaryURL(), u_.pf_sync);
+    auto checked = StageUpdate(u_);
+    if (!checked) return std::unexpected(checked.error());
+    ResultMap& m = out.result;
+    Progress("replace", 85, "Замена файлов…");
+    if (u_.installed) {
+      if (auto st = winsvc::Stop(); !st) agentlog::Warn("self-update stop service: {}", st.error().text());
+    }
+    auto killed = app_.killOtherInstancesFn ? app_.killOtherInstancesFn() : install::KillOtherInstances();
+    m["killed_siblings"] = killed ? *killed : 0;
+    Progress("replace", 90, "Подготовка перезапуска…");
+    auto rep = ReplaceWith(u_, std::move(*checked));
+    if (!rep) {
+      agentlog::Error("update apply: {}", rep.error().text());
+      if (u_.installed) (void)winsvc::Start();
+      return std::unexpected(rep.error());
+    }
+    m["deferred_swap"] = rep->deferred;
+    m["install_path"] = base::PathU8(rep->launch);
+    Progress("relaunch", 100, "Перезапуск…");
+    agentlog::Info("self-update scheduled relaunch={} deferred={}", base::PathU8(rep->launch), rep->deferred);
+    App* a = &app_;
+    base::Go("update-exit", [a] {
+      std::this_thread::sleep_for(2500ms);
+      if (a->updateExitFn) {
+        a->updateExitFn();
+        return;
+      }
+      a->quitForUpdate();
+    });
+    return base::Ok();
+  }
+
+ private:
+  App& app_;
+  const selfupdate::CheckResult* known_;
+  UpdateRun u_;
+};
 
 }  // namespace
 
 UpdateOutcome App::checkForUpdate(bool apply, const selfupdate::CheckResult* known) {
-  UpdateRun u;
-  u.version = platform::Version();
-  std::string api;
-  const bool explicit_request = updateCoordinator.ElevationAllowed();
-  std::shared_ptr<platform::Client> pc;
-  {
-    std::lock_guard lk(mu);
-    api = cfg.APIURL;
-    pc = client;
-  }
-  u.out.result["current"] = u.version;
-  // One manifest per apply: the one the caller's rollout read, when it has one.
-  base::Result<selfupdate::CheckResult> c = base::Fail("no check");
-  if (known) {
-    c = *known;
-  } else {
-    const net::Client http = CheckClient(pc);
-    c = updateManifestCheckFn ? updateManifestCheckFn(http, APIBase(api), u.version)
-                              : selfupdate::Check(http, APIBase(api), u.version);
-  }
-  if (!c) return u.fail(c.error());
-  if (!ReadManifest(u, *c)) return u.out;
-  u.installed = install::IsInstalled();
-  u.elevated = sys::IsElevated();
-  if (!apply) {
-    agentlog::Info("update available current={} latest={} pf={} elevated={} installed={} — notify UI", u.version,
-                   u.man.Version, u.pfv, u.elevated, u.installed);
-    return u.out;
-  }
-  // An automatic update does not end the agent under an engineer's session.
-  if (!explicit_request && inboundSessionActive()) {
-    agentlog::Info("update deferred — inbound session active (apply)");
-    u.out.result["deferred"] = true;
-    u.out.state = UpdateOutcome::State::kDeferred;
-    return u.out;
-  }
-  if (auto refused = NeedsElevation(*this, u)) return *refused;
-  agentlog::Info("self-update apply current={} → latest={} pf={} url={} pf_sync={}", u.version, u.man.Version, u.pfv,
-                 u.man.BinaryURL(), u.pf_sync);
-  auto checked = StageUpdate(u);
-  if (!checked) return u.fail(checked.error());
-  return ApplyUpdate(*this, u, std::move(*checked));
+  return updateCoordinator.CheckOnce(apply, [this, known] { return std::make_unique<AgentRelease>(*this, known); });
 }
 
 }  // namespace orvid::agent

@@ -544,3 +544,54 @@ def test_close_second_start_chat_and_restart(win_agent, sim):
     wait_visible(box)
     assert read_config(box).get("block_manage_expanded") is True
     quit_agent(box, p)
+
+
+def test_tab_reaches_every_control_and_enter_presses_it(win_agent, sim):
+    box = win_agent
+    pin_display(box, 96)
+    b = sim.add_binding()
+    p = start(box, sim, b)
+    wait_visible(box)
+    wait_no_notice(box)
+
+    def reached():
+        return [line.split("status window: focus on ", 1)[1].strip()
+                for line in box.read_log().splitlines() if "status window: focus on " in line]
+
+    def tab():
+        n = len(reached())
+        probe(box, "key", "tab")
+        wait_until(lambda: len(reached()) > n, 10, "the focus moved")
+        return reached()[-1]
+
+    def cycle():
+        # Tab on round to the chat box or back to where this round began.
+        first = tab()
+        seen = [first]
+        for _ in range(40):
+            key = tab()
+            if key in ("chat", first):
+                return seen
+            seen.append(key)
+        raise AssertionError(f"no end to the Tab order: {seen}")
+
+    def press(key):
+        for _ in range(40):
+            if reached()[-1] == key:
+                break
+            tab()
+        probe(box, "key", "enter")
+        box.wait_for_log(f"status window: key on {key}", timeout=10)
+
+    # All blocks closed: their titles; Enter on one opens it.
+    assert {"block:resources", "block:support", "block:manage"} <= set(cycle())
+    press("block:manage")
+    wait_until(lambda: read_config(box).get("block_manage_expanded") is True, 20, "the block opened by Enter")
+    # The management block open: its footer buttons too, and Enter does a button's command.
+    seen = cycle()
+    for key in ("block:resources", "block:support", "block:manage", "button:1001", "button:1003", "button:1005",
+                "button:1006", "button:1009"):
+        assert key in seen, (key, seen)
+    press("button:1005")
+    box.wait_for_log("status window: notice shown: Проверка обновления агента", timeout=20)
+    quit_agent(box, p)

@@ -1,4 +1,5 @@
 // ui-probe click X Y | close | refresh | visible | rect | xid | size W H | wheel DELTA | text TEXT | enter | scrollbar
+//          | key tab|enter
 // Exit code 0 on success; "visible" prints yes or no, "rect" the client
 // rectangle in screen coordinates as "x y w h"; "xid" the window's own X
 // window and where the client area lies in it, as "xid dx dy w h"; "size"
@@ -6,7 +7,8 @@
 // window; "text" types into the chat box and "enter" presses Enter there;
 // "refresh" asks the window to rebuild what it shows from the agent's state,
 // as the agent's own refresh request does; "scrollbar" prints the bar's rectangle in client coordinates and its
-// scroll state, as "shown x y w h pos page max" (shown 0 or 1).
+// scroll state, as "shown x y w h pos page max" (shown 0 or 1); "key" presses
+// Tab or Enter on the window itself, as the keyboard does with it in front.
 #include <windows.h>
 
 #include <algorithm>
@@ -111,6 +113,13 @@ int wmain(int argc, wchar_t** argv) {
     if (!edit) return 1;
     PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 1);
     PostMessageW(edit, WM_KEYUP, VK_RETURN, 0xC0000001);
+    return 0;
+  }
+  if (!wcscmp(argv[1], L"key") && argc == 3) {
+    const WPARAM vk = !wcscmp(argv[2], L"tab") ? VK_TAB : !wcscmp(argv[2], L"enter") ? VK_RETURN : 0;
+    if (!vk) return 2;
+    PostMessageW(h, WM_KEYDOWN, vk, 1);
+    PostMessageW(h, WM_KEYUP, vk, 0xC0000001);
     return 0;
   }
   if (!wcscmp(argv[1], L"scrollbar")) {

@@ -118,6 +118,50 @@ Outcome Coordinator::RunOne(bool force, const std::function<Outcome(bool apply)>
   return mine;
 }
 
+Outcome Coordinator::CheckOnce(bool apply, const ReleaseFactory& begin) {
+  Outcome out;
+  auto fail = [&out](base::Error e) -> Outcome& {
+    out.result["error"] = e.text();
+    out.err = std::move(e);
+    return out;
+  };
+  // Read first: the user's request holds for this run whatever comes later.
+  const bool explicit_request = ElevationAllowed();
+  std::unique_ptr<Release> rel = begin ? begin() : nullptr;
+  if (!rel) return fail(base::Error("update check: no release steps given"));
+  auto offered = rel->Read(out);
+  if (!offered) return fail(offered.error());
+  if (!*offered) return out;
+  out.state = Outcome::State::kAvailable;
+  if (!apply) {
+    rel->Announce();
+    return out;
+  }
+  // An automatic update does not end the agent under an engineer's session.
+  if (!explicit_request && rel->SessionActive()) {
+    out.result["deferred"] = true;
+    out.state = Outcome::State::kDeferred;
+    return out;
+  }
+  std::string missing;
+  switch (rel->Elevate(missing)) {
+    case Release::Elevation::kNotNeeded:
+      break;
+    case Release::Elevation::kPending:
+      out.result["elevation_pending"] = true;
+      out.state = Outcome::State::kElevationPending;
+      return out;
+    case Release::Elevation::kRefused:
+      out.result["needs_elevation"] = true;
+      out.state = Outcome::State::kNeedsElevation;
+      return fail(base::Error(missing));
+  }
+  if (auto st = rel->Apply(out); !st) return fail(st.error());
+  out.result["applied"] = true;
+  out.state = Outcome::State::kApplied;
+  return out;
+}
+
 bool Coordinator::Running() const {
   std::lock_guard lk(mu_);
   return running_;

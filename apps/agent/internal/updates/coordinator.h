@@ -3,7 +3,8 @@
 // elevate for an apply.
 //
 // It has its own lock, taken after the App's mu (a caller may hold mu), and
-// calls its one input, the check it runs, only outside that lock.
+// calls its inputs, the check it runs and the release's steps, only outside
+// that lock.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,26 @@ struct Outcome {
   State state = State::kNone;  // kNone: no update offered
   bool offered() const { return state != State::kNone; }
 };
+
+// One check's view of the release, given by the App for each run: what the
+// coordinator cannot know by itself (the manifest, the session, the rights,
+// the files). The coordinator decides the order and the outcome.
+class Release {
+ public:
+  virtual ~Release() = default;
+  // The offer read into out.result; false: none offered. An error: cannot tell.
+  virtual base::Result<bool> Read(Outcome& out) = 0;
+  // An offer the caller only looks at (no apply).
+  virtual void Announce() = 0;
+  // An engineer's session is on: an automatic apply waits.
+  virtual bool SessionActive() = 0;
+  enum class Elevation { kNotNeeded, kPending, kRefused };
+  // Asks for rights the apply needs; on kRefused `missing` says which.
+  virtual Elevation Elevate(std::string& missing) = 0;
+  // Stages and puts the release in place (the map gets what it did).
+  virtual base::Status Apply(Outcome& out) = 0;
+};
+using ReleaseFactory = std::function<std::unique_ptr<Release>()>;
 
 class Coordinator {
  public:
@@ -66,6 +87,9 @@ class Coordinator {
   // throws gives a failed outcome ("update check panic: ...").
   Outcome RunOne(bool force, const std::function<Outcome(bool apply)>& check);
   bool Running() const;
+  // One check and, when `apply`, the apply of what it found, through the
+  // release `begin` gives. No factory, or none made: a failed outcome.
+  Outcome CheckOnce(bool apply, const ReleaseFactory& begin);
 
   // ----- Elevation.
   // Set while the user or the platform asked for this update (a prompt may come).

@@ -1,7 +1,9 @@
 #include "internal/updates/coordinator.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,109 @@ TEST(Coordinator, ACheckThatThrowsLeavesNothingRunning) {
   });
   EXPECT_FALSE(next.err);
   EXPECT_EQ(next.state, Outcome::State::kAvailable);
+}
+
+// A release whose every answer is set by the case, recording the steps asked.
+struct ScriptedRelease : Release {
+  base::Result<bool> offer = true;
+  bool session = false, throws = false;
+  Elevation elevation = Elevation::kNotNeeded;
+  base::Status applied = base::Ok();
+  std::string* steps;
+  explicit ScriptedRelease(std::string* s) : steps(s) {}
+  base::Result<bool> Read(Outcome& out) override {
+    *steps += "read ";
+    out.result["latest"] = "9.0.0";
+    return offer;
+  }
+  void Announce() override { *steps += "announce "; }
+  bool SessionActive() override {
+    *steps += "session ";
+    return session;
+  }
+  Elevation Elevate(std::string& missing) override {
+    *steps += "elevate ";
+    missing = "нужны права администратора";
+    return elevation;
+  }
+  base::Status Apply(Outcome& out) override {
+    *steps += "apply";
+    if (throws) throw std::runtime_error("disk gone");
+    out.result["killed_siblings"] = 0;
+    return applied;
+  }
+};
+
+// The coordinator runs the release's steps in their order and decides the
+// outcome's state from their answers; a step it never got fails the check.
+TEST(Coordinator, CheckOnceDecidesTheStateFromTheSteps) {
+  using S = Outcome::State;
+  using E = Release::Elevation;
+  struct Case {
+    const char* name;
+    bool apply, userAsked;
+    std::function<void(ScriptedRelease&)> set;
+    S state;
+    const char* err;  // nullptr: none
+    const char* steps;
+    const char* flag;  // a map key set true, or nullptr
+  } cases[] = {
+      {"manifest unreadable", true, false, [](auto& r) { r.offer = base::Fail("offline"); }, S::kNone, "offline",
+       "read ", nullptr},
+      {"nothing offered", true, false, [](auto& r) { r.offer = false; }, S::kNone, nullptr, "read ", nullptr},
+      {"only a look", false, false, [](auto&) {}, S::kAvailable, nullptr, "read announce ", nullptr},
+      {"session on, automatic", true, false, [](auto& r) { r.session = true; }, S::kDeferred, nullptr,
+       "read session ", "deferred"},
+      {"session on, the user asked", true, true, [](auto& r) { r.session = true; }, S::kApplied, nullptr,
+       "read elevate apply", "applied"},
+      {"elevation asked for", true, false, [](auto& r) { r.elevation = E::kPending; }, S::kElevationPending,
+       nullptr, "read session elevate ", "elevation_pending"},
+      {"elevation refused", true, false, [](auto& r) { r.elevation = E::kRefused; }, S::kNeedsElevation,
+       "нужны права администратора", "read session elevate ", "needs_elevation"},
+      {"apply failed", true, false, [](auto& r) { r.applied = base::Fail("checksum"); }, S::kAvailable, "checksum",
+       "read session elevate apply", nullptr},
+      {"applied", true, false, [](auto&) {}, S::kApplied, nullptr, "read session elevate apply", "applied"},
+  };
+  for (const Case& k : cases) {
+    Coordinator c;
+    c.AllowElevation(k.userAsked);
+    std::string steps;
+    Outcome o = c.CheckOnce(k.apply, [&] {
+      auto r = std::make_unique<ScriptedRelease>(&steps);
+      k.set(*r);
+      return r;
+    });
+    EXPECT_EQ(o.state, k.state) << k.name;
+    EXPECT_EQ(steps, k.steps) << k.name;
+    if (k.err) {
+      ASSERT_TRUE(o.err) << k.name;
+      EXPECT_EQ(o.err->text(), k.err) << k.name;
+      EXPECT_EQ(o.result["error"], k.err) << k.name;
+    } else {
+      EXPECT_FALSE(o.err) << k.name << ": " << o.err->text();
+    }
+    if (k.flag) {
+      EXPECT_EQ(o.result.value(k.flag, false), true) << k.name;
+    }
+  }
+
+  Coordinator c;
+  Outcome none = c.CheckOnce(true, {});
+  ASSERT_TRUE(none.err) << "no release steps given";
+  EXPECT_EQ(none.state, Outcome::State::kNone);
+
+  // A step that throws inside the single flight leaves nothing running.
+  std::string steps;
+  Outcome thrown = c.RunOne(true, [&](bool apply) {
+    return c.CheckOnce(apply, [&] {
+      auto r = std::make_unique<ScriptedRelease>(&steps);
+      r->throws = true;
+      return r;
+    });
+  });
+  ASSERT_TRUE(thrown.err);
+  EXPECT_EQ(thrown.err->text(), "update check panic: disk gone");
+  EXPECT_FALSE(c.Running());
 }
 
 }  // namespace
