@@ -519,7 +519,6 @@ class App {
   // loopback host); anything else is logged and not opened.
   bool openPairingURL(const std::string& url);
   // The folder of pairing.json: agent.json's.
-  base::Result<std::filesystem::path> pairingDir();
   Duration pairingPollInterval = std::chrono::seconds(2);  // tests shorten it
 
   // Login completion and session state (app_login.cpp).

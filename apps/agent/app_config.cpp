@@ -590,6 +590,23 @@ base::Result<ConfigFolder> ConfigFolderAt(App& app, const fs::path& dir) {
   return ConfigFolder{dir, std::move(*held)};
 }
 
+std::optional<pairing::Session> LoadPairingFile(const ConfigFolder& folder) {
+  if (folder.held) return pairing::Load(*folder.held);
+  return pairing::Load(folder.dir);
+}
+
+base::Status SavePairingFile(const ConfigFolder& folder, const pairing::Session& s) {
+  if (folder.held) return pairing::Save(*folder.held, s);
+  return pairing::Save(folder.dir, s);
+}
+
+base::Status ClearPairingFile(const ConfigFolder& folder) {
+  if (folder.held) return pairing::Clear(*folder.held);
+  return pairing::Clear(folder.dir);
+}
+
+bool HasPairingFile(const ConfigFolder& folder) { return folder.ModTime(pairing::kFileName).has_value(); }
+
 base::Result<ConfigFolder> OpenConfigFolder(App& app) {
   auto p = app.configPath();
   if (!p) return std::unexpected(p.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/pairing/pairing.h"
 #include "internal/sys/files_nofollow.h"
 
 namespace orvid::agent {
@@ -40,5 +41,12 @@ struct ConfigFolder {
 [[nodiscard]] base::Result<ConfigFolder> OpenConfigFolder(App& app);
 // The folder dir as the App reaches it (held when the App adopted a folder).
 [[nodiscard]] base::Result<ConfigFolder> ConfigFolderAt(App& app, const std::filesystem::path& dir);
+
+// pairing.json beside agent.json, reached as that folder is (never through a
+// link in an adopted folder).
+std::optional<pairing::Session> LoadPairingFile(const ConfigFolder& folder);
+[[nodiscard]] base::Status SavePairingFile(const ConfigFolder& folder, const pairing::Session& s);
+[[nodiscard]] base::Status ClearPairingFile(const ConfigFolder& folder);
+bool HasPairingFile(const ConfigFolder& folder);
 
 }  // namespace orvid::agent

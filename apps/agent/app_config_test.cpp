@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include "app_config.h"
 #include "app_jobs.h"
 #include "app_test_fixture.h"
 #include "internal/base/base64.h"
@@ -734,7 +735,9 @@ TEST_F(ConfigFileTest, AdoptedFolderIsNeverWorkedThroughALink) {
   for (const Case& c : std::vector<Case>{{"temporary file", "agent.json.tmp", false},
                                          {"stray backup copy", ".agent.json.binding.bak.tmp-0123456789abcdef", false},
                                          {"backup", "agent.json.binding.bak", true},
-                                         {"job reports", "job_reports.json", true}}) {
+                                         {"job reports", "job_reports.json", true},
+                                         {"pairing file's temporary", "pairing.json.tmp", false},
+                                         {"pairing file", "pairing.json", true}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(users);
     WriteProfile(users, "anna", true, t0);
@@ -760,6 +763,18 @@ TEST_F(ConfigFileTest, AdoptedFolderIsNeverWorkedThroughALink) {
     final.status = "done";
     StoreExitReport(*a, "job-1", &final);
     WaitTasks();
+    {
+      // A pairing started and ended in the adopted folder.
+      auto folder = OpenConfigFolder(*a);
+      ASSERT_TRUE(folder) << folder.error().text();
+      auto st = SavePairingFile(*folder, {"pair-1", "secret-1", "https://example.test/bind", ""});
+      EXPECT_TRUE(st) << st.error().text();
+      // Wine's stand-in marks the name, which the rename over it replaced.
+      if (!real && c.replaced) sys::testing::ClearReparsePoints();
+      EXPECT_TRUE(HasPairingFile(*folder));
+      EXPECT_TRUE(ClearPairingFile(*folder));
+      EXPECT_FALSE(HasPairingFile(*folder));
+    }
     EXPECT_EQ(nlohmann::json::parse(ReadAll(anna / "agent.json"))["page"], "jobs");
     if (real) EXPECT_EQ(ReadAll(target), "system's");
     else if (!c.replaced) EXPECT_TRUE(!std::filesystem::exists(watched) || ReadAll(watched) == before);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "app_config.h"
 #include "app_binding_notice.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/agentlog/agentlog_json.h"
@@ -164,8 +165,8 @@ void KeepBindingSaved(App& app) {
   }
   // A confirmed pairing whose binding could not be saved kept its file for a
   // start that finds no binding; with the binding on disk it is done.
-  if (auto dir = app.pairingDir(); dir && !app.isPairingActive() && sys::Exists(*dir / pairing::kFileName)) {
-    if (pairing::Clear(*dir)) agentlog::Info("pairing.json of a finished pairing removed");
+  if (auto dir = OpenConfigFolder(app); dir && !app.isPairingActive() && HasPairingFile(*dir)) {
+    if (ClearPairingFile(*dir)) agentlog::Info("pairing.json of a finished pairing removed");
   }
   // Said whatever notice came meanwhile: the user was told it was not saved.
   if (!app.bindingDisk.TakeWarned()) return;

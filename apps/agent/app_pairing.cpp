@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app.h"
+#include "app_config.h"
 #include "app_binding_notice.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/rfc3339.h"
@@ -87,12 +88,6 @@ bool IsOpenableBindURL(std::string_view raw) {
   return u->scheme == "http" && IsLoopbackHost(u->host);
 }
 
-base::Result<std::filesystem::path> App::pairingDir() {
-  auto p = configPath();
-  if (!p) return std::unexpected(p.error());
-  return p->parent_path();
-}
-
 bool App::openPairingURL(const std::string& url) {
   if (!IsOpenableBindURL(url)) {
     agentlog::Warn("pairing: bind address {} not opened: only https addresses are opened in the browser",
@@ -131,9 +126,9 @@ void App::startPairingFlow(bool open_browser) {
   }
 
   const pairing::Session s{res->PairingID, res->PairingSecret, canonicalPublicURL(res->BindURL), res->ExpiresAt};
-  if (auto dir = pairingDir(); !dir) {
+  if (auto dir = OpenConfigFolder(*this); !dir) {
     agentlog::Warn("pairing save: {}", dir.error().text());
-  } else if (auto st = pairing::Save(*dir, s); !st) {
+  } else if (auto st = SavePairingFile(*dir, s); !st) {
     agentlog::Warn("pairing save: {}", st.error().text());
   }
   bool quiet = false;
@@ -185,7 +180,7 @@ void App::runPairingPollLoop(pairing::Session s, base::Signal stop) {
   }
   auto c = std::make_shared<platform::Client>(platform::NewClient(api));
   auto ended = [this](const std::string& notice) {
-    if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+    if (auto dir = OpenConfigFolder(*this)) (void)ClearPairingFile(*dir);
     {
       std::lock_guard lk(mu);
       pairingActive = false;
@@ -270,7 +265,7 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
     auto saved = saveConfig();
     LogSaveError(saved);
     if (saved) {
-      if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+      if (auto dir = OpenConfigFolder(*this)) (void)ClearPairingFile(*dir);
     }
     if (quitting) {
       agentlog::Info("pairing confirmed device={} while quitting — binding saved", device_id);
@@ -296,8 +291,8 @@ base::Status App::applyPairingSuccess(std::shared_ptr<platform::Client> c, const
   auto saved = saveConfig();
   if (!saved) {
     LogSaveError(saved);
-  } else if (auto dir = pairingDir()) {
-    (void)pairing::Clear(*dir);
+  } else if (auto dir = OpenConfigFolder(*this)) {
+    (void)ClearPairingFile(*dir);
   }
   finishLoginOpts(device_token, device_id, false);
 
@@ -361,7 +356,7 @@ void App::OpenPairingBrowser() {
 
 void App::retryPairing() {
   stopPairingPoll();
-  if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+  if (auto dir = OpenConfigFolder(*this)) (void)ClearPairingFile(*dir);
   setUserNotice("Новый код привязки — завершите вход в браузере по кнопке «Привязать ПК».");
   startPairingFlow(true);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app.h"
+#include "app_config.h"
 #include "internal/agentlog/agentlog.h"
 #include "internal/base/task.h"
 #include "internal/base/text.h"
@@ -56,11 +57,11 @@ void App::bootstrapDeviceSession() {
   if (isDeviceBound() && tryResumeBoundDevice()) return;
 
   std::optional<pairing::Session> saved;
-  if (auto dir = pairingDir()) {
-    saved = pairing::Load(*dir);
+  if (auto dir = OpenConfigFolder(*this)) {
+    saved = LoadPairingFile(*dir);
     if (saved && !pairing::Valid(*saved)) {
       agentlog::Info("saved pairing id={} expired — removed", saved->PairingID);
-      (void)pairing::Clear(*dir);
+      (void)ClearPairingFile(*dir);
       saved.reset();
     }
   }
@@ -151,8 +152,8 @@ base::Status App::resumeDeviceOnly(const std::string& api_url, const std::string
   }
   // A stop between a confirmed pairing's save of the binding and the removal
   // of its pairing.json leaves the file; the binding is what runs now.
-  if (auto dir = pairingDir(); dir && sys::Exists(*dir / pairing::kFileName)) {
-    if (auto st = pairing::Clear(*dir); st) {
+  if (auto dir = OpenConfigFolder(*this); dir && HasPairingFile(*dir)) {
+    if (auto st = ClearPairingFile(*dir); st) {
       agentlog::Info("pairing.json of a finished pairing removed");
     } else {
       agentlog::Warn("pairing.json of a finished pairing: {}", st.error().text());
@@ -196,18 +197,18 @@ bool App::tryResumeDeviceByFingerprint() {
   }
   LogSaveError(saveConfig());
   stopPairingPoll();
-  if (auto dir = pairingDir()) (void)pairing::Clear(*dir);
+  if (auto dir = OpenConfigFolder(*this)) (void)ClearPairingFile(*dir);
   setUserNotice("Привязка восстановлена автоматически.");
   clearUserNoticeLater(std::chrono::seconds(8));
   return tryResumeBoundDevice();
 }
 
 bool App::tryResumePairing() {
-  auto dir = pairingDir();
+  auto dir = OpenConfigFolder(*this);
   if (!dir) return false;
-  auto saved = pairing::Load(*dir);
+  auto saved = LoadPairingFile(*dir);
   if (!saved || !pairing::Valid(*saved)) {
-    (void)pairing::Clear(*dir);
+    (void)ClearPairingFile(*dir);
     return false;
   }
   {

@@ -50,11 +50,11 @@ std::optional<Session> Load() {
   return Load(*dir);
 }
 
-std::optional<Session> Load(const fs::path& dir) {
-  const fs::path path = FileIn(dir);
+namespace {
+
+std::optional<Session> Decode(const base::Result<std::string>& data, const fs::path& path) {
   const std::string shown = base::PathU8(path);
   // A damaged file is ignored; the next pairing started replaces it.
-  auto data = sys::ReadFileCapped(path, kMaxFileBytes);
   if (!data) {
     if (data.error().Is(base::kTooLarge)) {
       agentlog::DroppedFile(path, agentlog::ReadFailureWhy(data.error()));
@@ -82,6 +82,32 @@ std::optional<Session> Load(const fs::path& dir) {
   return s;
 }
 
+base::Result<std::string> Encode(const Session& s) {
+  auto blob = sys::Protect(s.PairingSecret, sys::ProtectScope::CurrentUser);
+  if (!blob) return base::FailWrap("protect pairing_secret", blob.error());
+  nlohmann::ordered_json j;
+  j["pairing_id"] = s.PairingID;
+  j["pairing_secret"] = std::string(kProtectedPrefix) + base::EncodeBase64(*blob);
+  j["bind_url"] = s.BindURL;
+  j["expires_at"] = s.ExpiresAt;
+  try {
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("encode pairing.json: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<Session> Load(const fs::path& dir) {
+  const fs::path path = FileIn(dir);
+  return Decode(sys::ReadFileCapped(path, kMaxFileBytes), path);
+}
+
+std::optional<Session> Load(const sys::HeldDir& dir) {
+  return Decode(dir.Read(kFileName, kMaxFileBytes), FileIn(dir.path()));
+}
+
 base::Status Save(const std::string& pairing_id, const std::string& pairing_secret, const std::string& bind_url,
                   const std::string& expires_at) {
   auto dir = DefaultDir();
@@ -90,19 +116,9 @@ base::Status Save(const std::string& pairing_id, const std::string& pairing_secr
 }
 
 base::Status Save(const fs::path& dir, const Session& s) {
-  auto blob = sys::Protect(s.PairingSecret, sys::ProtectScope::CurrentUser);
-  if (!blob) return base::FailWrap("protect pairing_secret", blob.error());
-  nlohmann::ordered_json j;
-  j["pairing_id"] = s.PairingID;
-  j["pairing_secret"] = std::string(kProtectedPrefix) + base::EncodeBase64(*blob);
-  j["bind_url"] = s.BindURL;
-  j["expires_at"] = s.ExpiresAt;
-  std::string text;
-  try {
-    text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("encode pairing.json: ") + e.what());
-  }
+  auto encoded = Encode(s);
+  if (!encoded) return std::unexpected(encoded.error());
+  const std::string& text = *encoded;
   if (auto st = sys::CreateDirs(dir, 0700); !st) return base::FailWrap("pairing folder", st.error());
   const fs::path tmp = dir / (std::string(kFileName) + ".tmp");
   if (auto st = sys::WriteFileInPlace(tmp, text, 0600); !st) {
@@ -129,6 +145,15 @@ base::Status Clear(const fs::path& dir) {
   if (!st && !st.error().Is(base::kNotFound)) return st;
   return base::Ok();
 }
+
+base::Status Save(const sys::HeldDir& dir, const Session& s) {
+  auto encoded = Encode(s);
+  if (!encoded) return std::unexpected(encoded.error());
+  if (auto st = dir.WriteAtomic(kFileName, *encoded, 0600); !st) return base::FailWrap("write pairing.json", st.error());
+  return base::Ok();
+}
+
+base::Status Clear(const sys::HeldDir& dir) { return dir.Remove(kFileName); }
 
 bool Valid(const Session& s) { return Valid(s, base::Now()); }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/sys/files_nofollow.h"
 
 namespace orvid::pairing {
 
@@ -44,6 +45,12 @@ std::optional<Session> Load(const std::filesystem::path& dir);
 // Deletes pairing.json; a missing file is no error.
 [[nodiscard]] base::Status Clear();
 [[nodiscard]] base::Status Clear(const std::filesystem::path& dir);
+
+// The same in a folder held open, for one that a less trusted user controls:
+// pairing.json is reached only relative to it, never through a link.
+std::optional<Session> Load(const sys::HeldDir& dir);
+[[nodiscard]] base::Status Save(const sys::HeldDir& dir, const Session& s);
+[[nodiscard]] base::Status Clear(const sys::HeldDir& dir);
 
 // No expiry (blank) never expires; an expiry that is not RFC 3339 as written
 // (a leading blank included) is invalid at once; otherwise valid before it.
