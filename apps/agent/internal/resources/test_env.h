@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -64,16 +65,22 @@ class World {
 };
 
 // Bytes that carry a fixed version record, as the version resource of a
-// program does (read by the stand-in's FileVersion).
+// program does (read by the stand-in's FileVersion): the record is the value
+// of a VS_VERSION_INFO block, whose header comes right before it.
 inline std::string VersionedBytes(unsigned a, unsigned b, unsigned c, unsigned d) {
-  std::string s(64, '\0');
+  std::string s(128, '\0');
   auto put = [&](std::size_t at, unsigned v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  put(16, 0xFEEF04BD);
-  put(20, 0x00010000);
-  put(24, (a << 16) | b);
-  put(28, (c << 16) | d);
+  constexpr std::size_t kBlock = 8, kRecord = kBlock + 40;  // header, key, padding to 4
+  s[kBlock] = static_cast<char>(kRecord - kBlock + 52);     // wLength
+  s[kBlock + 2] = 52;                                       // wValueLength: the record's size
+  const std::string_view key = "VS_VERSION_INFO";
+  for (std::size_t i = 0; i < key.size(); ++i) s[kBlock + 6 + 2 * i] = key[i];
+  put(kRecord, 0xFEEF04BD);
+  put(kRecord + 4, 0x00010000);
+  put(kRecord + 8, (a << 16) | b);
+  put(kRecord + 12, (c << 16) | d);
   return s;
 }
 
