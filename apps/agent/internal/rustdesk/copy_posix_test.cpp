@@ -711,8 +711,15 @@ TEST_F(Copy, ALateGhostIsSeenOnceTheCopysFileChanges) {
   const std::string pw = r.status.PermanentPassword;
   r = EnsurePipelineInboundCtx(base::Context::Background(), "http://127.0.0.1:9", pw, "");
   ASSERT_TRUE(base::StartsWith(r.status.Message, "Уже готов")) << r.status.Message;
-  // Nothing changed: the check asks no process.
-  const size_t asked = Journal("get-id").size();
+  // Nothing changed: the check asks no process. A read the pipeline started
+  // may still be journaling its line: count once the journal is still.
+  size_t asked = Journal("get-id").size();
+  for (int still = 0, i = 0; still < 10 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = Journal("get-id").size();
+    still = now == asked ? still + 1 : 0;
+    asked = now;
+  }
   EXPECT_EQ(RecheckLiveID(), LiveCheck::Same);
   EXPECT_EQ(Journal("get-id").size(), asked);
 
