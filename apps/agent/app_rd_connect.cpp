@@ -2,6 +2,7 @@
 // when a session window closed, and opening the copy's own window.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,11 +48,17 @@ struct WatchCancel {
   void operator()() const { cancel(); }
 };
 
-// An agent before this one wrote the client's password to the copy's file as
-// an option the copy never reads; each connect takes such a leftover out.
-void ClearLeftoverConnectPassword() {
+// Bumped by every connect that writes the copy's default connect password: a
+// clear that belongs to an earlier connect leaves a newer one's alone.
+std::atomic<uint64_t> g_password_gen{0};
+
+// Takes the client's password out of the copy's file, unless a newer connect
+// has written its own since gen.
+void ClearConnectPassword(App& app, uint64_t gen) {
+  std::lock_guard flow(app.connectFlowMu);
+  if (g_password_gen.load() != gen) return;
   if (auto st = rustdesk::ClearDefaultConnectPassword(); !st) {
-    agentlog::Warn("rd connect: clear leftover connect password: {}", st.error().text());
+    agentlog::Warn("rd connect: clear default connect password: {}", st.error().text());
   }
 }
 
@@ -212,11 +219,21 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
   }
 
   base::Status launched;
+  uint64_t pw_gen = 0;
   {
-    // One connect at a time. The client's password reaches the copy on its
-    // command line only, never in its files.
+    // One connect at a time: the copy's default connect password must be the
+    // one of the connect being launched, never an earlier link's.
     std::lock_guard flow(connectFlowMu);
-    ClearLeftoverConnectPassword();
+    pw_gen = ++g_password_gen;
+    if (!password.empty()) {
+      // Finding the copy running, it is not written: the password still
+      // reaches the copy with the target.
+      if (auto st = rustdesk::SetDefaultConnectPassword(password); !st && !st.error().Is(rustdesk::kDeferred)) {
+        agentlog::Warn("LaunchRustDeskConnect SetDefaultConnectPassword: {}", st.error().text());
+      }
+    } else if (auto st = rustdesk::ClearDefaultConnectPassword(); !st) {
+      agentlog::Warn("LaunchRustDeskConnect ClearDefaultConnectPassword: {}", st.error().text());
+    }
     const rustdesk::Status det = rustdesk::Detect();
     base::Go("rd-connect-diag", [this, det] { logRDConnectDiag(true, det); });
     agentlog::Info("CONNECT_AUTH role=admin id={} device={} pw_fp={} pw_len={} source={} key_fp={} accept_only={}",
@@ -226,6 +243,7 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
     launched = rdLaunchConnectFn ? rdLaunchConnectFn(opts) : rustdesk::LaunchConnect(opts);
   }
   if (!launched) {
+    if (!password.empty()) ClearConnectPassword(*this, pw_gen);
     agentlog::Error("LaunchRustDeskConnect: {}", launched.error().text());
     return fail(launched.error().text(), launched.error());
   }
@@ -236,6 +254,19 @@ std::pair<ResultMap, base::Status> App::launchRustDeskConnect(const std::string&
   if (!rdLaunchConnectFn) base::Go("rd-nudge-outbound", [remote_id] { rustdesk::NudgeOutboundConnect(remote_id); });
   if (!session_id.empty()) {
     base::Go("rd-session-watch", [this, session_id, remote_id] { watchOutboundRDSessionEnd(session_id, remote_id); });
+  } else if (!password.empty()) {
+    // No session to follow: the password goes once the session window is
+    // up, or when it never came.
+    base::Go("rd-connect-password", [this, remote_id, pw_gen] {
+      const base::Signal done = quitSignal();
+      const auto seen_by = base::MonoNow() + scaledInterval(rdWatchStartWindow);
+      const Duration poll = scaledInterval(rdWatchStartPoll);
+      // A quit ends the wait too: the password goes now, not with the process.
+      while (ProbeSession(*this, remote_id).answer != rustdesk::ConnectProbe::Answer::kFound &&
+             base::MonoNow() < seen_by && base::SleepOrStop(done, poll)) {
+      }
+      ClearConnectPassword(*this, pw_gen);
+    });
   }
   return {ResultMap{{"ok", true},
                     {"id", remote_id},
@@ -248,6 +279,7 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
   const std::string session_id(base::TrimSpace(session_in));
   const std::string remote_id(base::TrimSpace(remote_in));
   if (session_id.empty() || remote_id.empty()) return;
+  const uint64_t pw_gen = g_password_gen.load();
 
   // Ends with a newer watch of the session or with the agent's quit.
   base::Context ctx = base::Context::Background().WithStop(quitSignal());
@@ -258,14 +290,17 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
     const std::string& sid;
     std::shared_ptr<int> token;
     base::Context ctx;
+    uint64_t pw_gen;
     ~Cleanup() {
       ctx.Cancel();
-      app->outboundSessionWatch.DeleteIf(sid, [&](const std::function<void()>& fn) {
+      const bool own = app->outboundSessionWatch.DeleteIf(sid, [&](const std::function<void()>& fn) {
         const auto* w = fn.target<WatchCancel>();
         return w && w->token == token;
       });
+      // The last watch of a session leaves no client password in the copy.
+      if (own) ClearConnectPassword(*app, pw_gen);
     }
-  } cleanup{this, session_id, token, ctx};
+  } cleanup{this, session_id, token, ctx, pw_gen};
 
   // The session window, not the started process: a --connect handed to an
   // open window exits at once. The copy gives each session a window of its
@@ -283,6 +318,8 @@ void App::watchOutboundRDSessionEnd(const std::string& session_in, const std::st
     if (ctx.Done()) return;
     if (p.answer == Answer::kFound) {
       last_pid = p.pid;
+      // Started: the copy has what it needed from the link.
+      ClearConnectPassword(*this, pw_gen);
       break;
     }
     if (base::MonoNow() >= seen_by) {

@@ -70,21 +70,6 @@ class ConnectTest : public AppTest {
                                    "config" / "RustDesk2.toml");
   }
   std::string DefaultPassword() const { return rustdesk::parseOptionsSection(RD2())["default-connect-password"]; }
-  // What an earlier agent left in the copy's file.
-  void PlantLeftoverPassword(const std::string& pw) const {
-    const fs::path dir = tmp_.path() / "local" / "Orvid" / "rustdesk" / "AppData" / "Roaming" / "RustDesk" / "config";
-    fs::create_directories(dir);
-    orvid::testing::WriteAll(dir / "RustDesk2.toml", "[options]\nkey = 'k'\ndefault-connect-password = '" + pw + "'\n");
-  }
-  // Every file of the copy that holds text.
-  bool CopyFilesHold(const std::string& text) const {
-    const fs::path root = tmp_.path() / "local" / "Orvid" / "rustdesk";
-    if (!fs::exists(root)) return false;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file() && orvid::testing::ReadAll(e.path()).find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   void Probes(std::initializer_list<Answer> a) {
     std::lock_guard lk(m_);
     probes_.assign(a.begin(), a.end());
@@ -117,8 +102,8 @@ TEST_F(ConnectTest, PasswordRules) {
       std::lock_guard lk(app_->mu);
       app_->cfg.RustDeskID = c.local_id;
     }
-    // An earlier agent left a link's password in the copy.
-    PlantLeftoverPassword("EarlierClientPw");
+    // An earlier link's password lies in the copy.
+    ASSERT_TRUE(rustdesk::SetDefaultConnectPassword("EarlierClientPw"));
     launches_.clear();
     rd2_at_launch_.clear();
     auto [m, st] = app_->launchRustDeskConnect(c.remote, "", "", c.pw, "dev-9", "");
@@ -137,13 +122,8 @@ TEST_F(ConnectTest, PasswordRules) {
     ASSERT_EQ(launches_.size(), 1u) << c.name;
     EXPECT_EQ(launches_[0].Password, c.launched_pw) << c.name;
     EXPECT_EQ(launches_[0].Key, kKey);
-    // The password goes on the command line alone: the copy's file holds
-    // neither this link's password nor the leftover.
-    EXPECT_FALSE(rustdesk::tomlHasKey(rd2_at_launch_[0], "default-connect-password")) << c.name << rd2_at_launch_[0];
-    EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_[0])["key"], "k") << c.name;
-    if (!c.launched_pw.empty()) {
-      EXPECT_FALSE(CopyFilesHold(c.launched_pw)) << c.name;
-    }
+    // The copy sees this link's password, never an earlier one.
+    EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_[0])["default-connect-password"], c.launched_pw) << c.name;
   }
   const std::string log = Log();
   for (const char* secret : {"ClientPw", "LocalSecret1", "EarlierClientPw"}) {
@@ -213,9 +193,11 @@ TEST_F(ConnectTest, SessionEndsOnlyAfterTwoCleanMissesInARow) {
       if (!c.ended) probes_.insert(probes_.end(), 400, Answer::kFound);
     }
     app_->rdWatchCap = c.ended ? 2s : 300ms;
+    ASSERT_TRUE(rustdesk::SetDefaultConnectPassword("ClientPw"));
     app_->watchOutboundRDSessionEnd("sess-1", "123456789");
     EXPECT_EQ(Ended(), c.ended ? 1u : 0u) << c.name;
     EXPECT_EQ(app_->outboundSessionWatch.Size(), 0u);
+    EXPECT_EQ(DefaultPassword(), "") << c.name;  // the watch's end leaves no client password
   }
   // Never seen: the platform's record stays open.
   Probes({});
@@ -258,35 +240,46 @@ TEST_F(ConnectTest, ASecondConnectOfTheSessionEndsTheFirstWatchSilently) {
   EXPECT_EQ(app_->outboundSessionWatch.Size(), 0u);
 }
 
-// The client's password reaches the copy on its command line only: no file of
-// the copy ever holds it, with a session to follow or without.
-TEST_F(ConnectTest, TheClientPasswordNeverReachesTheCopysFiles) {
+TEST_F(ConnectTest, TheClientPasswordLeavesTheCopyOnceTheSessionStarted) {
+  app_->rdWatchStartWindow = 2s;
   app_->rdWatchCap = 1h;
   app_->rdWatchFollowPoll = 20ms;
-  for (const char* session : {"", "sess-5"}) {
-    SCOPED_TRACE(session);
-    PlantLeftoverPassword("EarlierClientPw");
-    launches_.clear();
-    rd2_at_launch_.clear();
-    Probes({Answer::kNone, Answer::kFound});  // then found for good
-    ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", session).second);
-    ASSERT_EQ(launches_.size(), 1u);
-    EXPECT_EQ(launches_[0].Password, "ClientPw");
-    EXPECT_EQ(rd2_at_launch_.at(0).find("ClientPw"), std::string::npos) << rd2_at_launch_[0];
-    // While the session window is up, and after.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(CopyFilesHold("ClientPw"));
-  }
+  auto gone_within = [&](Duration d) {
+    const auto until = base::MonoNow() + d;
+    while (!DefaultPassword().empty() && base::MonoNow() < until) std::this_thread::sleep_for(5ms);
+    return DefaultPassword().empty();
+  };
+  // No session ID: nothing follows the session, yet the password goes when its window is up.
+  Probes({Answer::kNone, Answer::kNone, Answer::kFound});
+  rd2_at_launch_.clear();
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
+  EXPECT_EQ(rustdesk::parseOptionsSection(rd2_at_launch_.at(0))["default-connect-password"], "ClientPw");
+  EXPECT_TRUE(gone_within(8s));
+  // A window that never comes: the password goes at the end of the wait.
+  app_->rdWatchStartWindow = 100ms;
+  auto none = app_->rdConnectProbeFn;
+  app_->rdConnectProbeFn = [](const std::string&) { return rustdesk::ConnectProbe{Answer::kNone, 0}; };
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "").second);
+  EXPECT_TRUE(gone_within(8s));
+  // With a session ID the watch takes it as soon as the session started, not at its end.
+  app_->rdConnectProbeFn = none;
+  app_->rdWatchStartWindow = 2s;
+  Probes({Answer::kNone, Answer::kFound});  // then found for good
+  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "sess-5").second);
+  EXPECT_TRUE(gone_within(8s));
+  EXPECT_EQ(Ended(), 0u);  // the session is still on
   EXPECT_EQ(app_->outboundSessionWatch.Size(), 1u);
+  // Its window closes: the watch ends the session and goes.
   Probes({Answer::kNone, Answer::kNone});
-  EXPECT_TRUE(Eventually([&] { return app_->outboundSessionWatch.Size() == 0; }, 3s));
+  const auto until = base::MonoNow() + 3s;
+  while (app_->outboundSessionWatch.Size() != 0 && base::MonoNow() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Ended(), 1u);
-  EXPECT_FALSE(CopyFilesHold("ClientPw"));
 }
 
-// A quit ends the wait on the copy's window at once: nothing is left running
-// into the App's teardown.
-TEST_F(ConnectTest, AQuitEndsTheSessionWatch) {
+// A quit ends the waits on the copy's window at once, and takes the client's
+// password out of the copy as it goes: nothing is left running into the
+// App's teardown.
+TEST_F(ConnectTest, AQuitEndsTheWaitsAndTakesThePasswordAlong) {
   app_->rdWatchStartWindow = 1h;
   app_->rdWatchStartPoll = 50ms;
   app_->rdConnectProbeFn = [](const std::string&) { return rustdesk::ConnectProbe{Answer::kNone, 0}; };
@@ -294,15 +287,21 @@ TEST_F(ConnectTest, AQuitEndsTheSessionWatch) {
     const auto names = base::RunningTaskNames();
     return std::count(names.begin(), names.end(), name) > 0;
   };
-  base::Signal quit;
-  {
-    std::lock_guard lk(app_->mu);
-    app_->doneCh = quit;
+  for (const char* session : {"", "sess-7"}) {
+    SCOPED_TRACE(session);
+    base::Signal quit;
+    {
+      std::lock_guard lk(app_->mu);
+      app_->doneCh = quit;
+    }
+    ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", session).second);
+    const std::string task = *session ? "rd-session-watch" : "rd-connect-password";
+    ASSERT_TRUE(Eventually([&] { return running(task); }));
+    EXPECT_EQ(DefaultPassword(), "ClientPw");
+    quit.Close();
+    EXPECT_TRUE(Eventually([&] { return !running(task); }, 3s)) << task << " outlived the quit";
+    EXPECT_EQ(DefaultPassword(), "");
   }
-  ASSERT_TRUE(app_->launchRustDeskConnect("123456789", "", "", "ClientPw", "dev-9", "sess-7").second);
-  ASSERT_TRUE(Eventually([&] { return running("rd-session-watch"); }));
-  quit.Close();
-  EXPECT_TRUE(Eventually([&] { return !running("rd-session-watch"); }, 3s)) << "the watch outlived the quit";
 }
 
 TEST_F(ConnectTest, HandOverFileLinks) {

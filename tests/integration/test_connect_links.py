@@ -269,9 +269,9 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
     assert first["argv"] == ["--connect", "123456789", "--password", HOSTILE_PW], first
 
     wait_until(lambda: "rd session watch start session=sess-1" in agent.read_log(), 20, "session watch")
-    # The argument alone carries it: the copy's file never holds the client's password.
-    assert "default-connect-password" not in rd2_text(agent) and "$(calc)" not in rd2_text(agent), rd2_text(agent)
     if agent.kind == "win":
+        # The session window is up: the client's password is out of the copy's file.
+        wait_until(lambda: "default-connect-password" not in rd2_text(agent), 20, "the password cleared")
         # Closing the session window ends the platform's session, once.
         control(agent, close_session=True)
         wait_until(lambda: sim.state()["rd_sessions_ended"], 20, "session end at the platform")
@@ -291,7 +291,7 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
                                 "the handed-over connect")[0]
             assert handed["handed_to"] == rd_journal(agent, "main")[-1]["pid"], handed
             wait_until(lambda: "rd session watch start session=sess-4" in agent.read_log(), 20, "session watch")
-            assert "default-connect-password" not in rd2_text(agent), rd2_text(agent)
+            wait_until(lambda: "default-connect-password" not in rd2_text(agent), 20, "the password cleared")
             time.sleep(1.0)
             assert sim.state()["rd_sessions_ended"] == ["sess-1"]
             control(agent, close_session=True)
@@ -318,10 +318,10 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
             wait_until(lambda: {"sess-7", "sess-8"} <= set(sim.state()["rd_sessions_ended"]), 20, "both ended")
             control(agent)
 
-            # Tabs all the same (an option that did not take): the window's title
-            # names the selected tab only, so an unselected tab stays open; the
-            # sessions of the window end when it goes, here hidden after its last
-            # tab.
+            # Tabs all the same (an option that did not take): a tab closed
+            # while another stays ends its session within two polls (0.8 s each
+            # here); the last tab closed leaves its window hidden, which ends
+            # that session too.
             control(agent, tabs=True, hide_empty=True)
             for rid, sid in (("934567891", "sess-9"), ("945678912", "sess-10")):
                 code, _ = agent.run(f"orvid://connect/{rid}/{b64('Pw9')}/dev-77/{sid}", env=env, timeout=30)
@@ -332,30 +332,15 @@ def test_connect_links_launch_the_copy_and_end_the_session(agent, sim):
                                          and x["title"] == "945678912 - Remote Desktop - RustDesk"], 20, "one window")
             assert len([x for x in windows(agent, exe_of_copy(agent)) if x["class"] == SESSION_CLASS and
                         x["pid"] == tabbed[0]["pid"] and x["visible"]]) == 1
-            time.sleep(3.0)  # more than two polls (0.8 s each here) of each watch
-            ended = sim.state()["rd_sessions_ended"]
-            assert "sess-9" not in ended and "sess-10" not in ended, agent.read_log()[-3000:]
             control(agent, tabs=True, hide_empty=True, close_tab="934567891")
+            closed_at = time.time()
+            wait_until(lambda: "sess-9" in sim.state()["rd_sessions_ended"], 4.0, "the closed tab's session ended")
+            assert time.time() - closed_at < 4.0
+            assert "sess-10" not in sim.state()["rd_sessions_ended"], agent.read_log()[-3000:]
             control(agent, tabs=True, hide_empty=True, close_tab="945678912")
             wait_until(lambda: [e for e in rd_journal(agent, "event") if e["event"] == "session_window_hidden"], 20,
                        "the window hidden, not closed")
-            wait_until(lambda: {"sess-9", "sess-10"} <= set(sim.state()["rd_sessions_ended"]), 4.0,
-                       "the hidden window's sessions ended")
-            control(agent)
-
-            # The engineer named the peer in the copy: its window is titled by
-            # the alias, and the session still ends with it.
-            peers = (agent.local / "Orvid" / "rustdesk" / "AppData" / "Roaming" / "RustDesk" / "config" / "peers")
-            peers.mkdir(parents=True, exist_ok=True)
-            (peers / "956789123.toml").write_text("[options]\nalias = 'Office PC'\n")
-            code, _ = agent.run(f"orvid://connect/956789123/{b64('Pw11')}/dev-77/sess-11", env=env, timeout=30)
-            assert code == 0
-            wait_until(lambda: [x for x in windows(agent, exe_of_copy(agent)) if x["class"] == SESSION_CLASS and
-                                x["title"].startswith("Office PC")], 20, "the window titled by the alias")
-            time.sleep(2.0)
-            assert "sess-11" not in sim.state()["rd_sessions_ended"], agent.read_log()[-3000:]
-            control(agent, close_session=True)
-            wait_until(lambda: "sess-11" in sim.state()["rd_sessions_ended"], 20, "the alias session ended")
+            wait_until(lambda: "sess-10" in sim.state()["rd_sessions_ended"], 4.0, "the hidden window's session ended")
             control(agent)
 
             # A RustDesk of the user's own has its main window open: it would take

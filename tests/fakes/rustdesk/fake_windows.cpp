@@ -10,9 +10,8 @@
 //        of the selected tab. With tabs on (the program's default) a link the
 //        main app takes opens a new tab in the open session window and selects
 //        it; with tabs off each link has a window of its own. <label> is the
-//        peer's alias on this PC (peers\<ID>.toml alias) or its ID, with
-//        "@<hostname>" once a session to it has stored the hostname in
-//        peers\<ID>.toml (every session here stores one);
+//        peer's ID, "<ID>@<hostname>" once a session to it has stored the
+//        hostname in peers\<ID>.toml (every session here stores one);
 //   --cm: the incoming prompt, a process of its own started by --server on the
 //        first "prompt": always on top by itself, no taskbar button, top right;
 //        "RustDesk - Connection Manager", then "<peer> - RustDesk" (switch
@@ -177,16 +176,10 @@ std::string StoredHostname(const std::string& peer) {
   return {};
 }
 
-std::string ConfigValue(const std::filesystem::path& file, const std::string& key);
-
-// The peer's file with its hostname; an alias the engineer gave it stays.
 void StoreHostname(const std::string& peer) {
   std::error_code ec;
   std::filesystem::create_directories(PeersDir(), ec);
-  const std::filesystem::path file = PeersDir() / (peer + ".toml");
-  const std::string alias = ConfigValue(file, "alias");
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!alias.empty()) f << "[options]\nalias = '" << alias << "'\n\n";
+  std::ofstream f(PeersDir() / (peer + ".toml"), std::ios::binary | std::ios::trunc);
   f << "[info]\nhostname = 'pc-" << peer << "'\n";
 }
 
@@ -231,11 +224,9 @@ std::string PromptLabel(const std::string& peer) {
   return (alias.empty() ? peer : alias) + (host.empty() ? "" : "@" + host);
 }
 
-// A session's label: the alias, else the ID, with "@<hostname>" once stored.
 std::string Label(const std::string& peer) {
-  const std::string alias = ConfigValue(PeersDir() / (peer + ".toml"), "alias");
   const std::string host = StoredHostname(peer);
-  return (alias.empty() ? peer : alias) + (host.empty() ? "" : "@" + host);
+  return host.empty() ? peer : peer + "@" + host;
 }
 
 // One session window and its tabs. A tab's label is read when the tab is

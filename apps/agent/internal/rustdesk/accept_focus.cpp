@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -112,69 +111,6 @@ std::vector<sys::TopWindow> CopyWindows(Want want) {
   return out;
 }
 
-// The alias the copy's engineer gave the peer (peers\<ID>.toml [options]
-// alias): it stands for the ID in the peer's window titles. Empty when none.
-std::string PeerAlias(std::string_view remote_id) {
-  const std::string id(base::TrimSpace(remote_id));
-  if (!isPlausibleRustDeskID(id)) return {};
-  auto dir = configDir();
-  if (!dir) return {};
-  auto text = readCopyFile(*dir / "peers" / (id + ".toml"));
-  if (!text) return {};
-  return std::string(base::TrimSpace(parseOptionsSection(*text)["alias"]));
-}
-
-// A title's peer part names the peer: "<label>", or "<label>@<hostname>"
-// once a session stored the hostname.
-bool LabelNames(std::string_view peer, std::string_view label) {
-  const std::string l = Norm(label);
-  return !l.empty() && (peer == l || (peer.starts_with(l) && peer[l.size()] == '@'));
-}
-
-// Session windows seen naming a peer. Tabs of a shared window are drawn by
-// the program, with no window of their own, and the title names the selected
-// tab only: a session once named by a window is held open while that window
-// stays up, whatever tab it shows.
-class SeenSessionWindows {
- public:
-  void Note(const std::string& id, sys::WindowHandle w) {
-    std::lock_guard lk(mu_);
-    if (!seen_.contains(id) && seen_.size() >= kMaxPeers) seen_.erase(seen_.begin());
-    seen_[id].insert(w);
-  }
-  // The pid of a window still up that once named id (0: none); windows
-  // gone are forgotten.
-  int StillUp(const std::string& id, const std::vector<const sys::TopWindow*>& up) {
-    std::lock_guard lk(mu_);
-    auto it = seen_.find(id);
-    if (it == seen_.end()) return 0;
-    int pid = 0;
-    std::set<sys::WindowHandle> keep;
-    for (const auto* w : up) {
-      if (it->second.contains(w->handle)) {
-        keep.insert(w->handle);
-        if (pid == 0) pid = w->pid;
-      }
-    }
-    if (keep.empty()) {
-      seen_.erase(it);
-    } else {
-      it->second = std::move(keep);
-    }
-    return pid;
-  }
-
- private:
-  static constexpr size_t kMaxPeers = 256;
-  std::mutex mu_;
-  std::map<std::string, std::set<sys::WindowHandle>> seen_;
-};
-
-SeenSessionWindows& SeenSessions() {
-  static auto* s = new SeenSessionWindows();  // lives to the end of the process
-  return *s;
-}
-
 // Raises the window; a topmost state the agent gave it is taken back after
 // reset_after, one the program set itself never is.
 void Raise(const sys::TopWindow& w, std::chrono::nanoseconds reset_after) {
@@ -213,21 +149,21 @@ bool looksLikeIncomingAccept(std::string_view title) {
 // The prompt and an accepted session are one window with one title.
 bool looksLikeActiveInboundSession(std::string_view title) { return looksLikeIncomingAccept(title); }
 
-bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id, std::string_view alias) {
+bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id) {
   const std::string_view t = base::TrimSpace(title);
-  if (Norm(remote_id).empty() || !t.ends_with(kRemoteSuffix)) return false;
-  // "<ID>" at first, "<ID>@<hostname>" once a session stored the hostname;
-  // an alias given to the peer stands for its ID.
+  const std::string id = Norm(remote_id);
+  if (id.empty() || !t.ends_with(kRemoteSuffix)) return false;
+  // "<ID>" at first, "<ID>@<hostname>" once a session stored the hostname.
   const std::string peer = Norm(t.substr(0, t.size() - kRemoteSuffix.size()));
-  return LabelNames(peer, remote_id) || LabelNames(peer, alias);
+  return peer == id || (peer.starts_with(id) && peer[id.size()] == '@');
 }
 
 bool isIncomingPromptWindow(const sys::TopWindow& w) {
   return w.class_name == kMainClass && looksLikeIncomingAccept(w.title);
 }
 
-bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id, std::string_view alias) {
-  return w.class_name == kSessionClass && looksLikeOutboundConnect(w.title, remote_id, alias);
+bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id) {
+  return w.class_name == kSessionClass && looksLikeOutboundConnect(w.title, remote_id);
 }
 
 bool isMainWindow(const sys::TopWindow& w) {
@@ -251,31 +187,23 @@ MainWindowOwner mainWindowOwner() {
   return r;
 }
 
-ConnectProbe probeOutboundSessionWindow(std::string_view remote_in) {
+ConnectProbe probeOutboundSessionWindow(std::string_view remote_id) {
   if (BundleRoot().empty()) return {ConnectProbe::Answer::kNone, 0};
-  const std::string remote_id(base::TrimSpace(remote_in));
   auto wins = sys::ListTopWindows();
   if (!wins) return {};
   auto procs = sys::ListProcesses();
   if (!procs) return {};
   std::set<int> ours;
   for (const auto& p : bundleProcesses(*procs, false)) ours.insert(p.pid);
-  // Only the copy's visible session windows: a window may outlive its last
-  // tab hidden.
-  std::vector<const sys::TopWindow*> up;
+  // Only a visible window whose title names the session counts. The copy
+  // opens each session in a window of its own; where tabs still share one,
+  // the window that showed this session and now shows another's is no proof
+  // that this one is open, and a window may outlive its last tab hidden.
   for (const auto& w : *wins) {
-    if (w.visible && w.class_name == kSessionClass && ours.contains(w.pid)) up.push_back(&w);
-  }
-  const std::string alias = up.empty() ? std::string() : PeerAlias(remote_id);
-  for (const auto* w : up) {
-    if (isOutboundSessionWindow(*w, remote_id, alias)) {
-      SeenSessions().Note(remote_id, w->handle);
-      return {ConnectProbe::Answer::kFound, w->pid};
+    if (w.visible && ours.contains(w.pid) && isOutboundSessionWindow(w, remote_id)) {
+      return {ConnectProbe::Answer::kFound, w.pid};
     }
   }
-  // Where tabs still share a window, the one that named the session and now
-  // shows another tab holds it until the window goes.
-  if (const int pid = SeenSessions().StillUp(remote_id, up)) return {ConnectProbe::Answer::kFound, pid};
   return {ConnectProbe::Answer::kNone, 0};
 }
 
@@ -308,9 +236,8 @@ void StartAcceptDialogWatch(base::Signal stop) {
   });
 }
 
-bool nudgeOutboundOnce(const std::string& remote_id, const std::string& alias) {
-  for (const auto& w :
-       CopyWindows([&](const sys::TopWindow& w) { return isOutboundSessionWindow(w, remote_id, alias); })) {
+bool nudgeOutboundOnce(const std::string& remote_id) {
+  for (const auto& w : CopyWindows([&](const sys::TopWindow& w) { return isOutboundSessionWindow(w, remote_id); })) {
     Raise(w, std::chrono::seconds(3));
     agentlog::Info("nudge outbound connect foreground: {}", base::Quote(w.title));
     return true;
@@ -321,10 +248,9 @@ bool nudgeOutboundOnce(const std::string& remote_id, const std::string& alias) {
 void NudgeOutboundConnect(const std::string& raw) {
   const std::string id(base::TrimSpace(raw));
   if (id.empty()) return;
-  const std::string alias = PeerAlias(id);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timings().outboundLimit) {
-    if (nudgeOutboundOnce(id, alias)) return;
+    if (nudgeOutboundOnce(id)) return;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   agentlog::Info("nudge outbound: window not found for id={} within 20s", id);

@@ -87,8 +87,10 @@ TEST_F(ConfigFiles, RacingWritersNeverUndoEachOther) {
   EXPECT_EQ(Race("RustDesk.toml", password, seed, kRounds), std::vector<std::string>{});
 
   const std::string key = "AbC+dEfGhIjKlMnOpQrStUvWxYz0123456789/xyzab";
-  const Writer connect{"connect option", [](int i) { return testing::SetConnectOption("image-quality", fmt::format("q-{}", i)); },
-                       [](std::string_view t, int i) { return Option(t, "image-quality") == fmt::format("q-{}", i); }};
+  const Writer connect{"connect password", [](int i) { return SetDefaultConnectPassword(fmt::format("cp-{}", i)); },
+                       [](std::string_view t, int i) {
+                         return Option(t, "default-connect-password") == fmt::format("cp-{}", i);
+                       }};
   const Writer server{"server key", [&](int i) { return WriteServerKeyLocal("127.0.0.1", fmt::format("{}{}", key, i)); },
                       [&](std::string_view t, int i) { return Option(t, "key") == fmt::format("{}{}", key, i); }};
   EXPECT_EQ(Race("RustDesk2.toml", connect, server, kRounds), std::vector<std::string>{});

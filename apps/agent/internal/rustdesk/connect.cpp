@@ -174,9 +174,6 @@ void SetConnectStarter(Starter fn) {
   std::lock_guard lk(g_start_mu);
   g_starter = std::move(fn);
 }
-base::Status SetConnectOption(const std::string& key, const std::string& value) {
-  return SetOptions({{key, value}}, "test option");
-}
 }  // namespace testing
 
 std::string urlQueryEscapeKey(std::string_view s) { return Escape(s, false); }
@@ -225,6 +222,12 @@ base::Status ApplyAdminDensePreset() {
   auto display = SetOptions({{"image-quality", "balanced"}, {"enable-hwcodec", "Y"}}, "display preset");
   auto window = SetOwnWindowPerSession();
   return display ? window : display;
+}
+
+base::Status SetDefaultConnectPassword(const std::string& password) {
+  const std::string pw(base::TrimSpace(password));
+  if (pw.empty()) return base::Ok();
+  return SetOptions({{"default-connect-password", pw}}, "default connect password");
 }
 
 base::Status ClearDefaultConnectPassword() {

@@ -126,12 +126,15 @@ TEST_F(ConnectLaunch, RefusalsComeBeforeAnythingIsStartedOrWritten) {
   }
 }
 
-TEST_F(ConnectLaunch, ALeftoverConnectPasswordIsCleared) {
+TEST_F(ConnectLaunch, DefaultConnectPasswordIsWrittenAndCleared) {
   auto d = configDir();
   ASSERT_TRUE(d);
   fs::create_directories(*d);
-  orvid::testing::WriteAll(*d / "RustDesk2.toml",
-                           "rendezvous_server = 'x'\n\n[options]\nkey = 'k'\ndefault-connect-password = \"it's sec ret\"\n");
+  orvid::testing::WriteAll(*d / "RustDesk2.toml", "rendezvous_server = 'x'\n\n[options]\nkey = 'k'\n");
+  ASSERT_TRUE(SetDefaultConnectPassword("   "));
+  EXPECT_EQ(RD2(), "rendezvous_server = 'x'\n\n[options]\nkey = 'k'\n");  // blanks write nothing
+  ASSERT_TRUE(SetDefaultConnectPassword(" it's\"sec ret "));
+  EXPECT_EQ(parseOptionsSection(RD2())["default-connect-password"], "it's\"sec ret");
   ASSERT_TRUE(ClearDefaultConnectPassword());
   EXPECT_FALSE(tomlHasKey(RD2(), "default-connect-password")) << RD2();
   EXPECT_EQ(parseOptionsSection(RD2())["key"], "k");
@@ -166,16 +169,11 @@ TEST(ConnectWindows, PromptSessionAndMainWindowByClassAndTitle) {
       {multi, "123456789 - File Transfer - RustDesk", false, false, false},
       {multi, "Remote Desktop - RustDesk", false, false, false},
       {main, "123456789 - Remote Desktop - RustDesk", false, false, false},
-      // The alias the copy gave 123456789 ("Bob's PC") stands for its ID.
-      {multi, "Bob's PC - Remote Desktop - RustDesk", false, true, false},
-      {multi, "bob's pc@office-pc - Remote Desktop - RustDesk", false, true, false},
-      {multi, "Bob's PC2 - Remote Desktop - RustDesk", false, false, false},
-      {multi, "Bob - Remote Desktop - RustDesk", false, false, false},
   };
   for (const auto& c : cases) {
     const sys::TopWindow w{1, c.title, 7, true, c.cls};
     EXPECT_EQ(isIncomingPromptWindow(w), c.prompt) << c.cls << " " << c.title;
-    EXPECT_EQ(isOutboundSessionWindow(w, "123456789", "Bob's PC"), c.session_to_123456789) << c.cls << " " << c.title;
+    EXPECT_EQ(isOutboundSessionWindow(w, "123456789"), c.session_to_123456789) << c.cls << " " << c.title;
     EXPECT_EQ(isMainWindow(w), c.main_window) << c.cls << " " << c.title;
   }
 }
@@ -207,7 +205,7 @@ TEST_F(ConnectLaunch, ADamagedSettingsFileIsNeverHalfEdited) {
   // Two [options] tables: RustDesk could read none of it.
   const std::string damaged = "[options]\ndefault-connect-password = 'old'\n[options]\nkey = 'k'\n";
   orvid::testing::WriteAll(*d / "RustDesk2.toml", damaged);
-  auto st = ApplyAdminDensePreset();
+  auto st = SetDefaultConnectPassword("ClientPw");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Contains(st.error().text(), "damaged TOML")) << st.error().text();
   EXPECT_EQ(RD2(), damaged);
@@ -232,7 +230,7 @@ TEST_F(ConnectLaunch, AnOversizedSettingsFileIsTakenAsDamaged) {
   EXPECT_EQ(ReadSecurityOptions().approve, "");
   EXPECT_FALSE(readServiceConfigTOML());
   // Refused as damaged, never half-edited.
-  auto st = ApplyAdminDensePreset();
+  auto st = SetDefaultConnectPassword("ClientPw");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Contains(st.error().text(), "damaged TOML")) << st.error().text();
   EXPECT_EQ(RD2(), big);

@@ -504,13 +504,16 @@ TEST_F(Copy, IncomingSessionIsNotStoppedByPasswordSyncOrClickAccept) {
 // The engineer's presets and the client's password: a running copy would
 // save its memory over them, and stopping it could close the engineer's own
 // window. They are written only while none of it runs.
-TEST_F(Copy, ConnectPresetsAreWrittenOnlyWhileNoCopyRuns) {
+TEST_F(Copy, ConnectPresetsAndPasswordAreWrittenOnlyWhileNoCopyRuns) {
   testing::SetResolver([](const std::string&) -> base::Result<std::vector<std::string>> { return base::Fail("none"); });
   ASSERT_TRUE(EnsureServerRunning());
   const int pid = ServerPid();
   ASSERT_GT(pid, 0);
   const fs::path cfg = *configDir();
   const std::string before = orvid::testing::ReadAll(cfg / "RustDesk2.toml");
+  auto pw = SetDefaultConnectPassword("client-pw");
+  ASSERT_FALSE(pw) << "reported written";
+  EXPECT_TRUE(pw.error().Is(kDeferred)) << pw.error().text();
   auto preset = ApplyAdminDensePreset();
   ASSERT_FALSE(preset);
   EXPECT_TRUE(preset.error().Is(kDeferred)) << preset.error().text();
@@ -521,7 +524,10 @@ TEST_F(Copy, ConnectPresetsAreWrittenOnlyWhileNoCopyRuns) {
   EXPECT_EQ(PendingCopyChange(), "") << "nothing waits: a later connect writes it";
 
   stopBundleUIProcesses();
+  ASSERT_TRUE(SetDefaultConnectPassword("client-pw"));
   ASSERT_TRUE(ApplyAdminDensePreset());
+  EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk2.toml"))["default-connect-password"],
+            "client-pw");
   EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk2.toml"))["image-quality"], "balanced");
   // One window per session: the program's local option, in its local file.
   EXPECT_EQ(parseOptionsSection(orvid::testing::ReadAll(cfg / "RustDesk_local.toml"))["enable-open-new-connections-in-tabs"],
@@ -1020,58 +1026,33 @@ TEST_F(Copy, TheWindowNeverStopsACopyThatCarriesASession) {
   testing::SetResolver(nullptr);
 }
 
-// Sessions opened as tabs share one window titled by the selected tab: a
-// window that once named the session holds it, whatever tab it shows, until
-// it closes or is hidden after its last tab. An alias given to the peer
-// titles its windows in place of the ID.
-TEST_F(Copy, ASessionCountsWhileAWindowThatNamedItIsUp) {
+// Sessions opened as tabs share one window titled by the selected tab: only
+// the title tells which one is open, so a window that shows another session's
+// title, or is hidden after its last tab, is no proof this one still is.
+TEST_F(Copy, ASessionCountsOnlyWhileAWindowNamesIt) {
   ASSERT_TRUE(EnsureServerRunning());
   const int pid = ServerPid();
   ASSERT_GT(pid, 0);
   const std::string cls = "RustdeskMultiWindow";
-  const std::string mine = "111222333 - Remote Desktop - RustDesk", other = "444555666 - Remote Desktop - RustDesk";
   using A = ConnectProbe::Answer;
   struct Step {
     const char* what;
     std::vector<sys::TopWindow> wins;
     A want;
+  } steps[] = {
+      {"its own window", {{7, "111222333 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"the window now shows another's tab", {{7, "444555666 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"its title with the hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
+      {"a longer ID that starts with it", {{7, "1112223334 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
+      {"hidden after its last tab", {{7, "111222333 - Remote Desktop - RustDesk", pid, false, cls}}, A::kNone},
+      {"the same title in another program", {{8, "111222333 - Remote Desktop - RustDesk", sys::CurrentPid(), true, cls}},
+       A::kNone},
+      {"the window closed", {}, A::kNone},
   };
-  auto run = [&](std::string_view id, const std::vector<Step>& steps) {
-    for (const auto& s : steps) {
-      sys::testing::SetTopWindows(s.wins);
-      EXPECT_EQ(probeOutboundSessionWindow(id).answer, s.want) << id << ": " << s.what;
-    }
-  };
-  run("111222333",
-      {
-          {"a longer ID that starts with it", {{9, "1112223334 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
-          {"the same title in another program", {{8, mine, sys::CurrentPid(), true, cls}}, A::kNone},
-          {"another peer's window", {{9, other, pid, true, cls}}, A::kNone},
-          {"its own window", {{7, mine, pid, true, cls}}, A::kFound},
-          {"its window now shows another's tab", {{7, other, pid, true, cls}}, A::kFound},
-          {"and a new window beside it", {{7, other, pid, true, cls}, {10, other, pid, true, cls}}, A::kFound},
-          {"hidden after its last tab", {{7, other, pid, false, cls}}, A::kNone},
-          {"shown again with another's tab", {{7, other, pid, true, cls}}, A::kNone},
-          {"its title with the hostname", {{7, "111222333@pc-1 - Remote Desktop - RustDesk", pid, true, cls}},
-           A::kFound},
-          {"the window closed", {}, A::kNone},
-          {"a later window with the same handle", {{7, other, pid, true, cls}}, A::kNone},
-      });
-  // The engineer named the peer in the copy.
-  const fs::path peers = *configDir() / "peers";
-  fs::create_directories(peers);
-  orvid::testing::WriteAll(peers / "555666777.toml", "[options]\nalias = 'Office PC'\n\n[info]\nhostname = 'pc-5'\n");
-  run("555666777",
-      {
-          {"a longer alias", {{11, "Office PC2 - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone},
-          {"titled by its alias", {{12, "Office PC - Remote Desktop - RustDesk", pid, true, cls}}, A::kFound},
-          {"the window closed", {}, A::kNone},
-          {"its alias with the hostname", {{13, "office pc@pc-5 - Remote Desktop - RustDesk", pid, true, cls}},
-           A::kFound},
-          {"the window closed", {}, A::kNone},
-      });
-  // An alias names only its own peer.
-  run("111222333", {{"another peer's alias", {{14, "Office PC - Remote Desktop - RustDesk", pid, true, cls}}, A::kNone}});
+  for (const auto& s : steps) {
+    sys::testing::SetTopWindows(s.wins);
+    EXPECT_EQ(probeOutboundSessionWindow("111222333").answer, s.want) << s.what;
+  }
   // A raised session window is put back below once it is in front; a window
   // that is topmost by itself is left so.
   for (const bool own : {false, true}) {

@@ -386,13 +386,11 @@ std::string readHardSeedMarker();
 
 bool looksLikeIncomingAccept(std::string_view title);
 bool looksLikeActiveInboundSession(std::string_view title);
-// alias: the name the copy's peer file gives remote_id, which titles its
-// windows in place of the ID (empty: none).
-bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id, std::string_view alias = {});
+bool looksLikeOutboundConnect(std::string_view title, std::string_view remote_id);
 // By class and title: the connection manager titled with a peer (prompt or
 // accepted session), a session window to remote_id, the main window.
 bool isIncomingPromptWindow(const sys::TopWindow& w);
-bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id, std::string_view alias = {});
+bool isOutboundSessionWindow(const sys::TopWindow& w, std::string_view remote_id);
 bool isMainWindow(const sys::TopWindow& w);
 // Whose main window would take a --connect handed to the copy.
 enum class MainWindowOwner { kNone, kCopy, kOther, kUnknown };
@@ -434,13 +432,13 @@ std::string urlQueryEscapeKey(std::string_view s);
 std::string urlQueryEscape(std::string_view s);
 // The display preset, and a window of its own for each session (the local
 // option RustDesk_local.toml enable-open-new-connections-in-tabs = N). These
-// are written only while no process of the copy runs (it would save its
-// memory over them); finding one running, they are left for a later connect
-// (error kind kDeferred) and nothing is stopped.
+// and the default connect password are written only while no process of the
+// copy runs (it would save its memory over them); finding one running, they
+// are left for a later connect (error kind kDeferred) and nothing is stopped.
 [[nodiscard]] base::Status ApplyAdminDensePreset();
-// Removes a client password that an earlier agent left in the file as
-// default-connect-password (an option the program never reads); a missing
-// file or entry is fine.
+// Blank passwords write nothing.
+[[nodiscard]] base::Status SetDefaultConnectPassword(const std::string& password);
+// Removes the default connect password; a missing file or entry is fine.
 [[nodiscard]] base::Status ClearDefaultConnectPassword();
 // Text edit: the [options] entry `key` removed.
 std::string removeOption(std::string_view text, std::string_view key);
@@ -457,10 +455,8 @@ ConnectProbe controllingConnectIn(const std::vector<sys::ProcessInfo>& all, std:
 // The command line of a copy's process connects to remote_id (any remote when empty).
 bool commandLineConnectsTo(std::string_view command_line, std::string_view remote_id);
 // 0 for none and for any failure.
-// The copy's visible session window to remote_id, by class and title (the
-// ID or its alias): the process that started a session is not the one that
-// carries it. A window that once named the session holds it while it stays
-// up: where tabs share it, its title names the selected tab only.
+// The copy's visible session window to remote_id, by class and title: the
+// process that started a session is not the one that carries it.
 ConnectProbe probeOutboundSessionWindow(std::string_view remote_id);
 int ControllingConnectPIDForRemote(std::string_view remote_id);
 bool ControllingConnectRunning();

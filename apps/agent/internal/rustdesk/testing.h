@@ -19,8 +19,6 @@ void ResetPackageState();
 // Replaces the visible start of the copy for the connect launch (empty: the real one).
 void SetConnectStarter(
     std::function<base::Status(const std::filesystem::path& exe, const std::vector<std::string>& args)> fn);
-// One [options] entry of RustDesk2.toml set as the connect presets set theirs.
-[[nodiscard]] base::Status SetConnectOption(const std::string& key, const std::string& value);
 
 // Replaces the process list of the other-RustDesk test (empty: the system's),
 // and how a process of the copy is ended (empty: killed through its image).
